@@ -1,0 +1,112 @@
+// The variant value: integer, float, string or vector, shared by reference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/rc.h"
+
+enum anyval_type : int {
+    anyval_type_none = 0,
+    anyval_type_int = 1,
+    anyval_type_float = 2,
+    anyval_type_string = 3,
+    anyval_type_vector = 4,
+};
+
+class anyval_imp;
+// A null anyval means no value.
+using anyval = rc_ptr<anyval_imp>;
+using anyval_vector = std::vector<anyval>;
+
+class anyval_imp : public rc_object {
+public:
+    anyval_imp() noexcept = default;
+    ~anyval_imp() override = default;
+
+    virtual void clear() {}
+    virtual bool get_int(std::int32_t& out) const { out = 0; return false; }
+    virtual bool get_double(double& out) const { out = 0.0; return false; }
+    // The value's own bytes, or null when it is not a string.
+    virtual std::string* get_string() { return nullptr; }
+    // Replaces text with the value's text.
+    virtual bool to_text(std::string& text) const { text.clear(); return false; }
+    // The value's own elements, or null when it is not a vector.
+    virtual anyval_vector* get_vector() { return nullptr; }
+    virtual anyval_type type_code() const { return anyval_type_none; }
+};
+
+class anyval_imp_int : public anyval_imp {
+public:
+    explicit anyval_imp_int(std::int32_t v = 0) noexcept : value(v) {}
+    void clear() override { value = 0; }
+    bool get_int(std::int32_t& out) const override { out = value; return true; }
+    bool get_double(double& out) const override { out = value; return true; }
+    bool to_text(std::string& text) const override;
+    anyval_type type_code() const override { return anyval_type_int; }
+
+    std::int32_t value;
+};
+
+class anyval_imp_float : public anyval_imp {
+public:
+    explicit anyval_imp_float(double v = 0.0) noexcept : value(v) {}
+    void clear() override { value = 0.0; }
+    bool get_int(std::int32_t& out) const override;
+    bool get_double(double& out) const override { out = value; return true; }
+    bool to_text(std::string& text) const override;
+    anyval_type type_code() const override { return anyval_type_float; }
+
+    double value;
+};
+
+class anyval_imp_string : public anyval_imp {
+public:
+    anyval_imp_string() = default;
+    explicit anyval_imp_string(std::string s) : value(std::move(s)) {}
+    void clear() override { value.clear(); }
+    bool get_int(std::int32_t& out) const override;
+    bool get_double(double& out) const override;
+    std::string* get_string() override { return &value; }
+    bool to_text(std::string& text) const override { text = value; return true; }
+    anyval_type type_code() const override { return anyval_type_string; }
+
+    std::string value;
+};
+
+class anyval_imp_vector : public anyval_imp {
+public:
+    anyval_imp_vector() = default;
+    ~anyval_imp_vector() override;
+    void clear() override;
+    bool get_int(std::int32_t& out) const override { out = static_cast<std::int32_t>(value.size()); return true; }
+    bool get_double(double& out) const override { out = static_cast<double>(value.size()); return true; }
+    bool to_text(std::string& text) const override;
+    anyval_vector* get_vector() override { return &value; }
+    anyval_type type_code() const override { return anyval_type_vector; }
+
+    anyval_vector value;
+};
+
+// New values with count 1 holding their kind's empty value.
+anyval_imp_int* anyval_new_int();
+anyval_imp_float* anyval_new_float();
+anyval_imp_string* anyval_new_string();
+anyval_imp_vector* anyval_new_vector();
+
+// Setters always make a new value: other holders of the old one keep seeing it.
+void anyval_set_int(anyval& slot, std::int32_t v);
+void anyval_set_float(anyval& slot, double v);
+void anyval_set_string(anyval& slot, const char* text);
+void anyval_set_text(anyval& slot, const char* p, std::size_t n);
+void anyval_set_vector(anyval& slot, int n);
+
+// Convenience makers for code that builds values.
+anyval anyval_make_int(std::int32_t v);
+anyval anyval_make_float(double v);
+anyval anyval_make_string(std::string s);
+
+// Type code of a possibly null value.
+inline anyval_type anyval_type_of(const anyval& v) { return v ? v->type_code() : anyval_type_none; }

@@ -1,0 +1,163 @@
+// Reference-counted shared objects and the intrusive pointer that holds them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+// Memory for shared objects comes from the C heap; the last release gives it back.
+struct static_malloc_allocator {
+    static void* alloc(std::size_t size);
+    static void free(void* p) noexcept { std::free(p); }
+};
+
+template <class Alloc>
+struct virtual_object_base {
+    virtual ~virtual_object_base() = default;
+};
+
+inline std::int32_t rc_atomic_increment(std::atomic<std::int32_t>& count) noexcept {
+    return count.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+inline std::int32_t rc_atomic_decrement(std::atomic<std::int32_t>& count) noexcept {
+    return count.fetch_sub(1, std::memory_order_acq_rel) - 1;
+}
+
+template <class Base>
+struct dynamic_object;
+
+template <class Alloc>
+struct rc_object_base : virtual_object_base<Alloc> {
+    rc_object_base() noexcept : count(1) {}
+    rc_object_base(const rc_object_base&) = delete;
+    rc_object_base& operator=(const rc_object_base&) = delete;
+
+    void add_ref() noexcept { rc_atomic_increment(count); }
+    // Drops one reference; the one that brings the count to 0 destroys the object.
+    std::int32_t release() noexcept;
+    std::int32_t ref_count() const noexcept { return count.load(std::memory_order_relaxed); }
+
+    std::atomic<std::int32_t> count;
+};
+
+template <class Base>
+struct dynamic_object : Base {
+    using allocator = static_malloc_allocator;
+    // Runs the destructor and gives the memory back to the heap it came from.
+    static void destroy(dynamic_object* obj) noexcept {
+        if (!obj) return;
+        obj->~dynamic_object();
+        allocator::free(obj);
+    }
+};
+
+template <class Alloc>
+inline std::int32_t rc_object_base<Alloc>::release() noexcept {
+    std::int32_t n = rc_atomic_decrement(count);
+    if (n == 0)
+        dynamic_object<rc_object_base<Alloc>>::destroy(static_cast<dynamic_object<rc_object_base<Alloc>>*>(this));
+    return n;
+}
+
+// The one root of every shared class.
+using rc_object = dynamic_object<rc_object_base<static_malloc_allocator>>;
+
+// The factory of every shared class: exactly the object's size from the heap,
+// the caller receives the creation reference (count 1).
+template <class T, class... Args>
+T* rc_new(Args&&... args) {
+    static_assert(std::is_base_of_v<rc_object, T>, "shared classes derive from rc_object");
+    void* mem = static_malloc_allocator::alloc(sizeof(T));
+    try {
+        return ::new (mem) T(std::forward<Args>(args)...);
+    } catch (...) {
+        static_malloc_allocator::free(mem);
+        throw;
+    }
+}
+
+template <class T>
+class rc_ptr {
+public:
+    using element_type = T;
+
+    rc_ptr() noexcept = default;
+    rc_ptr(std::nullptr_t) noexcept {}
+    rc_ptr(const rc_ptr& o) noexcept : p_(o.p_) { if (p_) p_->add_ref(); }
+    rc_ptr(rc_ptr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    rc_ptr(const rc_ptr<U>& o) noexcept : p_(o.get()) { if (p_) p_->add_ref(); }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    rc_ptr(rc_ptr<U>&& o) noexcept : p_(o.detach()) {}
+    ~rc_ptr() { reset(); }
+
+    // Takes the creation reference of a fresh object.
+    static rc_ptr adopt(T* fresh) noexcept { rc_ptr r; r.p_ = fresh; return r; }
+    // Shares an object somebody else holds.
+    static rc_ptr share(T* held) noexcept { rc_ptr r; r.assign(held); return r; }
+
+    // The new reference is taken before the old one is released, so an object
+    // reachable only through the old one survives.
+    void assign(T* q) noexcept {
+        if (q) q->add_ref();
+        T* old = p_;
+        p_ = q;
+        if (old) old->release();
+    }
+    void attach(T* fresh) noexcept {
+        T* old = p_;
+        p_ = fresh;
+        if (old) old->release();
+    }
+    void reset() noexcept {
+        T* old = p_;
+        p_ = nullptr;
+        if (old) old->release();
+    }
+    // For a member known to hold an object.
+    void release_held() noexcept {
+        T* old = p_;
+        p_ = nullptr;
+        old->release();
+    }
+    // Gives up the reference without releasing it.
+    T* detach() noexcept { T* q = p_; p_ = nullptr; return q; }
+
+    rc_ptr& operator=(const rc_ptr& o) noexcept { assign(o.p_); return *this; }
+    rc_ptr& operator=(rc_ptr&& o) noexcept {
+        if (this != &o) {
+            T* old = p_;
+            p_ = o.p_;
+            o.p_ = nullptr;
+            if (old) old->release();
+        }
+        return *this;
+    }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    rc_ptr& operator=(const rc_ptr<U>& o) noexcept { assign(o.get()); return *this; }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    rc_ptr& operator=(rc_ptr<U>&& o) noexcept { attach(o.detach()); return *this; }
+    rc_ptr& operator=(std::nullptr_t) noexcept { reset(); return *this; }
+
+    T* get() const noexcept { return p_; }
+    T* operator->() const noexcept { return p_; }
+    T& operator*() const noexcept { return *p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    bool operator==(const rc_ptr& o) const noexcept { return p_ == o.p_; }
+    bool operator==(std::nullptr_t) const noexcept { return p_ == nullptr; }
+    void swap(rc_ptr& o) noexcept { std::swap(p_, o.p_); }
+
+private:
+    T* p_ = nullptr;
+};
+
+// Makes a shared object and holds its creation reference.
+template <class T, class... Args>
+rc_ptr<T> rc_make(Args&&... args) {
+    return rc_ptr<T>::adopt(rc_new<T>(std::forward<Args>(args)...));
+}

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "core/anyval.h"
+
+namespace {
+anyval make_text(const char* s) {
+    anyval v;
+    anyval_set_string(v, s);
+    return v;
+}
+
+TEST(Anyval, StringReadings) {
+    std::int32_t i = 0;
+    double d = 0;
+    EXPECT_TRUE(make_text("12\r\n")->get_int(i));
+    EXPECT_EQ(i, 12);
+    EXPECT_FALSE(make_text("1.5")->get_int(i));
+    EXPECT_EQ(i, 1);
+    EXPECT_TRUE(make_text("1.5")->get_double(d));
+    EXPECT_EQ(d, 1.5);
+    // Parsers see the text up to its first NUL byte.
+    anyval nul;
+    anyval_set_text(nul, "7\0x", 3);
+    EXPECT_EQ(nul->get_string()->size(), 3u);
+    EXPECT_TRUE(nul->get_int(i));
+    EXPECT_EQ(i, 7);
+}
+
+TEST(Anyval, KindsConvert) {
+    std::string t = "stale";
+    std::int32_t i = 0;
+    double d = 0;
+    anyval f;
+    anyval_set_float(f, -2.9);
+    EXPECT_TRUE(f->get_int(i));
+    EXPECT_EQ(i, -2);
+    EXPECT_TRUE(f->to_text(t));
+    EXPECT_EQ(t, "-2.9");
+    EXPECT_EQ(f->get_string(), nullptr);
+
+    anyval n;
+    anyval_set_int(n, 42);
+    EXPECT_TRUE(n->get_double(d));
+    EXPECT_EQ(d, 42.0);
+    EXPECT_TRUE(n->to_text(t));
+    EXPECT_EQ(t, "42");
+    EXPECT_EQ(n->type_code(), anyval_type_int);
+
+    anyval v;
+    anyval_set_vector(v, 3);
+    EXPECT_EQ(v->type_code(), anyval_type_vector);
+    EXPECT_TRUE(v->get_int(i));
+    EXPECT_EQ(i, 3);
+    EXPECT_TRUE(v->to_text(t));
+    EXPECT_EQ(t, "3");
+    EXPECT_EQ(v->get_vector()->at(0), nullptr);
+    v->clear();
+    EXPECT_TRUE(v->to_text(t));
+    EXPECT_EQ(t, "0");
+    anyval_set_vector(v, -5);
+    EXPECT_TRUE(v->get_vector()->empty());
+
+    anyval_imp* base = rc_new<anyval_imp>();
+    t.assign(1, 'x');
+    EXPECT_FALSE(base->to_text(t));
+    EXPECT_EQ(t, "");
+    EXPECT_FALSE(base->get_int(i));
+    EXPECT_EQ(base->type_code(), anyval_type_none);
+    base->release();
+}
+
+TEST(Anyval, SetterLeavesOtherHoldersAlone) {
+    anyval a = make_text("old");
+    anyval b = a;
+    anyval_set_int(a, 5);
+    EXPECT_EQ(*b->get_string(), "old");
+    EXPECT_EQ(b->ref_count(), 1);
+    EXPECT_EQ(a->ref_count(), 1);
+}
+
+TEST(Anyval, SetterCopiesTextOfTheValueItReplaces) {
+    anyval a = make_text("keep me");
+    anyval_set_string(a, a->get_string()->c_str());
+    EXPECT_EQ(*a->get_string(), "keep me");
+    anyval_set_text(a, a->get_string()->data(), 4);
+    EXPECT_EQ(*a->get_string(), "keep");
+}
+
+TEST(Anyval, DeeplyNestedVectorReleasesWithoutRecursion) {
+    anyval v;
+    for (int i = 0; i < 1000000; ++i) {
+        anyval outer;
+        anyval_set_vector(outer, 1);
+        (*outer->get_vector())[0] = v;
+        v = outer;
+    }
+    v.reset();
+    SUCCEED();
+}
+}  // namespace
