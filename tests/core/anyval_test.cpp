@@ -98,3 +98,19 @@ TEST(Anyval, DeeplyNestedVectorReleasesWithoutRecursion) {
     SUCCEED();
 }
 }  // namespace
+
+#include "core/charset.h"
+
+namespace {
+TEST(Charset, RoundTripAndUnmappable) {
+    std::u16string w = u"a\u00e9\u4e2d\U0001F600";
+    std::string n = wide_to_narrow(w);
+    EXPECT_EQ(n, "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
+    EXPECT_EQ(narrow_to_wide(n), w);
+    std::u16string lone = u"x";
+    lone.push_back(char16_t(0xD800));
+    lone.push_back(u'y');
+    EXPECT_EQ(wide_to_narrow(lone), "xy");
+    EXPECT_EQ(narrow_to_wide("a\xff" "b\xe4\xb8"), u"a\uFFFDb\uFFFD");
+}
+}  // namespace
