@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -76,6 +77,8 @@ TEST_F(StoreCrashTest, KilledWriterLeavesWholeTasks) {
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> delay_us(0, 40000);
 
+    int caught_in_flight = 0;
+    std::uint32_t saves = 0;
     for (int round = 0; round < 200; ++round) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -97,6 +100,7 @@ TEST_F(StoreCrashTest, KilledWriterLeavesWholeTasks) {
         std::uint32_t flight_id = 1, flight_v = next_version;
         while (read(fds[0], msg, sizeof msg) == sizeof msg) {
             finished[msg[0]] = msg[1];
+            ++saves;
             flight_id = msg[0] == k_tasks ? 1 : msg[0] + 1;
             flight_v = msg[0] == k_tasks ? msg[1] + 1 : msg[1];
         }
@@ -109,6 +113,7 @@ TEST_F(StoreCrashTest, KilledWriterLeavesWholeTasks) {
             std::uint32_t v = t->Flags;
             // Either the last finished save or the one in flight, never older.
             bool in_flight = t->Id == flight_id && v == flight_v;
+            caught_in_flight += in_flight;
             ASSERT_TRUE(v == finished[t->Id] || in_flight)
                 << "round " << round << " task " << t->Id << ": " << v << ", last saved " << finished[t->Id];
             rc_ptr<qvdoc_task> expect = rc_make<qvdoc_task>();
@@ -123,6 +128,10 @@ TEST_F(StoreCrashTest, KilledWriterLeavesWholeTasks) {
         reg_close_hives();
         next_version = flight_v + 1;
     }
+    // The kills must land while saves are going on, or the test shows nothing.
+    EXPECT_GT(saves, 200u);
+    EXPECT_GT(caught_in_flight, 0);
+    std::printf("%u saves finished, %d kills after a commit that was not yet reported\n", saves, caught_in_flight);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ TEST_F(RegistryTest, KeysCreateOpenAndCompareWithoutCase) {
     HKEY c = nullptr;
     EXPECT_EQ(reg_open_key_ex(HKEY_LOCAL_MACHINE, "software\\MAKER\\app", KEY_READ, &c), ERROR_SUCCESS);
     EXPECT_EQ(query(c, "name"), std::string("x\0", 2));
+    reg_close_key(c);
     EXPECT_EQ(reg_open_key_ex(HKEY_LOCAL_MACHINE, "Software\\Other", KEY_READ, &c), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(c, nullptr);
     // The hives are apart.
