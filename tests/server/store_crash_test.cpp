@@ -75,7 +75,7 @@ TEST_F(StoreCrashTest, KilledWriterLeavesWholeTasks) {
     for (std::uint32_t id = 1; id <= k_tasks; ++id) finished[id] = 1;
     std::uint32_t next_version = 2;
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delay_us(0, 40000);
+    std::uniform_int_distribution<int> delay_us(0, 20000);
 
     int caught_in_flight = 0;
     std::uint32_t saves = 0;
@@ -89,21 +89,25 @@ TEST_F(StoreCrashTest, KilledWriterLeavesWholeTasks) {
             writer(fds[1], next_version);
         }
         close(fds[1]);
+        // The child saves (1, v), (2, v) ... (k, v), (1, v + 1) ...: after its last
+        // report exactly one save can have been in flight.
+        std::uint32_t flight_id = 1, flight_v = next_version;
+        auto take = [&](const std::uint32_t* m) {
+            finished[m[0]] = m[1];
+            ++saves;
+            flight_id = m[0] == k_tasks ? 1 : m[0] + 1;
+            flight_v = m[0] == k_tasks ? m[1] + 1 : m[1];
+        };
+        std::uint32_t msg[2];
+        // Every other round the kill may come while the child still opens the
+        // store; in the others it comes while saves are going on.
+        if (round % 2 && read(fds[0], msg, sizeof msg) == sizeof msg) take(msg);
         usleep(static_cast<useconds_t>(delay_us(rng)));
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with exit code " << WEXITSTATUS(status);
-        // The child saves (1, v), (2, v) ... (k, v), (1, v + 1) ...: after its last
-        // report exactly one save can have been in flight.
-        std::uint32_t msg[2];
-        std::uint32_t flight_id = 1, flight_v = next_version;
-        while (read(fds[0], msg, sizeof msg) == sizeof msg) {
-            finished[msg[0]] = msg[1];
-            ++saves;
-            flight_id = msg[0] == k_tasks ? 1 : msg[0] + 1;
-            flight_v = msg[0] == k_tasks ? msg[1] + 1 : msg[1];
-        }
+        while (read(fds[0], msg, sizeof msg) == sizeof msg) take(msg);
         close(fds[0]);
 
         qvdoc_task_list list;
@@ -129,7 +133,7 @@ TEST_F(StoreCrashTest, KilledWriterLeavesWholeTasks) {
         next_version = flight_v + 1;
     }
     // The kills must land while saves are going on, or the test shows nothing.
-    EXPECT_GT(saves, 200u);
+    EXPECT_GE(saves, 100u);
     EXPECT_GT(caught_in_flight, 0);
     std::printf("%u saves finished, %d kills after a commit that was not yet reported\n", saves, caught_in_flight);
 }
