@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/registry/regfile.h"
 #include "server/task_store.h"
 #include "temp_env.h"
 
@@ -311,6 +312,29 @@ TEST_F(TaskStoreTest, FailedKeyDeletionIsLogged) {
     }
     EXPECT_NE(log.find("Error deleting the stored task 6: error code 5\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(t->Ftp.Password), std::string::npos);
+}
+
+TEST_F(TaskStoreTest, DemoTaskListLoads) {
+    std::ifstream in(std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/server/tasks.reg", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string error;
+    ASSERT_TRUE(reg_import_text(ss.str(), error)) << error;
+    EXPECT_EQ(read_seq_no(), 2u);
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->Id, 1u);
+    EXPECT_EQ(list[0]->Flags, TF_SCHEDULED | TF_DAILY);
+    EXPECT_EQ(list[0]->Start, 6u * 3600);
+    EXPECT_EQ(list[0]->Cmd.NodeID, -1);
+    EXPECT_EQ(list[0]->OldFiles, (qvdoc_string_list{"daily_0001.htm", "daily_0001_1.png"}));
+    EXPECT_EQ(list[1]->Period, 900u);
+    // What a full save writes is what the file holds.
+    ASSERT_TRUE(list[1]->save(false));
+    std::string out;
+    ASSERT_TRUE(reg_export_text(HKEY_LOCAL_MACHINE, k_task_list_key_path, out));
+    EXPECT_EQ(out, ss.str());
 }
 
 TEST_F(TaskStoreTest, SequenceNumber) {
