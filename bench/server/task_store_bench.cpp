@@ -1,0 +1,70 @@
+// Task saves run under the engine's lock and hold up the user interface, so
+// their cost matters: saves per second, full and run-time, and a start-up load.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "server/task_store.h"
+
+namespace {
+
+// A private store for the run unless PAGEWELL_REGISTRY names one.
+void use_temp_store() {
+    static std::string dir;
+    if (!dir.empty()) return;
+    char tmpl[] = "/tmp/pw-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+    setenv("PAGEWELL_REGISTRY", dir.c_str(), 1);
+    setenv("PAGEWELL_HOME", dir.c_str(), 1);
+    std::atexit([] {
+        reg_close_hives();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
+}
+
+rc_ptr<qvdoc_task> sample_task(std::uint32_t id) {
+    rc_ptr<qvdoc_task> t = rc_make<qvdoc_task>();
+    t->Id = id;
+    t->Flags = TF_SCHEDULED | TF_PERIODIC | TF_PUBLISH;
+    t->Period = 900;
+    t->SrcPath = "/srv/pagewell/templates/shift.htm";
+    t->DstPath = "/srv/pagewell/out/shift.htm";
+    t->Ftp.Host = "127.0.0.1";
+    t->Ftp.set_password("secret");
+    t->MasterFile = "shift_0001.htm";
+    for (int i = 0; i < 8; ++i) t->CurrentFiles.push_back("shift_0001_" + std::to_string(i) + ".png");
+    t->OldFiles = t->CurrentFiles;
+    return t;
+}
+
+void BM_TaskSave(benchmark::State& state) {
+    use_temp_store();
+    rc_ptr<qvdoc_task> t = sample_task(1);
+    bool runtime_only = state.range(0) != 0;
+    for (auto _ : state) {
+        ++t->LastRun;
+        if (!t->save(runtime_only)) state.SkipWithError("save failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(runtime_only ? "run-time save" : "full save");
+}
+BENCHMARK(BM_TaskSave)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadTaskList(benchmark::State& state) {
+    use_temp_store();
+    for (std::uint32_t id = 1; id <= 100; ++id) sample_task(id)->save(false);
+    for (auto _ : state) {
+        qvdoc_task_list list;
+        if (!load_task_list(list) || list.size() < 100) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(list.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+    state.SetLabel("tasks loaded");
+}
+BENCHMARK(BM_LoadTaskList)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include "platform/registry/regfile.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char k_hex[] = "0123456789abcdef";
+
+void append_quoted(std::string& out, const char* s, std::size_t n) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s[i] == '\\' || s[i] == '"') out.push_back('\\');
+        out.push_back(s[i]);
+    }
+    out.push_back('"');
+}
+
+void append_hex_bytes(std::string& out, const unsigned char* d, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        out.push_back(k_hex[d[i] >> 4]);
+        out.push_back(k_hex[d[i] & 15]);
+    }
+}
+
+// A REG_SZ that reads back the same from its quoted form: one zero at the end,
+// no other zero, no line break.
+bool plain_string(const std::vector<unsigned char>& d) {
+    if (d.empty() || d.back() != 0) return false;
+    for (std::size_t i = 0; i + 1 < d.size(); ++i)
+        if (d[i] == 0 || d[i] == '\r' || d[i] == '\n') return false;
+    return true;
+}
+
+void export_values(HKEY key, std::string& out) {
+    std::vector<char> name(256);
+    std::vector<unsigned char> data(256);
+    for (std::uint32_t i = 0;; ++i) {
+        std::uint32_t nsize = static_cast<std::uint32_t>(name.size());
+        std::uint32_t dsize = static_cast<std::uint32_t>(data.size());
+        std::uint32_t type = 0;
+        reg_status st = reg_enum_value(key, i, name.data(), &nsize, &type, data.data(), &dsize);
+        if (st == ERROR_MORE_DATA) {
+            name.resize(name.size() * 2 + 1024);
+            data.resize(dsize + 16);
+            --i;
+            continue;
+        }
+        if (st != ERROR_SUCCESS) break;
+        std::vector<unsigned char> d(data.begin(), data.begin() + dsize);
+        if (nsize == 0)
+            out += "@";
+        else
+            append_quoted(out, name.data(), nsize);
+        out.push_back('=');
+        if (type == REG_SZ && plain_string(d)) {
+            append_quoted(out, reinterpret_cast<const char*>(d.data()), d.size() - 1);
+        } else if (type == REG_DWORD && d.size() == 4) {
+            char buf[16];
+            std::uint32_t v = d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<std::uint32_t>(d[3]) << 24);
+            std::snprintf(buf, sizeof buf, "dword:%08x", v);
+            out += buf;
+        } else {
+            if (type == REG_BINARY) {
+                out += "hex:";
+            } else {
+                char buf[24];
+                std::snprintf(buf, sizeof buf, "hex(%x):", type);
+                out += buf;
+            }
+            append_hex_bytes(out, d.data(), d.size());
+        }
+        out += "\r\n";
+    }
+}
+
+void export_key(HKEY key, const std::string& path, std::string& out) {
+    out += "[" + path + "]\r\n";
+    export_values(key, out);
+    out += "\r\n";
+    std::vector<char> name(1024);
+    for (std::uint32_t i = 0;; ++i) {
+        std::uint32_t nsize = static_cast<std::uint32_t>(name.size());
+        reg_status st = reg_enum_key_ex(key, i, name.data(), &nsize);
+        if (st == ERROR_MORE_DATA) {
+            name.resize(name.size() * 4);
+            --i;
+            continue;
+        }
+        if (st != ERROR_SUCCESS) break;
+        HKEY sub = nullptr;
+        if (reg_open_key_ex(key, name.data(), KEY_READ, &sub) == ERROR_SUCCESS) {
+            export_key(sub, path + "\\" + name.data(), out);
+            reg_close_key(sub);
+        }
+    }
+}
+
+// Reads a quoted string at text[pos] (the opening quote); pos ends after the closing one.
+bool read_quoted(const std::string& t, std::size_t& pos, std::string& out) {
+    out.clear();
+    if (pos >= t.size() || t[pos] != '"') return false;
+    ++pos;
+    while (pos < t.size()) {
+        char c = t[pos++];
+        if (c == '"') return true;
+        if (c == '\\' && pos < t.size()) c = t[pos++];
+        out.push_back(c);
+    }
+    return false;
+}
+
+int hex_nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parse_hex_list(const std::string& s, std::vector<unsigned char>& out) {
+    out.clear();
+    std::size_t i = 0;
+    auto skip = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\\' || s[i] == '\r' || s[i] == '\n')) ++i;
+    };
+    skip();
+    while (i < s.size()) {
+        if (i + 1 >= s.size()) return false;
+        int a = hex_nibble(s[i]), b = hex_nibble(s[i + 1]);
+        if (a < 0 || b < 0) return false;
+        out.push_back(static_cast<unsigned char>(a * 16 + b));
+        i += 2;
+        skip();
+        if (i < s.size()) {
+            if (s[i] != ',') return false;
+            ++i;
+            skip();
+        }
+    }
+    return true;
+}
+
+void trim(std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    s = s.substr(b, e - b);
+}
+
+// Splits "ROOT\rest" into its predefined root and the rest.
+HKEY split_root(const std::string& path, std::string& rest) {
+    std::size_t slash = path.find('\\');
+    std::string root = path.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    return reg_root_from_name(root.c_str());
+}
+
+struct importer {
+    HKEY key = nullptr;
+    bool skipping = false;
+    bool tx[2] = {false, false};
+
+    ~importer() {
+        if (key) reg_close_key(key);
+        if (tx[0]) reg_end_transaction(HKEY_CURRENT_USER);
+        if (tx[1]) reg_end_transaction(HKEY_LOCAL_MACHINE);
+    }
+    void begin(HKEY root) {
+        int i = root == HKEY_LOCAL_MACHINE ? 1 : 0;
+        if (!tx[i]) tx[i] = reg_begin_transaction(root) == ERROR_SUCCESS;
+    }
+};
+
+}  // namespace
+
+bool reg_export_text(HKEY root, const char* subkey, std::string& out) {
+    out.clear();
+    const char* root_name = reg_root_name(root);
+    if (!root_name) return false;
+    HKEY key = nullptr;
+    if (reg_open_key_ex(root, subkey, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    std::string path = root_name;
+    if (subkey && *subkey) path += std::string("\\") + subkey;
+    out = "REGEDIT4\r\n\r\n";
+    export_key(key, path, out);
+    reg_close_key(key);
+    return true;
+}
+
+bool reg_import_text(const std::string& text_in, std::string& error) {
+    error.clear();
+    std::string text = text_in;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+
+    std::vector<std::string> lines;
+    {
+        std::size_t pos = 0;
+        while (pos <= text.size()) {
+            std::size_t nl = text.find('\n', pos);
+            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            if (nl == std::string::npos) break;
+            pos = nl + 1;
+        }
+    }
+
+    importer im;
+    bool header = false;
+    for (std::size_t ln = 0; ln < lines.size(); ++ln) {
+        std::string line = lines[ln];
+        std::size_t first_line = ln + 1;
+        trim(line);
+        if (line.empty() || line[0] == ';') continue;
+        auto fail = [&](const char* why) {
+            error = "line " + std::to_string(first_line) + ": " + why;
+            return false;
+        };
+        if (!header) {
+            if (line != "REGEDIT4" && line != "Windows Registry Editor Version 5.00") return fail("not a .reg text");
+            header = true;
+            continue;
+        }
+        if (line[0] == '[') {
+            if (line.back() != ']') return fail("unterminated key name");
+            std::string path = line.substr(1, line.size() - 2);
+            bool remove = !path.empty() && path[0] == '-';
+            if (remove) path.erase(0, 1);
+            std::string rest;
+            HKEY root = split_root(path, rest);
+            if (!root) return fail("unknown root key");
+            if (im.key) reg_close_key(im.key);
+            im.key = nullptr;
+            im.begin(root);
+            if (remove) {
+                if (rest.empty()) return fail("a root key cannot be deleted");
+                reg_status st = reg_delete_tree(root, rest.c_str());
+                if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) return fail("cannot delete key");
+                im.skipping = true;
+                continue;
+            }
+            im.skipping = false;
+            if (reg_create_key_ex(root, rest.c_str(), REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &im.key, nullptr) !=
+                ERROR_SUCCESS)
+                return fail("cannot create key");
+            continue;
+        }
+        if (im.skipping) continue;
+        if (!im.key) return fail("value outside a key");
+
+        std::string name;
+        std::size_t pos = 0;
+        if (line[0] == '@') {
+            pos = 1;
+        } else if (!read_quoted(line, pos, name)) {
+            return fail("bad value name");
+        }
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        if (pos >= line.size() || line[pos] != '=') return fail("missing '='");
+        std::string data = line.substr(pos + 1);
+        trim(data);
+        // Hex data may go on over lines that end with a backslash.
+        if (data.compare(0, 3, "hex") == 0) {
+            while (!data.empty() && data.back() == '\\' && ln + 1 < lines.size()) {
+                data.pop_back();
+                std::string next = lines[++ln];
+                trim(next);
+                data += next;
+            }
+        }
+        reg_status st;
+        if (data == "-") {
+            st = reg_delete_value(im.key, name.c_str());
+            if (st == ERROR_FILE_NOT_FOUND) st = ERROR_SUCCESS;
+        } else if (!data.empty() && data[0] == '"') {
+            std::string value;
+            std::size_t p = 0;
+            if (!read_quoted(data, p, value) || p != data.size()) return fail("bad string");
+            st = reg_set_value_ex(im.key, name.c_str(), REG_SZ, value.c_str(),
+                                  static_cast<std::uint32_t>(value.size() + 1));
+        } else if (data.compare(0, 6, "dword:") == 0) {
+            std::string h = data.substr(6);
+            if (h.empty() || h.size() > 8) return fail("bad dword");
+            std::uint32_t v = 0;
+            for (char c : h) {
+                int d = hex_nibble(c);
+                if (d < 0) return fail("bad dword");
+                v = (v << 4) | static_cast<std::uint32_t>(d);
+            }
+            unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                  static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+            st = reg_set_value_ex(im.key, name.c_str(), REG_DWORD, b, 4);
+        } else if (data.compare(0, 3, "hex") == 0) {
+            std::uint32_t type = REG_BINARY;
+            std::size_t colon = data.find(':');
+            if (colon == std::string::npos) return fail("bad hex data");
+            std::string kind = data.substr(3, colon - 3);
+            if (!kind.empty()) {
+                if (kind.size() < 3 || kind.front() != '(' || kind.back() != ')') return fail("bad hex type");
+                type = 0;
+                for (std::size_t i = 1; i + 1 < kind.size(); ++i) {
+                    int d = hex_nibble(kind[i]);
+                    if (d < 0 || i > 8) return fail("bad hex type");
+                    type = (type << 4) | static_cast<std::uint32_t>(d);
+                }
+            }
+            std::vector<unsigned char> bytes;
+            if (!parse_hex_list(data.substr(colon + 1), bytes)) return fail("bad hex data");
+            st = reg_set_value_ex(im.key, name.c_str(), type, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        } else {
+            return fail("unknown value form");
+        }
+        if (st != ERROR_SUCCESS) return fail("cannot write value");
+    }
+    if (!header) {
+        error = "not a .reg text";
+        return false;
+    }
+    return true;
+}

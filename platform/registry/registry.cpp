@@ -1,0 +1,454 @@
+#include "platform/registry/registry.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct reg_key {
+    int hive;
+    sqlite3_int64 id;
+    std::uint32_t access;
+};
+
+namespace {
+
+constexpr int k_hive_count = 2;
+constexpr sqlite3_int64 k_root_id = 1;
+const char* const k_hive_files[k_hive_count] = {"user.db", "machine.db"};
+const char* const k_hive_names[k_hive_count] = {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
+
+struct hive {
+    sqlite3* db = nullptr;
+    std::recursive_mutex lock;
+    int tx_depth = 0;
+    std::unordered_map<const char*, sqlite3_stmt*> stmts;
+
+    ~hive() {
+        for (auto& s : stmts) sqlite3_finalize(s.second);
+        if (db) sqlite3_close(db);
+    }
+};
+
+std::mutex g_hives_lock;
+hive* g_hives[k_hive_count] = {};
+
+int predefined_index(HKEY key) {
+    auto v = reinterpret_cast<std::uintptr_t>(key);
+    if (v == 0x80000001u) return 0;
+    if (v == 0x80000002u) return 1;
+    return -1;
+}
+
+bool make_folders(const std::string& path) {
+    std::string cur;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        cur.assign(path, 0, slash);
+        if (!cur.empty() && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        pos = slash + 1;
+    }
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char* k_schema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY,"
+    " parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " UNIQUE(parent, name));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, name));"
+    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, NULL, '');";
+
+hive* open_hive(int index) {
+    std::string folder = reg_store_folder();
+    if (folder.empty() || !make_folders(folder)) return nullptr;
+    std::string path = folder + "/" + k_hive_files[index];
+    // Created by us with owner-only rights: tasks hold logins and scrambled passwords.
+    // SQLite gives its -wal and -shm files the same mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, 0600);
+    ::close(fd);
+
+    auto* h = new hive;
+    if (sqlite3_open_v2(path.c_str(), &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        delete h;
+        return nullptr;
+    }
+    sqlite3_busy_timeout(h->db, 10000);
+    if (sqlite3_exec(h->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr,
+                     nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(h->db, k_schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        delete h;
+        return nullptr;
+    }
+    return h;
+}
+
+hive* get_hive(int index) {
+    std::lock_guard<std::mutex> g(g_hives_lock);
+    if (!g_hives[index]) g_hives[index] = open_hive(index);
+    return g_hives[index];
+}
+
+// A cached statement, reset and unbound when the use ends.
+class stmt_use {
+public:
+    stmt_use(hive* h, const char* sql) {
+        auto it = h->stmts.find(sql);
+        if (it != h->stmts.end()) {
+            s_ = it->second;
+        } else if (sqlite3_prepare_v3(h->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) == SQLITE_OK) {
+            h->stmts.emplace(sql, s_);
+        } else {
+            s_ = nullptr;
+        }
+    }
+    ~stmt_use() {
+        if (s_) {
+            sqlite3_reset(s_);
+            sqlite3_clear_bindings(s_);
+        }
+    }
+    explicit operator bool() const { return s_ != nullptr; }
+    sqlite3_stmt* get() const { return s_; }
+    stmt_use& i64(int col, sqlite3_int64 v) { sqlite3_bind_int64(s_, col, v); return *this; }
+    stmt_use& text(int col, const std::string& v) {
+        sqlite3_bind_text(s_, col, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    int step() { return sqlite3_step(s_); }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+struct resolved {
+    hive* h = nullptr;
+    int index = -1;
+    sqlite3_int64 id = 0;
+    std::uint32_t access = 0;
+};
+
+reg_status resolve(HKEY key, resolved& r) {
+    if (!key) return ERROR_INVALID_HANDLE;
+    int pre = predefined_index(key);
+    if (pre >= 0) {
+        r.index = pre;
+        r.id = k_root_id;
+        r.access = KEY_ALL_ACCESS;
+    } else {
+        if (key->hive < 0 || key->hive >= k_hive_count) return ERROR_INVALID_HANDLE;
+        r.index = key->hive;
+        r.id = key->id;
+        r.access = key->access;
+    }
+    r.h = get_hive(r.index);
+    return r.h ? ERROR_SUCCESS : ERROR_CANTOPEN;
+}
+
+std::vector<std::string> split_path(const char* subkey) {
+    std::vector<std::string> parts;
+    if (!subkey) return parts;
+    const char* p = subkey;
+    while (*p) {
+        const char* e = p;
+        while (*e && *e != '\\') ++e;
+        if (e > p) parts.emplace_back(p, e);
+        p = *e ? e + 1 : e;
+    }
+    return parts;
+}
+
+bool key_exists(hive* h, sqlite3_int64 id) {
+    stmt_use s(h, "SELECT 1 FROM keys WHERE id = ?1");
+    return s && s.i64(1, id).step() == SQLITE_ROW;
+}
+
+// 1 found, 0 missing, -1 database error.
+int find_child(hive* h, sqlite3_int64 parent, const std::string& name, sqlite3_int64& id) {
+    stmt_use s(h, "SELECT id FROM keys WHERE parent = ?1 AND name = ?2");
+    if (!s) return -1;
+    int rc = s.i64(1, parent).text(2, name).step();
+    if (rc == SQLITE_ROW) {
+        id = sqlite3_column_int64(s.get(), 0);
+        return 1;
+    }
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+reg_status map_write_error(sqlite3* db) {
+    int ext = sqlite3_extended_errcode(db);
+    if (ext == SQLITE_CONSTRAINT_FOREIGNKEY) return ERROR_KEY_DELETED;
+    return ERROR_CANTWRITE;
+}
+
+HKEY make_handle(int index, sqlite3_int64 id, std::uint32_t access) {
+    return new (std::nothrow) reg_key{index, id, access};
+}
+
+}  // namespace
+
+std::string reg_store_folder() {
+    if (const char* f = std::getenv("PAGEWELL_REGISTRY"); f && *f) return f;
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return std::string(x) + "/pagewell";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/pagewell";
+    return std::string();
+}
+
+void reg_close_hives() {
+    std::lock_guard<std::mutex> g(g_hives_lock);
+    for (auto& h : g_hives) {
+        delete h;
+        h = nullptr;
+    }
+}
+
+const char* reg_root_name(HKEY key) {
+    int i = predefined_index(key);
+    return i < 0 ? nullptr : k_hive_names[i];
+}
+
+HKEY reg_root_from_name(const char* name) {
+    if (!name) return nullptr;
+    if (strcasecmp(name, "HKEY_LOCAL_MACHINE") == 0 || strcasecmp(name, "HKLM") == 0) return HKEY_LOCAL_MACHINE;
+    if (strcasecmp(name, "HKEY_CURRENT_USER") == 0 || strcasecmp(name, "HKCU") == 0) return HKEY_CURRENT_USER;
+    return nullptr;
+}
+
+reg_status reg_open_key_ex(HKEY parent, const char* subkey, std::uint32_t access, HKEY* result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    resolved r;
+    if (reg_status st = resolve(parent, r); st != ERROR_SUCCESS) return st;
+    std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    sqlite3_int64 id = r.id;
+    if (!key_exists(r.h, id)) return ERROR_KEY_DELETED;
+    for (const auto& part : split_path(subkey)) {
+        int f = find_child(r.h, id, part, id);
+        if (f < 0) return ERROR_CANTREAD;
+        if (f == 0) return ERROR_FILE_NOT_FOUND;
+    }
+    *result = make_handle(r.index, id, access);
+    return *result ? ERROR_SUCCESS : ERROR_OUTOFMEMORY;
+}
+
+reg_status reg_create_key_ex(HKEY parent, const char* subkey, std::uint32_t, std::uint32_t access, HKEY* result,
+                             std::uint32_t* disposition) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    resolved r;
+    if (reg_status st = resolve(parent, r); st != ERROR_SUCCESS) return st;
+    std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    sqlite3_int64 id = r.id;
+    if (!key_exists(r.h, id)) return ERROR_KEY_DELETED;
+    bool created = false;
+    std::uint32_t parent_access = r.access;
+    for (const auto& part : split_path(subkey)) {
+        int f = find_child(r.h, id, part, id);
+        if (f < 0) return ERROR_CANTREAD;
+        if (f == 0) {
+            if (!created && !(parent_access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+            stmt_use s(r.h, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
+            if (!s || s.i64(1, id).text(2, part).step() != SQLITE_DONE) return map_write_error(r.h->db);
+            id = sqlite3_last_insert_rowid(r.h->db);
+            created = true;
+        }
+    }
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = make_handle(r.index, id, access);
+    return *result ? ERROR_SUCCESS : ERROR_OUTOFMEMORY;
+}
+
+reg_status reg_close_key(HKEY key) {
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (predefined_index(key) >= 0) return ERROR_SUCCESS;
+    delete key;
+    return ERROR_SUCCESS;
+}
+
+reg_status reg_set_value_ex(HKEY key, const char* name, std::uint32_t type, const void* data, std::uint32_t size) {
+    if (size && !data) return ERROR_INVALID_PARAMETER;
+    resolved r;
+    if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
+    if (!(r.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    stmt_use s(r.h,
+               "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
+               " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
+    if (!s) return ERROR_CANTWRITE;
+    s.i64(1, r.id).text(2, name ? name : "").i64(3, type);
+    sqlite3_bind_blob(s.get(), 4, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
+    if (s.step() != SQLITE_DONE) return map_write_error(r.h->db);
+    return ERROR_SUCCESS;
+}
+
+reg_status reg_query_value_ex(HKEY key, const char* name, std::uint32_t* type, void* data, std::uint32_t* size) {
+    if (data && !size) return ERROR_INVALID_PARAMETER;
+    resolved r;
+    if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
+    if (!(r.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    stmt_use s(r.h, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
+    if (!s) return ERROR_CANTREAD;
+    int rc = s.i64(1, r.id).text(2, name ? name : "").step();
+    if (rc == SQLITE_DONE) return key_exists(r.h, r.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return ERROR_CANTREAD;
+    if (type) *type = static_cast<std::uint32_t>(sqlite3_column_int64(s.get(), 0));
+    const void* blob = sqlite3_column_blob(s.get(), 1);
+    auto len = static_cast<std::uint32_t>(sqlite3_column_bytes(s.get(), 1));
+    if (!data) {
+        if (size) *size = len;
+        return ERROR_SUCCESS;
+    }
+    if (*size < len) {
+        *size = len;
+        return ERROR_MORE_DATA;
+    }
+    if (len) std::memcpy(data, blob, len);
+    *size = len;
+    return ERROR_SUCCESS;
+}
+
+reg_status reg_delete_value(HKEY key, const char* name) {
+    resolved r;
+    if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
+    if (!(r.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    stmt_use s(r.h, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
+    if (!s || s.i64(1, r.id).text(2, name ? name : "").step() != SQLITE_DONE) return ERROR_CANTWRITE;
+    return sqlite3_changes(r.h->db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+reg_status reg_enum_key_ex(HKEY key, std::uint32_t index, char* name, std::uint32_t* name_size) {
+    if (!name || !name_size) return ERROR_INVALID_PARAMETER;
+    resolved r;
+    if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
+    if (!(r.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    stmt_use s(r.h, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?2");
+    if (!s) return ERROR_CANTREAD;
+    int rc = s.i64(1, r.id).i64(2, index).step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return ERROR_CANTREAD;
+    auto len = static_cast<std::uint32_t>(sqlite3_column_bytes(s.get(), 0));
+    if (len + 1 > *name_size) return ERROR_MORE_DATA;
+    std::memcpy(name, sqlite3_column_text(s.get(), 0), len);
+    name[len] = '\0';
+    *name_size = len;
+    return ERROR_SUCCESS;
+}
+
+reg_status reg_enum_value(HKEY key, std::uint32_t index, char* name, std::uint32_t* name_size, std::uint32_t* type,
+                          void* data, std::uint32_t* data_size) {
+    if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+    resolved r;
+    if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
+    if (!(r.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    stmt_use s(r.h, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+    if (!s) return ERROR_CANTREAD;
+    int rc = s.i64(1, r.id).i64(2, index).step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return ERROR_CANTREAD;
+    auto nlen = static_cast<std::uint32_t>(sqlite3_column_bytes(s.get(), 0));
+    auto dlen = static_cast<std::uint32_t>(sqlite3_column_bytes(s.get(), 2));
+    bool more = nlen + 1 > *name_size || (data && *data_size < dlen);
+    if (type) *type = static_cast<std::uint32_t>(sqlite3_column_int64(s.get(), 1));
+    if (data_size && (!data || more)) *data_size = dlen;
+    if (more) return ERROR_MORE_DATA;
+    std::memcpy(name, sqlite3_column_text(s.get(), 0), nlen);
+    name[nlen] = '\0';
+    *name_size = nlen;
+    if (data) {
+        if (dlen) std::memcpy(data, sqlite3_column_blob(s.get(), 2), dlen);
+        *data_size = dlen;
+    }
+    return ERROR_SUCCESS;
+}
+
+reg_status reg_delete_key(HKEY parent, const char* subkey) {
+    if (!subkey || !*subkey) return ERROR_INVALID_PARAMETER;
+    resolved r;
+    if (reg_status st = resolve(parent, r); st != ERROR_SUCCESS) return st;
+    std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    sqlite3_int64 id = r.id;
+    for (const auto& part : split_path(subkey)) {
+        int f = find_child(r.h, id, part, id);
+        if (f < 0) return ERROR_CANTREAD;
+        if (f == 0) return ERROR_FILE_NOT_FOUND;
+    }
+    if (id == k_root_id) return ERROR_ACCESS_DENIED;
+    {
+        stmt_use s(r.h, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+        int rc = s ? s.i64(1, id).step() : SQLITE_ERROR;
+        if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+        if (rc != SQLITE_DONE) return ERROR_CANTREAD;
+    }
+    stmt_use s(r.h, "DELETE FROM keys WHERE id = ?1");
+    if (!s || s.i64(1, id).step() != SQLITE_DONE) return ERROR_CANTWRITE;
+    return ERROR_SUCCESS;
+}
+
+reg_status reg_delete_tree(HKEY parent, const char* subkey) {
+    if (!subkey || !*subkey) return ERROR_INVALID_PARAMETER;
+    resolved r;
+    if (reg_status st = resolve(parent, r); st != ERROR_SUCCESS) return st;
+    std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    sqlite3_int64 id = r.id;
+    for (const auto& part : split_path(subkey)) {
+        int f = find_child(r.h, id, part, id);
+        if (f < 0) return ERROR_CANTREAD;
+        if (f == 0) return ERROR_FILE_NOT_FOUND;
+    }
+    if (id == k_root_id) return ERROR_ACCESS_DENIED;
+    // The foreign keys cascade to every key and value below.
+    stmt_use s(r.h, "DELETE FROM keys WHERE id = ?1");
+    if (!s || s.i64(1, id).step() != SQLITE_DONE) return ERROR_CANTWRITE;
+    return ERROR_SUCCESS;
+}
+
+reg_status reg_begin_transaction(HKEY key) {
+    resolved r;
+    if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
+    r.h->lock.lock();
+    if (r.h->tx_depth == 0 && sqlite3_exec(r.h->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        r.h->lock.unlock();
+        return ERROR_CANTWRITE;
+    }
+    ++r.h->tx_depth;
+    return ERROR_SUCCESS;
+}
+
+reg_status reg_end_transaction(HKEY key) {
+    resolved r;
+    if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
+    std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    if (r.h->tx_depth == 0) return ERROR_INVALID_PARAMETER;
+    reg_status st = ERROR_SUCCESS;
+    if (r.h->tx_depth == 1 && sqlite3_exec(r.h->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(r.h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        st = ERROR_CANTWRITE;
+    }
+    --r.h->tx_depth;
+    r.h->lock.unlock();  // the lock taken by reg_begin_transaction
+    return st;
+}

@@ -1,0 +1,59 @@
+#include "server/log.h"
+
+#include <cstdio>
+#include <string>
+
+#include "core/critical_section.h"
+#include "server/program_path.h"
+#include "server/strings.h"
+
+namespace {
+
+critical_section g_logLock;
+std::string g_logFileName;
+int g_logFileKey = 0;
+log_clock_fn g_clock = nullptr;
+
+}  // namespace
+
+void log_set_clock(log_clock_fn clock) {
+    CriticalSectionLock lock(g_logLock);
+    g_clock = clock;
+}
+
+void log_message_v(std::uint32_t id, std::va_list args) {
+    std::string format = load_string(id, 200);
+    std::string text = format_text_v(format.c_str(), 1024, args);
+
+    CriticalSectionLock lock(g_logLock);
+    std::time_t now = g_clock ? g_clock() : std::time(nullptr);
+    std::tm tm{};
+    if (!localtime_r(&now, &tm)) return;
+    int key = (tm.tm_mon + 1) * 100 + tm.tm_mday;
+    // The folder is looked up again for every line, so a changed PAGEWELL_HOME
+    // takes effect at once.
+    char name[32];
+    std::snprintf(name, sizeof name, "pwlog%04d.txt", key);
+    g_logFileName = program_file_path(name);
+    g_logFileKey = key;
+    // The file is a text-mode file: every line feed goes out as CR LF.
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string line = stamp;
+    for (char c : text) {
+        if (c == '\n') line.push_back('\r');
+        line.push_back(c);
+    }
+    line += "\r\n";
+    std::FILE* f = std::fopen(g_logFileName.c_str(), "ab");
+    if (!f) return;
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+}
+
+void log_message(std::uint32_t id, ...) {
+    std::va_list args;
+    va_start(args, id);
+    log_message_v(id, args);
+    va_end(args);
+}

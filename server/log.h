@@ -1,0 +1,42 @@
+// The daily log: one text file per calendar day in the program's folder,
+// "pwlog%04d.txt" of month * 100 + day, one "hh:mm:ss text" line per message.
+// Any thread may write, with or without the engine's lock held; the log's own
+// lock is always taken last.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+
+// Log messages (string-table ids).
+enum : std::uint32_t {
+    IDS_LOG_TEMPLATE_READ = 33100,
+    IDS_LOG_PROJECT_READ = 33101,
+    IDS_LOG_KNV_CONNECT = 33102,
+    IDS_LOG_OUTPUT_WRITE = 33103,
+    IDS_LOG_PRINT_LOAD = 33104,
+    IDS_LOG_PRINT = 33105,
+    IDS_LOG_FTP_CONNECT = 33106,
+    IDS_LOG_FTP_CHDIR = 33107,
+    IDS_LOG_FTP_ERROR = 33108,
+    IDS_LOG_FTP_ABORTED = 33109,
+    IDS_LOG_FTP_UPLOAD = 33110,
+    IDS_LOG_FTP_RENAME = 33111,
+    IDS_LOG_CMD_CONNECT_FAILED = 33112,
+    IDS_LOG_CMD_CONNECTED = 33113,
+    IDS_LOG_TASK_KEY_DELETE = 33114,
+    IDS_LOG_INI_WRITE = 33116,
+    IDS_LOG_MAIL_AGENT_NAME = 33117,
+    IDS_LOG_MAIL_AGENT_START = 33118,
+    IDS_LOG_MAIL_AGENT_TIMEOUT = 33119,
+    IDS_LOG_MAIL_AGENT_MESSAGE = 33120,
+    IDS_LOG_MAIL_AGENT_EXIT = 33121,
+};
+
+void log_message(std::uint32_t id, ...);
+void log_message_v(std::uint32_t id, std::va_list args);
+
+// The clock the log reads its local date and time from; null restores time().
+// Tests use it to step across midnight.
+using log_clock_fn = std::time_t (*)();
+void log_set_clock(log_clock_fn clock);

@@ -1,0 +1,98 @@
+#include "server/strings.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+struct string_entry {
+    std::uint32_t id;
+    const char* text;
+};
+
+// Sorted by id.
+const string_entry k_english[] = {
+    {33000, "Error"},
+    {33002, "Confirm action"},
+    {33003, "Error opening help file"},
+    {33010, "Remove task, are you sure ?"},
+    {33011, "Stop server, are you sure ?"},
+    {33012, "Pagewell is already started"},
+    {33013, "Error loading project"},
+    {33100, "Error reading template file: %s"},
+    {33101, "Error reading QUORVEL project file: %s"},
+    {33102, "Error connecting to KNV: %s"},
+    {33103, "Error writing output document: %s"},
+    {33104, "Error loading document for printing: %s"},
+    {33105, "Error printing document: %s"},
+    {33106, "Error connecting to FTP server %s, user name %s: %s"},
+    {33107, "Server %s: cannot change to directory %s: %s"},
+    {33108, "Error on FTP server %s: %s"},
+    {33109, "Server %s: upload aborted"},
+    {33110, "Server %s: error uploading file %s: %s"},
+    {33111, "Server %s: error renaming file %s to %s: %s"},
+    {33112, "Error connecting to controlling KNV"},
+    {33113, "Established connection to controlling KNV"},
+    {33114, "Error deleting the stored task %u: error code %d"},
+    {33115, "Executable files (*.exe)|*.exe||"},
+    {33116, "Error writing .INI file: %s"},
+    {33117, "Invalid mail agent name: %s"},
+    {33118, "Error starting mail agent: %s, error code %d"},
+    {33119, "Mail agent was forcibly terminated because of timeout"},
+    {33120, "Mail agent message: %s"},
+    {33121, "Mail agent '%s' terminates with error code %d"},
+    {33122, "Text files (*.txt)|*.txt|All files (*.*)|*.*||"},
+};
+
+}  // namespace
+
+std::string load_string(std::uint32_t id) {
+    std::size_t lo = 0, hi = sizeof k_english / sizeof k_english[0];
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        if (k_english[mid].id < id)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < sizeof k_english / sizeof k_english[0] && k_english[lo].id == id) return k_english[lo].text;
+    return std::string();
+}
+
+std::string load_string(std::uint32_t id, std::size_t buffer_size) {
+    std::string s = load_string(id);
+    truncate_text(s, buffer_size ? buffer_size - 1 : 0);
+    return s;
+}
+
+namespace {
+
+// Drops an incomplete UTF-8 sequence at the end of s (left there by a byte cut).
+void trim_partial_tail(std::string& s) {
+    std::size_t k = s.size();
+    while (k > 0 && (static_cast<unsigned char>(s[k - 1]) & 0xC0) == 0x80) --k;
+    if (k == 0) return;
+    unsigned char lead = static_cast<unsigned char>(s[k - 1]);
+    if (lead < 0xC0) return;
+    std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if ((k - 1) + need > s.size()) s.resize(k - 1);
+}
+
+}  // namespace
+
+void truncate_text(std::string& s, std::size_t max) {
+    if (s.size() <= max) return;
+    s.resize(max);
+    trim_partial_tail(s);
+}
+
+std::string format_text_v(const char* format, std::size_t buffer_size, std::va_list args) {
+    std::string out;
+    if (!format || buffer_size == 0) return out;
+    std::vector<char> buf(buffer_size);
+    int n = std::vsnprintf(buf.data(), buf.size(), format, args);
+    if (n < 0) return out;
+    out.assign(buf.data());
+    if (static_cast<std::size_t>(n) >= buffer_size) trim_partial_tail(out);
+    return out;
+}

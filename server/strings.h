@@ -1,0 +1,31 @@
+// The program's string table (English texts; other languages come with the resources).
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The text of an id; empty when the table lacks it.
+std::string load_string(std::uint32_t id);
+// The text cut to at most buffer_size - 1 bytes, as a fixed buffer of that size
+// would hold it; a cut never splits a multi-byte character.
+std::string load_string(std::uint32_t id, std::size_t buffer_size);
+
+// Cuts s to at most max bytes without leaving a partial UTF-8 sequence at its end.
+void truncate_text(std::string& s, std::size_t max);
+
+// printf-style formatting into a buffer of buffer_size bytes: the result is cut
+// to buffer_size - 1 bytes (on a character boundary).
+std::string format_text_v(const char* format, std::size_t buffer_size, std::va_list args);
+
+// Ids of the message box texts.
+enum : std::uint32_t {
+    IDS_ERROR_CAPTION = 33000,
+    IDS_CONFIRM_CAPTION = 33002,
+    IDS_HELP_OPEN_ERROR = 33003,
+    IDS_CONFIRM_REMOVE = 33010,
+    IDS_CONFIRM_STOP = 33011,
+    IDS_ALREADY_STARTED = 33012,
+    IDS_PROJECT_LOAD_ERROR = 33013,
+};

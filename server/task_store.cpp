@@ -1,0 +1,360 @@
+#include "server/task_store.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/numtext.h"
+#include "server/log.h"
+
+namespace {
+
+constexpr std::uint32_t k_write_rights = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
+
+std::string id_text(std::uint32_t id) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u", id);
+    return buf;
+}
+
+bool is_string_type(std::uint32_t t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
+
+}  // namespace
+
+bool reg_read_string(HKEY key, const char* name, std::string& out) {
+    out.clear();
+    std::vector<char> buf(260);
+    std::uint32_t type = 0;
+    std::uint32_t size = static_cast<std::uint32_t>(buf.size());
+    reg_status st = reg_query_value_ex(key, name, &type, buf.data(), &size);
+    if (st == ERROR_MORE_DATA && is_string_type(type)) {
+        buf.assign(size + 4, '\0');
+        size = static_cast<std::uint32_t>(buf.size());
+        st = reg_query_value_ex(key, name, &type, buf.data(), &size);
+    }
+    if (st != ERROR_SUCCESS || !is_string_type(type)) return false;
+    std::size_t n = 0;
+    while (n < size && buf[n] != '\0') ++n;
+    out.assign(buf.data(), n);
+    return true;
+}
+
+bool reg_read_dword(HKEY key, const char* name, std::uint32_t& out) {
+    out = 0;
+    unsigned char b[4] = {};
+    std::uint32_t type = 0, size = 4;
+    if (reg_query_value_ex(key, name, &type, b, &size) != ERROR_SUCCESS || type != REG_DWORD) return false;
+    out = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+    return true;
+}
+
+bool reg_write_string(HKEY key, const char* name, const std::string& text) {
+    return reg_set_value_ex(key, name, REG_SZ, text.c_str(), static_cast<std::uint32_t>(text.size() + 1)) ==
+           ERROR_SUCCESS;
+}
+
+bool reg_write_dword(HKEY key, const char* name, std::uint32_t v) {
+    unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    return reg_set_value_ex(key, name, REG_DWORD, b, 4) == ERROR_SUCCESS;
+}
+
+void encode_string_list(const qvdoc_string_list& list, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back('"');
+        for (char c : list[i]) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+}
+
+void decode_string_list(const std::string& text, qvdoc_string_list& out) {
+    out.clear();
+    std::size_t i = 0, n = text.size();
+    for (;;) {
+        while (i < n && (is_ascii_blank(static_cast<unsigned char>(text[i])) || text[i] == ',')) ++i;
+        if (i >= n || text[i] != '"') return;
+        ++i;
+        std::string item;
+        bool closed = false;
+        while (i < n) {
+            char c = text[i++];
+            if (c == '"') {
+                closed = true;
+                break;
+            }
+            if (c == '\\') {
+                if (i >= n) break;  // a backslash at the very end ends the item
+                c = text[i++];
+            }
+            item.push_back(c);
+        }
+        if (!closed) return;
+        out.push_back(std::move(item));
+    }
+}
+
+bool reg_read_string_list(HKEY key, const char* name, qvdoc_string_list& out) {
+    out.clear();
+    std::string text;
+    if (!reg_read_string(key, name, text)) return false;
+    decode_string_list(text, out);
+    return true;
+}
+
+bool reg_write_string_list(HKEY key, const char* name, const qvdoc_string_list& list) {
+    std::string text;
+    encode_string_list(list, text);
+    return reg_write_string(key, name, text);
+}
+
+bool task_list_key::open(bool create) {
+    close();
+    HKEY k = nullptr;
+    reg_status st = create ? reg_create_key_ex(HKEY_LOCAL_MACHINE, k_task_list_key_path, REG_OPTION_NON_VOLATILE,
+                                               k_write_rights, &k, nullptr)
+                           : reg_open_key_ex(HKEY_LOCAL_MACHINE, k_task_list_key_path, KEY_READ, &k);
+    if (st != ERROR_SUCCESS) return false;
+    key_ = k;
+    return true;
+}
+
+void task_list_key::close() {
+    if (key_) reg_close_key(key_);
+    key_ = nullptr;
+}
+
+bool task_list_key::read_dword(const char* name, std::uint32_t& out) const {
+    out = 0;
+    return key_ && reg_read_dword(key_, name, out);
+}
+
+bool task_list_key::write_dword(const char* name, std::uint32_t value) const {
+    return key_ && reg_write_dword(key_, name, value);
+}
+
+bool task_key::open(const char* name, bool create) {
+    if (key_) reg_close_key(key_);
+    key_ = nullptr;
+    if (!list.is_open()) return false;
+    HKEY k = nullptr;
+    reg_status st = create ? reg_create_key_ex(list.handle(), name, REG_OPTION_NON_VOLATILE, k_write_rights, &k, nullptr)
+                           : reg_open_key_ex(list.handle(), name, KEY_READ, &k);
+    if (st != ERROR_SUCCESS) return false;
+    key_ = k;
+    return true;
+}
+
+void task_key::close() {
+    if (key_) reg_close_key(key_);
+    key_ = nullptr;
+}
+
+bool task_key::remove(const char* name, reg_status* status) {
+    close();
+    reg_status st = list.is_open() ? reg_delete_key(list.handle(), name) : ERROR_INVALID_HANDLE;
+    if (status) *status = st;
+    return st == ERROR_SUCCESS;
+}
+
+bool task_key::read_task(qvdoc_task& t) const {
+    if (!key_) return false;
+    HKEY k = key_;
+    std::uint32_t v = 0;
+    auto dword = [&](const char* name) {
+        reg_read_dword(k, name, v);
+        return v;
+    };
+    auto sdword = [&](const char* name) { return static_cast<std::int32_t>(dword(name)); };
+    t.Flags = dword("Flags");
+    t.Period = dword("Period");
+    t.Start = dword("Start");
+    t.WdMask = dword("WdMask");
+    t.MdMask = dword("MdMask");
+    reg_read_string(k, "SrcPath", t.SrcPath);
+    reg_read_string(k, "DstPath", t.DstPath);
+    reg_read_string(k, "Cmd.Project", t.Cmd.Project);
+    reg_read_string(k, "Cmd.NodeName", t.Cmd.NodeName);
+    reg_read_string(k, "Cmd.ChannelName", t.Cmd.ChannelName);
+    t.Cmd.ChannelType = sdword("Cmd.ChannelType");
+    t.Cmd.NodeID = sdword("Cmd.NodeID");
+    t.Cmd.ObjectID = sdword("Cmd.ObjectID");
+    t.Cmd.ChannelID = sdword("Cmd.ChannelID");
+    t.Cmd.AttrID = sdword("Cmd.AttrID");
+    t.Cmd.Value = sdword("Cmd.Value");
+    reg_read_string(k, "Ftp.Host", t.Ftp.Host);
+    t.Ftp.Port = dword("Ftp.Port");
+    reg_read_string(k, "Ftp.Login", t.Ftp.Login);
+    reg_read_string(k, "Ftp.Password", t.Ftp.Password);
+    reg_read_string(k, "Ftp.Subdir", t.Ftp.Subdir);
+    t.Ftp.Flags = dword("Ftp.Flags");
+    t.Ftp.Repeat = dword("Ftp.Repeat");
+    reg_read_string(k, "Mail.Agent", t.Mail.Agent);
+    reg_read_string(k, "Mail.Profile", t.Mail.Profile);
+    reg_read_string(k, "Mail.Password", t.Mail.Password);
+    reg_read_string(k, "Mail.AddrTo", t.Mail.AddrTo);
+    reg_read_string(k, "Mail.AddrCC", t.Mail.AddrCC);
+    reg_read_string(k, "Mail.AddrBCC", t.Mail.AddrBCC);
+    reg_read_string(k, "Mail.Subject", t.Mail.Subject);
+    t.Mail.Flags = dword("Mail.Flags");
+    reg_read_string(k, "Mail.MsgText", t.Mail.MsgText);
+    reg_read_string(k, "MasterFile", t.MasterFile);
+    reg_read_string_list(k, "CurrentFiles", t.CurrentFiles);
+    reg_read_string_list(k, "PersistFiles", t.PersistFiles);
+    reg_read_string_list(k, "OldFiles", t.OldFiles);
+    reg_read_string_list(k, "Upload.Current", t.Upload.Current);
+    reg_read_string_list(k, "Upload.Proc", t.Upload.Proc);
+    reg_read_string_list(k, "Upload.Del", t.Upload.Del);
+    t.LastRun = dword("LastRun");
+    t.LastPrint = dword("LastPrint");
+    t.LastUpload = dword("LastUpload");
+    t.LastMail = dword("LastMail");
+    if (t.Mail.Agent.empty()) t.Mail.Agent = k_default_mail_agent;
+    return true;
+}
+
+bool task_key::write_task(const qvdoc_task& t, bool runtime_only) const {
+    if (!key_) return false;
+    HKEY k = key_;
+    bool ok = true;
+    auto dword = [&](const char* name, std::uint32_t v) { ok = reg_write_dword(k, name, v) && ok; };
+    auto sdword = [&](const char* name, std::int32_t v) { dword(name, static_cast<std::uint32_t>(v)); };
+    auto str = [&](const char* name, const std::string& s) { ok = reg_write_string(k, name, s) && ok; };
+    auto list = [&](const char* name, const qvdoc_string_list& l) { ok = reg_write_string_list(k, name, l) && ok; };
+    if (!runtime_only) {
+        dword("Flags", t.Flags);
+        dword("Period", t.Period);
+        dword("Start", t.Start);
+        dword("WdMask", t.WdMask);
+        dword("MdMask", t.MdMask);
+        str("SrcPath", t.SrcPath);
+        str("DstPath", t.DstPath);
+        str("Cmd.Project", t.Cmd.Project);
+        str("Cmd.NodeName", t.Cmd.NodeName);
+        str("Cmd.ChannelName", t.Cmd.ChannelName);
+        sdword("Cmd.ChannelType", t.Cmd.ChannelType);
+        sdword("Cmd.NodeID", t.Cmd.NodeID);
+        sdword("Cmd.ObjectID", t.Cmd.ObjectID);
+        sdword("Cmd.ChannelID", t.Cmd.ChannelID);
+        sdword("Cmd.AttrID", t.Cmd.AttrID);
+        sdword("Cmd.Value", t.Cmd.Value);
+        str("Ftp.Host", t.Ftp.Host);
+        dword("Ftp.Port", t.Ftp.Port);
+        str("Ftp.Login", t.Ftp.Login);
+        str("Ftp.Password", t.Ftp.Password);
+        str("Ftp.Subdir", t.Ftp.Subdir);
+        dword("Ftp.Flags", t.Ftp.Flags);
+        dword("Ftp.Repeat", t.Ftp.Repeat);
+        str("Mail.Agent", t.Mail.Agent);
+        str("Mail.Profile", t.Mail.Profile);
+        str("Mail.Password", t.Mail.Password);
+        str("Mail.AddrTo", t.Mail.AddrTo);
+        str("Mail.AddrCC", t.Mail.AddrCC);
+        str("Mail.AddrBCC", t.Mail.AddrBCC);
+        str("Mail.Subject", t.Mail.Subject);
+        dword("Mail.Flags", t.Mail.Flags);
+        str("Mail.MsgText", t.Mail.MsgText);
+    }
+    str("MasterFile", t.MasterFile);
+    list("CurrentFiles", t.CurrentFiles);
+    list("PersistFiles", t.PersistFiles);
+    list("OldFiles", t.OldFiles);
+    list("Upload.Current", t.Upload.Current);
+    list("Upload.Proc", t.Upload.Proc);
+    list("Upload.Del", t.Upload.Del);
+    dword("LastRun", t.LastRun);
+    dword("LastPrint", t.LastPrint);
+    dword("LastUpload", t.LastUpload);
+    dword("LastMail", t.LastMail);
+    return ok;
+}
+
+std::uint32_t task_id_from_key_name(const char* name) {
+    if (!name) return 0;
+    const char* p = name;
+    while (is_ascii_blank(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '+') ++p;
+    std::uint64_t v = 0;
+    bool any = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+        if (v > 0xFFFFFFFFu) return 0;
+        any = true;
+    }
+    return any ? static_cast<std::uint32_t>(v) : 0;
+}
+
+bool load_task_list(qvdoc_task_list& list) {
+    list.clear();
+    task_key key;
+    if (!key.list.open(false)) return false;
+    char name[260];
+    for (std::uint32_t index = 0;; ++index) {
+        std::uint32_t size = sizeof name;
+        reg_status st = reg_enum_key_ex(key.list.handle(), index, name, &size);
+        // A key name too long for a task id is no task; the ones after it still are.
+        if (st == ERROR_MORE_DATA) continue;
+        if (st != ERROR_SUCCESS) break;
+        if (!key.open(name, false)) continue;
+        rc_ptr<qvdoc_task> task = rc_make<qvdoc_task>();
+        task->Id = task_id_from_key_name(name);
+        key.read_task(*task);
+        list.push_back(std::move(task));
+    }
+    return true;
+}
+
+void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task) {
+    std::uint32_t id = static_cast<std::uint32_t>(list.size()) + 1;
+    for (;;) {
+        bool taken = false;
+        for (const auto& t : list) {
+            if (t->Id == id) {
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) break;
+        ++id;
+    }
+    task->Id = id;
+    list.push_back(task);
+}
+
+bool qvdoc_task::save(bool runtime_only) {
+    if (State & TS_DELETED) return false;
+    // One transaction: a crash leaves either the old or the new task, never a mix.
+    reg_transaction tx(HKEY_LOCAL_MACHINE);
+    task_key key;
+    if (!key.list.open(true)) return false;
+    if (!key.open(id_text(Id).c_str(), true)) return false;
+    bool ok = key.write_task(*this, runtime_only);
+    key.close();
+    key.list.close();
+    return tx.commit() == ERROR_SUCCESS && ok;
+}
+
+bool qvdoc_task::remove_key() {
+    if (State & TS_DELETED) return false;
+    task_key key;
+    reg_status st = ERROR_CANTOPEN;
+    bool ok = key.list.open(true) && key.remove(id_text(Id).c_str(), &st);
+    // A key left behind would bring the task back at the next start.
+    if (!ok && st != ERROR_FILE_NOT_FOUND) log_message(IDS_LOG_TASK_KEY_DELETE, Id, static_cast<int>(st));
+    return ok;
+}
+
+std::uint32_t read_seq_no() {
+    task_list_key key;
+    std::uint32_t v = 0;
+    if (key.open(false)) key.read_dword("SeqNo", v);
+    return v;
+}
+
+bool save_seq_no(std::uint32_t seq_no) {
+    task_list_key key;
+    return key.open(true) && key.write_dword("SeqNo", seq_no);
+}

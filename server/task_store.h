@@ -1,0 +1,84 @@
+// The task store: each task is a key under the task list key of the local
+// machine's registry, named by its decimal id; the list key also holds "SeqNo".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/rc.h"
+#include "platform/registry/registry.h"
+#include "server/task.h"
+
+inline constexpr char k_task_list_key_path[] = "Software\\Bellwick\\QUORVEL\\5.0\\Pagewell\\TaskList";
+inline constexpr char k_default_mail_agent[] = "Wirepost.exe";
+
+using qvdoc_task_list = std::vector<rc_ptr<qvdoc_task>>;
+
+// Holder of the task list key.
+class task_list_key {
+public:
+    task_list_key() = default;
+    ~task_list_key() { close(); }
+    task_list_key(const task_list_key&) = delete;
+    task_list_key& operator=(const task_list_key&) = delete;
+
+    // create false: read access; true: created if missing, with read, create and set rights.
+    bool open(bool create);
+    void close();
+    bool is_open() const { return key_ != nullptr; }
+    HKEY handle() const { return key_; }
+    bool read_dword(const char* name, std::uint32_t& out) const;
+    bool write_dword(const char* name, std::uint32_t value) const;
+
+private:
+    HKEY key_ = nullptr;
+};
+
+// Holder of one task's key (and of the list key it lies under).
+class task_key {
+public:
+    task_key() = default;
+    ~task_key() { close(); }
+    task_key(const task_key&) = delete;
+    task_key& operator=(const task_key&) = delete;
+
+    bool open(const char* name, bool create);
+    void close();
+    // Deletes the named task key; *status (optional) gets the registry's answer.
+    bool remove(const char* name, reg_status* status = nullptr);
+    // Reads every stored value into the task; false only when no key is open.
+    bool read_task(qvdoc_task& task) const;
+    // Writes all values, or only the run-time ones; true when every write succeeded.
+    bool write_task(const qvdoc_task& task, bool runtime_only) const;
+
+    task_list_key list;
+
+private:
+    HKEY key_ = nullptr;
+};
+
+// Value helpers on an open key.
+bool reg_read_string(HKEY key, const char* name, std::string& out);
+bool reg_read_dword(HKEY key, const char* name, std::uint32_t& out);
+bool reg_write_string(HKEY key, const char* name, const std::string& text);
+bool reg_write_dword(HKEY key, const char* name, std::uint32_t value);
+bool reg_read_string_list(HKEY key, const char* name, qvdoc_string_list& out);
+bool reg_write_string_list(HKEY key, const char* name, const qvdoc_string_list& list);
+
+// The stored text of a string list: "item","item" with \ before " and \.
+void encode_string_list(const qvdoc_string_list& list, std::string& out);
+void decode_string_list(const std::string& text, qvdoc_string_list& out);
+
+// The id a task key's name stands for: its leading decimal number, 0 when it has
+// none or the number does not fit 32 bits.
+std::uint32_t task_id_from_key_name(const char* name);
+
+// Empties the list and loads every task key; false when the list key cannot be opened.
+bool load_task_list(qvdoc_task_list& list);
+// Gives the task the first free id from the count of tasks + 1 on and appends it.
+void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task);
+
+// The last run sequence number handed out (0 when the key or value is missing).
+std::uint32_t read_seq_no();
+bool save_seq_no(std::uint32_t seq_no);

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "server/log.h"
+#include "temp_env.h"
+
+namespace {
+
+std::time_t g_now = 0;
+std::time_t fake_clock() { return g_now; }
+
+class LogTest : public temp_env_test {
+protected:
+    void SetUp() override {
+        temp_env_test::SetUp();
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+        log_set_clock(fake_clock);
+    }
+    void TearDown() override {
+        log_set_clock(nullptr);
+        unsetenv("TZ");
+        tzset();
+        temp_env_test::TearDown();
+    }
+    static std::time_t at(int y, int mo, int d, int h, int mi, int s) {
+        std::tm t{};
+        t.tm_year = y - 1900;
+        t.tm_mon = mo - 1;
+        t.tm_mday = d;
+        t.tm_hour = h;
+        t.tm_min = mi;
+        t.tm_sec = s;
+        t.tm_isdst = -1;
+        return std::mktime(&t);
+    }
+    std::string read(const char* name) {
+        std::ifstream in(home_ + "/" + name, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST_F(LogTest, DailyFilesAndLineFormat) {
+    g_now = at(2026, 1, 5, 23, 59, 59);
+    log_message(IDS_LOG_TEMPLATE_READ, "/srv/tmpl/a.htm");
+    g_now += 1;
+    log_message(IDS_LOG_MAIL_AGENT_EXIT, "wirepost", 2);
+    log_message(IDS_LOG_CMD_CONNECTED);
+    EXPECT_EQ(read("pwlog0105.txt"), "23:59:59 Error reading template file: /srv/tmpl/a.htm\r\n");
+    EXPECT_EQ(read("pwlog0106.txt"),
+              "00:00:00 Mail agent 'wirepost' terminates with error code 2\r\n"
+              "00:00:00 Established connection to controlling KNV\r\n");
+
+    g_now = at(2028, 2, 29, 7, 8, 9);
+    log_message(IDS_LOG_KNV_CONNECT, "(local)");
+    EXPECT_EQ(read("pwlog0229.txt"), "07:08:09 Error connecting to KNV: (local)\r\n");
+    g_now = at(2026, 12, 14, 12, 0, 0);
+    log_message(IDS_LOG_PRINT, "x\ny");  // a line feed in a message goes out as CR LF too
+    EXPECT_EQ(read("pwlog1214.txt"), "12:00:00 Error printing document: x\r\ny\r\n");
+}
+
+TEST_F(LogTest, LongTextsAreCutAndMissingIdsLogEmpty) {
+    g_now = at(2026, 6, 1, 10, 0, 0);
+    std::string arg(3000, 'z');
+    log_message(IDS_LOG_TEMPLATE_READ, arg.c_str());
+    log_message(1);
+    std::string text = read("pwlog0601.txt");
+    std::string first = text.substr(0, text.find("\r\n"));
+    EXPECT_EQ(first.size(), 9u + 1023u);
+    EXPECT_EQ(text.substr(first.size()), "\r\n10:00:00 \r\n");
+}
+
+TEST_F(LogTest, UnwritableFolderLosesTheLineOnly) {
+    g_now = at(2026, 6, 2, 10, 0, 0);
+    setenv("PAGEWELL_HOME", (home_ + "/missing").c_str(), 1);
+    log_message(IDS_LOG_CMD_CONNECT_FAILED);
+    setenv("PAGEWELL_HOME", home_.c_str(), 1);
+    log_message(IDS_LOG_CMD_CONNECT_FAILED);
+    EXPECT_EQ(read("pwlog0602.txt"), "10:00:00 Error connecting to controlling KNV\r\n");
+}
+
+TEST_F(LogTest, ThreadsWriteWholeLines) {
+    g_now = at(2026, 6, 3, 10, 0, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) log_message(IDS_LOG_MAIL_AGENT_START, "agent", t * 1000 + i);
+        });
+    for (auto& th : threads) th.join();
+    std::istringstream in(read("pwlog0603.txt"));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ASSERT_EQ(line.rfind("10:00:00 Error starting mail agent: agent, error code ", 0), 0u) << line;
+        ASSERT_EQ(line.back(), '\r');
+        ++n;
+    }
+    EXPECT_EQ(n, 800);
+}
+
+}  // namespace

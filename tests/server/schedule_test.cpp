@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "server/schedule.h"
+#include "temp_env.h"
+
+namespace {
+
+// Central European time with its daylight-saving rules, pinned for every case.
+class ScheduleTest : public temp_env_test {
+protected:
+    void SetUp() override {
+        temp_env_test::SetUp();
+        const char* tz = std::getenv("TZ");
+        saved_tz_ = tz ? tz : "";
+        had_tz_ = tz != nullptr;
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (had_tz_)
+            setenv("TZ", saved_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        temp_env_test::TearDown();
+    }
+
+    static std::uint32_t at(int y, int mo, int d, int h, int mi, int s = 0) {
+        std::tm t{};
+        t.tm_year = y - 1900;
+        t.tm_mon = mo - 1;
+        t.tm_mday = d;
+        t.tm_hour = h;
+        t.tm_min = mi;
+        t.tm_sec = s;
+        t.tm_isdst = -1;
+        return static_cast<std::uint32_t>(std::mktime(&t));
+    }
+    static qvdoc_task_settings sched(std::uint32_t kind, std::uint32_t start, std::uint32_t period = 0,
+                                     std::uint32_t wd = 0, std::uint32_t md = 0) {
+        qvdoc_task_settings s;
+        s.reset();
+        s.Flags = TF_SCHEDULED | kind;
+        s.Start = start;
+        s.Period = period;
+        s.WdMask = wd;
+        s.MdMask = md;
+        return s;
+    }
+
+    qvdoc_shift_table shifts_;
+    std::string saved_tz_;
+    bool had_tz_ = false;
+};
+
+constexpr std::uint32_t H = 3600;
+constexpr std::uint32_t MON = 0x01, SAT = 0x20, SUN = 0x40;
+
+TEST_F(ScheduleTest, Periodic) {
+    // 2026-12-15 is a Tuesday.
+    struct {
+        const char* what;
+        qvdoc_task_settings s;
+        std::uint32_t now, next;
+    } cases[] = {
+        {"grid through 08:00", sched(TF_PERIODIC, 8 * H, H), at(2026, 12, 15, 3, 30), at(2026, 12, 15, 4, 0)},
+        {"on a grid point", sched(TF_PERIODIC, 8 * H, H), at(2026, 12, 15, 9, 0), at(2026, 12, 15, 10, 0)},
+        {"past midnight: the earlier of R and T2", sched(TF_PERIODIC, 10 * H, 13 * H), at(2026, 12, 15, 23, 30),
+         at(2026, 12, 16, 10, 0)},
+        {"period 0 is one second", sched(TF_PERIODIC, 0, 0), at(2026, 12, 15, 12, 0, 7), at(2026, 12, 15, 12, 0, 8)},
+        {"start 86400 is midnight", sched(TF_PERIODIC, 86400, 7 * H), at(2026, 12, 15, 6, 0), at(2026, 12, 15, 7, 0)},
+        {"today excluded, grid point before midnight", sched(TF_PERIODIC, 0, H, ~0x02u & 0x7F),
+         at(2026, 12, 15, 22, 10), 0},
+        {"today excluded, after midnight", sched(TF_PERIODIC, 0, H, ~0x02u & 0x7F), at(2026, 12, 15, 23, 10),
+         at(2026, 12, 16, 0, 0)},
+        {"tomorrow excluded", sched(TF_PERIODIC, 0, H, 0x02), at(2026, 12, 15, 23, 10), 0},
+        {"winter to summer time keeps the grid in seconds", sched(TF_PERIODIC, 0, H), at(2026, 3, 29, 1, 30),
+         at(2026, 3, 29, 1, 30) + 1800},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compute_next_run(c.s, c.now, shifts_), c.next) << c.what;
+}
+
+TEST_F(ScheduleTest, Daily) {
+    struct {
+        const char* what;
+        qvdoc_task_settings s;
+        std::uint32_t now, next;
+    } cases[] = {
+        {"later today", sched(TF_DAILY, 8 * H), at(2026, 12, 15, 7, 59, 59), at(2026, 12, 15, 8, 0)},
+        {"exactly at T", sched(TF_DAILY, 8 * H), at(2026, 12, 15, 8, 0), at(2026, 12, 16, 8, 0)},
+        {"seconds of Start", sched(TF_DAILY, 8 * H + 61), at(2026, 12, 15, 9, 0), at(2026, 12, 16, 8, 1, 1)},
+        {"start 90000 is midnight", sched(TF_DAILY, 90000), at(2026, 12, 15, 9, 0), at(2026, 12, 16, 0, 0)},
+        {"tomorrow excluded", sched(TF_DAILY, 8 * H, 0, 0x02), at(2026, 12, 15, 9, 0), 0},
+        {"Monday only, on a Saturday", sched(TF_DAILY, 8 * H, 0, MON), at(2026, 12, 12, 9, 0), 0},
+        {"Monday only, on a Sunday", sched(TF_DAILY, 8 * H, 0, MON), at(2026, 12, 13, 9, 0), at(2026, 12, 14, 8, 0)},
+        {"Sunday is bit 6", sched(TF_DAILY, 8 * H, 0, SUN), at(2026, 12, 13, 7, 0), at(2026, 12, 13, 8, 0)},
+        {"Saturday is bit 5", sched(TF_DAILY, 8 * H, 0, SAT), at(2026, 12, 12, 7, 0), at(2026, 12, 12, 8, 0)},
+        {"bit 7 alone restricts nothing", sched(TF_DAILY, 8 * H, 0, 0x80), at(2026, 12, 15, 9, 0),
+         at(2026, 12, 16, 8, 0)},
+        {"bit 31 of the day mask restricts nothing", sched(TF_DAILY, 8 * H, 0, 0, 0x80000000u),
+         at(2026, 12, 15, 9, 0), at(2026, 12, 16, 8, 0)},
+        {"first of the month after 31 December", sched(TF_DAILY, 8 * H, 0, 0, 0x1), at(2026, 12, 31, 9, 0),
+         at(2027, 1, 1, 8, 0)},
+        {"day 31 only, on the 30th of a 30-day month", sched(TF_DAILY, 8 * H, 0, 0, 1u << 30), at(2026, 11, 30, 9, 0),
+         0},
+        {"across the change to summer time", sched(TF_DAILY, 8 * H), at(2026, 3, 28, 9, 0), at(2026, 3, 29, 8, 0)},
+        {"across the change to winter time", sched(TF_DAILY, 8 * H), at(2026, 10, 24, 9, 0), at(2026, 10, 25, 8, 0)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compute_next_run(c.s, c.now, shifts_), c.next) << c.what;
+    // The summer-time day is an hour short.
+    EXPECT_EQ(at(2026, 3, 29, 8, 0) - at(2026, 3, 28, 8, 0), 23 * H);
+    // A start time that does not exist that day is moved on by the library.
+    std::uint32_t t = compute_next_run(sched(TF_DAILY, 2 * H + 1800), at(2026, 3, 29, 0, 0), shifts_);
+    std::time_t tt = t;
+    std::tm lt{};
+    localtime_r(&tt, &lt);
+    EXPECT_EQ(lt.tm_mday, 29);
+    EXPECT_EQ(lt.tm_hour, 3);
+    EXPECT_EQ(lt.tm_min, 30);
+}
+
+TEST_F(ScheduleTest, Shifts) {
+    shifts_ = qvdoc_shift_table();
+    EXPECT_EQ(shifts_.entries(), (std::vector<std::int32_t>{0, 720}));
+    EXPECT_EQ(compute_next_run(sched(TF_SHIFTS, 0), at(2026, 12, 15, 11, 0), shifts_), at(2026, 12, 15, 12, 0));
+
+    qvdoc_shift_table three;
+    three.load(std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/server/shifts.lst");
+    struct {
+        const char* what;
+        qvdoc_task_settings s;
+        std::uint32_t now, next;
+    } cases[] = {
+        {"next shift today", sched(TF_SHIFTS, 0), at(2026, 12, 15, 7, 0), at(2026, 12, 15, 14, 0)},
+        {"a shift equal to now is not taken", sched(TF_SHIFTS, 0), at(2026, 12, 15, 22, 0), at(2026, 12, 16, 1, 0)},
+        {"today excluded", sched(TF_SHIFTS, 0, 0, 0x04), at(2026, 12, 15, 7, 0), at(2026, 12, 16, 0, 0) - 1800},
+        {"both days excluded", sched(TF_SHIFTS, 0, 0, 0x10), at(2026, 12, 15, 7, 0), 0},
+    };
+    // The fixture holds -1:30 (23:30 the day before), 6:00, 14:00, 22:00 and 25:00.
+    for (const auto& c : cases) EXPECT_EQ(compute_next_run(c.s, c.now, three), c.next) << c.what;
+
+    qvdoc_shift_table empty;
+    std::string path = home_ + "/none.lst";
+    std::ofstream(path) << "no entries\n";
+    EXPECT_TRUE(empty.load(path));
+    EXPECT_TRUE(empty.entries().empty());
+    EXPECT_EQ(compute_next_run(sched(TF_SHIFTS, 0), at(2026, 12, 15, 7, 0), empty), 0u);
+}
+
+TEST_F(ScheduleTest, KindsAndFlags) {
+    std::uint32_t now = at(2026, 12, 15, 7, 0);
+    qvdoc_task_settings s = sched(0, 8 * H);
+    EXPECT_EQ(compute_next_run(s, now, shifts_), 0u);  // scheduled, no kind
+    s.Flags = TF_DAILY;
+    EXPECT_EQ(compute_next_run(s, now, shifts_), 0u);  // not scheduled
+    s.Flags = TF_SCHEDULED | TF_DAILY | TF_SHIFTS | TF_PERIODIC;
+    s.Period = 60;
+    EXPECT_EQ(compute_next_run(s, now, shifts_), now + 60);  // periodic wins
+    s.Flags = TF_SCHEDULED | TF_DAILY | TF_SHIFTS;
+    EXPECT_EQ(compute_next_run(s, now, shifts_), at(2026, 12, 15, 12, 0));  // then shifts
+}
+
+TEST(DayMasks, WeekdaysAndMonthdays) {
+    EXPECT_TRUE(weekday_allowed(0, 3));
+    EXPECT_TRUE(weekday_allowed(0x80, 0));
+    EXPECT_TRUE(weekday_allowed(0x40, 0));
+    EXPECT_FALSE(weekday_allowed(0x40, 6));
+    EXPECT_TRUE(weekday_allowed(0x01, 1));
+    EXPECT_TRUE(weekday_allowed(0x20, 6));
+    EXPECT_TRUE(monthday_allowed(0, 31));
+    EXPECT_TRUE(monthday_allowed(0x80000000u, 5));
+    EXPECT_TRUE(monthday_allowed(1u << 30, 31));
+    EXPECT_FALSE(monthday_allowed(1u << 30, 30));
+    EXPECT_TRUE(monthday_allowed(1, 1));
+}
+
+TEST_F(ScheduleTest, ShiftFile) {
+    qvdoc_shift_table t;
+    ASSERT_TRUE(t.load(std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/server/shifts.lst"));
+    // Byte-order mark and CR LF, unordered, duplicates, bad lines; out-of-day values kept.
+    EXPECT_EQ(t.entries(), (std::vector<std::int32_t>{-30, 360, 840, 1320, 1500}));
+
+    EXPECT_FALSE(t.load(home_ + "/missing.lst"));
+    EXPECT_EQ(t.entries(), (std::vector<std::int32_t>{0, 720}));
+
+    // A line longer than the buffer is read in pieces of 79 characters.
+    std::ofstream(home_ + "/shifts.lst") << std::string(79, 'x') << "7:15\n99999999999:00\n8:00";
+    EXPECT_EQ(shift_file_path(), home_ + "/shifts.lst");
+    ASSERT_TRUE(t.load());
+    EXPECT_EQ(t.entries(), (std::vector<std::int32_t>{435, 480}));
+}
+
+}  // namespace

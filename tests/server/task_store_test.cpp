@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/registry/regfile.h"
+#include "server/task_store.h"
+#include "temp_env.h"
+
+namespace {
+
+class TaskStoreTest : public temp_env_test {
+protected:
+    // A task with every stored field set to something other than its default.
+    static rc_ptr<qvdoc_task> full_task(std::uint32_t id) {
+        rc_ptr<qvdoc_task> t = rc_make<qvdoc_task>();
+        t->Id = id;
+        t->Flags = TF_SCHEDULED | TF_PERIODIC | TF_PRINT | TF_MAIL;
+        t->Period = 3600;
+        t->Start = 8 * 3600;
+        t->WdMask = 0x1F;
+        t->MdMask = 0x40000001;
+        t->SrcPath = "C:\\tmpl\\daily \"report\".htm";
+        t->DstPath = "/srv/out/daily.htm";
+        t->Cmd.Project = "/proj/plant.prj";
+        t->Cmd.NodeName = "Node 1";
+        t->Cmd.ChannelName = "Trigger";
+        t->Cmd.ChannelType = 1;
+        t->Cmd.NodeID = 1;
+        t->Cmd.ObjectID = -1;
+        t->Cmd.ChannelID = 40000;
+        t->Cmd.AttrID = 7;
+        t->Cmd.Value = -5;
+        t->Ftp.Host = "127.0.0.1";
+        t->Ftp.Port = 2121;
+        t->Ftp.Login = "ops";
+        t->Ftp.set_password("s\xC3\xA9" "cret");
+        t->Ftp.Subdir = "pub/reports";
+        t->Ftp.Flags = 1;
+        t->Ftp.Repeat = 60;
+        t->Mail.Agent = "/usr/bin/wirepost";
+        t->Mail.Profile = "reports";
+        t->Mail.set_password("m");
+        t->Mail.AddrTo = "a@example.org";
+        t->Mail.AddrCC = "b@example.org";
+        t->Mail.AddrBCC = "c@example.org";
+        t->Mail.Subject = "Daily";
+        t->Mail.Flags = 1;
+        t->Mail.MsgText = "/srv/msg.txt";
+        t->MasterFile = "daily_0001.htm";
+        t->CurrentFiles = {"daily_0001_1.png", "daily_0001_2.png"};
+        t->PersistFiles = {"a\"b", "c\\d"};
+        t->OldFiles = {"", "old"};
+        t->Upload.Current = {"u1"};
+        t->Upload.Proc = {"p1", "p1"};
+        t->Upload.Del = {"d, e"};
+        t->LastRun = 1700000000u;
+        t->LastPrint = 4000000000u;
+        t->LastUpload = 3;
+        t->LastMail = 4;
+        // never stored
+        t->NextRun = 9;
+        t->SeqNo = 10;
+        t->LastUploadTry = 11;
+        t->BatchIndex = 12;
+        t->State = TS_RUN | TS_CHANGED;
+        return t;
+    }
+
+    static void expect_settings_equal(const qvdoc_task& a, const qvdoc_task& b) {
+        EXPECT_TRUE(a.settings() == b.settings());
+    }
+    static void expect_runtime_equal(const qvdoc_task& a, const qvdoc_task& b) {
+        EXPECT_EQ(a.MasterFile, b.MasterFile);
+        EXPECT_EQ(a.CurrentFiles, b.CurrentFiles);
+        EXPECT_EQ(a.PersistFiles, b.PersistFiles);
+        EXPECT_EQ(a.OldFiles, b.OldFiles);
+        EXPECT_EQ(a.Upload.Current, b.Upload.Current);
+        EXPECT_EQ(a.Upload.Proc, b.Upload.Proc);
+        EXPECT_EQ(a.Upload.Del, b.Upload.Del);
+        EXPECT_EQ(a.LastRun, b.LastRun);
+        EXPECT_EQ(a.LastPrint, b.LastPrint);
+        EXPECT_EQ(a.LastUpload, b.LastUpload);
+        EXPECT_EQ(a.LastMail, b.LastMail);
+    }
+
+    static HKEY open_task_key(std::uint32_t id, std::uint32_t access = KEY_ALL_ACCESS) {
+        std::string path = std::string(k_task_list_key_path) + "\\" + std::to_string(id);
+        HKEY k = nullptr;
+        EXPECT_EQ(reg_create_key_ex(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &k, nullptr), ERROR_SUCCESS);
+        return k;
+    }
+};
+
+TEST_F(TaskStoreTest, FullSaveRoundTripsEveryField) {
+    rc_ptr<qvdoc_task> t = full_task(7);
+    ASSERT_TRUE(t->save(false));
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    ASSERT_EQ(list.size(), 1u);
+    const qvdoc_task& r = *list[0];
+    EXPECT_EQ(r.Id, 7u);
+    expect_settings_equal(r, *t);
+    expect_runtime_equal(r, *t);
+    EXPECT_EQ(r.NextRun, 0u);
+    EXPECT_EQ(r.SeqNo, 0u);
+    EXPECT_EQ(r.LastUploadTry, 0u);
+    EXPECT_EQ(r.BatchIndex, -1);
+    EXPECT_EQ(r.State, 0u);
+    std::string pw;
+    r.Ftp.get_password(pw);
+    EXPECT_EQ(pw, "s\xC3\xA9" "cret");
+}
+
+TEST_F(TaskStoreTest, StoredTypesAndLayout) {
+    rc_ptr<qvdoc_task> t = full_task(3);
+    ASSERT_TRUE(t->save(false));
+    HKEY k = open_task_key(3);
+    std::uint32_t type = 0, size = 0;
+    unsigned char buf[512];
+    size = sizeof buf;
+    ASSERT_EQ(reg_query_value_ex(k, "Cmd.ObjectID", &type, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_DWORD);
+    ASSERT_EQ(size, 4u);
+    EXPECT_EQ(buf[0] & buf[1] & buf[2] & buf[3], 0xFF);
+    size = sizeof buf;
+    ASSERT_EQ(reg_query_value_ex(k, "PersistFiles", &type, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    // The thirteen characters of the list, and the terminating zero.
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size), std::string("\"a\\\"b\",\"c\\\\d\"\0", 14));
+    size = sizeof buf;
+    ASSERT_EQ(reg_query_value_ex(k, "Ftp.Password", &type, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), t->Ftp.Password);
+    EXPECT_EQ(reg_query_value_ex(k, "NextRun", &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(reg_query_value_ex(k, "State", &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    reg_close_key(k);
+
+    struct stat st;
+    ASSERT_EQ(stat((registry_ + "/machine.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TaskStoreTest, RunTimeSaveWritesOnlyRunTimeValues) {
+    rc_ptr<qvdoc_task> t = full_task(1);
+    ASSERT_TRUE(t->save(false));
+    rc_ptr<qvdoc_task> changed = full_task(1);
+    changed->SrcPath = "other";
+    changed->Ftp.Port = 1;
+    changed->MasterFile = "daily_0002.htm";
+    changed->CurrentFiles = {};
+    changed->OldFiles = {"daily_0001.htm", "daily_0001_1.png"};
+    changed->LastRun = 1700003600u;
+    ASSERT_TRUE(changed->save(true));
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    ASSERT_EQ(list.size(), 1u);
+    expect_settings_equal(*list[0], *t);
+    expect_runtime_equal(*list[0], *changed);
+}
+
+TEST_F(TaskStoreTest, MissingValuesReadAsZeroOrEmpty) {
+    HKEY k = open_task_key(4);
+    ASSERT_TRUE(reg_write_dword(k, "Flags", TF_SCHEDULED));
+    ASSERT_TRUE(reg_write_dword(k, "SrcPath", 5));  // a number where text belongs
+    ASSERT_TRUE(reg_write_string(k, "Period", "60"));
+    reg_close_key(k);
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->Flags, TF_SCHEDULED);
+    EXPECT_EQ(list[0]->Period, 0u);
+    EXPECT_EQ(list[0]->SrcPath, "");
+    EXPECT_EQ(list[0]->Cmd.NodeID, 0);  // missing reads 0, not -1
+    EXPECT_EQ(list[0]->Mail.Agent, k_default_mail_agent);
+    EXPECT_TRUE(list[0]->CurrentFiles.empty());
+}
+
+TEST_F(TaskStoreTest, LongStringsReadWhole) {
+    HKEY k = open_task_key(1);
+    std::string s300(300, 'p');
+    ASSERT_TRUE(reg_write_string(k, "SrcPath", s300));
+    std::string out;
+    EXPECT_TRUE(reg_read_string(k, "SrcPath", out));
+    EXPECT_EQ(out, s300);
+    // Multi-strings give their first string; other types fail.
+    const char multi[] = "first\0second\0";
+    ASSERT_EQ(reg_set_value_ex(k, "M", REG_MULTI_SZ, multi, sizeof multi), ERROR_SUCCESS);
+    EXPECT_TRUE(reg_read_string(k, "M", out));
+    EXPECT_EQ(out, "first");
+    ASSERT_EQ(reg_set_value_ex(k, "B", REG_BINARY, "xy", 2), ERROR_SUCCESS);
+    EXPECT_FALSE(reg_read_string(k, "B", out));
+    EXPECT_EQ(out, "");
+    std::uint32_t v = 9;
+    EXPECT_FALSE(reg_read_dword(k, "SrcPath", v));
+    EXPECT_EQ(v, 0u);
+    reg_close_key(k);
+}
+
+TEST(StringList, WritingQuotesAndEscapes) {
+    struct { qvdoc_string_list list; const char* text; } cases[] = {
+        {{}, ""},
+        {{""}, "\"\""},
+        {{"a\"b", "c\\d"}, "\"a\\\"b\",\"c\\\\d\""},
+        {{"x", "x", "y z"}, "\"x\",\"x\",\"y z\""},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        encode_string_list(c.list, text);
+        EXPECT_EQ(text, c.text);
+        qvdoc_string_list back;
+        decode_string_list(text, back);
+        EXPECT_EQ(back, c.list) << c.text;
+    }
+}
+
+TEST(StringList, ReadingMalformedText) {
+    struct { const char* text; qvdoc_string_list list; } cases[] = {
+        {" , \"a\" ,,\t\"b\"\n", {"a", "b"}},  // blanks and extra commas skipped
+        {"a\"b\"", {}},                      // does not begin with a quote
+        {"\"a\"x\"b\"", {"a"}},              // junk after a complete item ends the list
+        {"\"a\",\"unclosed", {"a"}},         // missing closing quote: dropped
+        {"\"a\",\"tail\\", {"a"}},           // a backslash at the very end ends the (unclosed) item
+        {"\"q\\x\\\"\"", {"qx\""}},          // a backslash takes any character
+        {"\"\"\"\"", {"", ""}},              // two empty items with nothing between
+    };
+    for (const auto& c : cases) {
+        qvdoc_string_list out = {"stale"};
+        decode_string_list(c.text, out);
+        EXPECT_EQ(out, c.list) << c.text;
+    }
+    qvdoc_string_list out;
+    decode_string_list(" \"a\" , \"b\"", out);
+    std::string again;
+    encode_string_list(out, again);
+    EXPECT_EQ(again, "\"a\",\"b\"");
+}
+
+TEST_F(TaskStoreTest, LoadsEveryKeyAsATask) {
+    for (const char* name : {"10", "2", "1", "junk", "99999999999"}) {
+        std::string path = std::string(k_task_list_key_path) + "\\" + name;
+        HKEY k = nullptr;
+        ASSERT_EQ(reg_create_key_ex(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &k, nullptr), ERROR_SUCCESS);
+        reg_close_key(k);
+    }
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    std::vector<std::uint32_t> ids;
+    for (const auto& t : list) ids.push_back(t->Id);
+    // The store enumerates keys in name order.
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 10, 2, 0, 0}));
+    EXPECT_EQ(task_id_from_key_name("4294967295"), 4294967295u);
+    EXPECT_EQ(task_id_from_key_name("12abc"), 12u);
+    EXPECT_EQ(task_id_from_key_name("-3"), 0u);
+}
+
+TEST_F(TaskStoreTest, NoTaskListKey) {
+    qvdoc_task_list list;
+    list.push_back(rc_make<qvdoc_task>());
+    EXPECT_FALSE(load_task_list(list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(read_seq_no(), 0u);
+}
+
+TEST(TaskIds, FirstFreeFromCountPlusOne) {
+    struct { std::vector<std::uint32_t> ids; std::uint32_t next; } cases[] = {
+        {{}, 1}, {{1, 3}, 4}, {{2, 3}, 4}, {{1, 2}, 3}, {{5, 7}, 3}, {{4, 3, 5}, 6},
+    };
+    for (const auto& c : cases) {
+        qvdoc_task_list list;
+        for (auto id : c.ids) {
+            list.push_back(rc_make<qvdoc_task>());
+            list.back()->Id = id;
+        }
+        rc_ptr<qvdoc_task> t = rc_make<qvdoc_task>();
+        add_task_with_new_id(list, t);
+        EXPECT_EQ(t->Id, c.next);
+        EXPECT_EQ(list.back(), t);
+        EXPECT_EQ(t->ref_count(), 2);
+    }
+}
+
+TEST_F(TaskStoreTest, DeletedTaskIsNeverWrittenAgain) {
+    rc_ptr<qvdoc_task> t = full_task(2);
+    ASSERT_TRUE(t->save(false));
+    ASSERT_TRUE(t->remove_key());
+    t->State |= TS_DELETED;
+    EXPECT_FALSE(t->save(true));
+    EXPECT_FALSE(t->save(false));
+    EXPECT_FALSE(t->remove_key());
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(TaskStoreTest, FailedKeyDeletionIsLogged) {
+    rc_ptr<qvdoc_task> t = full_task(6);
+    ASSERT_TRUE(t->save(false));
+    // A key with a subkey cannot be deleted.
+    std::string sub = std::string(k_task_list_key_path) + "\\6\\extra";
+    HKEY k = nullptr;
+    ASSERT_EQ(reg_create_key_ex(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_ALL_ACCESS, &k, nullptr), ERROR_SUCCESS);
+    reg_close_key(k);
+    EXPECT_FALSE(t->remove_key());
+    std::string log;
+    for (auto& e : std::filesystem::directory_iterator(home_)) {
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        log += ss.str();
+    }
+    EXPECT_NE(log.find("Error deleting the stored task 6: error code 5\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(t->Ftp.Password), std::string::npos);
+}
+
+TEST_F(TaskStoreTest, DemoTaskListLoads) {
+    std::ifstream in(std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/server/tasks.reg", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string error;
+    ASSERT_TRUE(reg_import_text(ss.str(), error)) << error;
+    EXPECT_EQ(read_seq_no(), 2u);
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->Id, 1u);
+    EXPECT_EQ(list[0]->Flags, TF_SCHEDULED | TF_DAILY);
+    EXPECT_EQ(list[0]->Start, 6u * 3600);
+    EXPECT_EQ(list[0]->Cmd.NodeID, -1);
+    EXPECT_EQ(list[0]->OldFiles, (qvdoc_string_list{"daily_0001.htm", "daily_0001_1.png"}));
+    EXPECT_EQ(list[1]->Period, 900u);
+    // What a full save writes is what the file holds.
+    ASSERT_TRUE(list[1]->save(false));
+    std::string out;
+    ASSERT_TRUE(reg_export_text(HKEY_LOCAL_MACHINE, k_task_list_key_path, out));
+    EXPECT_EQ(out, ss.str());
+}
+
+TEST_F(TaskStoreTest, SequenceNumber) {
+    EXPECT_EQ(read_seq_no(), 0u);
+    ASSERT_TRUE(save_seq_no(65535));
+    EXPECT_EQ(read_seq_no(), 65535u);
+    ASSERT_TRUE(save_seq_no(1));
+    EXPECT_EQ(read_seq_no(), 1u);
+    // The counter does not show up as a task.
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
