@@ -218,14 +218,20 @@ evl_expr_var_ref::~evl_expr_var_ref() {
 
 bool evl_expr_var_ref::evaluate(std::string& error) {
     cached = false;
-    result.reset();
-    if (!cell) return fail(error, "#BADFN#");
+    if (!cell) {
+        result.reset();
+        return fail(error, "#BADFN#");
+    }
     if (declares) {
         anyval_set_int(cell->value, 0);
         cell->invalidate_readers();
     }
-    if (!cell->value) return fail(error, "#NVAL#");
-    result = cell->value;
+    if (!cell->value) {
+        result.reset();
+        return fail(error, "#NVAL#");
+    }
+    // Reference counts are atomic: leave them alone when the value is the same.
+    if (result.get() != cell->value.get()) result = cell->value;
     cached = true;
     return true;
 }

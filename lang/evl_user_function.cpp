@@ -38,6 +38,7 @@ evl_user_function::~evl_user_function() {
 }
 
 bool evl_user_function::call(evl_call_frame* frame) {
+    if (!frame) return false;
     if (flags & refused) return fail_named(frame, "#RECURS:", name);
     if (!body) return fail_named(frame, "#BADFN:", name);
     if (t_call_depth >= max_call_depth) return fail_named(frame, "#RECURS:", name);

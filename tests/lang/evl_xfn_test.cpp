@@ -58,6 +58,16 @@ bool x_reenter(void*, evl_call_frame* f) {
     return ok;
 }
 
+// Evaluates the target with no arguments and answers 0 whatever happens.
+bool x_swallow(void*, evl_call_frame* f) {
+    evl_call_frame inner;
+    std::string ignored;
+    inner.error = &ignored;
+    g_reenter_target->call(&inner);
+    f->result = anyval_make_int(0);
+    return true;
+}
+
 const evl_xfn_row test_rows[] = {
     {"TWICE", {evl_xfn_no_release, evl_xfn_always_valid, x_twice}},
     {"NOTEXT", {evl_xfn_no_release, evl_xfn_always_valid, x_notext}},
@@ -66,8 +76,9 @@ const evl_xfn_row test_rows[] = {
     {"EPOCH", {evl_xfn_no_release, epoch_valid, x_epoch}},
     {"REENTER", {evl_xfn_no_release, evl_xfn_always_valid, x_reenter}},
     {"TWICE", {evl_xfn_no_release, evl_xfn_always_valid, x_other}},
+    {"SWALLOW", {evl_xfn_no_release, evl_xfn_always_valid, x_swallow}},
 };
-constinit evl_xfn_library_imp test_library(test_rows, 7);
+constinit evl_xfn_library_imp test_library(test_rows, 8);
 
 rc_ptr<evl_user_function> bound(std::string name, node tree, std::initializer_list<evl_user_function*> users = {}) {
     auto f = function(std::move(name), std::move(tree));
@@ -257,4 +268,18 @@ TEST_F(EvlCalls, ReturnEndsAtTheCalleesRoot) {
     auto r = bound("R", seq({ret(str("early")), str("late")}));
     auto c = bound("C", seq({set(s, ucall("R")), op<evl_expr_binary_add>(rd(s), str("+after"))}), {r.get()});
     EXPECT_EQ(run(c.get()).text(), "early+after");
+}
+
+TEST_F(EvlCalls, ReentryThatEmptiesAnOperandFailsCleanly) {
+    // F: ARGS + SWALLOW(). The re-entered F fails on its missing ARGS and
+    // leaves the left operand without a result before the outer F reads it.
+    auto f = evl_user_function::make();
+    f->name = "F";
+    node c = call("SWALLOW");
+    f->add_dependency(rc_ptr<evl_expr_fncall>::share(static_cast<evl_expr_fncall*>(c.get())));
+    f->set_body(op<evl_expr_binary_add>(rd(f->args), c));
+    bind_calls(f.get(), &test_library);
+    g_reenter_target = f.get();
+    EXPECT_EQ(run(f.get(), vec({nullptr})).text(), "#UNEXP:NULL#");
+    g_reenter_target = nullptr;
 }
