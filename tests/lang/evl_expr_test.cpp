@@ -262,6 +262,15 @@ TEST(EvlTree, DeepTreesReleaseWithoutRecursion) {
     SUCCEED();
 }
 
+TEST(EvlTree, TreesAsDeepAsTheCompilerAllowsEvaluate) {
+    // 1 + 1 + ... + 1 as a left chain of 10,000 operators, the deepest tree a text compiles to.
+    node chain = num(1);
+    for (int k = 0; k < 10000; ++k) chain = op<evl_expr_binary_add>(chain, num(1));
+    auto f = evl_user_function::make();
+    f->set_body(chain);
+    EXPECT_EQ(run(f.get()).text(), "10001");
+}
+
 TEST(EvlTree, ChildOutlivingParentForgetsIt) {
     cell x = new_cell();
     node read = rd(x);
