@@ -266,8 +266,9 @@ bool evl_expr_var_assign::evaluate(std::string& error) {
         if (!h || i < 0) return fail(error, "#INDEX#");
         const std::size_t pos = static_cast<std::size_t>(i);
         // Growing to an index read from data could otherwise take all memory.
-        if (pos >= evl_element_cap() && (h->get_vector() || h->get_string())) return fail(error, "#INDEX#");
+        const std::size_t cap = evl_element_cap();
         if (anyval_vector* vec = h->get_vector()) {
+            if (pos >= vec->size() && pos >= cap) return fail(error, "#INDEX#");
             try {
                 if (pos >= vec->size()) {
                     // Padding elements only ever get replaced, never changed in
@@ -296,6 +297,7 @@ bool evl_expr_var_assign::evaluate(std::string& error) {
                 default:
                     break;
             }
+            if (pos >= s->size() && pos >= cap) return fail(error, "#INDEX#");
             try {
                 if (pos >= s->size()) s->resize(pos + 1, '\0');
             } catch (const std::bad_alloc&) {

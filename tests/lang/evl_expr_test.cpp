@@ -179,6 +179,10 @@ TEST(EvlAssign, GrowthPastTheCapFails) {
     EXPECT_TRUE(eval_tree(set_at(v, num(9), num(1))).ok);
     EXPECT_EQ(v->value->get_vector()->size(), 10u);
     EXPECT_EQ(eval_tree(set_at(s, num(10), num(1))).text(), "#INDEX#");
+    // Below the present size nothing grows, so the cap does not apply.
+    evl_set_element_cap(4);
+    EXPECT_TRUE(eval_tree(set_at(v, num(8), num(2))).ok);
+    EXPECT_EQ(text_of((*v->value->get_vector())[8]), "2");
     evl_set_element_cap(old);
 }
 
