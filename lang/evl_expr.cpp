@@ -103,7 +103,7 @@ void evl_expr::set_child(std::size_t pos, rc_ptr<evl_expr> node) {
     }
     rc_ptr<evl_expr> old = std::move(children[pos]);
     children[pos] = std::move(node);
-    if (old && old->parent == this) old->parent = nullptr;
+    if (old && old != children[pos] && old->parent == this) old->parent = nullptr;
 }
 
 void evl_expr::widen_offsets(std::int32_t first, std::int32_t last) noexcept {

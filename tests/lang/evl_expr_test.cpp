@@ -284,6 +284,13 @@ TEST(EvlTree, ChildOutlivingParentForgetsIt) {
     }
     EXPECT_EQ(read->parent, nullptr);
     x->invalidate_readers();  // must not touch the freed parent
+    // Replacing a slot detaches the old child, and setting the same child again keeps it attached.
+    auto holder = evl_expr_for::make();
+    holder->set_child(3, read);
+    holder->set_child(3, read);
+    EXPECT_EQ(read->parent, holder.get());
+    holder->set_child(3, num(0));
+    EXPECT_EQ(read->parent, nullptr);
     EXPECT_EQ(x->readers.size(), 1u);
     read.reset();
     EXPECT_TRUE(x->readers.empty());
