@@ -52,11 +52,11 @@ bool evl_expr_fncall::evaluate(std::string& error) {
         elements[i] = arg->result;
     }
     evl_call_frame frame;
-    frame.args = args;
+    frame.args = std::move(args);
     frame.error = &error;
     const bool ok = binding.ops->call(binding.ctx, &frame);
-    frame.args.reset();
-    if (args->ref_count() == 1) {
+    args = std::move(frame.args);
+    if (args && args->ref_count() == 1 && args->get_vector() == &elements) {
         // Argument values are not kept alive by a vector only we hold.
         elements.clear();
         args_ = std::move(args);
