@@ -43,8 +43,7 @@ bool evl_user_function::call(evl_call_frame* frame) {
     if (!body) return fail_named(frame, "#BADFN:", name);
     if (t_call_depth >= max_call_depth) return fail_named(frame, "#RECURS:", name);
     call_depth_guard depth;
-    // The tree stays alive even if something clears the body while it runs.
-    rc_ptr<evl_expr_root> root = body;
+    evl_expr_root* root = body.get();
 
     bool changed = false;
     for (auto& dep : dependencies) {
@@ -59,9 +58,11 @@ bool evl_user_function::call(evl_call_frame* frame) {
     if (root->cached && root->result) {
         frame->result = root->result;
     } else {
+        // The tree stays alive even if something clears the body while it runs.
+        rc_ptr<evl_expr_root> keep = body;
         std::string own;
         std::string& error = frame->error ? *frame->error : own;
-        if (!evl_eval(root.get(), error)) return false;
+        if (!evl_eval(root, error)) return false;
         frame->result = root->result;
         if (changed) ++change_count;
     }
