@@ -1,0 +1,637 @@
+#include "lang/evl_expr.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> g_element_cap{evl_default_element_cap};
+
+thread_local evl_unwind t_unwind;
+
+// Releasing a deep tree would recurse once per level. The outermost node
+// release on a thread drains the children of the nodes it destroys from a list.
+thread_local std::vector<rc_ptr<evl_expr>>* t_pending_nodes = nullptr;
+
+bool fail(std::string& error, const char* text) {
+    error.assign(text);
+    return false;
+}
+
+// The integer reading, 0 when it answers false.
+inline std::int32_t int_or_zero(const anyval_imp& v) {
+    std::int32_t i;
+    return v.get_int(i) ? i : 0;
+}
+
+// True when the integer reading answers true and is not 0.
+inline bool is_true(const anyval_imp* v) {
+    std::int32_t i;
+    return v && v->get_int(i) && i != 0;
+}
+
+}  // namespace
+
+std::size_t evl_element_cap() noexcept { return g_element_cap.load(std::memory_order_relaxed); }
+void evl_set_element_cap(std::size_t cap) noexcept { g_element_cap.store(cap, std::memory_order_relaxed); }
+
+evl_unwind& evl_pending_unwind() noexcept { return t_unwind; }
+
+// ---- cells -------------------------------------------------------------------
+
+void evl_expr_localvar::invalidate_readers() {
+    for (evl_expr* node : readers) evl_invalidate_chain(node);
+}
+
+void evl_expr_localvar::remove_reader(evl_expr* node) noexcept {
+    // Trees are released roughly in reverse order of building, so the node is
+    // usually near the end.
+    for (std::size_t i = readers.size(); i-- > 0;) {
+        if (readers[i] == node) {
+            readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+// ---- base --------------------------------------------------------------------
+
+evl_expr::~evl_expr() {
+    result.reset();
+    if (children.empty()) return;
+    // A child that lives on (held elsewhere) must not point at us any more.
+    for (auto& c : children)
+        if (c && c->parent == this) c->parent = nullptr;
+    if (t_pending_nodes) {
+        for (auto& c : children)
+            if (c) t_pending_nodes->push_back(std::move(c));
+        children.clear();
+        return;
+    }
+    std::vector<rc_ptr<evl_expr>> pending;
+    t_pending_nodes = &pending;
+    for (auto& c : children)
+        if (c) pending.push_back(std::move(c));
+    children.clear();
+    while (!pending.empty()) {
+        rc_ptr<evl_expr> last = std::move(pending.back());
+        pending.pop_back();
+        last.reset();  // may append the children of the node it destroys
+    }
+    t_pending_nodes = nullptr;
+}
+
+bool evl_expr::evaluate(std::string& error) {
+    cached = false;
+    return fail(error, "#BADFN#");
+}
+
+void evl_expr::append_child(rc_ptr<evl_expr> node) {
+    if (node) {
+        node->parent = this;
+        widen_offsets(node->first_offset, node->last_offset);
+    }
+    children.push_back(std::move(node));
+}
+
+void evl_expr::set_child(std::size_t pos, rc_ptr<evl_expr> node) {
+    if (pos >= children.size()) children.resize(pos + 1);
+    if (node) {
+        node->parent = this;
+        widen_offsets(node->first_offset, node->last_offset);
+    }
+    rc_ptr<evl_expr> old = std::move(children[pos]);
+    children[pos] = std::move(node);
+    if (old && old != children[pos] && old->parent == this) old->parent = nullptr;
+}
+
+void evl_expr::widen_offsets(std::int32_t first, std::int32_t last) noexcept {
+    for (std::int32_t v : {first, last}) {
+        if (v == -1) continue;
+        if (first_offset == -1 || v < first_offset) first_offset = v;
+        if (last_offset == -1 || v > last_offset) last_offset = v;
+    }
+}
+
+void evl_expr::store_int(std::int32_t v) {
+    anyval_imp* r = result.get();
+    if (r && r->ref_count() == 1 && r->type_code() == anyval_type_int) {
+        static_cast<anyval_imp_int*>(r)->value = v;
+        return;
+    }
+    anyval_set_int(result, v);
+}
+
+void evl_expr::store_float(double v) {
+    anyval_imp* r = result.get();
+    if (r && r->ref_count() == 1 && r->type_code() == anyval_type_float) {
+        static_cast<anyval_imp_float*>(r)->value = v;
+        return;
+    }
+    anyval_set_float(result, v);
+}
+
+void evl_expr::store_text(std::string&& text) {
+    anyval_imp* r = result.get();
+    if (r && r->ref_count() == 1 && r->type_code() == anyval_type_string) {
+        static_cast<anyval_imp_string*>(r)->value = std::move(text);
+        return;
+    }
+    result = anyval_make_string(std::move(text));
+}
+
+bool evl_eval_node(evl_expr* node, std::string& error) {
+    // A slot the tree needs but nobody filled.
+    if (!node) return fail(error, "#BADFN#");
+    if (!node->cached && !node->evaluate(error)) {
+        if (error.empty() && t_unwind.kind == evl_unwind::none) error.assign("#UNEXP:ERR#");
+        return false;
+    }
+    if (!node->result) return fail(error, "#UNEXP:NULL#");
+    return true;
+}
+
+void evl_invalidate_chain(evl_expr* node) noexcept {
+    for (; node; node = node->parent) node->cached = false;
+}
+
+// ---- leaves and statements -------------------------------------------------
+
+bool evl_expr_constant::evaluate(std::string&) {
+    cached = true;
+    return true;
+}
+
+bool evl_expr_root::evaluate(std::string& error) {
+    cached = false;
+    result.reset();
+    evl_expr* text = child(0);
+    if (evl_eval(text, error)) {
+        result = text->result;
+        cached = true;
+        return true;
+    }
+    evl_unwind& u = t_unwind;
+    if (u.kind == evl_unwind::ret) {
+        result = anyval::share(u.return_value.value);
+        u = evl_unwind{};
+        cached = true;
+        return true;
+    }
+    // A break or continue outside every loop: the compiler refuses them, but a
+    // signal must never leave its text.
+    u = evl_unwind{};
+    return false;
+}
+
+bool evl_expr_seq::evaluate(std::string& error) {
+    cached = false;
+    bool all = true;
+    evl_expr* last = nullptr;
+    for (auto& c : children) {
+        if (!evl_eval(c.get(), error)) {
+            result.reset();
+            return false;
+        }
+        all = all && c->cached;
+        last = c.get();
+    }
+    if (last)
+        result = last->result;
+    else
+        store_int(0);
+    cached = all;
+    return true;
+}
+
+evl_expr_var_ref::evl_expr_var_ref(rc_ptr<evl_expr_localvar> c, bool decl) : cell(std::move(c)), declares(decl) {
+    if (cell) cell->add_reader(this);
+}
+
+evl_expr_var_ref::~evl_expr_var_ref() {
+    if (cell) {
+        cell->remove_reader(this);
+        cell.reset();
+    }
+}
+
+bool evl_expr_var_ref::evaluate(std::string& error) {
+    cached = false;
+    if (!cell) {
+        result.reset();
+        return fail(error, "#BADFN#");
+    }
+    if (declares) {
+        anyval_set_int(cell->value, 0);
+        cell->invalidate_readers();
+    }
+    if (!cell->value) {
+        result.reset();
+        return fail(error, "#NVAL#");
+    }
+    // Reference counts are atomic: leave them alone when the value is the same.
+    if (result.get() != cell->value.get()) result = cell->value;
+    cached = true;
+    return true;
+}
+
+evl_expr_var_assign::evl_expr_var_assign(rc_ptr<evl_expr_localvar> c) : cell(std::move(c)) {
+    children.resize(2);
+    if (cell) cell->add_reader(this);
+}
+
+evl_expr_var_assign::~evl_expr_var_assign() {
+    if (cell) {
+        cell->remove_reader(this);
+        cell.reset();
+    }
+}
+
+bool evl_expr_var_assign::evaluate(std::string& error) {
+    cached = false;
+    result.reset();
+    if (!cell) return fail(error, "#BADFN#");
+    evl_expr* value_node = child(0);
+    if (!evl_eval(value_node, error)) return false;
+    anyval v = value_node->result;
+    evl_expr* index_node = child(1);
+    if (!index_node) {
+        cell->value = std::move(v);
+    } else {
+        if (!evl_eval(index_node, error)) return false;
+        std::int32_t i;
+        if (!index_node->result->get_int(i)) i = -1;
+        anyval h = cell->value;
+        if (!h || i < 0) return fail(error, "#INDEX#");
+        const std::size_t pos = static_cast<std::size_t>(i);
+        // Growing to an index read from data could otherwise take all memory.
+        const std::size_t cap = evl_element_cap();
+        if (anyval_vector* vec = h->get_vector()) {
+            if (pos >= vec->size() && pos >= cap) return fail(error, "#INDEX#");
+            try {
+                if (pos >= vec->size()) {
+                    // Padding elements only ever get replaced, never changed in
+                    // place, so they can share one zero.
+                    anyval zero = anyval_make_int(0);
+                    vec->resize(pos + 1, zero);
+                }
+            } catch (const std::bad_alloc&) {
+                return fail(error, "#INDEX#");
+            }
+            (*vec)[pos] = std::move(v);
+        } else if (std::string* s = h->get_string()) {
+            char byte = '?';
+            switch (v->type_code()) {
+                case anyval_type_int:
+                case anyval_type_float: {
+                    std::int32_t b;
+                    if (v->get_int(b)) byte = static_cast<char>(static_cast<std::uint32_t>(b) & 0xFFu);
+                    break;
+                }
+                case anyval_type_string: {
+                    const std::string* t = v->get_string();
+                    if (t && !t->empty()) byte = (*t)[0];
+                    break;
+                }
+                default:
+                    break;
+            }
+            if (pos >= s->size() && pos >= cap) return fail(error, "#INDEX#");
+            try {
+                if (pos >= s->size()) s->resize(pos + 1, '\0');
+            } catch (const std::bad_alloc&) {
+                return fail(error, "#INDEX#");
+            }
+            (*s)[pos] = byte;
+        } else {
+            return fail(error, "#INDEX#");
+        }
+    }
+    cell->invalidate_readers();
+    result = cell->value;
+    return true;
+}
+
+bool evl_expr_if::evaluate(std::string& error) {
+    cached = false;
+    evl_expr* cond = child(0);
+    if (!evl_eval(cond, error)) {
+        result.reset();
+        return false;
+    }
+    evl_expr* branch = is_true(cond->result.get()) ? child(1) : child(2);
+    if (!evl_eval(branch, error)) {
+        result.reset();
+        return false;
+    }
+    result = branch->result;
+    cached = cond->cached && branch->cached;
+    return true;
+}
+
+namespace {
+
+enum class pass_end { go_on, condition_false, failed, broken };
+
+// One test of the condition and one run of the body. A break or continue that
+// reaches the loop ends the pass early; its code is handed back.
+pass_end run_pass(evl_expr* cond, evl_expr* body, bool& all_cached, std::int32_t& code, std::string& error) {
+    if (cond) {
+        if (!evl_eval(cond, error)) goto interrupted;
+        if (!cond->cached) all_cached = false;
+        if (!is_true(cond->result.get())) return pass_end::condition_false;
+    }
+    if (!evl_eval(body, error)) goto interrupted;
+    if (!body->cached) all_cached = false;
+    return pass_end::go_on;
+interrupted:
+    if (t_unwind.kind != evl_unwind::loop) return pass_end::failed;
+    code = t_unwind.loop_break.code;
+    t_unwind = evl_unwind{};
+    return pass_end::broken;
+}
+
+}  // namespace
+
+bool evl_expr_for::evaluate(std::string& error) {
+    cached = false;
+    bool all_cached = true;
+    evl_expr* init = child(0);
+    evl_expr* cond = child(1);
+    evl_expr* step = child(2);
+    evl_expr* body = child(3);
+    if (init) {
+        if (!evl_eval(init, error)) {
+            result.reset();
+            return false;
+        }
+        if (!init->cached) all_cached = false;
+    }
+    for (;;) {
+        std::int32_t code = 0;
+        const pass_end end = run_pass(cond, body, all_cached, code, error);
+        if (end == pass_end::failed) {
+            result.reset();
+            return false;
+        }
+        if (end == pass_end::condition_false || code == 2) break;
+        if (step) {
+            if (!evl_eval(step, error)) {
+                result.reset();
+                return false;
+            }
+            if (!step->cached) all_cached = false;
+        }
+    }
+    store_int(0);
+    cached = all_cached;
+    return true;
+}
+
+bool evl_expr_return::evaluate(std::string& error) {
+    cached = false;
+    evl_expr* value = child(0);
+    if (!evl_eval(value, error)) {
+        result.reset();
+        return false;
+    }
+    result = value->result;
+    t_unwind.kind = evl_unwind::ret;
+    t_unwind.return_value.value = result.get();
+    return false;
+}
+
+bool evl_expr_break::evaluate(std::string&) {
+    cached = false;
+    t_unwind.kind = evl_unwind::loop;
+    t_unwind.loop_break.code = 2;
+    return false;
+}
+
+bool evl_expr_continue::evaluate(std::string&) {
+    cached = false;
+    t_unwind.kind = evl_unwind::loop;
+    t_unwind.loop_break.code = 1;
+    return false;
+}
+
+// ---- operators ---------------------------------------------------------------
+
+bool evl_expr_unary::evaluate(std::string& error) {
+    cached = false;
+    evl_expr* a = child(0);
+    if (!evl_eval(a, error) || !apply(*a->result, error)) {
+        result.reset();
+        return false;
+    }
+    cached = a->cached;
+    return true;
+}
+
+bool evl_expr_binary::evaluate(std::string& error) {
+    cached = false;
+    evl_expr* a = child(0);
+    evl_expr* b = child(1);
+    if (!evl_eval(a, error) || !evl_eval(b, error)) {
+        result.reset();
+        return false;
+    }
+    // The left result is read again after the right operand ran; a call in it
+    // that came back into this text may have changed it.
+    anyval_imp* l = a->result.get();
+    anyval_imp* r = b->result.get();
+    if (!l || !r) {
+        result.reset();
+        return fail(error, "#UNEXP:NULL#");
+    }
+    if (!apply(*l, *r, error)) {
+        result.reset();
+        return false;
+    }
+    cached = a->cached && b->cached;
+    return true;
+}
+
+bool evl_expr_unary_neg::apply(anyval_imp& v, std::string&) {
+    if (v.type_code() == anyval_type_float) {
+        double d;
+        v.get_double(d);
+        store_float(-d);
+    } else {
+        store_int(static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(int_or_zero(v))));
+    }
+    return true;
+}
+
+bool evl_expr_unary_inv::apply(anyval_imp& v, std::string&) {
+    store_int(static_cast<std::int32_t>(~static_cast<std::uint32_t>(int_or_zero(v))));
+    return true;
+}
+
+bool evl_expr_unary_lnot::apply(anyval_imp& v, std::string&) {
+    store_int(is_true(&v) ? 0 : 1);
+    return true;
+}
+
+bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    if (l.get_string() || r.get_string()) {
+        std::string a, b;
+        l.to_text(a);
+        r.to_text(b);
+        a += b;
+        store_text(std::move(a));
+        return true;
+    }
+    double a, b;
+    if (!l.get_double(a)) a = 0.0;
+    if (!r.get_double(b)) b = 0.0;
+    store_float(a + b);
+    return true;
+}
+
+// The readings as stored: a text that is not wholly a number gives its leading number.
+bool evl_expr_binary_sub::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    double a, b;
+    l.get_double(a);
+    r.get_double(b);
+    store_float(a - b);
+    return true;
+}
+
+bool evl_expr_binary_mul::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    double a, b;
+    l.get_double(a);
+    r.get_double(b);
+    store_float(a * b);
+    return true;
+}
+
+bool evl_expr_binary_div::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    double a, b;
+    l.get_double(a);
+    r.get_double(b);
+    store_float(a / b);
+    return true;
+}
+
+bool evl_expr_binary_rem::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    std::int32_t a = int_or_zero(l);
+    std::int32_t b;
+    const bool has_b = r.get_int(b);
+    if (has_b && b != 0)
+        store_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(a) % static_cast<std::uint32_t>(b)));
+    else
+        store_int(a);
+    return true;
+}
+
+bool evl_expr_binary_and::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    store_int(int_or_zero(l) & int_or_zero(r));
+    return true;
+}
+
+bool evl_expr_binary_or::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    store_int(int_or_zero(l) | int_or_zero(r));
+    return true;
+}
+
+bool evl_expr_binary_xor::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    store_int(int_or_zero(l) ^ int_or_zero(r));
+    return true;
+}
+
+bool evl_expr_binary_shl::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    const unsigned n = static_cast<std::uint32_t>(int_or_zero(r)) & 31u;
+    store_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(int_or_zero(l)) << n));
+    return true;
+}
+
+bool evl_expr_binary_shr::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    const unsigned n = static_cast<std::uint32_t>(int_or_zero(r)) & 31u;
+    const std::int32_t a = int_or_zero(l);
+    // Copies the sign bit without shifting a negative value.
+    store_int(a >= 0 ? a >> n : ~(~a >> n));
+    return true;
+}
+
+bool evl_expr_index::apply(anyval_imp& l, anyval_imp& r, std::string& error) {
+    const std::int32_t i = int_or_zero(r);
+    if (anyval_vector* v = l.get_vector()) {
+        if (i < 0 || static_cast<std::size_t>(i) >= v->size()) return fail(error, "#INDEX#");
+        const anyval& e = (*v)[static_cast<std::size_t>(i)];
+        if (e)
+            result = e;
+        else
+            anyval_set_int(result, 0);
+        return true;
+    }
+    if (std::string* s = l.get_string()) {
+        if (i < 0 || static_cast<std::size_t>(i) >= s->size()) return fail(error, "#INDEX#");
+        anyval_set_int(result, static_cast<unsigned char>((*s)[static_cast<std::size_t>(i)]));
+        return true;
+    }
+    return fail(error, "#INDEX#");
+}
+
+bool evl_expr_compare::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    const std::string* a = l.get_string();
+    const std::string* b = r.get_string();
+    bool holds;
+    if (a && b) {
+        // Byte order up to the first NUL; strcmp compares unsigned bytes.
+        const int c = std::strcmp(a->c_str(), b->c_str());
+        holds = test_order(c < 0 ? -1 : (c > 0 ? 1 : 0));
+    } else {
+        double x, y;
+        l.get_double(x);
+        r.get_double(y);
+        holds = test_numbers(&x, &y);
+    }
+    store_int(holds ? 1 : 0);
+    return true;
+}
+
+bool evl_expr_binary_land::evaluate(std::string& error) {
+    cached = false;
+    evl_expr* a = child(0);
+    if (!evl_eval(a, error)) {
+        result.reset();
+        return false;
+    }
+    if (!is_true(a->result.get())) {
+        store_int(0);
+        cached = a->cached;
+        return true;
+    }
+    evl_expr* b = child(1);
+    if (!evl_eval(b, error)) {
+        result.reset();
+        return false;
+    }
+    store_int(is_true(b->result.get()) ? 1 : 0);
+    cached = a->cached && b->cached;
+    return true;
+}
+
+bool evl_expr_binary_lor::evaluate(std::string& error) {
+    cached = false;
+    evl_expr* a = child(0);
+    if (!evl_eval(a, error)) {
+        result.reset();
+        return false;
+    }
+    if (is_true(a->result.get())) {
+        store_int(1);
+        cached = a->cached;
+        return true;
+    }
+    evl_expr* b = child(1);
+    if (!evl_eval(b, error)) {
+        result.reset();
+        return false;
+    }
+    store_int(is_true(b->result.get()) ? 1 : 0);
+    cached = a->cached && b->cached;
+    return true;
+}

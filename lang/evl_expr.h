@@ -1,0 +1,273 @@
+// The expression tree: nodes, variable cells, evaluation through the result cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/anyval.h"
+
+class evl_expr;
+
+// The storage cell of one variable of a compiled text. The readers are the
+// variable nodes bound to it; they hold the cell, the cell does not hold them.
+class evl_expr_localvar : public rc_object {
+public:
+    ~evl_expr_localvar() override = default;
+
+    static rc_ptr<evl_expr_localvar> make() { return rc_make<evl_expr_localvar>(); }
+
+    // Clears the cache flags of every reader and of all their ancestors.
+    void invalidate_readers();
+
+    // Variable nodes enter themselves when made and leave when destroyed, so
+    // the list never points at a node that is gone.
+    void add_reader(evl_expr* node) { readers.push_back(node); }
+    void remove_reader(evl_expr* node) noexcept;
+
+    std::vector<evl_expr*> readers;
+    anyval value;
+};
+
+// Base of every node. A node holds its children and its result; the parent
+// pointer holds nothing.
+class evl_expr : public rc_object {
+public:
+    ~evl_expr() override;
+
+    // The class's own evaluation; only evl_eval calls it. The base fails with "#BADFN#".
+    virtual bool evaluate(std::string& error);
+
+    // Child i, or null when the slot is empty or missing.
+    evl_expr* child(std::size_t i) const noexcept { return i < children.size() ? children[i].get() : nullptr; }
+
+    // Tree building: both attach the child (its parent becomes this node) and
+    // widen this node's offsets over the child's.
+    void append_child(rc_ptr<evl_expr> node);
+    // Sets slot pos (the list grows with empty slots as needed), detaching what was there.
+    void set_child(std::size_t pos, rc_ptr<evl_expr> node);
+    // Widens the covered text span over [first, last); -1 stands for none.
+    void widen_offsets(std::int32_t first, std::int32_t last) noexcept;
+
+    evl_expr* parent = nullptr;
+    std::vector<rc_ptr<evl_expr>> children;
+    anyval result;
+    std::int32_t first_offset = -1;
+    std::int32_t last_offset = -1;
+    bool cached = false;
+
+protected:
+    evl_expr() = default;
+
+    // New int or float results. A result object nobody else holds is rewritten
+    // in place instead of being replaced, which keeps evaluation free of
+    // allocation in loops; only nodes whose results are always their own plain
+    // values use these.
+    void store_int(std::int32_t v);
+    void store_float(double v);
+    void store_text(std::string&& text);
+};
+
+// Evaluates a node through its cache: a cached node is answered without work.
+// On failure the error text holds the first error of the evaluation.
+bool evl_eval_node(evl_expr* node, std::string& error);
+inline bool evl_eval(evl_expr* node, std::string& error) {
+    if (node && node->cached && node->result) return true;
+    return evl_eval_node(node, error);
+}
+
+// Clears the cache flag of the node and of every ancestor.
+void evl_invalidate_chain(evl_expr* node) noexcept;
+
+// The most elements (or bytes) an element assignment may grow a vector (or
+// string) to; an index at or past it fails with "#INDEX#".
+constexpr std::size_t evl_default_element_cap = 16777216;
+std::size_t evl_element_cap() noexcept;
+void evl_set_element_cap(std::size_t cap) noexcept;
+
+// break, continue and return leave the nodes between them and the loop or root
+// that takes them as a failure without text; the signal below tells the taker
+// what it is. Nothing else runs while a signal is pending, and every root
+// clears it, so no signal leaves the text it was raised in.
+struct evl_loop_break {
+    std::int32_t code = 0;  // 1 continue, 2 break
+};
+struct evl_return_value {
+    anyval_imp* value = nullptr;  // the return node's own result keeps the reference
+};
+struct evl_unwind {
+    enum kind_t : std::int32_t { none = 0, loop = 1, ret = 2 };
+    std::int32_t kind = none;
+    evl_loop_break loop_break;
+    evl_return_value return_value;
+};
+evl_unwind& evl_pending_unwind() noexcept;
+
+// ---- leaves and statements -------------------------------------------------
+
+class evl_expr_constant : public evl_expr {
+public:
+    explicit evl_expr_constant(anyval v) {
+        result = std::move(v);
+        cached = true;
+    }
+    static rc_ptr<evl_expr_constant> make(anyval v) { return rc_make<evl_expr_constant>(std::move(v)); }
+    bool evaluate(std::string& error) override;
+};
+
+// The top of a compiled text: child 0 is the text. Takes every return.
+class evl_expr_root : public evl_expr {
+public:
+    static rc_ptr<evl_expr_root> make() { return rc_make<evl_expr_root>(); }
+    bool evaluate(std::string& error) override;
+};
+
+class evl_expr_seq : public evl_expr {
+public:
+    static rc_ptr<evl_expr_seq> make() { return rc_make<evl_expr_seq>(); }
+    bool evaluate(std::string& error) override;
+};
+
+// A read of a variable; with declares set, a declaration that stores 0 first.
+class evl_expr_var_ref : public evl_expr {
+public:
+    evl_expr_var_ref(rc_ptr<evl_expr_localvar> c, bool decl);
+    ~evl_expr_var_ref() override;
+    // Makes the node and enters it in the cell's readers.
+    static rc_ptr<evl_expr_var_ref> make(rc_ptr<evl_expr_localvar> c, bool decl = false) {
+        return rc_make<evl_expr_var_ref>(std::move(c), decl);
+    }
+    bool evaluate(std::string& error) override;
+
+    rc_ptr<evl_expr_localvar> cell;
+    bool declares = false;
+};
+
+// cell = child 0, or cell[child 1] = child 0 when slot 1 holds an index.
+class evl_expr_var_assign : public evl_expr {
+public:
+    explicit evl_expr_var_assign(rc_ptr<evl_expr_localvar> c);
+    ~evl_expr_var_assign() override;
+    // Makes the node with two empty slots and enters it in the cell's readers.
+    static rc_ptr<evl_expr_var_assign> make(rc_ptr<evl_expr_localvar> c) {
+        return rc_make<evl_expr_var_assign>(std::move(c));
+    }
+    bool evaluate(std::string& error) override;
+
+    rc_ptr<evl_expr_localvar> cell;
+};
+
+// Children: condition, then, else.
+class evl_expr_if : public evl_expr {
+public:
+    static rc_ptr<evl_expr_if> make() { return rc_make<evl_expr_if>(); }
+    bool evaluate(std::string& error) override;
+};
+
+// Four slots: 0 initial statement, 1 condition, 2 step (all optional), 3 body.
+class evl_expr_for : public evl_expr {
+public:
+    evl_expr_for() { children.resize(4); }
+    static rc_ptr<evl_expr_for> make() { return rc_make<evl_expr_for>(); }
+    bool evaluate(std::string& error) override;
+};
+
+class evl_expr_return : public evl_expr {
+public:
+    static rc_ptr<evl_expr_return> make() { return rc_make<evl_expr_return>(); }
+    bool evaluate(std::string& error) override;
+};
+
+class evl_expr_break : public evl_expr {
+public:
+    static rc_ptr<evl_expr_break> make() { return rc_make<evl_expr_break>(); }
+    bool evaluate(std::string& error) override;
+};
+
+class evl_expr_continue : public evl_expr {
+public:
+    static rc_ptr<evl_expr_continue> make() { return rc_make<evl_expr_continue>(); }
+    bool evaluate(std::string& error) override;
+};
+
+// ---- operators ---------------------------------------------------------------
+
+class evl_expr_unary : public evl_expr {
+public:
+    bool evaluate(std::string& error) override;
+    virtual bool apply(anyval_imp& operand, std::string& error) = 0;
+};
+
+class evl_expr_binary : public evl_expr {
+public:
+    bool evaluate(std::string& error) override;
+    virtual bool apply(anyval_imp& left, anyval_imp& right, std::string& error) = 0;
+};
+
+class evl_expr_compare : public evl_expr_binary {
+public:
+    bool apply(anyval_imp& left, anyval_imp& right, std::string& error) final;
+    virtual bool test_numbers(const double* l, const double* r) const = 0;
+    virtual bool test_order(std::int32_t c) const = 0;
+};
+
+#define EVL_UNARY_NODE(cls)                                                \
+    class cls final : public evl_expr_unary {                              \
+    public:                                                                \
+        static rc_ptr<cls> make() { return rc_make<cls>(); }              \
+        bool apply(anyval_imp& operand, std::string& error) override;     \
+    };
+EVL_UNARY_NODE(evl_expr_unary_neg)
+EVL_UNARY_NODE(evl_expr_unary_inv)
+EVL_UNARY_NODE(evl_expr_unary_lnot)
+#undef EVL_UNARY_NODE
+
+#define EVL_BINARY_NODE(cls)                                                              \
+    class cls final : public evl_expr_binary {                                            \
+    public:                                                                               \
+        static rc_ptr<cls> make() { return rc_make<cls>(); }                             \
+        bool apply(anyval_imp& left, anyval_imp& right, std::string& error) override;    \
+    };
+EVL_BINARY_NODE(evl_expr_binary_add)
+EVL_BINARY_NODE(evl_expr_binary_sub)
+EVL_BINARY_NODE(evl_expr_binary_mul)
+EVL_BINARY_NODE(evl_expr_binary_div)
+EVL_BINARY_NODE(evl_expr_binary_rem)
+EVL_BINARY_NODE(evl_expr_binary_and)
+EVL_BINARY_NODE(evl_expr_binary_or)
+EVL_BINARY_NODE(evl_expr_binary_xor)
+EVL_BINARY_NODE(evl_expr_binary_shl)
+EVL_BINARY_NODE(evl_expr_binary_shr)
+// Children: the indexed value, the index.
+EVL_BINARY_NODE(evl_expr_index)
+#undef EVL_BINARY_NODE
+
+#define EVL_COMPARE_NODE(cls, num_test, order_test)                                          \
+    class cls final : public evl_expr_compare {                                              \
+    public:                                                                                  \
+        static rc_ptr<cls> make() { return rc_make<cls>(); }                                \
+        bool test_numbers(const double* l, const double* r) const override { return num_test; } \
+        bool test_order(std::int32_t c) const override { return order_test; }               \
+    };
+// NaN operands follow IEEE: only != holds.
+EVL_COMPARE_NODE(evl_expr_compare_eq, *l == *r, c == 0)
+EVL_COMPARE_NODE(evl_expr_compare_ne, *l != *r, c != 0)
+EVL_COMPARE_NODE(evl_expr_compare_lt, *l < *r, c < 0)
+EVL_COMPARE_NODE(evl_expr_compare_le, *l <= *r, c <= 0)
+EVL_COMPARE_NODE(evl_expr_compare_gt, *l > *r, c > 0)
+EVL_COMPARE_NODE(evl_expr_compare_ge, *l >= *r, c >= 0)
+#undef EVL_COMPARE_NODE
+
+// Short-circuit "and" and "or": child 1 runs only when child 0 does not decide.
+class evl_expr_binary_land final : public evl_expr {
+public:
+    static rc_ptr<evl_expr_binary_land> make() { return rc_make<evl_expr_binary_land>(); }
+    bool evaluate(std::string& error) override;
+};
+
+class evl_expr_binary_lor final : public evl_expr {
+public:
+    static rc_ptr<evl_expr_binary_lor> make() { return rc_make<evl_expr_binary_lor>(); }
+    bool evaluate(std::string& error) override;
+};

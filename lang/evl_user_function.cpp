@@ -1,0 +1,114 @@
+#include "lang/evl_user_function.h"
+
+#include <unordered_set>
+
+namespace {
+
+thread_local int t_call_depth = 0;
+
+struct call_depth_guard {
+    call_depth_guard() noexcept { ++t_call_depth; }
+    ~call_depth_guard() { --t_call_depth; }
+    call_depth_guard(const call_depth_guard&) = delete;
+    call_depth_guard& operator=(const call_depth_guard&) = delete;
+};
+
+bool fail_named(evl_call_frame* frame, const char* prefix, const std::string& name) {
+    if (frame->error) {
+        frame->error->assign(prefix);
+        frame->error->append(name);
+        frame->error->push_back('#');
+    }
+    return false;
+}
+
+void uf_release(void* ctx) { static_cast<evl_user_function*>(ctx)->release(); }
+bool uf_is_valid(void* ctx, std::int32_t stamp) { return static_cast<evl_user_function*>(ctx)->is_valid(stamp); }
+bool uf_call(void* ctx, evl_call_frame* frame) { return static_cast<evl_user_function*>(ctx)->call(frame); }
+
+}  // namespace
+
+const evl_xfn_ops evl_user_function_ops = {uf_release, uf_is_valid, uf_call};
+
+evl_user_function::evl_user_function() : args(evl_expr_localvar::make()) {}
+
+evl_user_function::~evl_user_function() {
+    clear_body();
+    args.reset();
+}
+
+bool evl_user_function::call(evl_call_frame* frame) {
+    if (!frame) return false;
+    if (flags & refused) return fail_named(frame, "#RECURS:", name);
+    if (!body) return fail_named(frame, "#BADFN:", name);
+    if (t_call_depth >= max_call_depth) return fail_named(frame, "#RECURS:", name);
+    call_depth_guard depth;
+    evl_expr_root* root = body.get();
+
+    bool changed = false;
+    for (auto& dep : dependencies) {
+        if (!dep->is_still_valid()) {
+            evl_invalidate_chain(dep.get());
+            changed = true;
+        }
+    }
+    args->value = frame->args;
+    args->invalidate_readers();
+
+    if (root->cached && root->result) {
+        frame->result = root->result;
+    } else {
+        // The tree stays alive even if something clears the body while it runs.
+        rc_ptr<evl_expr_root> keep = body;
+        std::string own;
+        std::string& error = frame->error ? *frame->error : own;
+        if (!evl_eval(root, error)) return false;
+        frame->result = root->result;
+        if (changed) ++change_count;
+    }
+    frame->stamp = change_count;
+    return true;
+}
+
+bool evl_user_function::is_valid(std::int32_t stamp) const {
+    if (stamp != change_count) return false;
+    for (const auto& dep : dependencies)
+        if (!dep->is_still_valid()) return false;
+    return true;
+}
+
+void evl_user_function::clear_body() {
+    dependencies.clear();
+    body.reset();
+}
+
+void evl_user_function::clear() {
+    clear_body();
+    change_count = 0;
+    name.clear();
+    text.clear();
+}
+
+void evl_user_function::set_body(rc_ptr<evl_expr> tree) {
+    rc_ptr<evl_expr_root> root = evl_expr_root::make();
+    root->append_child(std::move(tree));
+    body = std::move(root);
+}
+
+bool evl_calls_itself(evl_user_function* f) {
+    if (!f) return false;
+    // Depth-first over the call graph with an explicit stack, each function once.
+    std::unordered_set<const evl_user_function*> seen{f};
+    std::vector<const evl_user_function*> todo{f};
+    while (!todo.empty()) {
+        const evl_user_function* g = todo.back();
+        todo.pop_back();
+        for (const auto& dep : g->dependencies) {
+            if (!dep->user_call || !dep->binding.ctx) continue;
+            auto* h = static_cast<const evl_user_function*>(dep->binding.ctx);
+            if (h == f) return true;
+            if (seen.insert(h).second) todo.push_back(h);
+        }
+    }
+    return false;
+}

@@ -1,0 +1,54 @@
+// A named, compiled expression of a template, callable as @name(...).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lang/evl_expr.h"
+#include "lang/evl_xfn.h"
+
+class evl_user_function : public rc_object {
+public:
+    // Bit of flags: the function reaches itself through its "@" calls.
+    static constexpr std::uint32_t refused = 0x1;
+    // Nested calls allowed on one thread; a call chain that comes back through
+    // a library is stopped there instead of exhausting the stack.
+    static constexpr int max_call_depth = 64;
+
+    evl_user_function();
+    ~evl_user_function() override;
+
+    static rc_ptr<evl_user_function> make() { return rc_make<evl_user_function>(); }
+
+    // Evaluates the body for the frame's arguments (stored in the "ARGS" cell).
+    bool call(evl_call_frame* frame);
+    // True when the stamp equals the change count and every call inside is still valid.
+    bool is_valid(std::int32_t stamp) const;
+    // Releases the dependencies, then the body.
+    void clear_body();
+    // clear_body, change count 0, name and text emptied; the refused bit and the
+    // "ARGS" cell stay.
+    void clear();
+
+    // For the tree builder: a new root over the built tree becomes the body,
+    // replacing the previous one.
+    void set_body(rc_ptr<evl_expr> tree);
+    // For the tree builder: lists a call node of the body, in building order.
+    void add_dependency(rc_ptr<evl_expr_fncall> call) { dependencies.push_back(std::move(call)); }
+
+    std::uint32_t flags = 0;
+    std::string name;
+    std::string text;
+    rc_ptr<evl_expr_localvar> args;
+    rc_ptr<evl_expr_root> body;
+    std::vector<rc_ptr<evl_expr_fncall>> dependencies;
+    std::int32_t change_count = 0;
+};
+
+// The hooks of an "@" binding; its context is the evl_user_function.
+extern const evl_xfn_ops evl_user_function_ops;
+
+// True when f reaches itself through the "@" calls of its body and of the
+// functions they call.
+bool evl_calls_itself(evl_user_function* f);

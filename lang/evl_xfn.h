@@ -1,0 +1,92 @@
+// Function binding: how a call node meets a library or a user function.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/anyval.h"
+#include "lang/evl_expr.h"
+
+// The argument and result record of one call.
+struct evl_call_frame {
+    // The evaluated arguments as a vector in text order (empty for none), or
+    // null when the processor evaluates a user function directly.
+    anyval args;
+    // Set by the callee on success.
+    anyval result;
+    // Set by the callee on success: how long the result may be reused.
+    std::int32_t stamp = 0;
+    // Receives the error text on failure; handlers write only when it is not null.
+    std::string* error = nullptr;
+};
+
+// The three hooks of a binding; each gets the binding's context first.
+struct evl_xfn_ops {
+    void (*release)(void* ctx);
+    bool (*is_valid)(void* ctx, std::int32_t stamp);
+    bool (*call)(void* ctx, evl_call_frame* frame);
+};
+
+// What a lookup gives and a call node keeps; null ops = not bound.
+struct evl_xfn_binding {
+    const evl_xfn_ops* ops = nullptr;
+    void* ctx = nullptr;
+};
+
+// One row of a function table.
+struct evl_xfn_row {
+    const char* name;
+    evl_xfn_ops ops;
+};
+
+// The hooks every row of a general table uses besides its handler.
+void evl_xfn_no_release(void* ctx);
+bool evl_xfn_always_valid(void* ctx, std::int32_t stamp);
+
+// A library that binds names. Nobody destroys one through this interface.
+class evl_xfn_library {
+public:
+    // True and the binding filled when the library knows the name (compared
+    // exactly, as a NUL-terminated text); false and a null binding otherwise.
+    virtual bool lookup(const char* name, std::int32_t length, evl_xfn_binding& out) = 0;
+
+protected:
+    constexpr evl_xfn_library() = default;
+    ~evl_xfn_library() = default;
+};
+
+// A library over a table of rows; the first of two equal names wins. Can be
+// constant-initialised, so tables exist before any code runs.
+class evl_xfn_library_imp final : public evl_xfn_library {
+public:
+    constexpr evl_xfn_library_imp(const evl_xfn_row* first, std::int32_t count) : row_count(count), rows(first) {}
+    bool lookup(const char* name, std::int32_t length, evl_xfn_binding& out) override;
+
+    std::int32_t row_count;
+    const evl_xfn_row* rows;
+};
+
+// A call NAME(...) or @name(...); its children are the argument expressions.
+class evl_expr_fncall : public evl_expr {
+public:
+    evl_expr_fncall(bool user, std::string called) : user_call(user), name(std::move(called)) {}
+    ~evl_expr_fncall() override;
+    static rc_ptr<evl_expr_fncall> make(bool user, std::string called) {
+        return rc_make<evl_expr_fncall>(user, std::move(called));
+    }
+
+    bool evaluate(std::string& error) override;
+    // True while the node has a result that its binding still accepts.
+    bool is_still_valid() const {
+        return result && binding.ops && binding.ops->is_valid(binding.ctx, stamp);
+    }
+
+    bool user_call = false;
+    std::string name;
+    evl_xfn_binding binding;
+    std::int32_t stamp = 0;
+
+private:
+    // The last argument vector, reused when the callee kept no reference to it.
+    anyval args_;
+};

@@ -1,0 +1,290 @@
+#include "lang/xfn_general.h"
+
+#include <cstring>
+
+#include "lang/xfn_handlers.h"
+#include "lang/xfn_util.h"
+
+namespace {
+
+anyval new_vector() { return anyval::adopt(anyval_new_vector()); }
+
+// The arguments after the first laid out in one list: a vector argument gives
+// its elements (one level), anything else itself.
+anyval_vector flatten_after_first(const xfn_args& args) {
+    anyval_vector out;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const anyval& a = args.at(i);
+        if (anyval_vector* v = a ? a->get_vector() : nullptr)
+            out.insert(out.end(), v->begin(), v->end());
+        else
+            out.push_back(a);
+    }
+    return out;
+}
+
+// The integer reading of argument i, or fallback when it is missing, null or does not read.
+std::int32_t int_arg(const xfn_args& args, std::size_t i, std::int32_t fallback) {
+    std::int32_t v;
+    anyval_imp* a = args[i];
+    return a && a->get_int(v) ? v : fallback;
+}
+
+// Clamps [position, position + count) to a length; the sum is taken in 64 bits.
+void clamp_span(std::int32_t position, std::int32_t count, std::size_t length, std::size_t& begin, std::size_t& end) {
+    const auto len = static_cast<std::int64_t>(length);
+    std::int64_t b = position < 0 ? 0 : position;
+    std::int64_t n = count < 0 ? len : count;
+    if (b > len) b = len;
+    std::int64_t e = b + n;
+    if (e > len) e = len;
+    begin = static_cast<std::size_t>(b);
+    end = static_cast<std::size_t>(e);
+}
+
+bool is_type(evl_call_frame* frame, bool (*test)(anyval_type)) {
+    xfn_args args(frame);
+    anyval_imp* a = args[0];
+    return xfn_done_int(frame, a && test(a->type_code()) ? 1 : 0);
+}
+
+}  // namespace
+
+bool xfn_size(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    anyval_imp* a = args[0];
+    if (args.size() != 1 || !a) return xfn_fail(frame, "#SIZE#");
+    if (anyval_vector* v = a->get_vector()) return xfn_done_int(frame, static_cast<std::int32_t>(v->size()));
+    if (std::string* s = a->get_string()) return xfn_done_int(frame, static_cast<std::int32_t>(s->size()));
+    return xfn_fail(frame, "#SIZE#");
+}
+
+bool xfn_list(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    anyval out = new_vector();
+    if (args.v) *out->get_vector() = *args.v;
+    return xfn_done(frame, std::move(out));
+}
+
+bool xfn_int(void*, evl_call_frame* frame) { return xfn_done_int(frame, int_arg(xfn_args(frame), 0, 0)); }
+
+bool xfn_num(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    anyval_imp* a = args[0];
+    if (!a) return xfn_done_int(frame, 0);
+    const anyval_type t = a->type_code();
+    if (t == anyval_type_int || t == anyval_type_float) return xfn_done(frame, args.at(0));
+    double d;
+    if (!a->get_double(d)) d = 0.0;
+    return xfn_done_float(frame, d);
+}
+
+bool xfn_str(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    anyval_imp* a = args[0];
+    if (!a) return xfn_done(frame, anyval_make_string(std::string()));
+    if (a->get_string()) return xfn_done(frame, args.at(0));
+    std::string text;
+    a->to_text(text);
+    return xfn_done(frame, anyval_make_string(std::move(text)));
+}
+
+bool xfn_chr(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    if (args.size() != 1) return xfn_fail(frame, "#CHR:ARGS#");
+    const char byte = static_cast<char>(static_cast<std::uint32_t>(int_arg(args, 0, 0)) & 0xFFu);
+    return xfn_done(frame, anyval_make_string(byte ? std::string(1, byte) : std::string()));
+}
+
+bool xfn_isint(void*, evl_call_frame* frame) {
+    return is_type(frame, [](anyval_type t) { return t == anyval_type_int; });
+}
+bool xfn_isnum(void*, evl_call_frame* frame) {
+    return is_type(frame, [](anyval_type t) { return t == anyval_type_int || t == anyval_type_float; });
+}
+bool xfn_isstr(void*, evl_call_frame* frame) {
+    return is_type(frame, [](anyval_type t) { return t == anyval_type_string; });
+}
+bool xfn_isvec(void*, evl_call_frame* frame) {
+    return is_type(frame, [](anyval_type t) { return t == anyval_type_vector; });
+}
+
+bool xfn_range(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    if (args.size() == 0) return xfn_fail(frame, "#RANGE():ARGS#");
+    anyval_imp* x = args[0];
+    if (!x) return false;
+    double value = 0.0;
+    x->get_double(value);
+    const anyval_vector list = flatten_after_first(args);
+    std::int32_t band = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        double t;
+        if (list[i] && list[i]->get_double(t) && t <= value) band = static_cast<std::int32_t>(i + 1);
+    }
+    return xfn_done_int(frame, band);
+}
+
+bool xfn_find(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    if (args.size() == 0) return xfn_fail(frame, "#FIND():ARGS#");
+    anyval_imp* x = args[0];
+    if (!x) return false;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (!args[i]) return false;
+    const anyval_vector list = flatten_after_first(args);
+    if (const std::string* s = x->get_string()) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string* c = list[i] ? list[i]->get_string() : nullptr;
+            if (c && std::strcmp(c->c_str(), s->c_str()) == 0) return xfn_done_int(frame, static_cast<std::int32_t>(i));
+        }
+        return xfn_done_int(frame, -1);
+    }
+    double d;
+    if (!x->get_double(d)) return xfn_done_int(frame, -1);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        double c;
+        if (list[i] && list[i]->get_double(c) && c == d) return xfn_done_int(frame, static_cast<std::int32_t>(i));
+    }
+    return xfn_done_int(frame, -1);
+}
+
+bool xfn_mask(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    if (args.size() != 3) return xfn_fail(frame, "#MASK():ARGS#");
+    std::int32_t v, shift, bits;
+    if (!args[0] || !args[0]->get_int(v) || !args[1] || !args[1]->get_int(shift) || !args[2] ||
+        !args[2]->get_int(bits))
+        return false;
+    if (bits == 0) return xfn_done_int(frame, 0);
+    const std::uint32_t shifted = static_cast<std::uint32_t>(v) >> (static_cast<std::uint32_t>(shift) & 31u);
+    const std::uint32_t mask = (1u << (static_cast<std::uint32_t>(bits) & 31u)) - 1u;
+    return xfn_done_int(frame, static_cast<std::int32_t>(shifted & mask));
+}
+
+bool xfn_insert(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    if (args.size() != 2 && args.size() != 3) return xfn_fail(frame, "#INSERT#");
+    anyval_imp* target = args[0];
+    anyval_imp* item = args[1];
+    anyval_vector* tv = target ? target->get_vector() : nullptr;
+    std::string* ts = target && !tv ? target->get_string() : nullptr;
+    if ((!tv && !ts) || !item) return xfn_fail(frame, "#INSERT:ARGS#");
+    const std::int32_t position = args.size() == 3 ? int_arg(args, 2, -1) : -1;
+    if (tv) {
+        const std::size_t at =
+            position < 0 || static_cast<std::size_t>(position) > tv->size() ? tv->size() : static_cast<std::size_t>(position);
+        anyval out = new_vector();
+        anyval_vector& ov = *out->get_vector();
+        ov.reserve(tv->size() + 1);
+        ov.insert(ov.end(), tv->begin(), tv->begin() + static_cast<std::ptrdiff_t>(at));
+        if (anyval_vector* iv = item->get_vector())
+            ov.insert(ov.end(), iv->begin(), iv->end());
+        else
+            ov.push_back(args.at(1));
+        ov.insert(ov.end(), tv->begin() + static_cast<std::ptrdiff_t>(at), tv->end());
+        return xfn_done(frame, std::move(out));
+    }
+    const std::size_t at =
+        position < 0 || static_cast<std::size_t>(position) > ts->size() ? ts->size() : static_cast<std::size_t>(position);
+    std::string out = *ts;
+    if (const std::string* is = item->get_string()) {
+        out.insert(at, *is);
+    } else {
+        std::int32_t b;
+        if (item->get_int(b) && b != 0) out.insert(at, 1, static_cast<char>(static_cast<std::uint32_t>(b) & 0xFFu));
+    }
+    return xfn_done(frame, anyval_make_string(std::move(out)));
+}
+
+bool xfn_remove(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    if (args.size() != 2 && args.size() != 3) return xfn_fail(frame, "#REMOVE#");
+    const std::int32_t position = int_arg(args, 1, 0);
+    const std::int32_t count = args.size() == 3 ? int_arg(args, 2, 1) : 1;
+    anyval_imp* target = args[0];
+    std::size_t b, e;
+    if (anyval_vector* v = target ? target->get_vector() : nullptr) {
+        clamp_span(position, count, v->size(), b, e);
+        anyval out = new_vector();
+        anyval_vector& ov = *out->get_vector();
+        ov.reserve(v->size() - (e - b));
+        ov.insert(ov.end(), v->begin(), v->begin() + static_cast<std::ptrdiff_t>(b));
+        ov.insert(ov.end(), v->begin() + static_cast<std::ptrdiff_t>(e), v->end());
+        return xfn_done(frame, std::move(out));
+    }
+    if (std::string* s = target ? target->get_string() : nullptr) {
+        clamp_span(position, count, s->size(), b, e);
+        std::string out = s->substr(0, b);
+        out.append(*s, e, std::string::npos);
+        return xfn_done(frame, anyval_make_string(std::move(out)));
+    }
+    return xfn_fail(frame, "#REMOVE:ARGS#");
+}
+
+bool xfn_extract(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    if (args.size() != 2 && args.size() != 3) return xfn_fail(frame, "#EXTRACT#");
+    const std::int32_t position = int_arg(args, 1, 0);
+    const std::int32_t count = args.size() == 3 ? int_arg(args, 2, -1) : -1;
+    anyval_imp* target = args[0];
+    std::size_t b, e;
+    if (std::string* s = target ? target->get_string() : nullptr) {
+        clamp_span(position, count, s->size(), b, e);
+        return xfn_done(frame, anyval_make_string(s->substr(b, e - b)));
+    }
+    if (anyval_vector* v = target ? target->get_vector() : nullptr) {
+        clamp_span(position, count, v->size(), b, e);
+        anyval out = new_vector();
+        out->get_vector()->assign(v->begin() + static_cast<std::ptrdiff_t>(b), v->begin() + static_cast<std::ptrdiff_t>(e));
+        return xfn_done(frame, std::move(out));
+    }
+    return xfn_fail(frame, "#EXTRACT#");
+}
+
+bool xfn_strcmp(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    if (args.size() != 2) return xfn_fail(frame, "#STRCMP#");
+    const std::string* a = args[0] ? args[0]->get_string() : nullptr;
+    const std::string* b = args[1] ? args[1]->get_string() : nullptr;
+    if (!a || !b) return xfn_fail(frame, "#STRCMP:ARG#");
+    const int c = std::strcmp(a->c_str(), b->c_str());
+    return xfn_done_int(frame, c < 0 ? -1 : (c > 0 ? 1 : 0));
+}
+
+bool xfn_strfind(void*, evl_call_frame* frame) {
+    xfn_args args(frame);
+    if (args.size() != 2) return xfn_fail(frame, "#STRFIND#");
+    const std::string* s = args[0] ? args[0]->get_string() : nullptr;
+    const std::string* sub = args[1] ? args[1]->get_string() : nullptr;
+    if (!s || !sub) return xfn_fail(frame, "#STRFIND:ARG#");
+    const char* hit = std::strstr(s->c_str(), sub->c_str());
+    return xfn_done_int(frame, hit ? static_cast<std::int32_t>(hit - s->c_str()) : -1);
+}
+
+namespace {
+
+// The order of search; no name occurs twice.
+constexpr evl_xfn_row general_rows[] = {
+    xfn_row("SIZE", xfn_size),       xfn_row("LIST", xfn_list),       xfn_row("INT", xfn_int),
+    xfn_row("NUM", xfn_num),         xfn_row("STR", xfn_str),         xfn_row("CHR", xfn_chr),
+    xfn_row("ISINT", xfn_isint),     xfn_row("ISNUM", xfn_isnum),     xfn_row("ISSTR", xfn_isstr),
+    xfn_row("ISVEC", xfn_isvec),     xfn_row("RANGE", xfn_range),     xfn_row("FIND", xfn_find),
+    xfn_row("MASK", xfn_mask),       xfn_row("FLOOR", xfn_floor),     xfn_row("CEIL", xfn_ceil),
+    xfn_row("PI", xfn_pi),           xfn_row("ABS", xfn_abs),         xfn_row("SQRT", xfn_sqrt),
+    xfn_row("POW", xfn_pow),         xfn_row("LOG", xfn_log),         xfn_row("LOG10", xfn_log10),
+    xfn_row("EXP", xfn_exp),         xfn_row("SIN", xfn_sin),         xfn_row("COS", xfn_cos),
+    xfn_row("TAN", xfn_tan),         xfn_row("ACOS", xfn_acos),       xfn_row("ASIN", xfn_asin),
+    xfn_row("ATAN", xfn_atan),       xfn_row("SUM", xfn_sum),         xfn_row("SUM2", xfn_sum2),
+    xfn_row("AVG", xfn_avg),         xfn_row("DISP", xfn_disp),       xfn_row("STDEV", xfn_stdev),
+    xfn_row("STDEVN", xfn_stdevn),   xfn_row("MAX", xfn_max),         xfn_row("MIN", xfn_min),
+    xfn_row("MAX_T", xfn_max_t),     xfn_row("MIN_T", xfn_min_t),     xfn_row("INSERT", xfn_insert),
+    xfn_row("REMOVE", xfn_remove),   xfn_row("EXTRACT", xfn_extract), xfn_row("STRCMP", xfn_strcmp),
+    xfn_row("STRFIND", xfn_strfind), xfn_row("MKTIME", xfn_mktime),   xfn_row("RTIME", xfn_rtime_fn),
+    xfn_row("DTIME", xfn_dtime_fn),  xfn_row("TIMESTR", xfn_timestr), xfn_row("FORMAT", xfn_format),
+};
+static_assert(sizeof general_rows / sizeof general_rows[0] == 48);
+
+}  // namespace
+
+constinit evl_xfn_library_imp xfn_general_library(general_rows, 48);

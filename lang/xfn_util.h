@@ -1,0 +1,40 @@
+// What every function handler of the general tables needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/anyval.h"
+#include "lang/evl_xfn.h"
+
+// The arguments of a frame; none when it has no argument vector.
+struct xfn_args {
+    explicit xfn_args(const evl_call_frame* frame)
+        : v(frame->args ? frame->args->get_vector() : nullptr) {}
+    std::size_t size() const { return v ? v->size() : 0; }
+    // Argument i, or null when it is missing or null.
+    anyval_imp* operator[](std::size_t i) const { return v && i < v->size() ? (*v)[i].get() : nullptr; }
+    const anyval& at(std::size_t i) const { return (*v)[i]; }
+
+    anyval_vector* v;
+};
+
+// Fails with a text (written only when the frame takes one).
+inline bool xfn_fail(evl_call_frame* frame, const char* text) {
+    if (frame->error) frame->error->assign(text);
+    return false;
+}
+
+inline bool xfn_done(evl_call_frame* frame, anyval result) {
+    frame->result = std::move(result);
+    frame->stamp = 0;
+    return true;
+}
+
+inline bool xfn_done_int(evl_call_frame* frame, std::int32_t v) { return xfn_done(frame, anyval_make_int(v)); }
+inline bool xfn_done_float(evl_call_frame* frame, double v) { return xfn_done(frame, anyval_make_float(v)); }
+
+// A row of a general table: its handler with the hooks every such row shares.
+constexpr evl_xfn_row xfn_row(const char* name, bool (*handler)(void*, evl_call_frame*)) {
+    return {name, {evl_xfn_no_release, evl_xfn_always_valid, handler}};
+}
