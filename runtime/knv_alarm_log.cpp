@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/charset.h"
 
 namespace {
 std::atomic<DWORD> g_wait_limit{knv_default_event_wait_limit_ms};
@@ -204,11 +203,4 @@ HRESULT knv_runtime_alarm_log::OnRecords(int, const knv_event_record* records, i
     }
     SetEvent(event_);
     return S_OK;
-}
-
-std::string knv_event_field_text(const char16_t* field, std::size_t units) {
-    std::size_t n = 0;
-    while (n < units && field[n]) ++n;
-    while (n > 0 && (field[n - 1] == u' ' || field[n - 1] == u'\t')) --n;
-    return wide_to_narrow(std::u16string_view(field, n));
 }

@@ -83,7 +83,3 @@ private:
     IConnectionPoint* point_ = nullptr;
     DWORD cookie_ = 0;
 };
-
-// A text field of an event record up to its terminator or the end of the
-// field, whichever comes first, without trailing blanks, in narrow text.
-std::string knv_event_field_text(const char16_t* field, std::size_t units);

@@ -207,3 +207,10 @@ void copy_to_wide_field(char16_t* field, const char* text, int size) {
     field[n] = 0;
     field[size - 1] = 0;
 }
+
+std::string knv_event_field_text(const char16_t* field, std::size_t units) {
+    std::size_t n = 0;
+    while (n < units && field[n]) ++n;
+    while (n > 0 && (field[n - 1] == u' ' || field[n - 1] == u'\t')) --n;
+    return wide_to_narrow(std::u16string_view(field, n));
+}

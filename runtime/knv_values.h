@@ -2,7 +2,9 @@
 // kinds in which runtime data reach the expression language.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/anyval.h"
 #include "monitor/api/qv_records.h"
@@ -94,3 +96,7 @@ knv_arc_key next_archive_key(const knv_arc_record& record);
 
 // Text into a fixed wide field of size units, always terminated within it.
 void copy_to_wide_field(char16_t* field, const char* text, int size);
+
+// A text field of an event record up to its terminator or the end of the
+// field, whichever comes first, without trailing blanks, in narrow text.
+std::string knv_event_field_text(const char16_t* field, std::size_t units);

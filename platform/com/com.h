@@ -27,6 +27,12 @@ using OLECHAR = char16_t;
 using LPOLESTR = OLECHAR*;
 using LPCOLESTR = const OLECHAR*;
 
+// 100 ns units since 1601-01-01 UTC, in two 32-bit halves.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
 constexpr HRESULT hresult_of(std::uint32_t v) noexcept { return static_cast<HRESULT>(v); }
 
 constexpr HRESULT S_OK = 0;
