@@ -1,3 +1,4 @@
+#include <ctime>
 #include <cstring>
 #include <thread>
 
@@ -319,4 +320,91 @@ TEST_F(MonitorTest, EventLogDeliversThroughTheCallersQueue) {
     sink->Release();
     log->Open(0);
     mgr->Disconnect();
+}
+
+TEST(Generators, LiveValues) {
+    qv_current_value v;
+    v.gen = qv_gen::ramp;
+    v.params = {1, 6, 300};
+    EXPECT_DOUBLE_EQ(v.value_at(150), 3.5);
+    EXPECT_DOUBLE_EQ(v.value_at(300), 1);
+    v.gen = qv_gen::sine;
+    v.params = {65, 15, 600};
+    EXPECT_NEAR(v.value_at(150), 80, 1e-9);
+    v.gen = qv_gen::step;
+    v.params = {120, 0, 1, 2};
+    EXPECT_EQ(v.value_at(119), 0);
+    EXPECT_EQ(v.value_at(250), 2);
+    EXPECT_EQ(v.value_at(360), 0);
+    v.gen = qv_gen::counter;
+    v.params = {10, 2, 20};
+    EXPECT_EQ(v.value_at(45), 14);
+    v.written = true;
+    v.written_value = 7;
+    EXPECT_EQ(v.value_at(45), 7);
+}
+
+TEST(DemoProject, LoadsAndArchivesAsTimeGoesOn) {
+    namespace fs = std::filesystem;
+    const char* data = std::getenv("PAGEWELL_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    fs::path demo = fs::path(data).parent_path().parent_path() / "monitor" / "demo";
+    char tmpl[] = "/tmp/pw-demo-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    fs::copy(demo, root, fs::copy_options::recursive);
+    fs::remove(root + "/Plant/archive.bin");
+    qv_register_servers();
+    qv_set_local_node(root + "/Plant");
+    {
+        qv_project_model m;
+        std::string error;
+        ASSERT_TRUE(qv_parse_project(root + "/demo.qvp", m, error)) << error;
+        EXPECT_EQ(m.nodes[0].objects[0].channels.size(), 6u);
+
+        auto knv = local_knv();
+        ASSERT_TRUE(knv);
+        auto arc = archive_of(knv.get());
+        ASSERT_TRUE(arc);
+        knv_time first, last;
+        int status;
+        ASSERT_EQ(arc->GetTimeRange(&first, &last, &status), S_OK);
+        ASSERT_EQ(status, 0);
+        // A new archive starts with an hour of history up to now.
+        auto now = static_cast<std::uint32_t>(std::time(nullptr));
+        EXPECT_NEAR(static_cast<double>(last.seconds), now, 15.0);
+        EXPECT_NEAR(static_cast<double>(first.seconds), now - 3600.0, 15.0);
+        std::uint8_t st = 0;
+        knv_value_request req{1, 0, 0, {}, 0, &st};
+        DWORD s;
+        WORD ms;
+        ASSERT_EQ(knv->ReadCurrent(1, &req, &s, &ms), S_OK);
+        EXPECT_GE(f32(req.value), 50.0f);
+        EXPECT_LE(f32(req.value), 80.0f);
+        EXPECT_NEAR(static_cast<double>(s), now, 5.0);
+
+        auto mgr = com_query<IqvEventManager>(knv.get());
+        GUID zero{};
+        ASSERT_EQ(mgr->Connect(&zero), S_OK);
+        com_ptr<IUnknown> unk;
+        ASSERT_EQ(mgr->GetEventLog(unk.put()), S_OK);
+        auto cpc = com_query<IConnectionPointContainer>(unk.get());
+        com_ptr<IConnectionPoint> cp;
+        cpc->FindConnectionPoint(IID_IqvEventClient, cp.put());
+        auto* sink = new collecting_sink;
+        DWORD cookie;
+        cp->Advise(sink->unknown(), &cookie);
+        auto log = com_query<IqvEventLog>(unk.get());
+        log->Open(1);
+        log->RequestRecords(100);
+        pump_thread_messages();
+        // Every 300, 420 and 900 s over the past hour.
+        EXPECT_GE(sink->ids.size(), 20u);
+        cp->Unadvise(cookie);
+        sink->Release();
+        mgr->Disconnect();
+    }
+    qv_set_local_node("");
+    qv_node_data::forget_all();
+    fs::remove_all(root);
 }
