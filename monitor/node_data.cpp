@@ -354,14 +354,17 @@ bool qv_node_data::read_current(std::uint16_t channel, std::uint8_t attribute, s
     std::lock_guard<std::mutex> g(lock_);
     double t = time_s_ + time_ms_ / 1000.0;
     if (!fixed_time_) now(t);
+    bool known = false;
     for (auto& v : values_) {
         if (v.channel == channel && v.attribute == attribute) {
             encode_value(v.value_at(t), v.integer, raw);
             return true;
         }
+        known = known || v.channel == channel;
     }
+    // An attribute that a known channel does not list reads as 0.
     std::memset(raw, 0, 4);
-    return false;
+    return known;
 }
 
 bool qv_node_data::write_current(std::uint16_t channel, std::uint8_t attribute, double value) {

@@ -77,7 +77,7 @@ public:
     const std::string& name() const { return name_; }
     const std::string& folder() const { return folder_; }
 
-    // Current values. False when the channel and attribute have no value.
+    // Current values. False for a channel the node does not have.
     bool read_current(std::uint16_t channel, std::uint8_t attribute, std::uint8_t raw[4]);
     bool write_current(std::uint16_t channel, std::uint8_t attribute, double value);
     void current_time(std::uint32_t& seconds, std::uint16_t& ms);

@@ -408,9 +408,38 @@ public:
         *count = static_cast<int>(node_->channels().size());
         return S_OK;
     }
-    HRESULT GetChannelInfos(WORD, int, knv_channel_info*) override { return E_NOTIMPL; }
-    HRESULT GetServerInfos(int*, knv_server_info**) override { return E_NOTIMPL; }
-    HRESULT GetAllChannelInfos(knv_server_info*, int*, knv_channel_info**) override { return E_NOTIMPL; }
+    HRESULT GetChannelInfos(WORD server, int count, knv_channel_info* infos) override {
+        QV_ENTER("IqvChBrowser::GetChannelInfos", node_->name());
+        auto ch = node_->channels();
+        if (server != 0 || count < 0 || count > static_cast<int>(ch.size())) return E_INVALIDARG;
+        if (count > 0 && !infos) return E_POINTER;
+        for (int i = 0; i < count; ++i) {
+            std::memset(&infos[i], 0, sizeof infos[i]);
+            infos[i].channel = ch[i];
+        }
+        return S_OK;
+    }
+    HRESULT GetServerInfos(int* count, knv_server_info** infos) override {
+        QV_ENTER("IqvChBrowser::GetServerInfos", node_->name());
+        if (!count || !infos) return E_POINTER;
+        *count = 1;
+        *infos = static_cast<knv_server_info*>(CoTaskMemAlloc(sizeof(knv_server_info)));
+        if (!*infos) return E_OUTOFMEMORY;
+        std::memset(*infos, 0, sizeof(knv_server_info));
+        return GetServerInfo(1, *infos);
+    }
+    HRESULT GetAllChannelInfos(knv_server_info* server, int* count, knv_channel_info** infos) override {
+        QV_ENTER("IqvChBrowser::GetAllChannelInfos", node_->name());
+        if (!server || !count || !infos) return E_POINTER;
+        *count = 0;
+        *infos = nullptr;
+        if (server->id != 0) return E_INVALIDARG;
+        int n = static_cast<int>(node_->channels().size());
+        *infos = static_cast<knv_channel_info*>(CoTaskMemAlloc(static_cast<std::size_t>(n) * sizeof(knv_channel_info)));
+        if (!*infos) return E_OUTOFMEMORY;
+        *count = n;
+        return GetChannelInfos(0, n, *infos);
+    }
     HRESULT Reserved9(int, knv_channel_info*, std::int32_t* out, int) override {
         if (out) *out = 0;
         return E_NOTIMPL;

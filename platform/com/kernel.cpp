@@ -1,6 +1,9 @@
 #include "platform/com/kernel.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -326,4 +329,18 @@ bool com_post_to_apartment(DWORD thread_id, std::function<void()> call) {
     if (!q->apartment) q->apartment = new_window_locked(k, q->thread, apartment_proc, nullptr);
     auto* heap = new std::function<void()>(std::move(call));
     return post_locked(k, q, MSG{q->apartment, WM_APARTMENT_CALL, 0, reinterpret_cast<LPARAM>(heap)});
+}
+
+BOOL GetComputerNameA(char* buffer, DWORD* size) {
+    if (!buffer || !size) return 0;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return 0;
+    std::size_t n = std::strlen(name);
+    if (n + 1 > *size) {
+        *size = static_cast<DWORD>(n + 1);
+        return 0;
+    }
+    std::memcpy(buffer, name, n + 1);
+    *size = static_cast<DWORD>(n);
+    return 1;
 }

@@ -65,6 +65,9 @@ LRESULT DispatchMessage(const MSG* msg);
 // Gives the calling thread a message queue now (it gets one anyway at its first message call).
 void EnsureMessageQueue();
 
+// This computer's name; size holds the buffer's size in and the name's length out.
+BOOL GetComputerNameA(char* buffer, DWORD* size);
+
 // Removes and dispatches every queued message of the calling thread; the count dispatched.
 int pump_thread_messages();
 // Waits for one event in slices of slice_ms while the thread's messages are

@@ -174,6 +174,12 @@ TEST_F(MonitorTest, CurrentValuesAndWrites) {
     EXPECT_EQ(knv->ReadCurrent(3, req, &s, &ms), S_FALSE) << "an unknown channel is not all read";
     EXPECT_EQ(status, 1);
     EXPECT_EQ(knv->ReadCurrent(-1, req, &s, &ms), E_INVALIDARG);
+    // A known channel's attribute without a value of its own reads as 0.
+    status = 0;
+    knv_value_request unlisted{3, 9, 0, {1, 1, 1, 1}, 0, &status};
+    EXPECT_EQ(knv->ReadCurrent(1, &unlisted, &s, &ms), S_OK);
+    EXPECT_EQ(f32(unlisted.value), 0.0f);
+    EXPECT_EQ(status, 0);
 
     // A write is seen by every service of the node.
     ASSERT_EQ(knv->WriteValue(0, 4, 45, 0), S_OK);
@@ -184,6 +190,31 @@ TEST_F(MonitorTest, CurrentValuesAndWrites) {
     WORD state = 0;
     EXPECT_EQ(knv->GetState(&state), S_OK);
     EXPECT_EQ(state, 1);
+}
+
+TEST_F(MonitorTest, ChannelBrowserListsTheNodesChannels) {
+    auto knv = local_knv();
+    auto browser = com_query<IqvChBrowser>(knv.get());
+    ASSERT_TRUE(browser);
+    int n = 0;
+    ASSERT_EQ(browser->GetServerCount(&n), S_OK);
+    EXPECT_EQ(n, 1);
+    knv_server_info* servers = nullptr;
+    ASSERT_EQ(browser->GetServerInfos(&n, &servers), S_OK);
+    EXPECT_EQ(std::u16string(servers->name), u"Boiler");
+    knv_channel_info* infos = nullptr;
+    ASSERT_EQ(browser->GetAllChannelInfos(servers, &n, &infos), S_OK);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(infos[0].channel, 3);
+    EXPECT_EQ(infos[2].channel, 7);
+    EXPECT_EQ(browser->GetChannelInfo(&infos[1]), S_OK);
+    infos[1].channel = 8;
+    EXPECT_EQ(browser->GetChannelInfo(&infos[1]), E_INVALIDARG);
+    CoTaskMemFree(infos);
+    servers->id = 1;
+    EXPECT_EQ(browser->GetServerName(servers), E_INVALIDARG);
+    EXPECT_EQ(browser->GetServerInfo(0, servers), E_INVALIDARG);
+    CoTaskMemFree(servers);
 }
 
 TEST_F(MonitorTest, FaultsFailTheNextCallsAndCallsAreCounted) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "platform/com/kernel.h"
@@ -100,4 +101,16 @@ TEST(Apartment, CallsRunWhenTheThreadPumps) {
     EXPECT_EQ(big.use_count(), 1);
     CloseHandle(ready);
     CloseHandle(posted);
+}
+
+TEST(ComputerName, FitsOrSaysHowMuchRoomItNeeds) {
+    char buf[256];
+    DWORD size = sizeof buf;
+    ASSERT_TRUE(GetComputerNameA(buf, &size));
+    EXPECT_EQ(size, std::strlen(buf));
+    EXPECT_GT(size, 0u);
+    char tiny[1];
+    DWORD small = 1;
+    EXPECT_FALSE(GetComputerNameA(tiny, &small));
+    EXPECT_EQ(small, size + 1);
 }
