@@ -120,7 +120,11 @@ double qv_current_value::value_at(double t) const {
         std::size_t n = p.size() - 1;
         return p[1 + static_cast<std::size_t>(((k % static_cast<long long>(n)) + n) % n)];
     }
-    case qv_gen::counter: return p[0] + p[1] * std::floor(t / p[2]);
+    case qv_gen::counter: {
+        // Counts from midnight UTC, as a daily total would.
+        double day = t - 86400.0 * std::floor(t / 86400.0);
+        return p[0] + p[1] * std::floor(day / p[2]);
+    }
     }
     return 0;
 }
@@ -214,8 +218,15 @@ bool qv_node_data::load(std::string& error) {
         archived_until_ = t - 3600;  // an hour of history for a new archive
         std::uint64_t c = archive_.count();
         knv_arc_record last;
-        if (c && archive_.read(c - 1, 1, &last)) archived_until_ = std::max(archived_until_, last.seconds + (last.milliseconds & knv_ms_mask) / 1000.0);
-        rule_next_.assign(rules_.size(), archived_until_);
+        // An archive left long ago gets at most a day filled in; before that it has a gap.
+        if (c && archive_.read(c - 1, 1, &last))
+            archived_until_ = std::max(t - 86400, last.seconds + (last.milliseconds & knv_ms_mask) / 1000.0);
+    }
+    if (!fixed_time_ && !rules_.empty()) {
+        // The generated events live in memory: each process starts them an hour back.
+        double t;
+        now(t);
+        rule_next_.assign(rules_.size(), t - 3600);
     }
     return true;
 }
@@ -396,7 +407,7 @@ void qv_node_data::catch_up() {
 }
 
 void qv_node_data::catch_up_locked() {
-    if (!live_archive_ || fixed_time_) return;
+    if ((!live_archive_ && rules_.empty()) || fixed_time_) return;
     double t;
     now(t);
     if (archive_.is_open() && t > archived_until_) {
@@ -414,20 +425,27 @@ void qv_node_data::catch_up_locked() {
         std::sort(fresh.begin(), fresh.end(), [](const knv_arc_record& a, const knv_arc_record& b) { return qv_compare_keys(a, b) < 0; });
         if (!fresh.empty()) archive_.append(fresh.data(), fresh.size());
     }
-    for (std::size_t i = 0; i < rules_.size(); ++i) {
+    std::vector<qv_event_entry> fresh_events;
+    for (std::size_t i = 0; i < rules_.size() && i < rule_next_.size(); ++i) {
         const auto& r = rules_[i];
         for (double s = (std::floor(rule_next_[i] / r.period) + 1) * r.period; s <= t; s += r.period) {
             qv_event_entry e;
-            e.id = next_event_id_++;
             e.seconds = static_cast<std::uint32_t>(s);
             e.type = r.type;
             e.severity = r.severity;
             e.channel = narrow_to_wide(r.channel);
             e.code = narrow_to_wide(r.code);
             e.text = narrow_to_wide(r.text);
-            events_.push_back(std::move(e));
+            fresh_events.push_back(std::move(e));
             rule_next_[i] = s;
         }
+    }
+    // Ids follow the time of the events.
+    std::stable_sort(fresh_events.begin(), fresh_events.end(),
+                     [](const qv_event_entry& a, const qv_event_entry& b) { return a.seconds < b.seconds; });
+    for (auto& e : fresh_events) {
+        e.id = next_event_id_++;
+        events_.push_back(std::move(e));
     }
     archived_until_ = std::max(archived_until_, t);
 }

@@ -370,6 +370,7 @@ TEST(Generators, LiveValues) {
     v.gen = qv_gen::counter;
     v.params = {10, 2, 20};
     EXPECT_EQ(v.value_at(45), 14);
+    EXPECT_EQ(v.value_at(86400 * 3 + 45), 14) << "a new count every day";
     v.written = true;
     v.written_value = 7;
     EXPECT_EQ(v.value_at(45), 7);
@@ -429,8 +430,14 @@ TEST(DemoProject, LoadsAndArchivesAsTimeGoesOn) {
         log->Open(1);
         log->RequestRecords(100);
         pump_thread_messages();
-        // Every 300, 420 and 900 s over the past hour.
+        // Every 300, 420 and 900 s over the past hour, numbered in time order.
         EXPECT_GE(sink->ids.size(), 20u);
+        for (std::size_t i = 1; i < sink->records.size(); ++i) {
+            EXPECT_GT(sink->records[i].id, sink->records[i - 1].id);
+            std::uint64_t a = (std::uint64_t(sink->records[i - 1].time.dwHighDateTime) << 32) | sink->records[i - 1].time.dwLowDateTime;
+            std::uint64_t b = (std::uint64_t(sink->records[i].time.dwHighDateTime) << 32) | sink->records[i].time.dwLowDateTime;
+            EXPECT_LE(a, b);
+        }
         cp->Unadvise(cookie);
         sink->Release();
         mgr->Disconnect();
