@@ -83,6 +83,28 @@ bool qv_archive_file::read(std::uint64_t index, std::uint64_t n, knv_arc_record*
 std::uint64_t qv_archive_file::lower_bound(const knv_arc_record& key, std::uint64_t count) const {
     std::uint64_t lo = 0, hi = count;
     knv_arc_record r;
+    constexpr std::uint64_t last_steps = 512;
+    while (hi - lo > last_steps) {
+        std::uint64_t mid = lo + (hi - lo) / 2;
+        if (!read(mid, 1, &r)) return count;
+        if (qv_compare_keys(r, key) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    // The last steps in one read.
+    knv_arc_record block[last_steps];
+    if (hi > lo && read(lo, hi - lo, block)) {
+        std::uint64_t n = hi - lo, i = 0, j = n;
+        while (i < j) {
+            std::uint64_t mid = i + (j - i) / 2;
+            if (qv_compare_keys(block[mid], key) < 0)
+                i = mid + 1;
+            else
+                j = mid;
+        }
+        return lo + i;
+    }
     while (lo < hi) {
         std::uint64_t mid = lo + (hi - lo) / 2;
         if (!read(mid, 1, &r)) return count;

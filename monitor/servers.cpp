@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/charset.h"
 #include "monitor/faults.h"
@@ -135,25 +136,32 @@ public:
         knv_arc_record floor_key{};
         floor_key.seconds = x.seconds;
         floor_key.milliseconds = x.milliseconds & knv_ms_mask;
-        for (int i = 0; i < count; ++i) {
-            std::uint8_t want = attrs && i < attrs->count ? static_cast<std::uint8_t>(attrs->attributes[i] & knv_arc_attr_mask) : 0;
-            knv_arc_record buf[256];
-            std::uint64_t pos = upper;
-            bool done = false;
-            while (pos > 0 && !done) {
-                std::uint64_t n = std::min<std::uint64_t>(pos, sizeof buf / sizeof buf[0]);
-                if (!f.read(pos - n, n, buf)) return E_FAIL;
-                for (std::uint64_t j = n; j-- > 0;) {
-                    const knv_arc_record& r = buf[j];
-                    if (x.seconds && qv_compare_keys(r, floor_key) < 0) { done = true; break; }
-                    if (r.channel == channels[i] && (r.flags & knv_arc_attr_mask) == want) {
+        // One backward pass from t serves every channel asked for.
+        std::vector<std::uint8_t> want(static_cast<std::size_t>(count));
+        std::vector<bool> found(static_cast<std::size_t>(count), false);
+        for (int i = 0; i < count; ++i)
+            want[i] = attrs && i < attrs->count ? static_cast<std::uint8_t>(attrs->attributes[i] & knv_arc_attr_mask) : 0;
+        int pending = count;
+        knv_arc_record buf[256];
+        std::uint64_t pos = upper;
+        while (pos > 0 && pending > 0) {
+            std::uint64_t n = std::min<std::uint64_t>(pos, sizeof buf / sizeof buf[0]);
+            if (!f.read(pos - n, n, buf)) return E_FAIL;
+            for (std::uint64_t j = n; j-- > 0 && pending > 0;) {
+                const knv_arc_record& r = buf[j];
+                if (x.seconds && qv_compare_keys(r, floor_key) < 0) {
+                    pending = 0;
+                    break;
+                }
+                for (int i = 0; i < count; ++i) {
+                    if (!found[i] && r.channel == channels[i] && (r.flags & knv_arc_attr_mask) == want[i]) {
                         records[i] = r;
-                        done = true;
-                        break;
+                        found[i] = true;
+                        --pending;
                     }
                 }
-                pos -= n;
             }
+            pos -= n;
         }
         *status = 0;
         return S_OK;

@@ -107,11 +107,12 @@ int knv_project_map::find_object(int node, anyval_imp* object) {
         BSTR b = bstr_from_narrow(*name);
         HRESULT hr = pn->FindObject(b, &o);
         SysFreeString(b);
-        return FAILED(hr) ? -1 : o;
+        return FAILED(hr) || o > max_object ? -1 : o;
     }
     std::int32_t v;
     if (!object->get_int(v)) return -1;
-    return v;
+    // A number that does not fit the runtime's 16 bits would name another object.
+    return v > max_object ? -1 : v;
 }
 
 bool knv_project_map::resolve_channel(int node, anyval_imp* object, anyval_imp* channel, anyval_imp* attribute, knv_chan_addr* out) {

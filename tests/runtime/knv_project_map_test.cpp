@@ -118,6 +118,8 @@ TEST_F(ProjectMapTest, ResolveChannel) {
         {0, nullptr, num(3), num(256)},               // would become attribute 0
         {0, num(65536), num(3), num(0)},              // would become object 0
     };
+    anyval huge = num(65536);
+    EXPECT_EQ(map.find_object(0, huge.get()), -1);
     for (auto& f : fails) {
         EXPECT_FALSE(map.resolve_channel(f.node, f.obj.get(), f.ch.get(), f.attr.get(), &a));
     }
@@ -210,6 +212,16 @@ TEST(KnvComPtr, CreatesAssignsAndReleases) {
     COSERVERINFO server{0, u"knv-far", nullptr, 0};
     EXPECT_EQ(knv.create_remote(CLSID_QvKNV, &server, CLSCTX_REMOTE_SERVER, nullptr), HR_RPC_SERVER_UNAVAILABLE);
     EXPECT_FALSE(knv);
+
+    // On a served host.
+    qv_serve_host("knv-far", std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/monitor/plant/Turbine");
+    ASSERT_EQ(knv.create_remote(CLSID_QvKNV, &server, CLSCTX_REMOTE_SERVER, nullptr), S_OK);
+    WORD state = 0;
+    ASSERT_TRUE(knv);
+    EXPECT_EQ(knv->GetState(&state), S_OK);
+    knv.release();
+    qv_stop_serving_hosts();
+    qv_node_data::forget_all();
 
     knv_com_ptr<IqvProject> p;
     ASSERT_EQ(p.create_instance(CLSID_QvProject, CLSCTX_INPROC_SERVER, nullptr), S_OK);
