@@ -1,6 +1,8 @@
 #include "runtime/knv_alarm_log.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -176,6 +178,8 @@ struct scripted_log final : com_object<IqvKNV, IqvEventManager, IqvEventLog, ICo
     std::size_t position = 0;
     int extra = 0;            // records delivered beyond what was asked
     int forced_count = 0;     // when not 0: the count reported, whatever was sent
+    bool from_thread = false; // deliver later from a thread of the runtime's own
+    std::thread worker;
     com_connection_point point;
 
     void deliver(const knv_event_record* r, int n) {
@@ -220,7 +224,17 @@ struct scripted_log final : com_object<IqvKNV, IqvEventManager, IqvEventLog, ICo
     HRESULT SeekTime(FILETIME) override { return S_OK; }
     HRESULT RequestRecords(int max) override {
         std::size_t n = std::min(records.size() - position, static_cast<std::size_t>(max + extra));
-        deliver(records.data() + position, forced_count ? forced_count : static_cast<int>(n));
+        int count = forced_count ? forced_count : static_cast<int>(n);
+        const knv_event_record* from = records.data() + position;
+        if (from_thread) {
+            if (worker.joinable()) worker.join();
+            worker = std::thread([this, from, count] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                deliver(from, count);
+            });
+        } else {
+            deliver(from, count);
+        }
         return S_OK;
     }
     HRESULT FindConnectionPoint(REFIID, IConnectionPoint** out) override {
@@ -268,6 +282,15 @@ TEST(AlarmLogDelivery, OnlyWhatFitsIsCopiedAndLateCallsCopyNothing) {
     // The bookmarked record comes first again and is skipped.
     EXPECT_EQ(reader->read(4, buf), 3);
     EXPECT_EQ(buf[0].id, 7u);
+
+    // A runtime that answers from a thread of its own wakes the waiting read.
+    rt->from_thread = true;
+    reader->restart();
+    EXPECT_EQ(reader->read(4, buf), 4);
+    EXPECT_EQ(buf[0].id, 1u);
+    EXPECT_EQ(reader->read(4, buf), 3);
+    EXPECT_EQ(buf[0].id, 5u);
+    rt->worker.join();
 
     reader.reset();
     EXPECT_EQ(rt->Release(), 0u) << "the reader gave every reference back";
