@@ -129,9 +129,10 @@ consteval GUID guid_literal(const char* text) {
 // Upper-case braced form.
 std::string guid_to_string(const GUID& g);
 
-inline constexpr IID IID_IUnknown = guid_literal("{00000000-0000-0000-C000-000000000046}");
-inline constexpr IID IID_IConnectionPointContainer = guid_literal("{B196B284-BAB4-101A-B69C-00AA00341D07}");
-inline constexpr IID IID_IConnectionPoint = guid_literal("{B196B286-BAB4-101A-B69C-00AA00341D07}");
+// The layer's own identifiers: nothing outside this system speaks to its objects.
+inline constexpr IID IID_IUnknown = guid_literal("{9BF1E53E-5CE6-4B83-B7F3-D224879CF5CB}");
+inline constexpr IID IID_IConnectionPointContainer = guid_literal("{C56EB242-B02B-4A13-9B0B-90DEA2FDA9B4}");
+inline constexpr IID IID_IConnectionPoint = guid_literal("{7B6450C7-D59F-4E6B-91A3-15A375381F4B}");
 
 // ---------------------------------------------------------------- IUnknown
 
