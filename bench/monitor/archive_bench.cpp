@@ -1,0 +1,160 @@
+// Archive reads on a node with two million records: paged reads from a key
+// found by binary search, values at a time, and for comparison the obvious
+// alternative of scanning the file from its start for the first page.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "monitor/api/qv_interfaces.h"
+#include "monitor/monitor.h"
+#include "monitor/node_data.h"
+
+namespace {
+
+constexpr std::uint32_t base = 1700000000;
+constexpr std::uint64_t record_count = 2000000;   // 8 channels, one record each a second
+constexpr int channels = 8;
+
+struct bench_node {
+    std::string folder;
+    IBwRegArchive* archive = nullptr;
+
+    bench_node() {
+        char tmpl[] = "/tmp/pw-bench-XXXXXX";
+        folder = mkdtemp(tmpl);
+        std::string path = folder + "/archive.bin";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        qv_write_archive_header(fd);
+        std::vector<knv_arc_record> chunk;
+        chunk.reserve(65536);
+        off_t at = qv_archive_file::header_size;
+        for (std::uint64_t i = 0; i < record_count; ++i) {
+            knv_arc_record r{};
+            r.seconds = static_cast<std::uint32_t>(base + i / channels);
+            r.channel = static_cast<std::uint16_t>(i % channels);
+            float v = static_cast<float>(i % 1000);
+            std::memcpy(r.value, &v, 4);
+            chunk.push_back(r);
+            if (chunk.size() == chunk.capacity() || i + 1 == record_count) {
+                std::size_t bytes = chunk.size() * sizeof(knv_arc_record);
+                if (::pwrite(fd, chunk.data(), bytes, at) != static_cast<ssize_t>(bytes)) std::abort();
+                at += static_cast<off_t>(bytes);
+                chunk.clear();
+            }
+        }
+        ::close(fd);
+        qv_register_servers();
+        qv_set_local_node(folder);
+        IqvKNV* knv = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_QvKNV, nullptr, CLSCTX_SERVER, IID_IqvKNV, reinterpret_cast<void**>(&knv)))) std::abort();
+        IUnknown* unk = nullptr;
+        knv->GetArchive(&unk);
+        unk->QueryInterface(IID_IBwRegArchive, reinterpret_cast<void**>(&archive));
+        unk->Release();
+        knv->Release();
+    }
+    ~bench_node() {
+        archive->Release();
+        std::filesystem::remove_all(folder);
+    }
+};
+
+bench_node& node() {
+    static bench_node n;
+    return n;
+}
+
+knv_arc_key key_at(std::uint32_t s) {
+    knv_arc_key k{};
+    k.seconds = s;
+    return k;
+}
+
+void BM_ReadRecordsPage(benchmark::State& state) {
+    auto& n = node();
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::uint32_t> pick(0, record_count / channels - 200);
+    std::vector<knv_arc_record> page(1024);
+    knv_arc_key end = key_at(0xFFFFFFFFu);
+    std::int64_t records = 0;
+    for (auto _ : state) {
+        knv_arc_key start = key_at(base + pick(rng));
+        int got = 0, status = 0;
+        n.archive->ReadRecords(&start, &end, 0, nullptr, nullptr, 1024, &got, page.data(), &status);
+        records += got;
+        benchmark::DoNotOptimize(page.data());
+    }
+    state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_ReadRecordsPage);
+
+void BM_ReadRecordsOneChannel(benchmark::State& state) {
+    auto& n = node();
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::uint32_t> pick(0, record_count / channels - 2000);
+    std::vector<knv_arc_record> page(1024);
+    std::uint16_t ch[] = {5};
+    knv_arc_channel_list list{1, ch};
+    knv_arc_key end = key_at(0xFFFFFFFFu);
+    std::int64_t records = 0;
+    for (auto _ : state) {
+        knv_arc_key start = key_at(base + pick(rng));
+        int got = 0, status = 0;
+        n.archive->ReadRecords(&start, &end, 0, &list, nullptr, 1024, &got, page.data(), &status);
+        records += got;
+    }
+    state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_ReadRecordsOneChannel);
+
+void BM_ReadValuesAt(benchmark::State& state) {
+    auto& n = node();
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<std::uint32_t> pick(1, record_count / channels - 1);
+    std::uint16_t ch[channels] = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::uint8_t at[channels] = {};
+    knv_arc_attr_list attrs{channels, at, 64, 0};
+    knv_arc_record out[channels];
+    for (auto _ : state) {
+        int status = 0;
+        n.archive->ReadValuesAt(knv_time{base + pick(rng), 0}, knv_time{0, 0}, channels, ch, 0, &attrs, out, &status);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * channels);
+}
+BENCHMARK(BM_ReadValuesAt);
+
+// The alternative: read the file from its start until the start key, then the page.
+void BM_LinearScanPage(benchmark::State& state) {
+    auto& n = node();
+    qv_archive_file f;
+    f.open(n.folder + "/archive.bin", false);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::uint32_t> pick(0, record_count / channels - 200);
+    std::vector<knv_arc_record> buf(4096);
+    std::int64_t records = 0;
+    for (auto _ : state) {
+        knv_arc_key start = key_at(base + pick(rng));
+        std::uint64_t i = 0, total = f.count();
+        int got = 0;
+        while (i < total && got < 1024) {
+            std::uint64_t k = std::min<std::uint64_t>(buf.size(), total - i);
+            f.read(i, k, buf.data());
+            for (std::uint64_t j = 0; j < k && got < 1024; ++j)
+                if (qv_compare_keys(buf[j], start) >= 0) ++got;
+            i += k;
+        }
+        records += got;
+    }
+    state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_LinearScanPage)->Iterations(20);
+
+}  // namespace

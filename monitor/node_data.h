@@ -1,0 +1,115 @@
+// What one runtime node holds: current values, its archive and its event log,
+// read from the node's data folder and shared by every server of that node
+// in this process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "monitor/api/qv_records.h"
+
+// Records of 16 bytes behind a 32-byte header, sorted by key.
+class qv_archive_file {
+public:
+    static constexpr char magic[9] = "PWKNVARC";
+    static constexpr std::size_t header_size = 32;
+
+    ~qv_archive_file();
+    bool open(const std::string& path, bool create);
+    bool is_open() const { return fd_ >= 0; }
+    // Number of whole records in the file now (it may grow).
+    std::uint64_t count() const;
+    bool read(std::uint64_t index, std::uint64_t n, knv_arc_record* out) const;
+    // Index of the first record whose key is not below key.
+    std::uint64_t lower_bound(const knv_arc_record& key, std::uint64_t count) const;
+    // Appends records that follow the last one in key order.
+    bool append(const knv_arc_record* records, std::size_t n);
+
+private:
+    int fd_ = -1;
+};
+
+// Key order: seconds, milliseconds (low 10 bits), channel, attribute (low 6 bits).
+int qv_compare_keys(const knv_arc_record& a, const knv_arc_record& b);
+bool qv_write_archive_header(int fd);
+
+enum class qv_gen { constant, ramp, sine, step, counter };
+
+struct qv_current_value {
+    std::uint16_t channel = 0;
+    std::uint8_t attribute = 0;
+    bool integer = false;
+    qv_gen gen = qv_gen::constant;
+    std::vector<double> params;     // constant: {value}; see values.txt
+    double archive_period = 0;      // seconds between archived values (0: not archived)
+    bool written = false;           // WriteValue replaced the generator
+    double written_value = 0;
+    double value_at(double t) const;
+};
+
+struct qv_event_entry {
+    std::uint32_t id = 0;
+    std::uint32_t seconds = 0;
+    std::uint16_t ms = 0;
+    std::uint16_t type = 0;
+    std::int32_t severity = 0;
+    std::u16string channel;
+    std::u16string code;
+    std::u16string text;
+};
+
+struct qv_event_rule {
+    double period = 0;
+    std::uint16_t type = 0;
+    std::int32_t severity = 0;
+    std::string channel, code, text;
+};
+
+class qv_node_data {
+public:
+    // The node data of a folder, loaded once per process.
+    static std::shared_ptr<qv_node_data> open(const std::string& folder, std::string& error);
+    static void forget_all();
+
+    const std::string& name() const { return name_; }
+    const std::string& folder() const { return folder_; }
+
+    // Current values. False for a channel the node does not have.
+    bool read_current(std::uint16_t channel, std::uint8_t attribute, std::uint8_t raw[4]);
+    bool write_current(std::uint16_t channel, std::uint8_t attribute, double value);
+    void current_time(std::uint32_t& seconds, std::uint16_t& ms);
+    std::vector<std::uint16_t> channels();
+
+    bool has_archive();
+    // Brings a live archive and event log up to now.
+    void catch_up();
+    qv_archive_file& archive() { return archive_; }
+    std::mutex& archive_lock() { return lock_; }
+
+    // A copy of the event log as it stands.
+    std::vector<qv_event_entry> events();
+
+private:
+    bool load(std::string& error);
+    bool load_values(const std::string& path, std::string& error);
+    bool load_events(const std::string& path, std::string& error);
+    void now(double& t);
+    void catch_up_locked();
+
+    std::string folder_, name_;
+    std::mutex lock_;
+    std::vector<qv_current_value> values_;
+    bool fixed_time_ = false;
+    std::uint32_t time_s_ = 0;
+    std::uint16_t time_ms_ = 0;
+    qv_archive_file archive_;
+    bool live_archive_ = false;
+    double archived_until_ = 0;
+    std::vector<qv_event_entry> events_;
+    std::vector<qv_event_rule> rules_;
+    std::vector<double> rule_next_;
+    std::uint32_t next_event_id_ = 1;
+};

@@ -1,0 +1,46 @@
+// The project file and the project reader's servers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitor/api/qv_interfaces.h"
+
+struct qv_channel_def {
+    int number = 0;
+    std::string name;
+    int type = 0;
+    std::string unit;
+    std::string code;                    // for every attribute without one of its own
+    std::map<int, std::string> codes;    // per attribute
+    std::map<int, std::string> attrs;    // the channel's attribute names
+};
+
+struct qv_object_def {
+    int number = 0;
+    std::string name;
+    std::vector<qv_channel_def> channels;
+};
+
+struct qv_node_def {
+    bool defined = false;
+    int number = 0;
+    std::string name;
+    std::string host;
+    std::string data_folder;             // absolute
+    std::vector<qv_object_def> objects;
+};
+
+struct qv_project_model {
+    std::string path;
+    std::map<int, std::string> attributes;   // the project's attribute directory
+    std::vector<qv_node_def> nodes;          // index = node number
+};
+
+// False with "line N: why" on the first malformed line.
+bool qv_parse_project(const std::string& path, qv_project_model& model, std::string& error);
+
+// A new project reader (count 1).
+IqvProject* qv_new_project();

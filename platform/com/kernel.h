@@ -1,0 +1,76 @@
+// Kernel objects the program waits on: events, waits with time-outs, and the
+// per-thread message queue with message windows, so a thread can keep its
+// messages flowing while it waits.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/com/com.h"
+
+struct kernel_object;
+using HANDLE = kernel_object*;
+
+struct message_window;
+using HWND = message_window*;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+constexpr DWORD QS_ALLINPUT = 0x04FF;
+constexpr UINT PM_NOREMOVE = 0;
+constexpr UINT PM_REMOVE = 1;
+constexpr UINT WM_NULL = 0;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_USER = 0x0400;
+constexpr UINT WM_APP = 0x8000;
+
+// Events (manual or auto reset). Names are not supported: name must be null.
+HANDLE CreateEvent(void* security, BOOL manual_reset, BOOL initial_state, const char* name);
+BOOL SetEvent(HANDLE h);
+BOOL ResetEvent(HANDLE h);
+BOOL CloseHandle(HANDLE h);
+
+// A signalled auto-reset event is reset by the wait that sees it.
+DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+// As WaitForMultipleObjects, and also wakes with WAIT_OBJECT_0 + count while the
+// calling thread's message queue holds a message.
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds, DWORD wake_mask);
+
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+DWORD GetCurrentThreadId();
+// A window that only receives messages; it belongs to the calling thread.
+HWND CreateMessageWindow(WNDPROC proc, void* user_data);
+BOOL DestroyWindow(HWND hwnd);
+void* GetWindowUserData(HWND hwnd);
+// Queues a message for the window's thread (for a null window: the calling thread).
+BOOL PostMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+// False when the thread has no message queue.
+BOOL PostThreadMessage(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam);
+BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT remove);
+BOOL TranslateMessage(const MSG* msg);
+// Calls the window's procedure; a message without a live window is dropped.
+LRESULT DispatchMessage(const MSG* msg);
+// Gives the calling thread a message queue now (it gets one anyway at its first message call).
+void EnsureMessageQueue();
+
+// This computer's name; size holds the buffer's size in and the name's length out.
+BOOL GetComputerNameA(char* buffer, DWORD* size);
+
+// Removes and dispatches every queued message of the calling thread; the count dispatched.
+int pump_thread_messages();
+// Waits for one event in slices of slice_ms while the thread's messages are
+// dispatched each time the wait wakes without the event. WAIT_OBJECT_0 when the
+// event came, WAIT_TIMEOUT when total_ms passed first (INFINITE: no limit).
+DWORD wait_pumping_messages(HANDLE event, DWORD slice_ms, DWORD total_ms);

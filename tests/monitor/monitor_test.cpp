@@ -1,0 +1,448 @@
+#include <ctime>
+#include <cstring>
+#include <thread>
+
+#include "monitor/api/qv_interfaces.h"
+#include "monitor/project.h"
+#include "platform/com/kernel.h"
+#include "tests/monitor/plant_fixture.h"
+
+namespace {
+
+float f32(const std::uint8_t raw[4]) {
+    float f;
+    std::memcpy(&f, raw, 4);
+    return f;
+}
+
+com_ptr<IqvKNV> local_knv() {
+    com_ptr<IqvKNV> knv;
+    CoCreateInstance(CLSID_QvKNV, nullptr, CLSCTX_SERVER, IID_IqvKNV, knv.put_void());
+    return knv;
+}
+
+com_ptr<IBwRegArchive> archive_of(IqvKNV* knv) {
+    com_ptr<IUnknown> unk;
+    knv->GetArchive(unk.put());
+    return com_query<IBwRegArchive>(unk.get());
+}
+
+knv_arc_key key_at(std::uint32_t s, std::uint16_t ms = 0, std::uint16_t ch = 0, std::uint8_t attr = 0) {
+    knv_arc_key k{};
+    k.seconds = s;
+    k.milliseconds = ms;
+    k.channel = ch;
+    k.flags = attr;
+    return k;
+}
+
+constexpr std::uint32_t t0900 = 1772355600;  // 2026-03-01T09:00:00Z
+
+}  // namespace
+
+using MonitorTest = plant_fixture;
+
+TEST_F(MonitorTest, ProjectFileErrorsNameTheLine) {
+    struct { const char* text; const char* error; } cases[] = {
+        {"object 0 X\n", "line 1: object before any node"},
+        {"node 0 A\nobject 0 O\nchannel 65535 C\n", "line 3: channel NUMBER NAME [properties]"},
+        {"node 0 A\nnode 0 B\n", "line 2: node 0 given twice"},
+        {"node 40000 A\n", "line 1: node NUMBER NAME [host=HOST] [data=FOLDER]"},
+        {"node 0 \"A\n", "line 1: unclosed quote"},
+        {"node 0 A\nobject 0 O\nchannel 1 C colour=red\n", "line 3: unknown channel property colour"},
+        {"# fine\nnode 0 A host=x\n\nobject 0 O\nchannel 1 C type=1 unit=\"m s\"\n", nullptr},
+    };
+    for (auto& c : cases) {
+        write_file("p.qvp", c.text);
+        qv_project_model m;
+        std::string error;
+        bool ok = qv_parse_project(root + "/p.qvp", m, error);
+        if (!c.error) {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_EQ(m.nodes[0].host, "x");
+            EXPECT_EQ(m.nodes[0].objects[0].channels[0].unit, "m s");
+        } else {
+            EXPECT_FALSE(ok) << c.text;
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
+TEST_F(MonitorTest, ArchiveTextRoundTripSortsByKey) {
+    std::string out, error;
+    ASSERT_TRUE(qv_dump_archive(root + "/Boiler/archive.bin", out, error)) << error;
+    EXPECT_EQ(out,
+              "2026-03-01T09:00:00.000 3 0 60.5\n"
+              "2026-03-01T09:00:00.000 4 0 1 i\n"
+              "2026-03-01T09:00:05.500 3 0 60.75\n"
+              "2026-03-01T09:00:10.000 3 0 61\n"
+              "2026-03-01T09:00:20.000 3 0 62\n"
+              "2026-03-01T09:00:20.000 7 0 2.5\n"
+              "2026-03-01T09:00:30.000 3 1 99\n"
+              "2026-03-01T09:00:30.000 4 0 0 i\n");
+    write_file("bad.txt", "2026-03-01T09:00:00 3 64 1\n");
+    EXPECT_FALSE(qv_build_archive(root + "/bad.txt", root + "/bad.bin", error));
+    EXPECT_NE(error.find("line 1"), std::string::npos);
+    write_file("bad.txt", "2026-03-01T09:00:00 3 0 1.5 i\n");
+    EXPECT_FALSE(qv_build_archive(root + "/bad.txt", root + "/bad.bin", error));
+    write_file("junk.bin", "not an archive at all, certainly not 32 bytes of header");
+    EXPECT_FALSE(qv_dump_archive(root + "/junk.bin", out, error));
+}
+
+TEST_F(MonitorTest, ReadRecordsPagesFromAKeyWithFilters) {
+    auto knv = local_knv();
+    ASSERT_TRUE(knv);
+    auto arc = archive_of(knv.get());
+    ASSERT_TRUE(arc);
+    knv_arc_record recs[16];
+    int n = -1, status = -1;
+    knv_arc_key start = key_at(t0900), end = key_at(t0900 + 30, 0, 0xFFFF, 63);
+
+    // Pages of 3 from the start key: the next page starts after the last record.
+    ASSERT_EQ(arc->ReadRecords(&start, &end, 0, nullptr, nullptr, 3, &n, recs, &status), S_OK);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(recs[2].milliseconds, 500);
+    knv_arc_key next = recs[2];
+    next.flags = static_cast<std::uint8_t>((next.flags & 0x3F) + 1);
+    ASSERT_EQ(arc->ReadRecords(&next, &end, 0, nullptr, nullptr, 16, &n, recs, &status), S_OK);
+    EXPECT_EQ(n, 5);
+
+    // Channel and attribute lists.
+    std::uint16_t chans[] = {3};
+    std::uint8_t attrs[] = {0};
+    knv_arc_channel_list cl{1, chans};
+    knv_arc_attr_list al{1, attrs, 64, 0};
+    ASSERT_EQ(arc->ReadRecords(&start, &end, 0, &cl, &al, 16, &n, recs, &status), S_OK);
+    EXPECT_EQ(n, 4);
+    knv_arc_channel_list none{0, chans};
+    ASSERT_EQ(arc->ReadRecords(&start, &end, 0, &none, nullptr, 16, &n, recs, &status), S_OK);
+    EXPECT_EQ(n, 0);
+    // The end key is inclusive, compared in full.
+    knv_arc_key end20 = key_at(t0900 + 20, 0, 3, 0);
+    ASSERT_EQ(arc->ReadRecords(&start, &end20, 0, nullptr, nullptr, 16, &n, recs, &status), S_OK);
+    EXPECT_EQ(n, 5);
+
+    // Bad arguments are refused, not indexed.
+    knv_arc_channel_list negative{-1, chans};
+    EXPECT_EQ(arc->ReadRecords(&start, &end, 0, &negative, nullptr, 16, &n, recs, &status), E_INVALIDARG);
+    EXPECT_EQ(arc->ReadRecords(&start, &end, 0, nullptr, nullptr, -5, &n, recs, &status), E_INVALIDARG);
+}
+
+TEST_F(MonitorTest, ReadValuesAtGivesTheLastValueAtOrBefore) {
+    auto knv = local_knv();
+    auto arc = archive_of(knv.get());
+    ASSERT_TRUE(arc);
+    std::uint16_t chans[] = {3, 4, 9};
+    std::uint8_t attrs[] = {0, 0, 0};
+    knv_arc_attr_list al{3, attrs, 64, 0};
+    knv_arc_record out[3];
+    int status = -1;
+    ASSERT_EQ(arc->ReadValuesAt(knv_time{t0900 + 15, 0}, knv_time{0, 0}, 3, chans, 0, &al, out, &status), S_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out[0].seconds, t0900 + 10);
+    EXPECT_FLOAT_EQ(f32(out[0].value), 61.0f);
+    EXPECT_EQ(out[1].seconds, t0900);
+    EXPECT_EQ(out[1].flags, 0x40);
+    EXPECT_EQ(out[2].seconds, 0u) << "a channel without values gives no time";
+    // x limits how far back the value may lie.
+    ASSERT_EQ(arc->ReadValuesAt(knv_time{t0900 + 15, 0}, knv_time{t0900 + 12, 0}, 1, chans, 0, &al, out, &status), S_OK);
+    EXPECT_EQ(out[0].seconds, 0u);
+    // Exactly at a record's time.
+    ASSERT_EQ(arc->ReadValuesAt(knv_time{t0900 + 20, 0}, knv_time{0, 0}, 1, chans, 0, &al, out, &status), S_OK);
+    EXPECT_EQ(out[0].seconds, t0900 + 20);
+    knv_time first, last;
+    ASSERT_EQ(arc->GetTimeRange(&first, &last, &status), S_OK);
+    EXPECT_EQ(first.seconds, t0900);
+    EXPECT_EQ(last.seconds, t0900 + 30);
+}
+
+TEST_F(MonitorTest, CurrentValuesAndWrites) {
+    auto knv = local_knv();
+    ASSERT_TRUE(knv);
+    std::uint8_t status = 0;
+    knv_value_request req[3] = {{3, 0, 0, {}, 0, &status}, {4, 45, 0, {}, 0, &status}, {99, 0, 0, {}, 0, &status}};
+    DWORD s = 0;
+    WORD ms = 0;
+    ASSERT_EQ(knv->ReadCurrent(2, req, &s, &ms), S_OK);
+    EXPECT_EQ(s, t0900 + 3600);
+    EXPECT_EQ(ms, 250);
+    EXPECT_FLOAT_EQ(f32(req[0].value), 71.5f);
+    std::int32_t i;
+    std::memcpy(&i, req[1].value, 4);
+    EXPECT_EQ(i, 3);
+    EXPECT_EQ(knv->ReadCurrent(3, req, &s, &ms), S_FALSE) << "an unknown channel is not all read";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(knv->ReadCurrent(-1, req, &s, &ms), E_INVALIDARG);
+    // A known channel's attribute without a value of its own reads as 0.
+    status = 0;
+    knv_value_request unlisted{3, 9, 0, {1, 1, 1, 1}, 0, &status};
+    EXPECT_EQ(knv->ReadCurrent(1, &unlisted, &s, &ms), S_OK);
+    EXPECT_EQ(f32(unlisted.value), 0.0f);
+    EXPECT_EQ(status, 0);
+
+    // A write is seen by every service of the node.
+    ASSERT_EQ(knv->WriteValue(0, 4, 45, 0), S_OK);
+    auto other = local_knv();
+    ASSERT_EQ(other->ReadCurrent(1, &req[1], &s, &ms), S_OK);
+    std::memcpy(&i, req[1].value, 4);
+    EXPECT_EQ(i, 0);
+    WORD state = 0;
+    EXPECT_EQ(knv->GetState(&state), S_OK);
+    EXPECT_EQ(state, 1);
+}
+
+TEST_F(MonitorTest, ChannelBrowserListsTheNodesChannels) {
+    auto knv = local_knv();
+    auto browser = com_query<IqvChBrowser>(knv.get());
+    ASSERT_TRUE(browser);
+    int n = 0;
+    ASSERT_EQ(browser->GetServerCount(&n), S_OK);
+    EXPECT_EQ(n, 1);
+    knv_server_info* servers = nullptr;
+    ASSERT_EQ(browser->GetServerInfos(&n, &servers), S_OK);
+    EXPECT_EQ(std::u16string(servers->name), u"Boiler");
+    knv_channel_info* infos = nullptr;
+    ASSERT_EQ(browser->GetAllChannelInfos(servers, &n, &infos), S_OK);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(infos[0].channel, 3);
+    EXPECT_EQ(infos[2].channel, 7);
+    EXPECT_EQ(browser->GetChannelInfo(&infos[1]), S_OK);
+    infos[1].channel = 8;
+    EXPECT_EQ(browser->GetChannelInfo(&infos[1]), E_INVALIDARG);
+    CoTaskMemFree(infos);
+    servers->id = 1;
+    EXPECT_EQ(browser->GetServerName(servers), E_INVALIDARG);
+    EXPECT_EQ(browser->GetServerInfo(0, servers), E_INVALIDARG);
+    CoTaskMemFree(servers);
+}
+
+TEST_F(MonitorTest, FaultsFailTheNextCallsAndCallsAreCounted) {
+    auto knv = local_knv();
+    std::uint8_t st = 0;
+    knv_value_request req{3, 0, 0, {}, 0, &st};
+    DWORD s;
+    WORD ms;
+    qv_fault f;
+    f.times = 2;
+    f.hr = E_ACCESSDENIED;
+    qv_fault_set("IqvKNV::ReadCurrent", f);
+    EXPECT_EQ(knv->ReadCurrent(1, &req, &s, &ms), E_ACCESSDENIED);
+    EXPECT_EQ(knv->ReadCurrent(1, &req, &s, &ms), E_ACCESSDENIED);
+    EXPECT_EQ(knv->ReadCurrent(1, &req, &s, &ms), S_OK);
+    EXPECT_EQ(qv_calls("IqvKNV::ReadCurrent"), 3);
+
+    // Scoped to another node: this one is untouched.
+    f.times = 1;
+    f.node = "Turbine";
+    qv_fault_set("IqvKNV::ReadCurrent", f);
+    EXPECT_EQ(knv->ReadCurrent(1, &req, &s, &ms), S_OK);
+
+    // A status fault on an archive read.
+    auto arc = archive_of(knv.get());
+    qv_fault sf;
+    sf.status = 7;
+    qv_fault_set("IBwRegArchive::ReadRecords", sf);
+    knv_arc_key a = key_at(0), b = key_at(0xFFFFFFFFu);
+    knv_arc_record r[4];
+    int n = -1, status = -1;
+    EXPECT_EQ(arc->ReadRecords(&a, &b, 0, nullptr, nullptr, 4, &n, r, &status), S_OK);
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(n, 0);
+}
+
+TEST_F(MonitorTest, CreationOnAHostNeedsAServedHost) {
+    COSERVERINFO server{0, u"knv-turbine", nullptr, 0};
+    MULTI_QI qi{&IID_IqvKNV, nullptr, S_OK};
+    EXPECT_EQ(CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi), HR_RPC_SERVER_UNAVAILABLE);
+    qv_serve_host("knv-turbine", root + "/Turbine");
+    ASSERT_EQ(CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi), S_OK);
+    com_ptr<IqvKNV> knv;
+    knv.attach(static_cast<IqvKNV*>(qi.pItf));
+    com_ptr<IUnknown> arc;
+    EXPECT_EQ(knv->GetArchive(arc.put()), S_FALSE) << "a node without an archive file";
+    EXPECT_FALSE(arc);
+
+    qv_set_local_node("");
+    void* p;
+    EXPECT_LT(CoCreateInstance(CLSID_QvKNV, nullptr, CLSCTX_SERVER, IID_IqvKNV, &p), 0) << "no node runs here";
+}
+
+namespace {
+struct collecting_sink final : com_object<IqvEventClient> {
+    HRESULT Notify1() override { return S_OK; }
+    HRESULT Notify2(int) override { return S_OK; }
+    HRESULT Notify3(int) override { return S_OK; }
+    HRESULT OnStatus(int s) override {
+        statuses.push_back(s);
+        return S_OK;
+    }
+    HRESULT OnRecords(int, const knv_event_record* r, int n, int) override {
+        deliveries++;
+        for (int i = 0; i < n; ++i) ids.push_back(r[i].id);
+        for (int i = 0; i < n; ++i) records.push_back(r[i]);
+        return S_OK;
+    }
+    std::vector<std::uint32_t> ids;
+    std::vector<int> statuses;
+    int deliveries = 0;
+    std::vector<knv_event_record> records;
+};
+}  // namespace
+
+TEST_F(MonitorTest, EventLogDeliversThroughTheCallersQueue) {
+    auto knv = local_knv();
+    auto mgr = com_query<IqvEventManager>(knv.get());
+    ASSERT_TRUE(mgr);
+    GUID zero{};
+    ASSERT_EQ(mgr->Connect(&zero), S_OK);
+    com_ptr<IUnknown> unk;
+    ASSERT_EQ(mgr->GetEventLog(unk.put()), S_OK);
+    auto log = com_query<IqvEventLog>(unk.get());
+    auto cpc = com_query<IConnectionPointContainer>(unk.get());
+    ASSERT_TRUE(log && cpc);
+    com_ptr<IConnectionPoint> cp;
+    ASSERT_EQ(cpc->FindConnectionPoint(IID_IqvEventClient, cp.put()), S_OK);
+    auto* sink = new collecting_sink;
+    DWORD cookie;
+    ASSERT_EQ(cp->Advise(sink->unknown(), &cookie), S_OK);
+    EXPECT_EQ(log->RequestRecords(10), E_UNEXPECTED) << "not open";
+    ASSERT_EQ(log->Open(1), S_OK);
+
+    ASSERT_EQ(log->RequestRecords(2), S_OK);
+    EXPECT_EQ(sink->deliveries, 0) << "delivery waits for the caller's message loop";
+    pump_thread_messages();
+    EXPECT_EQ(sink->ids, (std::vector<std::uint32_t>{1, 2}));
+    ASSERT_EQ(log->RequestRecords(10), S_OK);
+    pump_thread_messages();
+    EXPECT_EQ(sink->ids, (std::vector<std::uint32_t>{1, 2, 3, 5}));
+    // A text as long as its field comes without a terminator.
+    ASSERT_EQ(sink->records.size(), 4u);
+    EXPECT_EQ(sink->records[2].id, 3u);
+    EXPECT_NE(sink->records[2].text[47], 0);
+    EXPECT_EQ(sink->records[3].text[15], 0);
+
+    // A bookmark delivers its record first; an id that is gone seeks to the next.
+    sink->ids.clear();
+    log->SeekBookmark(4);
+    log->RequestRecords(10);
+    pump_thread_messages();
+    EXPECT_EQ(sink->ids, (std::vector<std::uint32_t>{5}));
+
+    knv_event_filter f{};
+    f.min_severity = 100;
+    f.max_severity = 800;
+    std::memcpy(f.channel_mask, u"p*", 6);
+    ASSERT_EQ(log->SetFilter(0, 1, &f), S_OK);
+    sink->ids.clear();
+    log->SeekFirst();
+    log->RequestRecords(10);
+    pump_thread_messages();
+    EXPECT_EQ(sink->ids, (std::vector<std::uint32_t>{2}));
+
+    qv_fault sf;
+    sf.status = 3;
+    qv_fault_set("IqvEventLog::RequestRecords", sf);
+    log->RequestRecords(10);
+    pump_thread_messages();
+    EXPECT_EQ(sink->statuses, (std::vector<int>{3}));
+
+    EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+    sink->Release();
+    log->Open(0);
+    mgr->Disconnect();
+}
+
+TEST(Generators, LiveValues) {
+    qv_current_value v;
+    v.gen = qv_gen::ramp;
+    v.params = {1, 6, 300};
+    EXPECT_DOUBLE_EQ(v.value_at(150), 3.5);
+    EXPECT_DOUBLE_EQ(v.value_at(300), 1);
+    v.gen = qv_gen::sine;
+    v.params = {65, 15, 600};
+    EXPECT_NEAR(v.value_at(150), 80, 1e-9);
+    v.gen = qv_gen::step;
+    v.params = {120, 0, 1, 2};
+    EXPECT_EQ(v.value_at(119), 0);
+    EXPECT_EQ(v.value_at(250), 2);
+    EXPECT_EQ(v.value_at(360), 0);
+    v.gen = qv_gen::counter;
+    v.params = {10, 2, 20};
+    EXPECT_EQ(v.value_at(45), 14);
+    EXPECT_EQ(v.value_at(86400 * 3 + 45), 14) << "a new count every day";
+    v.written = true;
+    v.written_value = 7;
+    EXPECT_EQ(v.value_at(45), 7);
+}
+
+TEST(DemoProject, LoadsAndArchivesAsTimeGoesOn) {
+    namespace fs = std::filesystem;
+    const char* data = std::getenv("PAGEWELL_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    fs::path demo = fs::path(data).parent_path().parent_path() / "monitor" / "demo";
+    char tmpl[] = "/tmp/pw-demo-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    fs::copy(demo, root, fs::copy_options::recursive);
+    fs::remove(root + "/Plant/archive.bin");
+    qv_register_servers();
+    qv_set_local_node(root + "/Plant");
+    {
+        qv_project_model m;
+        std::string error;
+        ASSERT_TRUE(qv_parse_project(root + "/demo.qvp", m, error)) << error;
+        EXPECT_EQ(m.nodes[0].objects[0].channels.size(), 6u);
+
+        auto knv = local_knv();
+        ASSERT_TRUE(knv);
+        auto arc = archive_of(knv.get());
+        ASSERT_TRUE(arc);
+        knv_time first, last;
+        int status;
+        ASSERT_EQ(arc->GetTimeRange(&first, &last, &status), S_OK);
+        ASSERT_EQ(status, 0);
+        // A new archive starts with an hour of history up to now.
+        auto now = static_cast<std::uint32_t>(std::time(nullptr));
+        EXPECT_NEAR(static_cast<double>(last.seconds), now, 15.0);
+        EXPECT_NEAR(static_cast<double>(first.seconds), now - 3600.0, 15.0);
+        std::uint8_t st = 0;
+        knv_value_request req{1, 0, 0, {}, 0, &st};
+        DWORD s;
+        WORD ms;
+        ASSERT_EQ(knv->ReadCurrent(1, &req, &s, &ms), S_OK);
+        EXPECT_GE(f32(req.value), 50.0f);
+        EXPECT_LE(f32(req.value), 80.0f);
+        EXPECT_NEAR(static_cast<double>(s), now, 5.0);
+
+        auto mgr = com_query<IqvEventManager>(knv.get());
+        GUID zero{};
+        ASSERT_EQ(mgr->Connect(&zero), S_OK);
+        com_ptr<IUnknown> unk;
+        ASSERT_EQ(mgr->GetEventLog(unk.put()), S_OK);
+        auto cpc = com_query<IConnectionPointContainer>(unk.get());
+        com_ptr<IConnectionPoint> cp;
+        cpc->FindConnectionPoint(IID_IqvEventClient, cp.put());
+        auto* sink = new collecting_sink;
+        DWORD cookie;
+        cp->Advise(sink->unknown(), &cookie);
+        auto log = com_query<IqvEventLog>(unk.get());
+        log->Open(1);
+        log->RequestRecords(100);
+        pump_thread_messages();
+        // Every 300, 420 and 900 s over the past hour, numbered in time order.
+        EXPECT_GE(sink->ids.size(), 20u);
+        for (std::size_t i = 1; i < sink->records.size(); ++i) {
+            EXPECT_GT(sink->records[i].id, sink->records[i - 1].id);
+            std::uint64_t a = (std::uint64_t(sink->records[i - 1].time.dwHighDateTime) << 32) | sink->records[i - 1].time.dwLowDateTime;
+            std::uint64_t b = (std::uint64_t(sink->records[i].time.dwHighDateTime) << 32) | sink->records[i].time.dwLowDateTime;
+            EXPECT_LE(a, b);
+        }
+        cp->Unadvise(cookie);
+        sink->Release();
+        mgr->Disconnect();
+    }
+    qv_set_local_node("");
+    qv_node_data::forget_all();
+    fs::remove_all(root);
+}
