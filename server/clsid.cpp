@@ -31,8 +31,8 @@ bool hex_field(std::u16string_view t, std::size_t pos, std::size_t digits, std::
 
 }  // namespace
 
-std::int32_t clsid_from_wide_text(std::u16string_view t, server_guid& out) {
-    out = server_guid{};
+std::int32_t clsid_from_wide_text(std::u16string_view t, GUID& out) {
+    out = GUID{};
     if (t.size() != 38 || t[0] != u'{' || t[37] != u'}' || t[9] != u'-' || t[14] != u'-' || t[19] != u'-' ||
         t[24] != u'-')
         return CLSID_TEXT_INVALID;
@@ -40,7 +40,7 @@ std::int32_t clsid_from_wide_text(std::u16string_view t, server_guid& out) {
     if (!hex_field(t, 1, 8, d1) || !hex_field(t, 10, 4, d2) || !hex_field(t, 15, 4, d3) ||
         !hex_field(t, 20, 4, d4) || !hex_field(t, 25, 12, d5))
         return CLSID_TEXT_INVALID;
-    server_guid g;
+    GUID g;
     g.Data1 = static_cast<std::uint32_t>(d1);
     g.Data2 = static_cast<std::uint16_t>(d2);
     g.Data3 = static_cast<std::uint16_t>(d3);
@@ -51,17 +51,17 @@ std::int32_t clsid_from_wide_text(std::u16string_view t, server_guid& out) {
     return 0;
 }
 
-std::int32_t clsid_from_wide_text(const char16_t* text, server_guid& out) {
+std::int32_t clsid_from_wide_text(const char16_t* text, GUID& out) {
     if (!text) {
-        out = server_guid{};
+        out = GUID{};
         return CLSID_TEXT_INVALID;
     }
     return clsid_from_wide_text(std::u16string_view(text), out);
 }
 
-std::int32_t clsid_from_text(const char* text, server_guid& out) {
+std::int32_t clsid_from_text(const char* text, GUID& out) {
     if (!text) {
-        out = server_guid{};
+        out = GUID{};
         return CLSID_TEXT_INVALID;
     }
     std::u16string wide;

@@ -53,6 +53,7 @@ constexpr HRESULT CONNECT_E_NOCONNECTION = hresult_of(0x80040200u);
 constexpr HRESULT CONNECT_E_CANNOTCONNECT = hresult_of(0x80040202u);
 constexpr HRESULT CO_S_NOTALLINTERFACES = hresult_of(0x00080012u);
 constexpr HRESULT RPC_E_TIMEOUT = hresult_of(0x8001011Fu);
+constexpr HRESULT CO_E_CLASSSTRING = hresult_of(0x800401F3u);
 
 constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) noexcept {

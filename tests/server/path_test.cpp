@@ -117,7 +117,7 @@ TEST(AnsiToWide, ExactLengthAndMultiByte) {
 }
 
 TEST(Clsid, StrictBracedForm) {
-    server_guid g;
+    GUID g;
     ASSERT_EQ(clsid_from_text("{00112233-4455-6677-8899-AaBbCcDdEeFf}", g), 0);
     EXPECT_EQ(g.Data1, 0x00112233u);
     EXPECT_EQ(g.Data2, 0x4455);
@@ -134,7 +134,7 @@ TEST(Clsid, StrictBracedForm) {
     };
     for (const char* b : bad) {
         EXPECT_EQ(clsid_from_text(b, g), CLSID_TEXT_INVALID) << b;
-        EXPECT_EQ(g, server_guid{}) << b;
+        EXPECT_EQ(g, GUID{}) << b;
     }
     EXPECT_EQ(clsid_from_text(nullptr, g), CLSID_TEXT_INVALID);
 }
