@@ -1,6 +1,8 @@
 #include "html/html_parser.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <istream>
 #include <new>
 
@@ -30,10 +32,13 @@ html_element* last_of(html_element* e) noexcept {
 html_parser::~html_parser() { drop_tokens(); }
 
 void html_parser::drop_tokens() noexcept {
-    release_element_list(first_);
     release_element_list(cursor_);
     last_ = nullptr;
     dynamic_defs_.clear();
+    open_chain_.clear();
+    std::fill(std::begin(static_open_), std::end(static_open_), 0);
+    dynamic_open_.clear();
+    top_tail_ = directive_tail_ = nullptr;
 }
 
 void html_parser::reset(const char* data, std::size_t size) {
@@ -305,10 +310,10 @@ void html_parser::read_raw_content(const html_elt_def* def) {
 }
 
 void html_parser::append_token(html_element* e) noexcept {
-    if (last_)
+    if (cursor_)
         last_->next = e;
     else
-        first_ = e;
+        cursor_ = e;
     last_ = e;
 }
 
@@ -326,6 +331,8 @@ static T* new_text_element(const std::string& text) {
 
 void html_parser::tokenize() {
     for (;;) {
+        // Tokens are nested as they come, while they are still in the cache.
+        build_tree(false);
         int kind = next_token();
         switch (kind) {
         case HTML_TOKEN_END:
@@ -369,43 +376,45 @@ void html_parser::tokenize() {
     }
 }
 
-// The tree is built with an explicit stack of open elements (innermost last), so
-// that no depth of nesting costs call depth. Per definition, the number of open
-// elements tells at once whether an end tag closes one or is a stray.
-void html_parser::build_tree(html_element*& list) {
-    struct open_element {
-        html_elt_tag* tag;
-        html_element** tail;  // where its next child goes
-    };
-    std::vector<open_element> open_chain;
-    int static_open[html_element_count] = {};
-    std::unordered_map<const html_elt_def*, int> dynamic_open;
+// The tree is built with an explicit stack of open elements, so that no depth of
+// nesting costs call depth.
+void html_parser::build_tree(bool final) {
     auto open_count = [&](const html_elt_def* def) -> int& {
         if (def >= html_element_table && def < html_element_table + html_element_count)
-            return static_open[def - html_element_table];
-        return dynamic_open[def];
+            return static_open_[def - html_element_table];
+        return dynamic_open_[def];
     };
-
-    html_element** top_tail = &list;
-    while (*top_tail) top_tail = &(*top_tail)->next;
-
     auto take = [&]() {
         html_element* tok = cursor_;
         cursor_ = tok->next;
         tok->next = nullptr;
+        if (!cursor_) last_ = nullptr;
         return tok;
     };
     auto close_innermost = [&]() {
-        --open_count(open_chain.back().tag->def);
-        open_chain.pop_back();
+        --open_count(open_chain_.back().tag->def);
+        open_chain_.pop_back();
     };
 
     while (html_element* tok = cursor_) {
-        html_element**& tail = open_chain.empty() ? top_tail : open_chain.back().tail;
+        if (!final && tok == last_) return;
+        if (directive_tail_) {
+            // An empty element keeps the element directives that directly follow it.
+            if (tok->kind() == html_kind::comment &&
+                std::strncmp(static_cast<html_elt_comment*>(tok)->text, k_elt_directive,
+                             sizeof k_elt_directive - 1) == 0) {
+                take();
+                *directive_tail_ = tok;
+                directive_tail_ = &tok->next;
+                continue;
+            }
+            directive_tail_ = nullptr;
+        }
+        html_element**& tail = open_chain_.empty() ? top_tail_ : open_chain_.back().tail;
         if (tok->kind() == html_kind::tag) {
             html_elt_tag* tag = static_cast<html_elt_tag*>(tok);
-            if (!open_chain.empty()) {
-                std::int32_t mask = open_chain.back().tag->def->mask;
+            if (!open_chain_.empty()) {
+                std::int32_t mask = open_chain_.back().tag->def->mask;
                 if (mask && !(tag->def->flags & mask)) {
                     close_innermost();  // ends implicitly; the tag goes to the enclosing level
                     continue;
@@ -415,23 +424,15 @@ void html_parser::build_tree(html_element*& list) {
             *tail = tag;
             tail = &tag->next;
             if (tag->def->flags & DEF_EMPTY) {
-                // An empty element keeps the element directives that follow it.
-                html_element** child_tail = &tag->children;
-                while (cursor_ && cursor_->kind() == html_kind::comment) {
-                    const char* text = static_cast<html_elt_comment*>(cursor_)->text;
-                    if (std::strncmp(text, k_elt_directive, sizeof k_elt_directive - 1) != 0) break;
-                    html_element* c = take();
-                    *child_tail = c;
-                    child_tail = &c->next;
-                }
+                directive_tail_ = &tag->children;
             } else {
-                open_chain.push_back({tag, &tag->children});
+                open_chain_.push_back({tag, &tag->children});
                 ++open_count(tag->def);
             }
         } else if (tok->kind() == html_kind::etag) {
             const html_elt_def* def = static_cast<html_elt_etag*>(tok)->def;
             if (open_count(def) > 0) {
-                html_elt_tag* inner = open_chain.back().tag;
+                html_elt_tag* inner = open_chain_.back().tag;
                 if (inner->def == def) {
                     inner->flags |= ELT_END_TAG;
                     if (tok->flags & ELT_LINE_BREAK) inner->flags |= ELT_END_LINE_BREAK;
@@ -453,11 +454,12 @@ void html_parser::build_tree(html_element*& list) {
 
 void html_parser::parse(const char* data, std::size_t size, html_element*& list) {
     reset(data, size);
+    top_tail_ = &list;
+    while (*top_tail_) top_tail_ = &(*top_tail_)->next;
     tokenize();
     dynamic_defs_.clear();
-    cursor_ = first_;
-    first_ = last_ = nullptr;
-    build_tree(list);
+    build_tree(true);
+    drop_tokens();
 }
 
 int classify_element(html_element* e) noexcept {

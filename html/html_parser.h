@@ -57,7 +57,9 @@ private:
     void skip_to_tag_end();
     void tokenize();
     void append_token(html_element* e) noexcept;
-    void build_tree(html_element*& list);
+    // Nests the tokens taken so far; all of them when final, else all but the
+    // last, whose flags the white space after it may still change.
+    void build_tree(bool final);
     void drop_tokens() noexcept;
 
     const char* cur_ = nullptr;
@@ -66,9 +68,23 @@ private:
     int npush_ = 0;
     std::string text_;
 
-    html_element* first_ = nullptr;  // token list (holds each token's creation reference)
-    html_element* last_ = nullptr;
+    // Token list from the cursor (the next token the tree builder takes) to the last
+    // token made; it holds each token's creation reference.
     html_element* cursor_ = nullptr;
+    html_element* last_ = nullptr;
+
+    // Tree builder state: the open elements, innermost last, each with the place of
+    // its next child; per definition, how many are open, so an end tag knows at once
+    // whether it closes one or is a stray.
+    struct open_element {
+        html_elt_tag* tag;
+        html_element** tail;
+    };
+    std::vector<open_element> open_chain_;
+    int static_open_[html_element_count] = {};
+    std::unordered_map<const html_elt_def*, int> dynamic_open_;
+    html_element** top_tail_ = nullptr;
+    html_element** directive_tail_ = nullptr;  // an empty element taking "$QV ELT" comments
 
     // Dynamic definitions made during this parse, by name; the cache holds no references.
     std::unordered_map<std::string_view, html_elt_def_dynamic*> dynamic_defs_;
