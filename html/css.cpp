@@ -1,12 +1,12 @@
 #include "html/css.h"
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <climits>
-#include <system_error>
+#include <locale.h>
+#include <stdlib.h>
 
 #include "html/html_chars.h"
 
@@ -192,10 +192,12 @@ bool css_parse_length(const char* text, double* value, int* unit, int* consumed)
             p = q;
         }
     }
-    const char* from = *start == '+' ? start + 1 : start;
-    double v = 0;
-    auto res = std::from_chars(from, p, v, std::chars_format::general);
-    if (res.ec != std::errc() || res.ptr != p || !std::isfinite(v)) return false;
+    // Only the scanned characters are converted, in the "C" locale; a value too
+    // small becomes 0 as strtod makes it, one too large is refused.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    std::string number(start, p);
+    double v = c_locale ? strtod_l(number.c_str(), nullptr, c_locale) : std::strtod(number.c_str(), nullptr);
+    if (!std::isfinite(v)) return false;
     if (consumed) *consumed = static_cast<int>(p - text);
     if (value) *value = v;
     if (unit) {

@@ -78,6 +78,7 @@ TEST(Length, NumbersAndUnits) {
         {"inf", false, 0, CSS_UNIT_NONE, 0},
         {"nan", false, 0, CSS_UNIT_NONE, 0},
         {"1e999", false, 0, CSS_UNIT_NONE, 0},
+        {"1e-999mm", true, 0, CSS_UNIT_MM, 6},
     };
     for (const c& x : cases) {
         double v = -99;
