@@ -1,0 +1,200 @@
+#include "html/html_printer.h"
+
+#include <typeinfo>
+#include <vector>
+
+#include "html/html_chars.h"
+
+static const char k_crlf[2] = {'\r', '\n'};
+
+void write_line_break(html_obj_printer& printer) { printer.write(k_crlf, 2); }
+
+void print_element_list(html_obj_printer& printer, html_element* first, html_element* stop) {
+    for (html_element* e = first; e && e != stop; e = e->next) e->print(printer);
+}
+
+void print_attribute_value(html_obj_printer& printer, const char* value) {
+    const unsigned char* v = reinterpret_cast<const unsigned char*>(value);
+    bool bare = *v != 0;
+    for (const unsigned char* q = v; bare && *q; ++q) bare = html_chars::is_name_char(*q);
+    if (bare) {
+        printer.write_cstr(value);
+        return;
+    }
+    // A double quotation mark inside the value would end it early and let the rest
+    // be read as markup, so it alone is written as an entity; every other byte stays.
+    printer.put('"');
+    const char* run = value;
+    for (const char* q = value; *q; ++q) {
+        if (*q == '"') {
+            printer.write(run, static_cast<std::size_t>(q - run));
+            printer.write("&quot;", 6);
+            run = q + 1;
+        }
+    }
+    printer.write_cstr(run);
+    printer.put('"');
+}
+
+void html_attr::print(html_obj_printer& printer) {
+    printer.write_cstr(name);
+    if (value) {
+        printer.put('=');
+        print_attribute_value(printer, value);
+    }
+}
+
+static bool same_name(const html_attr* a, const html_attr* b) noexcept {
+    return a->name && b->name && std::strcmp(a->name, b->name) == 0;
+}
+
+void merge_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) {
+    if (!extras) {
+        for (html_element* e = attrs; e; e = e->next) {
+            printer.put(' ');
+            e->print(printer);
+        }
+        return;
+    }
+    std::vector<html_attr*> list;
+    for (html_element* e = attrs; e; e = e->next)
+        if (html_attr* a = as_attr(e)) list.push_back(a);
+    for (html_element* e = extras; e; e = e->next) {
+        html_attr* x = as_attr(e);
+        if (!x) continue;
+        bool placed = false;
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (same_name(list[i], x)) {
+                if (placed || !x->value) continue;  // a later duplicate, or removed
+                list[out++] = x;
+                placed = true;
+            } else {
+                list[out++] = list[i];
+            }
+        }
+        bool matched = out != list.size() || placed;
+        list.resize(out);
+        if (!matched && x->value) list.push_back(x);
+    }
+    for (html_attr* a : list) {
+        printer.put(' ');
+        a->print(printer);
+    }
+}
+
+void html_elt_tag::print_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) {
+    merge_attributes(printer, attrs, extras);
+}
+
+void html_elt_tag::print_start_tag(html_obj_printer& printer, const char* name, html_element* attrs,
+                                   html_element* extras) {
+    printer.put('<');
+    printer.write_cstr(name);
+    print_attributes(printer, attrs, extras);
+    printer.put('>');
+    if (flags & ELT_LINE_BREAK) write_line_break(printer);
+}
+
+void html_elt_tag::print_end_tag(html_obj_printer& printer) {
+    if (!def || (def->flags & DEF_EMPTY)) return;
+    printer.write("</", 2);
+    printer.write_cstr(def->name);
+    printer.put('>');
+    if (!(flags & ELT_END_TAG) || (flags & ELT_END_LINE_BREAK)) write_line_break(printer);
+}
+
+namespace {
+// Plain tags nested in a plain tag are printed through a stack of our own, so deep
+// static markup takes no stack depth; any other element prints itself.
+bool is_plain_tag(html_element* e) { return e->kind() == html_kind::tag && typeid(*e) == typeid(html_elt_tag); }
+
+struct print_frame {
+    html_elt_tag* tag;
+    html_element* next_child;
+};
+}  // namespace
+
+void html_elt_tag::print(html_obj_printer& printer) {
+    print_start_tag(printer, def ? def->name : "", attributes, nullptr);
+    if (!children) {
+        print_end_tag(printer);
+        return;
+    }
+    print_frame local[32];
+    std::vector<print_frame> more;
+    std::size_t depth = 0;
+    auto push = [&](print_frame f) {
+        if (depth < 32)
+            local[depth] = f;
+        else
+            more.push_back(f);
+        ++depth;
+    };
+    auto top = [&]() -> print_frame& { return depth <= 32 ? local[depth - 1] : more.back(); };
+    auto pop = [&]() {
+        if (depth > 32) more.pop_back();
+        --depth;
+    };
+    push({this, children});
+    while (depth) {
+        print_frame& f = top();
+        html_element* e = f.next_child;
+        if (!e) {
+            html_elt_tag* done = f.tag;
+            pop();
+            done->print_end_tag(printer);
+            continue;
+        }
+        f.next_child = e->next;
+        if (is_plain_tag(e)) {
+            html_elt_tag* t = static_cast<html_elt_tag*>(e);
+            t->print_start_tag(printer, t->def ? t->def->name : "", t->attributes, nullptr);
+            if (t->children)
+                push({t, t->children});
+            else
+                t->print_end_tag(printer);
+        } else {
+            e->print(printer);
+        }
+    }
+}
+
+void html_elt_etag::print(html_obj_printer&) {}  // a stray end tag leaves the page
+
+void html_elt_text::print(html_obj_printer& printer) {
+    printer.write_cstr(text);
+    if (flags & ELT_LINE_BREAK) write_line_break(printer);
+}
+
+void html_elt_sgml::print(html_obj_printer& printer) {
+    printer.put('<');
+    printer.write_cstr(text);
+    printer.put('>');
+    if (flags & ELT_LINE_BREAK) write_line_break(printer);
+}
+
+void html_elt_comment::print(html_obj_printer& printer) {
+    printer.write("<!--", 4);
+    printer.write_cstr(text);
+    printer.write("-->", 3);
+    if (flags & ELT_LINE_BREAK) write_line_break(printer);
+}
+
+void html_document::print(std::ostream& out, int print_flags) {
+    html_obj_printer printer(out, print_flags);
+    print_element_list(printer, elements, nullptr);
+}
+
+void html_escape(std::string_view text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+}
