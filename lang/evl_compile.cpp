@@ -22,6 +22,7 @@ void evl_compile_context::reset() {
     closed_scopes_.clear();
     current_scope = nullptr;
     innermost_loop = -1;
+    parser_pending_code = -1;
     previous_token_line = 1;
     previous_token_offset = 0;
     reset_scanner();

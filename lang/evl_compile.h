@@ -113,6 +113,11 @@ public:
     evl_var_context* current_scope = nullptr;
     int innermost_loop = -1;
 
+    // The token that caused a syntax error, read again once the parser has
+    // shifted the error token; -1 none.
+    int parser_pending_code = -1;
+    int parser_pending_value = 0;
+
 private:
     const std::string* name_of(int name) const noexcept;
     // Closed scopes of this parse, so that evl_local_var::scope stays valid.

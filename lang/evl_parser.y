@@ -10,6 +10,8 @@ class evl_compile_context;
 #include "lang/evl_lexer.h"
 #include "lang/evl_nodes.h"
 
+#include <vector>
+
 #define YYINITDEPTH EVL_PARSER_INITIAL_DEPTH
 #define YYMAXDEPTH EVL_PARSER_MAX_DEPTH
 }
@@ -18,13 +20,31 @@ class evl_compile_context;
 %define api.prefix {evl_yy}
 %define api.value.type {int}
 %define api.token.prefix {EVL_}
+/* Reduce without looking ahead only where no other action is possible, so that a
+   token that cannot follow is caught in the state that reads it, before any
+   reduction moves the error into an enclosing construct. */
+%define lr.default-reduction consistent
 %parse-param {evl_compile_context& ctx}
 %lex-param {evl_compile_context& ctx}
 
 %code {
-static int evl_yylex(int* value, evl_compile_context& ctx) { return ctx.read_token(value); }
-/* Both "syntax error" and a full stack are syntax errors of the text. */
-static void evl_yyerror(evl_compile_context& ctx, const char*) { ctx.record_error(EVL_ERR_SYNTAX); }
+/* The parser reads its tokens through evl_lex_hook, which also sees the parser's
+   recovery status and state stack (yyparse's own locals, hence the macro). */
+template <class State>
+static int evl_lex_hook(int* value, evl_compile_context& ctx, int errstatus, const State* bottom, const State* top);
+#define evl_yylex(value, context) evl_lex_hook(value, context, yyerrstatus, yyss, yyssp)
+/* Both "syntax error" and a full stack are syntax errors of the text. The token
+   that caused the error is handed to evl_lex_hook, which gives it back after the
+   error token has been shifted, or drops it if it cannot follow there. */
+static void evl_syntax_error(evl_compile_context& ctx, int& lookahead, int value) {
+    ctx.record_error(EVL_ERR_SYNTAX);
+    if (lookahead > 0) {
+        ctx.parser_pending_code = lookahead;
+        ctx.parser_pending_value = value;
+        lookahead = EVL_EVL_YYEMPTY;
+    }
+}
+#define evl_yyerror(context, message) evl_syntax_error(context, yychar, yylval)
 }
 
 %token TOK_IDENT 258 TOK_INT 259 TOK_REAL 260 TOK_STRING 261
@@ -271,5 +291,61 @@ static_assert(same_code(EVL_TOK_IDENT, TOK_IDENT) && same_code(EVL_TOK_STRING, T
                   same_code(EVL_TOK_RESERVED, TOK_RESERVED) && same_code(EVL_TOK_BREAK, TOK_BREAK) &&
                   same_code(EVL_TOK_VAR, TOK_VAR),
               "parser and scanner agree on token codes");
+
+// Whether the parser, in the state on top of the stack, would shift the token
+// after the reductions it makes for it.
+template <class State>
+static bool evl_token_fits(const State* bottom, const State* top, int code) {
+    const int token = YYTRANSLATE(code);
+    std::vector<int> pushed;  // states that the simulated reductions put above base
+    const State* base = top;
+    int state = *top;
+    for (int step = 0; step < EVL_PARSER_MAX_DEPTH; ++step) {
+        int rule;
+        int n = yypact[state];
+        if (yypact_value_is_default(n) || (n += token) < 0 || YYLAST < n || yycheck[n] != token) {
+            rule = yydefact[state];
+        } else {
+            n = yytable[n];
+            if (n > 0) return true;
+            if (yytable_value_is_error(n)) return false;
+            rule = -n;
+        }
+        if (rule == 0) return false;
+        for (int len = yyr2[rule]; len > 0; --len) {
+            if (!pushed.empty())
+                pushed.pop_back();
+            else if (base > bottom)
+                --base;
+            else
+                return false;
+        }
+        const int below = pushed.empty() ? static_cast<int>(*base) : pushed.back();
+        const int lhs = yyr1[rule] - YYNTOKENS;
+        const int g = yypgoto[lhs] + below;
+        state = 0 <= g && g <= YYLAST && yycheck[g] == below ? yytable[g] : yydefgoto[lhs];
+        pushed.push_back(state);
+    }
+    return false;
+}
+
+// Right after the error token has been shifted, a token that cannot follow is
+// dropped and the parser stays in its state, as a classic yacc parser does.
+// Left to itself the parser would shift the error token again on such a token,
+// and the nearest error production would claim an error that recovery had
+// already taken (var x = ); would end in error 4 rather than go on).
+template <class State>
+static int evl_lex_hook(int* value, evl_compile_context& ctx, int errstatus, const State* bottom, const State* top) {
+    int code;
+    if (ctx.parser_pending_code >= 0) {
+        code = ctx.parser_pending_code;
+        *value = ctx.parser_pending_value;
+        ctx.parser_pending_code = -1;
+    } else {
+        code = ctx.read_token(value);
+    }
+    while (errstatus == 3 && code != 0 && !evl_token_fits(bottom, top, code)) code = ctx.read_token(value);
+    return code;
+}
 
 int evl_compile_context::run_parser() { return evl_yyparse(*this); }
