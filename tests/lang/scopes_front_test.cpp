@@ -7,6 +7,12 @@
 
 namespace {
 
+std::string numbered(int i) {
+    std::string n = "v";
+    n += std::to_string(i);
+    return n;
+}
+
 rc_ptr<evl_local_var> var(const std::string& name) { return rc_make<evl_local_var>(nullptr, name, 0); }
 
 std::vector<std::string> names_in_order(const evl_symbol_table& t) {
@@ -44,7 +50,7 @@ TEST(SymbolTable, GrowsAtThreeQuartersAndKeepsOrder) {
     EXPECT_EQ(t.threshold(), 9);
     std::vector<std::string> names;
     for (int i = 0; i < 9; ++i) {
-        names.push_back("v" + std::to_string(i));
+        names.push_back(numbered(i));
         t.add(var(names.back()));
     }
     EXPECT_EQ(t.bucket_count(), 13);
@@ -53,7 +59,7 @@ TEST(SymbolTable, GrowsAtThreeQuartersAndKeepsOrder) {
     EXPECT_EQ(t.bucket_count(), 31);
     EXPECT_EQ(t.threshold(), 23);
     for (int i = 10; i < 100; ++i) {
-        names.push_back("v" + std::to_string(i));
+        names.push_back(numbered(i));
         t.add(var(names.back()));
     }
     EXPECT_EQ(t.bucket_count(), 251);  // 31 -> 61 -> 127 -> 251 at 24, 46 and 96 entries
