@@ -17,16 +17,7 @@ struct scan_case {
     std::vector<int> codes;
 };
 
-class ScannerTokens : public ::testing::TestWithParam<scan_case> {};
-
-TEST_P(ScannerTokens, GivesTokenCodes) {
-    const scan_case& c = GetParam();
-    EXPECT_EQ(scan_all(c.text), c.codes) << "text: " << c.text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lexer, ScannerTokens,
-    ::testing::Values(
+const scan_case scan_cases[] = {
         // Blanks and comments only.
         scan_case{"", {0}}, scan_case{" \t\r\n // line\n /* block\n */ ", {0}},
         scan_case{"1 // comment at the end", {TOK_INT, 0}}, scan_case{"1 /* unterminated 2 3", {TOK_INT, 0}},
@@ -64,7 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"'a\\'b\\\\'", {TOK_STRING, 0}}, scan_case{"\"it's\"", {TOK_STRING, 0}},
         scan_case{"'a\\\nb'", {TOK_STRING, 0}}, scan_case{"'\x80\xff'", {TOK_STRING, 0}},
         scan_case{"'a\tb'", {STR_ERR}}, scan_case{"'a\nb'", {STR_ERR}}, scan_case{"'abc", {STR_ERR}},
-        scan_case{"'abc\\", {STR_ERR}}, scan_case{"'abc\"", {STR_ERR}}));
+        scan_case{"'abc\\", {STR_ERR}}, scan_case{"'abc\"", {STR_ERR}},
+};
+
+TEST(Lexer, GivesTokenCodes) {
+    for (const scan_case& c : scan_cases) EXPECT_EQ(scan_all(c.text), c.codes) << "text: " << c.text;
+}
 
 TEST(Lexer, NulByteEndsTheProgram) {
     const char text[] = "1 \0 2";

@@ -12,19 +12,7 @@ struct compile_case {
     int error;  // 0: compiles
 };
 
-class CompileResult : public ::testing::TestWithParam<compile_case> {};
-
-TEST_P(CompileResult, RecordsTheError) {
-    const compile_case& c = GetParam();
-    evl_compiler compiler;
-    int r = compiler.compile(c.text.data(), static_cast<int>(c.text.size()), nullptr);
-    EXPECT_EQ(r, c.error ? -1 : 0) << "text: " << c.text;
-    EXPECT_EQ(compiler.context().error_code, c.error) << "text: " << c.text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Parser, CompileResult,
-    ::testing::Values(
+const compile_case compile_cases[] = {
         compile_case{"", 3}, compile_case{" /* c */ // x", 3}, compile_case{"1", 0}, compile_case{"1;", 0},
         compile_case{";", 0}, compile_case{";;1;;", 0}, compile_case{"var x; x = 1;", 0}, compile_case{"x = 1;", 11},
         compile_case{"var x = 1", 4}, compile_case{"var x = 1; var x = 2;", 10},
@@ -62,7 +50,17 @@ INSTANTIATE_TEST_SUITE_P(
         compile_case{"x + 0x1G", 11}, compile_case{"1 2 0x", 3}, compile_case{"var x = ); 0x", 1},
         // Stray bytes and a NUL byte.
         compile_case{"1 ! 2", 3}, compile_case{"{1}", 3}, compile_case{std::string("1;\0 garbage ]", 13), 0},
-        compile_case{"\xe9", 3}));
+        compile_case{"\xe9", 3},
+};
+
+TEST(Parser, CompilesOrRecordsTheError) {
+    evl_compiler compiler;
+    for (const compile_case& c : compile_cases) {
+        int r = compiler.compile(c.text.data(), static_cast<int>(c.text.size()), nullptr);
+        EXPECT_EQ(r, c.error ? -1 : 0) << "text: " << c.text;
+        EXPECT_EQ(compiler.context().error_code, c.error) << "text: " << c.text;
+    }
+}
 
 TEST(Parser, KeepsTheErrorRecordUntilTheNextParse) {
     evl_compiler compiler;
@@ -119,18 +117,7 @@ struct tree_case {
     std::string tree;
 };
 
-class ParseTree : public ::testing::TestWithParam<tree_case> {};
-
-TEST_P(ParseTree, HasTheShapeOfTheGrammar) {
-    const tree_case& c = GetParam();
-    evl_compile_context ctx;
-    ASSERT_EQ(parse_text(ctx, c.text), 0) << c.text << ": error " << ctx.error_code;
-    EXPECT_EQ(dump(ctx.root.get()), c.tree) << c.text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Parser, ParseTree,
-    ::testing::Values(
+const tree_case tree_cases[] = {
         tree_case{"1", "1"}, tree_case{"1;", "(list 1)"}, tree_case{";", "(list)"}, tree_case{"; 1; ;", "(list 1)"},
         tree_case{"var s = 0; var i; for i = 1 to 10 do s = s + i; s;",
                   "(list (= s! 0) i! (for i 1 10 (= s (+ s i))) s)"},
@@ -161,7 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "f(31, 10, 0, -1, -1, -1, -2147483648)"},
         tree_case{"f(1.5, 1., .5, 1e3, 1E-2, 1e999)", "f(1.5f, 1f, 0.5f, 1000f, 0.01f, 1.#INFf)"},
         tree_case{"f('a\\'b', \"c\\\\d\", '\\u0041\\q', '\\n')", "f('a'b', 'c\\d', 'Aq', '\n')"},
-        tree_case{"var iffy; var IF; iffy + IF;", "(list iffy! IF! (+ iffy IF))"}));
+        tree_case{"var iffy; var IF; iffy + IF;", "(list iffy! IF! (+ iffy IF))"},
+};
+
+TEST(Parser, TreesHaveTheShapeOfTheGrammar) {
+    evl_compile_context ctx;
+    for (const tree_case& c : tree_cases) {
+        ASSERT_EQ(parse_text(ctx, c.text), 0) << c.text << ": error " << ctx.error_code;
+        EXPECT_EQ(dump(ctx.root.get()), c.tree) << c.text;
+    }
+}
 
 TEST(Parser, VariablesShareOneDeclarationAndShadowByScope) {
     evl_compile_context ctx;
