@@ -5,7 +5,7 @@
 #include "core/anyval.h"
 #include "core/numtext.h"
 #include "lang/evl_lexer.h"
-#include "lang/evl_literal.h"
+#include "lang/evl_format.h"
 
 evl_compile_context::evl_compile_context() = default;
 

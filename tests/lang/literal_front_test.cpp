@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lang/evl_literal.h"
+#include "lang/evl_format.h"
 
 namespace {
 
