@@ -17,7 +17,30 @@ knv_arc_key key_from_time(const knv_time& t) {
     return k;
 }
 
-double seconds_of(std::uint32_t s, std::uint16_t ms) { return s + (ms & knv_ms_mask) / 1000.0; }
+// ms / 1000.0 for every 10-bit millisecond field, so the loops need no division.
+struct ms_fractions {
+    double f[1024];
+};
+constexpr ms_fractions make_ms_fractions() {
+    ms_fractions t{};
+    for (int i = 0; i < 1024; ++i) t.f[i] = i / 1000.0;
+    return t;
+}
+constexpr ms_fractions ms_fraction_table = make_ms_fractions();
+
+inline double seconds_of(std::uint32_t s, std::uint16_t ms) { return s + ms_fraction_table.f[ms & knv_ms_mask]; }
+
+// knv_arc_record_value, inlined for the statistics loops.
+inline double record_value(const knv_arc_record& r) {
+    if (r.flags & knv_arc_flag_integer) {
+        std::uint16_t u;
+        std::memcpy(&u, r.value, 2);
+        return u;
+    }
+    float f;
+    std::memcpy(&f, r.value, 4);
+    return f;
+}
 
 // The number a selection tests: the low 16 bits of the integer, or of the
 // float truncated toward zero.
@@ -53,7 +76,7 @@ bool select_test(int test, std::uint16_t v) {
 }
 
 // Time-weighted step: the value pv held from p for d seconds, ending at t.
-void add_interval(xfn_stat_accumulator* acc, double pv, double d, double t) {
+inline void add_interval(xfn_stat_accumulator* acc, double pv, double d, double t) {
     acc->sum += pv * d;
     acc->sum_sq += pv * pv * d;
     if (acc->count == 0 || pv > acc->maximum) {
@@ -313,32 +336,46 @@ bool knv_runtime_data_node::statistics(const knv_chan_ref* ref, const knv_time* 
         if (!read_page(&start, &end, &chans, &attrs, n)) return false;
         const knv_arc_record* page = page_.get();
         if (!time_weighted) {
+            // The hot loop of long periods: sums in locals, times only for a new extreme.
+            double count = acc->count, sum = acc->sum, sum_sq = acc->sum_sq;
+            double maximum = acc->maximum, minimum = acc->minimum;
             for (int i = 0; i < n; ++i) {
                 const knv_arc_record& r = page[i];
-                double v = knv_arc_record_value(r);
-                double t = seconds_of(r.seconds, r.milliseconds);
-                acc->sum += v;
-                acc->sum_sq += v * v;
-                if (acc->count == 0 || v > acc->maximum) {
-                    acc->maximum = v;
-                    acc->time_max = t;
+                double v = record_value(r);
+                sum += v;
+                sum_sq += v * v;
+                if (count == 0 || v > maximum) {
+                    maximum = v;
+                    acc->time_max = seconds_of(r.seconds, r.milliseconds);
                 }
-                if (acc->count == 0 || v < acc->minimum) {
-                    acc->minimum = v;
-                    acc->time_min = t;
+                if (count == 0 || v < minimum) {
+                    minimum = v;
+                    acc->time_min = seconds_of(r.seconds, r.milliseconds);
                 }
-                acc->count += 1;
+                count += 1;
             }
+            acc->count = count;
+            acc->sum = sum;
+            acc->sum_sq = sum_sq;
+            acc->maximum = maximum;
+            acc->minimum = minimum;
         } else {
-            for (int i = 0; i < n; ++i) {
-                const knv_arc_record& r = page[i];
-                double v = knv_arc_record_value(r);
-                double t = seconds_of(r.seconds, r.milliseconds);
-                if (have) add_interval(acc, pv, t - p, t);
-                p = t;
-                pv = v;
+            int i = 0;
+            if (!have && n > 0) {
+                p = seconds_of(page[0].seconds, page[0].milliseconds);
+                pv = record_value(page[0]);
                 have = true;
+                i = 1;
             }
+            xfn_stat_accumulator a = *acc;
+            for (; i < n; ++i) {
+                const knv_arc_record& r = page[i];
+                double t = seconds_of(r.seconds, r.milliseconds);
+                add_interval(&a, pv, t - p, t);
+                p = t;
+                pv = record_value(r);
+            }
+            *acc = a;
         }
         if (n < knv_archive_page) break;
         if (!next_archive_key(page[n - 1], start)) break;
