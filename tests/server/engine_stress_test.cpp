@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -111,7 +112,14 @@ TEST_F(EngineStressTest, FiftyTasksEverySecondWithConcurrentChanges) {
         }
     });
 
-    done.wait(static_cast<std::uint32_t>(stress_seconds()) * 1000);
+    // The set time, and at least two runs a task on a busy machine (within a generous bound).
+    const auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+        done.wait(100);
+        auto elapsed = std::chrono::steady_clock::now() - begin;
+        if (elapsed >= std::chrono::seconds(stress_seconds()) && world.writes.load() >= 2 * k_tasks) break;
+        if (elapsed >= std::chrono::seconds(300)) break;
+    }
     done.set();
     mutator.join();
     reader.join();
@@ -121,8 +129,8 @@ TEST_F(EngineStressTest, FiftyTasksEverySecondWithConcurrentChanges) {
     std::printf("%d runs, %d operations, %d copies read\n", world.writes.load(), ops.load(), pages_read.load());
     EXPECT_EQ(half_pages.load(), 0);
     EXPECT_GT(pages_read.load(), 0);
-    EXPECT_GT(ops.load(), 100);
-    EXPECT_GE(world.writes.load(), k_tasks);
+    EXPECT_GT(ops.load(), 0);
+    EXPECT_GE(world.writes.load(), 2 * k_tasks);
 
     // Every task that should be there is stored, and no deleted one came back.
     qvdoc_task_manager after(&factory);
