@@ -16,6 +16,7 @@
 #include "core/rc.h"
 
 class qvdoc_runtime_source;
+class knv_evl_data_source;
 
 // What one page write needs to know; the processor fills produced_files.
 struct qvdoc_generation_context {
@@ -55,6 +56,8 @@ public:
     virtual int node_count() const = 0;
     virtual int node_state(int index) const = 0;
     virtual std::string node_host(int index) const = 0;
+    // The data interface the template's runtime functions read through.
+    virtual knv_evl_data_source* evl_source() { return nullptr; }
 };
 
 class qvdoc_run_factory {

@@ -123,6 +123,12 @@ TEST_F(EngineStressTest, FiftyTasksEverySecondWithConcurrentChanges) {
     done.set();
     mutator.join();
     reader.join();
+    {
+        CriticalSectionLock guard(engine.lock());
+        std::set<std::uint32_t> live;
+        for (const auto& t : engine.tasks()) live.insert(t->Id);
+        EXPECT_EQ(live, expected);
+    }
     engine.stop();
     EXPECT_EQ(engine.running_threads(), 0);
 
@@ -142,6 +148,10 @@ TEST_F(EngineStressTest, FiftyTasksEverySecondWithConcurrentChanges) {
     for (auto& e : fs::directory_iterator(out)) {
         std::string name = e.path().filename().string();
         EXPECT_NE(name[0], '.') << "temporary file left: " << name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".htm") == 0) {
+            std::string page = read_file(e.path().string());
+            EXPECT_TRUE(page.size() > 8 && page.compare(page.size() - 8, 8, "</html>\n") == 0) << name;
+        }
     }
     std::string log;
     for (auto& e : fs::directory_iterator(home_)) log += read_file(e.path().string());
