@@ -319,6 +319,7 @@ TEST_F(EngineTest, FilesBecomeOldOnlyOnceNoDeliveryIsPending) {
     tick_at(now_ + 10);
     EXPECT_TRUE(t->State & TS_COPY_PENDING);
     EXPECT_TRUE(exists("daily_0006.rpt"));  // a pending copy keeps the run's files
+    for (auto& e : fs::directory_iterator(out_)) EXPECT_NE(e.path().filename().string()[0], '.');
     fs::remove_all(out_ + "/daily.rpt");
     tick_at(now_ + 10);
     EXPECT_FALSE(t->State & TS_COPY_PENDING);
