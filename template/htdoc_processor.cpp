@@ -112,10 +112,8 @@ void htdoc_processor::reset() {
 
 bool htdoc_processor::process_template(std::istream& in) {
     reset();
-    std::string data;
-    if (!read_text_mode(in, data)) return false;
     rc_ptr<html_document> doc = rc_make<html_document>();
-    if (!doc->parse(data.data(), data.size())) return false;
+    if (!doc->parse(in)) return false;
     return process_document(doc.get());
 }
 

@@ -11,27 +11,31 @@ def row_values(i):
 
 
 def pagewell_rows_template():
-    out = ["<HTML>\n<HEAD>\n<TITLE>Rows</TITLE>\n</HEAD>\n<BODY>\n<TABLE>\n"]
-    for i in range(ROWS):
-        v = row_values(i)
-        a, b = v["a"], v["b"]
-        out.append(
-            "<TR><TD><!--$QV ELT VALUE=%d--></TD>"
-            "<TD><!--$QV ELT VALUE=%d * %d--></TD>"
-            "<TD><!--$QV ELT VALUE=FORMAT('%%.2f', %d / 3.0)--></TD>"
-            "<TD><!--$QV ELT VALUE='r' + %d--></TD>"
-            "<TD><!--$QV ELT VALUE=MAX(%d, %d) - MIN(%d, %d)--></TD></TR>\n"
-            % (a, a, b, a * b, a, a, b, a, b))
-    out.append("</TABLE>\n</BODY>\n</HTML>\n")
-    return "".join(out)
+    # The values travel in the template as two lists; the row is written once
+    # and repeated over them.
+    a = ",".join(str(row_values(i)["a"]) for i in range(ROWS))
+    b = ",".join(str(row_values(i)["b"]) for i in range(ROWS))
+    return (
+        "<HTML>\n<HEAD>\n<TITLE>Rows</TITLE>\n"
+        "<!--$QV VAR NAME=a VALUE=LIST(%s)-->\n"
+        "<!--$QV VAR NAME=b VALUE=LIST(%s)-->\n"
+        "</HEAD>\n<BODY>\n<TABLE>\n"
+        "<TBODY><!--$QV ELT REPEAT=SIZE(@a)--><TR>"
+        "<TD><!--$QV ELT VALUE=@a[IDX()]--></TD>"
+        "<TD><!--$QV ELT VALUE=@a[IDX()] * @b[IDX()]--></TD>"
+        "<TD><!--$QV ELT VALUE=FORMAT('%%.2f', @a[IDX()] * @b[IDX()] / 3.0)--></TD>"
+        "<TD><!--$QV ELT VALUE='r' + @a[IDX()]--></TD>"
+        "<TD><!--$QV ELT VALUE=MAX(@a[IDX()], @b[IDX()]) - MIN(@a[IDX()], @b[IDX()])--></TD>"
+        "</TR></TBODY>\n"
+        "</TABLE>\n</BODY>\n</HTML>\n" % (a, b))
 
 
 JINJA_ROWS = (
-    "<HTML>\r\n<HEAD>\r\n<TITLE>Rows</TITLE>\r\n</HEAD>\r\n<BODY>\r\n<TABLE>\r\n"
-    "{% for r in rows %}<TR><TD>{{ r.a }}</TD><TD>{{ r.a * r.b }}</TD>"
+    "<HTML>\n<HEAD>\n<TITLE>Rows</TITLE>\n</HEAD>\n<BODY>\n<TABLE>\n"
+    "{% for r in rows %}<TBODY><TR><TD>{{ r.a }}</TD><TD>{{ r.a * r.b }}</TD>"
     "<TD>{{ '%.2f'|format(r.a * r.b / 3.0) }}</TD><TD>r{{ r.a }}</TD>"
-    "<TD>{{ [r.a, r.b]|max - [r.a, r.b]|min }}</TD></TR>\r\n{% endfor %}"
-    "</TABLE>\r\n</BODY>\r\n</HTML>\r\n")
+    "<TD>{{ [r.a, r.b]|max - [r.a, r.b]|min }}</TD></TR></TBODY>\n\n{% endfor %}"
+    "</TABLE>\n</BODY>\n</HTML>\n")
 
 GRID_ROWS, GRID_COLS = 10000, 10
 
@@ -40,10 +44,11 @@ PAGEWELL_GRID = (
     "<TR><TD><!--$QV ELT ROWS=%d COLS=%d VALUE=ROW() * %d + COL()--></TD></TR>\n"
     "</TABLE>\n</BODY>\n</HTML>\n" % (GRID_ROWS, GRID_COLS, GRID_COLS))
 
+# Written with newline_sequence CR LF, as the page writer ends its lines.
 JINJA_GRID = (
-    "<HTML>\r\n<HEAD>\r\n</HEAD>\r\n<BODY>\r\n<TABLE>\r\n"
-    "{% for r in range(nrows) %}<TR>{% for c in range(ncols) %}<TD>{{ r * ncols + c }}</TD>\r\n"
-    "{% endfor %}</TR>\r\n\r\n{% endfor %}</TABLE>\r\n</BODY>\r\n</HTML>\r\n")
+    "<HTML>\n<HEAD>\n</HEAD>\n<BODY>\n<TABLE>\n"
+    "{% for r in range(nrows) %}<TR>{% for c in range(ncols) %}<TD>{{ r * ncols + c }}</TD>\n"
+    "{% endfor %}</TR>\n\n{% endfor %}</TABLE>\n</BODY>\n</HTML>\n")
 
 
 def write(folder):

@@ -1,6 +1,9 @@
 #include "tests/tools/render_lib.h"
 
 #include <fstream>
+#include <sstream>
+
+#include "html/html_parser.h"
 
 #include "template/htdoc_processor.h"
 #include "tests/tools/loop_index_library.h"
@@ -11,8 +14,12 @@ render_result render_template(const render_request& request) {
     loop_index_library loops(processor.get());
     processor->library = &loops;
 
-    std::ifstream in(request.template_path, std::ios::in | std::ios::binary);
-    if (!in || !processor->process_template(in)) {
+    // Templates are text files: CR LF is read as LF.
+    std::ifstream file(request.template_path, std::ios::in | std::ios::binary);
+    std::string text;
+    if (!file || !read_text_mode(file, text)) return r;
+    std::istringstream in(std::move(text));
+    if (!processor->process_template(in)) {
         r.status = render_processing_failed;
         return r;
     }
