@@ -4,8 +4,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <istream>
+#include <ostream>
+#include <streambuf>
 
 #include "html/html_parser.h"
 #include "html/html_printer.h"
@@ -66,6 +71,60 @@ bool split_last(std::string& path, std::string& name) {
     path.resize(folder);
     return true;
 }
+
+// The page file: a large buffer of our own in front of the descriptor, since
+// the writer hands over many short pieces.
+class page_file_buf final : public std::streambuf {
+public:
+    page_file_buf() { setp(buf_, buf_ + sizeof buf_); }
+    ~page_file_buf() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return fd_ >= 0;
+    }
+    // Writes what is left; false when any write or the close failed.
+    bool close() {
+        bool ok = drain() && !failed_;
+        if (::close(fd_) != 0) ok = false;
+        fd_ = -1;
+        return ok;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        const char* p = pbase();
+        std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+        while (n && !failed_) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                failed_ = true;
+                break;
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        setp(buf_, buf_ + sizeof buf_);
+        return !failed_;
+    }
+
+    char buf_[1 << 16];
+    int fd_ = -1;
+    bool failed_ = false;
+};
 
 // Stored paths may use "\"; the file system here takes "/".
 std::string file_system_path(std::string path) {
@@ -232,18 +291,17 @@ bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
     page_counter = 0;
     std::string name;
     make_output_name(ctx.base_name, 0, ctx.extension, name);
-    std::ofstream out(file_system_path(join_path(ctx.output_folder, name)),
-                      std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out) {
+    auto buf = std::make_unique<page_file_buf>();
+    if (!buf->open(file_system_path(join_path(ctx.output_folder, name)))) {
         context = nullptr;
         return false;
     }
+    std::ostream out(buf.get());
     document->print(out, PRINT_NORMALIZED);
     out.flush();
     bool ok = !out.fail();
     context = nullptr;
-    out.close();
-    return ok && !out.fail();
+    return buf->close() && ok;
 }
 
 void htdoc_processor::next_output_name(const char* extension, std::string& out) {

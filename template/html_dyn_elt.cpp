@@ -29,6 +29,26 @@ bool strcasecmp_ascii(const char* a, std::string_view b) {
     return !a[i] && i == b.size();
 }
 
+// "&", "<" and ">" as entities, the runs between written as they are.
+void write_escaped(html_obj_printer& printer, const std::string& text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+        const char* entity;
+        switch (*p) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        default: continue;
+        }
+        printer.write(run, static_cast<std::size_t>(p - run));
+        printer.write_cstr(entity);
+        run = p + 1;
+    }
+    printer.write(run, static_cast<std::size_t>(end - run));
+}
+
 bool starts_with(const std::string& s, std::string_view prefix) {
     return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
@@ -100,6 +120,7 @@ bool make_dynamic_element(htdoc_processor* p, html_element**& cursor, html_elt_t
     old->attributes = nullptr;
     old->children = nullptr;
     fresh->properties = std::move(props);
+    fresh->note_properties();
     for (auto& f : fresh->properties) p->bind_function(f.get());
 
     fresh->next = old->next;
@@ -152,6 +173,14 @@ void html_dyn_elt::clear() {
 
 void html_dyn_elt::init(htdoc_processor* p, html_elt_tag*, const directive_parameter_list*) { processor = p; }
 
+void html_dyn_elt::note_properties() {
+    prefixes_ = 0;
+    for (const auto& f : properties) {
+        if (starts_with(f->name, "STYLE.")) prefixes_ |= style_prefix;
+        else if (starts_with(f->name, "ATTR.")) prefixes_ |= attr_prefix;
+    }
+}
+
 evl_user_function* html_dyn_elt::find_property(std::string_view name) const {
     for (const auto& f : properties)
         if (f->name == name) return f.get();
@@ -177,11 +206,7 @@ void html_dyn_elt::print_copies(html_obj_printer& printer, std::int32_t n, int l
 }
 
 void html_dyn_elt::print_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) {
-    bool any_style = false, any_attr = false;
-    for (const auto& f : properties) {
-        if (starts_with(f->name, "STYLE.")) any_style = true;
-        else if (starts_with(f->name, "ATTR.")) any_attr = true;
-    }
+    const bool any_style = (prefixes_ & style_prefix) != 0, any_attr = (prefixes_ & attr_prefix) != 0;
     if (!any_style && !any_attr) {
         html_elt_tag::print_attributes(printer, attrs, extras);
         return;
@@ -228,6 +253,7 @@ bool html_dyn_elt::attribute_value(const char* name, anyval& out) {
     out.reset();
     std::string_view n(name ? name : "");
     for (const auto& f : properties) {
+        if (!(prefixes_ & attr_prefix)) break;
         const std::string& pn = f->name;
         if (pn.size() == n.size() + 5 && starts_with(pn, "ATTR.") && pn.compare(5, std::string::npos, n) == 0)
             return processor->compute_expression(f.get(), out, nullptr) && out;
@@ -294,9 +320,7 @@ void html_dyn_elt_generic::print_once(html_obj_printer& printer) {
         anyval v;
         std::string error, text;
         if (processor->compute_expression(value, v, &error) && v && v->to_text(text)) {
-            std::string escaped;
-            html_escape(text, escaped);
-            printer.write(escaped);
+            write_escaped(printer, text);
         } else if (!error.empty()) {
             printer.write(error);
         } else {

@@ -37,7 +37,13 @@ public:
     directive_property_list properties;
     htdoc_processor* processor = nullptr;
 
+    // Notes which name prefixes the properties use; run when they are set.
+    void note_properties();
+
 protected:
+    enum : unsigned { style_prefix = 1, attr_prefix = 2 };
+    unsigned prefixes_ = 0;
+
     // The property's integer reading, or the default.
     std::int32_t read_int(evl_user_function* f, std::int32_t fallback);
     // n copies of print_once, each followed by a line break unless n is 1.

@@ -41,7 +41,7 @@ GRID_ROWS, GRID_COLS = 10000, 10
 
 PAGEWELL_GRID = (
     "<HTML>\n<BODY>\n<TABLE>\n"
-    "<TR><TD><!--$QV ELT ROWS=%d COLS=%d VALUE=ROW() * %d + COL()--></TD></TR>\n"
+    "<TR><TD><!--$QV ELT ROWS=%d COLS=%d VALUE=INT(ROW() * %d + COL())--></TD></TR>\n"
     "</TABLE>\n</BODY>\n</HTML>\n" % (GRID_ROWS, GRID_COLS, GRID_COLS))
 
 # Written with newline_sequence CR LF, as the page writer ends its lines.
