@@ -1,6 +1,7 @@
 #include "template/htdoc_directive.h"
 
 #include <cstring>
+#include <memory>
 
 #include "lang/evl_constant.h"
 
@@ -95,9 +96,11 @@ html_element** find_directive(html_element** link, int kind, const directive_par
 }  // namespace
 
 bool read_directive(int kind, html_element*& list, directive_property_list& out, int flags,
-                    const directive_parameter_list* params) {
+                    const directive_parameter_list* params, directive_reader* lent) {
     out.clear();
-    directive_reader reader;
+    std::unique_ptr<directive_reader> own;
+    if (!lent) own = std::make_unique<directive_reader>();
+    directive_reader& reader = lent ? *lent : *own;
     std::string text;
     html_element** link = find_directive(&list, kind, params, reader, text);
     if (!link) return false;

@@ -56,8 +56,9 @@ void prepare_directive_text(const char* comment, const directive_parameter_list*
 // The first comment of list that is a directive of the kind: its assignments into
 // out, the comment removed from the list. False when none is found or an
 // assignment is malformed (what was read before it stays in out).
+// A caller that reads many directives may lend its own reader (and compiler).
 bool read_directive(int kind, html_element*& list, directive_property_list& out, int flags,
-                    const directive_parameter_list* params);
+                    const directive_parameter_list* params, directive_reader* reader = nullptr);
 // Every comment of the kind: one NAME = name VALUE = value form each, the comments removed.
 void read_named_directives(int kind, html_element*& list, directive_property_list& out, int flags,
                            const directive_parameter_list* params);

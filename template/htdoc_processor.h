@@ -70,6 +70,12 @@ public:
     htdoc_context_level levels[htdoc_level_count];
     htdoc_generation_context* context = nullptr;
     std::int32_t page_counter = 0;
+
+    // The reader that making the dynamic elements reads every ELT directive with.
+    directive_reader& element_reader() { return element_reader_; }
+
+private:
+    directive_reader element_reader_;
 };
 
 // base, "_" and n when n > 0 (n alone when base is empty), "0" for an empty base

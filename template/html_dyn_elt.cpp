@@ -107,7 +107,7 @@ bool make_dynamic_element(htdoc_processor* p, html_element**& cursor, html_elt_t
     bool found = row != last;
 
     directive_property_list props;
-    bool read = read_directive(directive_elt, old->children, props, directive_no_text, params);
+    bool read = read_directive(directive_elt, old->children, props, directive_no_text, params, &p->element_reader());
     if (!read && !found) return false;
 
     html_dyn_elt* fresh = row->factory();

@@ -39,6 +39,7 @@ JINJA_ROWS = (
 
 GRID_ROWS, GRID_COLS = 10000, 10
 
+# INT(): the language's arithmetic gives floats, and the cells show whole numbers.
 PAGEWELL_GRID = (
     "<HTML>\n<BODY>\n<TABLE>\n"
     "<TR><TD><!--$QV ELT ROWS=%d COLS=%d VALUE=INT(ROW() * %d + COL())--></TD></TR>\n"
