@@ -35,15 +35,46 @@ protected:
     ~knv_evl_owner() = default;
 };
 
+class htdoc_processor;
+
+// The owner as the template processor is: its generation context, its levels,
+// its binding, evaluation and message sink.
+class knv_processor_owner final : public knv_evl_owner {
+public:
+    explicit knv_processor_owner(htdoc_processor* p) : processor(p) {}
+    bool has_context() override;
+    std::int32_t run_time() override;
+    knv_evl_data_source* data_source() override;
+    const char* template_folder() override;
+    int loop_count(unsigned level) override;
+    bool loop_index(unsigned level, int position, std::int32_t& index) override;
+    std::int32_t change_counter(unsigned level) override;
+    void put_message(const char* text) override;
+    void bind_function(evl_user_function* f) override;
+    bool compute_expression(evl_user_function* f, anyval& result, std::string* error) override;
+
+    htdoc_processor* processor;
+};
+
 class knv_evl_library final : public evl_xfn_library {
 public:
     knv_evl_library() = default;
+    knv_evl_library(const knv_evl_library&) = delete;
+    knv_evl_library& operator=(const knv_evl_library&) = delete;
+
+    // The processor whose calls this library binds; it asks this library
+    // first. The library must outlive the processor's bindings (its reset).
+    void attach_to(htdoc_processor* p);
+    void set_processor(htdoc_processor* p);
+    htdoc_processor* processor() const { return processor_owner_.processor; }
+    // Any other owner (tools and tests that evaluate without a processor).
     void set_owner(knv_evl_owner* owner) { owner_ = owner; }
     knv_evl_owner* owner() const { return owner_; }
     // Every lookup makes a new function object, so each call node caches on its own.
     bool lookup(const char* name, std::int32_t length, evl_xfn_binding& out) override;
 
 private:
+    knv_processor_owner processor_owner_{nullptr};
     knv_evl_owner* owner_ = nullptr;
 };
 
