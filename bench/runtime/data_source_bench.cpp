@@ -62,15 +62,19 @@ struct bench_project {
                                      anyval_make_int(0).get(), nullptr, ref))
             std::abort();
     }
-    ~bench_project() {
-        source.detach();
-        map.clear();
-        std::filesystem::remove_all(folder);
-    }
 };
 
 bench_project& project() {
-    static bench_project* p = new bench_project;   // kept to the end: the servers outlive main
+    // Kept to the end, since the servers outlive main; only its folder goes.
+    static bench_project* p = [] {
+        auto* made = new bench_project;
+        static const std::string* doomed = new std::string(made->folder);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(*doomed, ec);
+        });
+        return made;
+    }();
     return *p;
 }
 

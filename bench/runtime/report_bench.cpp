@@ -19,6 +19,12 @@ const std::string& bench_dir() {
         std::string made = mkdtemp(tmpl) ? tmpl : "/tmp";
         std::string cmd = std::string("/usr/bin/python3 ") + PW_ARCHIVE_REPORT + " " + made;
         if (std::system(cmd.c_str()) != 0) std::abort();
+        // A folder made here goes when the run ends (after the statics, so its name is kept apart).
+        static const std::string* doomed = new std::string(made);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(*doomed, ec);
+        });
         return made;
     }();
     return dir;
