@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "server/log.h"
-#include "server/path.h"
+#include "core/path.h"
 #include "server/task_manager.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/path.h"
+#include "core/path.h"
 
 #include <cstring>
 
