@@ -124,3 +124,9 @@ void path_split_name_ext(const char* path, std::string* dir, std::string* name, 
         name->assign(fn, path + n);
     }
 }
+
+std::string path_to_native(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}

@@ -92,12 +92,6 @@ private:
     bool failed_ = false;
 };
 
-// Stored paths may use "\"; the file system here takes "/".
-std::string file_system_path(std::string path) {
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    return path;
-}
 }  // namespace
 
 int directive_text_to_int(const std::string& text) {
@@ -258,7 +252,7 @@ bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
     std::string name;
     make_output_name(ctx.base_name, 0, ctx.extension, name);
     auto buf = std::make_unique<page_file_buf>();
-    if (!buf->open(file_system_path(join_path(ctx.output_folder, name)))) {
+    if (!buf->open(path_to_native(join_path(ctx.output_folder, name)))) {
         context = nullptr;
         return false;
     }
@@ -278,7 +272,7 @@ void htdoc_processor::next_output_name(const char* extension, std::string& out) 
 
 std::unique_ptr<std::ostream> htdoc_processor::create_output_file(const std::string& name) {
     auto out = std::make_unique<std::ofstream>(
-        file_system_path(join_path(context ? context->output_folder : nullptr, name)),
+        path_to_native(join_path(context ? context->output_folder : nullptr, name)),
         std::ios::out | std::ios::binary | std::ios::trunc);
     if (!*out) return nullptr;
     return out;
