@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/numtext.h"
+#include "core/path.h"
 #include "lang/evl_compile.h"
 #include "template/htdoc_processor.h"
 
@@ -55,23 +56,6 @@ public:
     }
 };
 
-bool is_path_separator(char c) { return c == '/' || c == '\\'; }
-
-// A path that starts at a root (a separator or a drive) stands as it is.
-bool path_is_rooted(const std::string& p) {
-    if (p.empty()) return false;
-    if (is_path_separator(p[0])) return true;
-    char c = p[0];
-    return p.size() >= 2 && p[1] == ':' && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
-}
-
-std::string join_path(const char* folder, const std::string& name) {
-    std::string out = folder ? folder : "";
-    if (!out.empty() && !is_path_separator(out.back())) out += '/';
-    out += name;
-    return out;
-}
-
 thread_local int t_readlist_depth = 0;
 
 class fn_READLIST final : public knv_evl_function {
@@ -81,17 +65,20 @@ public:
         std::string* name = first ? first->get_string() : nullptr;
         if (argc < 1 || !name) return fail(frame, "#READLIST:ARGS#");
         if (!owner || !owner->has_context()) return fail(frame, nullptr);
-        std::string path = path_is_rooted(*name) ? *name : join_path(owner->template_folder(), *name);
+        std::string path;
+        if (path_root_length(name->c_str()) == 0) {
+            path = owner->template_folder();
+            path_append(path, *name);
+        } else {
+            path = *name;
+        }
         std::string text;
         // A file that reads itself, directly or through others, must end.
         if (t_readlist_depth >= knv_readlist_max_nesting) {
             format_readlist_error(text, path.c_str(), -1, "nested too deeply");
             return fail(frame, text.c_str());
         }
-        std::string open_path = path;
-        for (char& c : open_path)
-            if (c == '\\') c = '/';
-        std::ifstream in(open_path, std::ios::binary);
+        std::ifstream in(path_to_native(path), std::ios::binary);
         if (!in) {
             format_readlist_error(text, path.c_str(), -1, "error opening file");
             return fail(frame, text.c_str());
