@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QTest>
 #include <QTreeWidgetItem>
 #include <clocale>
 #include <thread>
@@ -210,7 +211,7 @@ TEST_F(shell_test, NewAndEditGoThroughTheDialogAndCancelChangesNothing) {
         static_cast<QLineEdit*>(dlg.control(1002))->setText(QStringLiteral("/srv/out/new.htm"));
     };
     // A double-click on empty space creates a task.
-    view_->OnDblclk(QPoint(5, view_->viewport()->height() - 2));
+    QTest::mouseDClick(view_->viewport(), Qt::LeftButton, {}, QPoint(5, view_->viewport()->height() - 2));
     ASSERT_EQ(view_->topLevelItemCount(), 3);
     std::uint32_t id = row(2)->data(0, CTaskListView::id_role).toUInt();
     rc_ptr<qvdoc_task> t = doc_->FindTask(id);
