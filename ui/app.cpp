@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <clocale>
 
+#include "platform/com/com.h"
 #include "res/res.h"
 #include "server/message_box.h"
 #include "server/strings.h"
@@ -43,6 +44,7 @@ CPagewellApp::CPagewellApp() {
 
 CPagewellApp::~CPagewellApp() {
     ExitInstance();
+    if (ole_) OleUninitialize();
     instance_.release();
 }
 
@@ -56,6 +58,12 @@ bool CPagewellApp::InitInstance() {
         message_box_by_id(QApplication::activeWindow(), IDS_ALREADY_STARTED, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
         return false;
     }
+
+    if (!SUCCEEDED(OleInitialize(nullptr))) {
+        message_box_by_id(QApplication::activeWindow(), 33451, 57344, MB_OK | MB_ICONEXCLAMATION);
+        return false;
+    }
+    ole_ = true;
 
     if (!g_taskImageList) {
         g_taskImageList = new task_image_list;

@@ -33,6 +33,7 @@ public:
 
 private:
     single_instance_lock instance_;
+    bool ole_ = false;
     std::unique_ptr<CPagewellDoc> doc_;
     std::unique_ptr<CMainFrame> frame_;
 };
