@@ -239,6 +239,31 @@ TEST_F(shell_test, NewAndEditGoThroughTheDialogAndCancelChangesNothing) {
     EXPECT_EQ(view_->topLevelItemCount(), 3);
 }
 
+TEST_F(shell_test, NoticesRefreshRowsBehindAnOpenDialogAndLeaveItsCopyAlone) {
+    start();
+    rc_ptr<qvdoc_task> other = doc_->FindTask(1);
+    ASSERT_TRUE(other);
+    bool ran = false;
+    doc_->run_dialog = [&](CTaskParmsDlg& dlg) {
+        ran = true;
+        std::thread([&] {
+            {
+                CriticalSectionLock lock(doc_->engine().lock());
+                other->State |= TS_CHANGED | TS_UPLOADING;
+                other->DstPath = "/srv/out/elsewhere.htm";
+            }
+            doc_->engine().notify_changed();
+        }).join();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);  // what the dialog's own loop does
+        EXPECT_EQ(row(0)->data(3, CTaskListView::image_role).toInt(), 7);
+        EXPECT_EQ(dlg.settings.DstPath, "/srv/out/daily.htm");
+        return int(QDialog::Rejected);
+    };
+    // A double-click on a row edits that row's task.
+    QTest::mouseDClick(view_->viewport(), Qt::LeftButton, {}, view_->visualItemRect(row(0)).center());
+    EXPECT_TRUE(ran);
+}
+
 TEST_F(shell_test, ClosingAsksAndNoKeepsTheWorkersRunning) {
     start();
     answer_ = IDNO;
