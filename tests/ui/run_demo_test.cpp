@@ -49,6 +49,8 @@ TEST(run_demo, MinuteTaskWritesAPageWithLiveValues) {
     setenv("PAGEWELL_KNV_NODE", (root / "project/Plant").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A sanitizer build of the program skips the same third-party leaks as the tests.
+    setenv("LSAN_OPTIONS", "suppressions=" PAGEWELL_SOURCE_DIR "/tests/ui/lsan.supp", 1);
     reg_close_hives();
     std::string reg = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Bellwick\\QUORVEL\\5.0\\Pagewell\\TaskList\\1]\n"
                       "\"Flags\"=dword:00000003\n\"Period\"=dword:0000003c\n\"SrcPath\"=\"" +
