@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
@@ -181,6 +182,9 @@ void CMainFrame::OnCommand(int id) {
 
 void CMainFrame::CloseWithoutAsking() {
     ask_ = false;
+    // Open dialogs and questions end as if cancelled; their loops unwind after this close.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dlg = qobject_cast<QDialog*>(w); dlg && dlg->isVisible()) dlg->reject();
     close();
 }
 

@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidgetItem>
 #include <clocale>
 #include <thread>
@@ -287,6 +288,20 @@ TEST_F(shell_test, SignalCloseStopsWithoutAsking) {
     start();
     frame_->CloseWithoutAsking();
     EXPECT_TRUE(boxes_.empty());
+    EXPECT_TRUE(frame_->closed());
+    EXPECT_EQ(doc_->engine().running_threads(), 0);
+}
+
+TEST_F(shell_test, SignalCloseEndsAnOpenTaskDialogFirst) {
+    start();
+    int result = -1;
+    doc_->run_dialog = [&](CTaskParmsDlg& dlg) {
+        QTimer::singleShot(0, frame_, [this] { frame_->CloseWithoutAsking(); });
+        result = dlg.exec();
+        return result;
+    };
+    doc_->EditTask(1);
+    EXPECT_EQ(result, int(QDialog::Rejected));
     EXPECT_TRUE(frame_->closed());
     EXPECT_EQ(doc_->engine().running_threads(), 0);
 }
