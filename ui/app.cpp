@@ -87,9 +87,11 @@ bool CPagewellApp::InitInstance() {
     }
     frame_->setWindowTitle(doc_->title() + QStringLiteral(" - ") + ui_string(57344));
     frame_->resize(800, 500);
-    frame_->view()->resize(frame_->centralWidget() ? frame_->centralWidget()->size() : QSize(800, 400));
-    frame_->view()->OnInitialUpdate(doc_.get());
+    // Shown before the view's first update so that it sees its real width;
+    // nothing is painted before the rows are in.
     frame_->show();
+    frame_->view()->OnInitialUpdate(doc_.get());
+    frame_->UpdateCommandUI();
     frame_->repaint();
     return true;
 }

@@ -103,10 +103,10 @@ int CMainFrame::OnCreate() {
         pane->setEnabled(false);
         bar_widget->addPermanentWidget(pane);
     }
-    connect(bar_widget, &QStatusBar::messageChanged, this, [bar_widget](const QString& text) {
-        if (text.isEmpty()) bar_widget->showMessage(ui_string(57345));
-    });
-    bar_widget->showMessage(ui_string(57345));
+    // The message pane: "Ready" whenever no prompt covers it.
+    QLabel* message = new QLabel(ui_string(57345), bar_widget);
+    message->setObjectName(QStringLiteral("message_pane"));
+    bar_widget->insertWidget(0, message, 1);
 
     view_ = new CTaskListView(this);
     if (!view_->Create()) return -1;

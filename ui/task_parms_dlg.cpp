@@ -15,6 +15,7 @@
 #include <QRadioButton>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -258,6 +259,11 @@ void CTaskParmsDlg::OnInitDialog() {
     }
     shift_text_->setPlainText(shifts);
 
+    // Columns as wide as asked, or as the widest name in this font.
+    auto fit_columns = [](QListWidget* l, int width) {
+        for (int i = 0; i < l->count(); ++i) width = std::max(width, l->fontMetrics().horizontalAdvance(l->item(i)->text()) + 8);
+        l->setGridSize(QSize(width, l->gridSize().height()));
+    };
     weekdays_->clear();
     const QStringList names = weekday_names();
     for (int i = 0; i < names.size(); ++i) {
@@ -269,6 +275,8 @@ void CTaskParmsDlg::OnInitDialog() {
         monthdays_->addItem(QString::number(i + 1));
         monthdays_->item(i)->setSelected((settings.MdMask >> i) & 1u);
     }
+    fit_columns(weekdays_, 30);
+    fit_columns(monthdays_, 22);
 
     const std::uint32_t f = settings.Flags;
     scheduled_->setChecked(f & TF_SCHEDULED);
