@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <clocale>
+#include <cstdio>
 
 #include "platform/com/com.h"
 #include "res/res.h"
@@ -76,6 +77,7 @@ bool CPagewellApp::InitInstance() {
     doc_ = std::make_unique<CPagewellDoc>();
     frame_ = std::make_unique<CMainFrame>(doc_.get());
     if (frame_->OnCreate() != 0) {
+        std::fputs("Failed to create empty document.\n", stderr);
         frame_.reset();
         doc_.reset();
         return false;
