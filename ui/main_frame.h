@@ -37,8 +37,8 @@ public:
     CTaskListView* view() const { return view_; }
     QAction* action(int id) const;
     QToolBar* tool_bar() const { return tool_bar_; }
+    // True once a close went through: the engine has stopped, only destruction is left.
     bool closed() const { return closed_; }
-    // Stopped by the last close: nothing more to do but destroy the frame.
 
 protected:
     void closeEvent(QCloseEvent* event) override;
