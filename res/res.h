@@ -1,0 +1,71 @@
+// The program's resources: ids, the main menu, tool bar and accelerators, the
+// controls of the task dialog and the painted bitmaps. Texts are English; the
+// user interface passes every one through its text lookup, which translations hook.
+#pragma once
+
+#include <QImage>
+
+// Resource ids.
+enum : int {
+    IDR_MAINFRAME = 128,
+    IDD_TASK_PARAMETERS = 132,
+    IDB_TASK_STATES = 133,
+    IDB_SPLASH = 139,
+    IDD_ABOUTBOX = 5001,
+};
+
+// Command ids.
+enum : int {
+    ID_TASK_SETTINGS = 32771,
+    ID_RUN_NOW = 32772,
+    ID_TASK_NEW = 32774,
+    ID_TASK_REMOVE = 32775,
+    ID_RUN_RESUME = 32777,
+    ID_PRINT_NOW = 32779,
+    ID_RUN_PAUSE = 32781,
+    ID_APP_ABOUT = 57664,
+    ID_APP_EXIT = 57665,
+    ID_HELP_FINDER = 57667,
+    ID_VIEW_TOOLBAR = 59392,
+    ID_VIEW_STATUS_BAR = 59393,
+};
+
+// One menu entry; id 0 is a separator.
+struct res_menu_item {
+    int id;
+    const char* text;
+};
+struct res_popup {
+    const char* text;
+    const res_menu_item* items;
+    int count;
+};
+// Main menu 128: the pop-ups in order.
+const res_popup* res_main_menu(int& count);
+
+// Tool bar 128: command ids in order, 0 for a gap; image i of bitmap 128 is the
+// i-th non-gap button.
+const int* res_toolbar(int& count);
+
+// Accelerators 128: Qt key codes (no modifier) and their commands.
+struct res_accelerator {
+    int key;
+    int id;
+};
+const res_accelerator* res_accelerators(int& count);
+
+// Controls of dialog 132 that carry a text (labels, buttons, boxes).
+struct res_control_text {
+    int id;  // 0 for a control without an id (group boxes, the labels of the edits)
+    const char* text;
+};
+const res_control_text* res_task_dialog_texts(int& count);
+inline constexpr const char* k_task_dialog_caption = "Task parameters";
+inline constexpr const char* k_about_caption = "QUORVEL";
+inline constexpr const char* k_about_version_label = "Version";
+
+// Bitmaps 128 (tool bar, 8 images of 16 x 15), 133 (task states, 22 images of
+// 16 x 15, transparent where the mask colour was), 139 (splash, 534 x 330) and
+// icon 128 (32 x 32). A null image for any other id.
+QImage res_load_bitmap(int id);
+QImage res_load_icon(int id);

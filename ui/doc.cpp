@@ -1,0 +1,172 @@
+#include "ui/doc.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QString>
+
+#include "res/res.h"
+#include "server/message_box.h"
+#include "server/strings.h"
+#include "ui/globals.h"
+#include "ui/main_frame.h"
+#include "ui/task_list_view.h"
+#include "ui/task_parms_dlg.h"
+#include "ui/ui_text.h"
+
+CPagewellDoc::CPagewellDoc(qvdoc_run_factory* factory) : engine_(factory) {
+    run_dialog = [](CTaskParmsDlg& dlg) { return dlg.exec(); };
+    g_pDoc = this;
+}
+
+CPagewellDoc::~CPagewellDoc() {
+    engine_.stop();
+    if (g_pDoc == this) g_pDoc = nullptr;
+}
+
+bool CPagewellDoc::OnNewDocument() {
+    title_ = ui_string(33455);
+    // The workers stop while the window's own events keep flowing; user input waits.
+    engine_.set_message_pump([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+    engine_.start();
+    engine_started_ = true;
+    return true;
+}
+
+void CPagewellDoc::OnCloseDocument() {
+    engine_.stop();
+    engine_started_ = false;
+}
+
+bool CPagewellDoc::CanCloseFrame() {
+    return message_box_by_id(QApplication::activeWindow(), IDS_CONFIRM_STOP, IDS_CONFIRM_CAPTION,
+                             MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+}
+
+void CPagewellDoc::OnTasksChanged() { RefreshChangedTasks(); }
+
+void CPagewellDoc::RefreshChangedTasks() {
+    if (!view) return;
+    CriticalSectionLock lock(engine_.lock());
+    for (const auto& task : engine_.tasks()) {
+        if (task->State & TS_CHANGED) {
+            task->State &= ~TS_CHANGED;
+            view->UpdateTask(task.get());
+        }
+    }
+}
+
+void CPagewellDoc::InsertTaskRow(qvdoc_task* task) {
+    if (!task) return;
+    CriticalSectionLock lock(engine_.lock());
+    task->State &= ~TS_CHANGED;
+    if (view) view->InsertTask(task);
+}
+
+void CPagewellDoc::DeleteTaskRow(qvdoc_task* task) {
+    if (view) view->DeleteTask(task);
+}
+
+rc_ptr<qvdoc_task> CPagewellDoc::FindTask(std::uint32_t id) { return engine_.find_task(id); }
+
+QWidget* CPagewellDoc::main_window() const {
+    std::lock_guard<std::mutex> guard(g_frame_guard);
+    return g_pMainFrame;
+}
+
+void CPagewellDoc::EditTask(std::uint32_t id) {
+    rc_ptr<qvdoc_task> task = FindTask(id);
+    if (!task) return;
+    CTaskParmsDlg dlg(main_window());
+    dlg.settings = task->settings();
+    dlg.OnInitDialog();
+    if (run_dialog(dlg) == QDialog::Accepted) {
+        engine_.update_task(task.get(), dlg.settings);
+        RefreshChangedTasks();
+    }
+}
+
+void CPagewellDoc::NewTask() {
+    CTaskParmsDlg dlg(main_window());
+    dlg.OnInitDialog();
+    if (run_dialog(dlg) == QDialog::Accepted) {
+        rc_ptr<qvdoc_task> task = engine_.add_task(dlg.settings);
+        InsertTaskRow(task.get());
+    }
+}
+
+void CPagewellDoc::RemoveTask(std::uint32_t id) {
+    rc_ptr<qvdoc_task> task = FindTask(id);
+    if (!task) return;
+    engine_.delete_task(task.get());
+    DeleteTaskRow(task.get());
+}
+
+qvdoc_task* CPagewellDoc::selected_task(rc_ptr<qvdoc_task>& hold) {
+    if (!view) return nullptr;
+    std::int64_t id = view->GetSelectedTaskId();
+    if (id < 0) return nullptr;
+    hold = FindTask(static_cast<std::uint32_t>(id));
+    return hold.get();
+}
+
+bool CPagewellDoc::OnCommand(int id) {
+    rc_ptr<qvdoc_task> task;
+    switch (id) {
+    case ID_TASK_NEW:
+        NewTask();
+        return true;
+    case ID_TASK_REMOVE:
+        if (view && view->GetSelectedTaskId() >= 0) {
+            std::uint32_t sel = static_cast<std::uint32_t>(view->GetSelectedTaskId());
+            if (message_box_by_id(view, IDS_CONFIRM_REMOVE, IDS_CONFIRM_CAPTION,
+                                  MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES)
+                RemoveTask(sel);
+        }
+        return true;
+    case ID_TASK_SETTINGS:
+        if (view && view->GetSelectedTaskId() >= 0) EditTask(static_cast<std::uint32_t>(view->GetSelectedTaskId()));
+        return true;
+    case ID_RUN_PAUSE:
+    case ID_RUN_RESUME:
+        if (selected_task(task)) {
+            engine_.pause_task(task.get(), id == ID_RUN_PAUSE);
+            CriticalSectionLock lock(engine_.lock());
+            view->UpdateTask(task.get());
+        }
+        return true;
+    case ID_RUN_NOW:
+    case ID_PRINT_NOW:
+        if (selected_task(task)) engine_.run_now(task.get(), id == ID_PRINT_NOW);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CPagewellDoc::OnUpdateCommand(int id, cmd_ui& ui) {
+    rc_ptr<qvdoc_task> task;
+    switch (id) {
+    case ID_TASK_NEW:
+        ui.enabled = true;
+        return true;
+    case ID_TASK_REMOVE:
+    case ID_TASK_SETTINGS:
+    case ID_RUN_NOW:
+    case ID_PRINT_NOW:
+        ui.enabled = view && view->GetSelectedTaskId() >= 0;
+        return true;
+    case ID_RUN_PAUSE:
+    case ID_RUN_RESUME: {
+        bool paused = false;
+        bool found = selected_task(task) != nullptr;
+        if (found) {
+            CriticalSectionLock lock(engine_.lock());
+            paused = (task->Flags & TF_PAUSED) != 0;
+        }
+        ui.enabled = found && (id == ID_RUN_PAUSE ? !paused : paused);
+        return true;
+    }
+    default:
+        return false;
+    }
+}

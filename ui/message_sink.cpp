@@ -1,0 +1,58 @@
+#include "ui/message_sink.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "server/message_box.h"
+
+namespace {
+
+int show_box(const message_box_request& r) {
+    // Owners are the shell's own widgets (or none).
+    QMessageBox box(static_cast<QWidget*>(r.owner));
+    box.setWindowTitle(QString::fromStdString(r.caption));
+    box.setText(QString::fromStdString(r.text));
+    switch (r.style & 0xF0u) {
+    case MB_ICONSTOP: box.setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+    default: break;
+    }
+    struct choice {
+        QMessageBox::StandardButton button;
+        int result;
+    };
+    std::vector<choice> buttons;
+    switch (r.style & 0xFu) {
+    case MB_OKCANCEL: buttons = {{QMessageBox::Ok, IDOK}, {QMessageBox::Cancel, IDCANCEL}}; break;
+    case MB_ABORTRETRYIGNORE:
+        buttons = {{QMessageBox::Abort, IDABORT}, {QMessageBox::Retry, IDRETRY}, {QMessageBox::Ignore, IDIGNORE}};
+        break;
+    case MB_YESNOCANCEL:
+        buttons = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}, {QMessageBox::Cancel, IDCANCEL}};
+        break;
+    case MB_YESNO: buttons = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}}; break;
+    case MB_RETRYCANCEL: buttons = {{QMessageBox::Retry, IDRETRY}, {QMessageBox::Cancel, IDCANCEL}}; break;
+    default: buttons = {{QMessageBox::Ok, IDOK}}; break;
+    }
+    QMessageBox::StandardButtons set;
+    for (const auto& b : buttons) set |= b.button;
+    box.setStandardButtons(set);
+    std::size_t def = (r.style >> 8) & 0xFu;
+    if (def < buttons.size()) box.setDefaultButton(buttons[def].button);
+    int pressed = box.exec();
+    for (const auto& b : buttons)
+        if (b.button == pressed) return b.result;
+    // Closed by Escape or the close box: the answer that changes nothing.
+    switch (r.style & 0xFu) {
+    case MB_OK: return IDOK;
+    case MB_YESNO: return IDNO;
+    case MB_ABORTRETRYIGNORE: return IDABORT;
+    default: return IDCANCEL;
+    }
+}
+
+}  // namespace
+
+void install_qt_message_box_sink() { set_message_box_sink(show_box); }

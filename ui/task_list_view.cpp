@@ -1,0 +1,191 @@
+#include "ui/task_list_view.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QProcess>
+#include <algorithm>
+#include <ctime>
+
+#include "server/message_box.h"
+#include "server/path.h"
+#include "server/program_path.h"
+#include "server/strings.h"
+#include "server/task.h"
+#include "ui/doc.h"
+#include "ui/globals.h"
+#include "ui/ui_text.h"
+
+namespace {
+
+constexpr std::uint32_t k_column_captions[7] = {33447, 33448, 33458, 33459, 33460, 33449, 33450};
+
+void set_cell_image(QTreeWidgetItem* item, int col, int image, bool overlay) {
+    item->setData(col, CTaskListView::image_role, image);
+    item->setData(col, CTaskListView::overlay_role, overlay ? 1 : 0);
+    item->setIcon(col, g_taskImageList ? g_taskImageList->icon(image, overlay ? 1 : 0) : QIcon());
+}
+
+}  // namespace
+
+CTaskListView::CTaskListView(QWidget* parent) : QTreeWidget(parent) {
+    setObjectName(QStringLiteral("task_list"));
+    open_help = [](const QString& path, const QString& folder) {
+        if (!QFileInfo::exists(path)) return false;
+        return QProcess::startDetached(QStringLiteral("xdg-open"), {path}, folder);
+    };
+}
+
+CTaskListView::~CTaskListView() {
+    if (doc_ && doc_->view == this) doc_->view = nullptr;
+}
+
+bool CTaskListView::Create() {
+    setColumnCount(7);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSortingEnabled(false);
+    setIconSize(QSize(16, 15));
+    header()->setSectionsClickable(false);
+    header()->setSortIndicatorShown(false);
+    header()->setStretchLastSection(false);
+    header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return true;
+}
+
+void CTaskListView::column_widths(int w, int out[7]) {
+    out[0] = w * 15 / 100;
+    out[1] = w * 35 / 100;
+    out[2] = out[3] = out[4] = 20;
+    int r = w - out[0] - out[1] - 60;
+    out[5] = r / 2;
+    out[6] = r - r / 2;
+    for (int i = 0; i < 7; ++i) out[i] = std::max(out[i], 0);
+}
+
+void CTaskListView::OnInitialUpdate(CPagewellDoc* doc) {
+    doc_ = doc;
+    if (doc_) doc_->view = this;
+    if (!columns_made_) {
+        QStringList captions;
+        for (std::uint32_t id : k_column_captions) captions << ui_string(id);
+        setHeaderLabels(captions);
+        int widths[7];
+        column_widths(viewport()->width(), widths);
+        for (int i = 0; i < 7; ++i) setColumnWidth(i, widths[i]);
+        columns_made_ = true;
+    }
+    OnUpdate();
+}
+
+void CTaskListView::OnUpdate() {
+    clear();
+    if (!doc_) return;
+    CriticalSectionLock lock(doc_->engine().lock());
+    for (const auto& task : doc_->engine().tasks()) SetTaskRow(-1, task.get());
+}
+
+void CTaskListView::InsertTask(qvdoc_task* task) {
+    if (task) SetTaskRow(-1, task);
+}
+
+void CTaskListView::UpdateTask(qvdoc_task* task) {
+    int row = FindTaskRow(task);
+    if (row >= 0) SetTaskRow(row, task);
+}
+
+void CTaskListView::DeleteTask(qvdoc_task* task) {
+    int row = FindTaskRow(task);
+    if (row >= 0) delete takeTopLevelItem(row);
+}
+
+std::int64_t CTaskListView::GetSelectedTaskId() const {
+    const QList<QTreeWidgetItem*> sel = selectedItems();
+    if (sel.isEmpty()) return -1;
+    return static_cast<std::int64_t>(sel.first()->data(0, id_role).toUInt());
+}
+
+int CTaskListView::FindTaskRow(const qvdoc_task* task) const {
+    if (!task) return -1;
+    for (int i = 0; i < topLevelItemCount(); ++i)
+        if (topLevelItem(i)->data(0, id_role).toUInt() == task->Id) return i;
+    return -1;
+}
+
+QString CTaskListView::time_text(std::uint32_t t) {
+    if (!t) return QString();
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm)) return QString();
+    char buf[81];
+    std::size_t n = std::strftime(buf, sizeof buf, "%c", &tm);
+    return QString::fromLocal8Bit(buf, static_cast<qsizetype>(n));
+}
+
+void CTaskListView::SetTaskRow(int row, const qvdoc_task* task) {
+    if (!task) return;
+    QTreeWidgetItem* item;
+    if (row < 0) {
+        item = new QTreeWidgetItem;
+        insertTopLevelItem(topLevelItemCount(), item);
+    } else {
+        item = topLevelItem(row);
+        if (!item) return;
+    }
+    const std::uint32_t s = task->State;
+    const char* name = path_file_name(task->SrcPath.c_str());
+    item->setText(0, QString::fromStdString(name ? name : ""));
+    item->setData(0, id_role, task->Id);
+    if (s & TS_GENERATING)
+        set_cell_image(item, 0, 3, false);
+    else
+        set_cell_image(item, 0, (task->Flags & TF_PAUSED) ? 2 : 0, (s & TS_GENERATE_FAILED) != 0);
+    item->setText(1, QString::fromStdString(task->DstPath));
+
+    struct delivery {
+        std::uint32_t time, running, failed;
+        int idle_image, running_image;
+    };
+    const delivery d[3] = {
+        {task->LastPrint, TS_PRINTING, TS_PRINT_FAILED, 4, 5},
+        {task->LastUpload, TS_UPLOADING, TS_UPLOAD_FAILED, 6, 7},
+        {task->LastMail, TS_MAILING, TS_MAIL_FAILED, 20, 21},
+    };
+    for (int i = 0; i < 3; ++i) {
+        item->setText(2 + i, time_text(d[i].time));
+        if (s & d[i].running)
+            set_cell_image(item, 2 + i, d[i].running_image, false);
+        else
+            set_cell_image(item, 2 + i, d[i].idle_image, (s & d[i].failed) != 0);
+    }
+    item->setText(5, time_text(task->NextRun));
+    item->setText(6, time_text(task->LastRun));
+}
+
+void CTaskListView::OnDblclk(const QPoint& pos) {
+    if (!doc_) return;
+    QTreeWidgetItem* item = itemAt(pos);
+    if (item && indexOfTopLevelItem(item) >= 0)
+        doc_->EditTask(item->data(0, id_role).toUInt());
+    else
+        doc_->NewTask();
+}
+
+void CTaskListView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton)
+        OnDblclk(event->position().toPoint());
+    else
+        QTreeWidget::mouseDoubleClickEvent(event);
+}
+
+void CTaskListView::OnHelpFinder() {
+    std::string folder = program_folder();
+    QString qfolder = QString::fromStdString(folder);
+    QString path = qfolder + QStringLiteral("qv50help.chm");
+    if (!open_help || !open_help(path, qfolder))
+        message_box_by_id(QApplication::activeWindow(), IDS_HELP_OPEN_ERROR, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
+}

@@ -1,0 +1,50 @@
+// The task list: one row per task, seven columns with state icons.
+#pragma once
+
+#include <QTreeWidget>
+#include <cstdint>
+#include <functional>
+
+class CPagewellDoc;
+class qvdoc_task;
+
+class CTaskListView : public QTreeWidget {
+public:
+    // Roles under which each cell keeps the image and overlay it shows.
+    static constexpr int image_role = Qt::UserRole + 1;
+    static constexpr int overlay_role = Qt::UserRole + 2;
+    // Role of column 0 that holds the task id.
+    static constexpr int id_role = Qt::UserRole;
+
+    explicit CTaskListView(QWidget* parent = nullptr);
+    ~CTaskListView() override;
+
+    bool Create();
+    void OnInitialUpdate(CPagewellDoc* doc);
+    void OnUpdate();
+    void InsertTask(qvdoc_task* task);
+    void UpdateTask(qvdoc_task* task);
+    void DeleteTask(qvdoc_task* task);
+    // The id of the selected row's task, -1 without one.
+    std::int64_t GetSelectedTaskId() const;
+    int FindTaskRow(const qvdoc_task* task) const;
+    void SetTaskRow(int row, const qvdoc_task* task);
+    void OnHelpFinder();
+    // A double-click at a point of the viewport: edit the task there, or create one.
+    void OnDblclk(const QPoint& pos);
+
+    // The column widths for a client area width w (never below 0).
+    static void column_widths(int w, int out[7]);
+    // A time cell's text: "%c" of the local time, empty for 0.
+    static QString time_text(std::uint32_t t);
+
+    // Opens the help file (path, working folder); false when it cannot.
+    std::function<bool(const QString&, const QString&)> open_help;
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    CPagewellDoc* doc_ = nullptr;
+    bool columns_made_ = false;
+};
