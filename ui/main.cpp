@@ -5,6 +5,7 @@
 #include "ui/close_signals.h"
 #include "ui/main_frame.h"
 #include "ui/message_sink.h"
+#include "server/run_factory.h"
 
 int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
@@ -12,8 +13,10 @@ int main(int argc, char** argv) {
     install_qt_message_box_sink();
 
     CPagewellApp app;
-    // The run factory (template processor and runtime source) is installed here:
-    // app.run_factory = <the program's factory>;
+    // Each run gets the template processor and a runtime source over its project.
+    static pagewell_run_factory factory;
+    install_pagewell_run_factory();
+    app.run_factory = &factory;
     if (!app.InitInstance()) return 0;
 
     CMainFrame* frame = app.frame();

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "server/message_box.h"
-#include "server/path.h"
+#include "core/path.h"
 #include "server/program_path.h"
 #include "server/strings.h"
 #include "server/task.h"

@@ -20,7 +20,7 @@
 #include <map>
 
 #include "res/res.h"
-#include "server/path.h"
+#include "core/path.h"
 #include "server/task_manager.h"
 #include "ui/doc.h"
 #include "ui/globals.h"
