@@ -200,6 +200,46 @@ void evl_expr::store_float(double v) {
     anyval_set_float(result, v);
 }
 
+std::string* evl_expr::rewritable_text() noexcept {
+    anyval_imp* r = result.get();
+    if (r && &typeid(*r) == &typeid(anyval_imp_string) && (r->ref_count() == 1 || result_rewritable()))
+        return &static_cast<anyval_imp_string*>(r)->value;
+    return nullptr;
+}
+
+namespace {
+// The text of a value, as to_text gives it, without a copy for a plain string.
+const std::string& text_of(const anyval_imp& v, std::string& scratch) {
+    if (&typeid(v) == &typeid(anyval_imp_string)) return static_cast<const anyval_imp_string&>(v).value;
+    v.to_text(scratch);
+    return scratch;
+}
+}  // namespace
+
+// own is the text of holder, a result that may be rewritten; either operand
+// may be holder itself ("s = s + x" appends in place).
+void evl_expr::join_texts(std::string& own, const anyval_imp* holder, const anyval_imp& l, const anyval_imp& r) {
+    std::string scratch;
+    if (holder == &l) {
+        if (holder == &r) {
+            scratch = own;
+            own.append(scratch);
+        } else {
+            own.append(text_of(r, scratch));
+        }
+        return;
+    }
+    if (holder == &r) {
+        own.insert(0, text_of(l, scratch));
+        return;
+    }
+    if (&typeid(l) == &typeid(anyval_imp_string))
+        own.assign(static_cast<const anyval_imp_string&>(l).value);
+    else
+        l.to_text(own);
+    own.append(text_of(r, scratch));
+}
+
 void evl_expr::store_text(std::string&& text) {
     anyval_imp* r = result.get();
     if (r && &typeid(*r) == &typeid(anyval_imp_string) && (r->ref_count() == 1 || result_rewritable())) {
@@ -574,6 +614,10 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
         return true;
     }
     if (l.get_string() || r.get_string()) {
+        if (std::string* own = rewritable_text()) {
+            join_texts(*own, static_cast<anyval_imp*>(result.get()), l, r);
+            return true;
+        }
         std::string a, b;
         l.to_text(a);
         r.to_text(b);

@@ -82,6 +82,10 @@ protected:
     void store_int(std::int32_t v);
     void store_float(double v);
     void store_text(std::string&& text);
+    // The node's own string result when it may be rewritten in place, else null.
+    std::string* rewritable_text() noexcept;
+    // own = text of l followed by text of r; holder is own's value object.
+    static void join_texts(std::string& own, const anyval_imp* holder, const anyval_imp& l, const anyval_imp& r);
 
 private:
     // True when the result object is held only by this node, by the cell that
