@@ -77,16 +77,23 @@ TEST(EvlReuse, ValueHandedOutIsNotRewritten) {
 // A subtree evaluated on its own is not inside its parents' evaluation: a
 // store in it must clear the cached nodes above it all the way up.
 TEST(EvlReuse, StoreInSubtreeEvaluatedAloneClearsCachedAncestors) {
-    cell x = new_cell();
+    cell x = new_cell(), flag = new_cell();
     x->value = anyval_make_int(1);
-    node store = set(x, num(5));
-    auto f = function("F", seq({if_(num(0), store), op<evl_expr_binary_add>(rd(x), num(1))}));
-    EXPECT_EQ(run(f.get()).text(), "2");
+    flag->value = anyval_make_int(0);
+    node cond = if_(rd(flag), set(x, num(5)));
+    node inner = seq({cond, rd(x)});
+    auto f = function("F", inner);
+    EXPECT_EQ(run(f.get()).text(), "1");
     ASSERT_TRUE(f->body->cached);
+    // The flag changes behind the tree's back; only the subtree is told.
+    flag->value = anyval_make_int(1);
+    inner->cached = false;
+    cond->cached = false;
+    cond->child(0)->cached = false;
     std::string error;
-    ASSERT_TRUE(evl_eval(store.get(), error)) << error;
+    ASSERT_TRUE(evl_eval(inner.get(), error)) << error;
     EXPECT_FALSE(f->body->cached);
-    EXPECT_EQ(run(f.get()).text(), "6");
+    EXPECT_EQ(run(f.get()).text(), "5");
 }
 
 // Break, continue, return and failures leave no node marked as running,
