@@ -150,33 +150,44 @@ void evl_expr::widen_offsets(std::int32_t first, std::int32_t last) noexcept {
 
 bool evl_expr::result_rewritable() const noexcept {
     const anyval_imp* r = result.get();
+    // The parent is marked running (or there is none): then every ancestor
+    // runs, is of a kind that reads a child's result only right after the
+    // child finished, and replaces its own result when it finishes. A running
+    // ancestor that still holds the old value therefore never shows it again.
     const evl_expr* p = parent;
-    // The parent is a plain assignment that is marked running: it stores our
-    // result in its cell next, and every running node of the tree is one of
-    // its marked ancestors, none of which reads an old child result later.
-    if (!p || p->kind != kind_assign || !p->in_eval || p->children[0].get() != this) return false;
-    const evl_expr_localvar* c = static_cast<const evl_expr_var_assign*>(p)->cell.get();
-    if (!c || c->value.get() != r) return false;
-    // Every holder must be accounted for: this node, the cell, and chains of
-    // nodes from the cell's readers up that pass the value on. The assignment
-    // invalidates those chains (or they are running and replace their results
-    // when they finish), so none of them shows the old value again.
-    std::int32_t known = 2;
+    if (p && !p->in_eval) return false;
+    std::int32_t known = 1;
     constexpr int max_seen = 16;
     const evl_expr* seen[max_seen];
     int n_seen = 0;
-    for (const evl_expr* m : c->readers) {
-        for (const evl_expr* q = m; q && q != this && q->result.get() == r; q = q->parent) {
-            // Only a node with children can be reached from two readers.
-            if (!q->children.empty()) {
-                bool dup = false;
-                for (int k = 0; k < n_seen; ++k)
-                    if (seen[k] == q) dup = true;
-                if (dup) break;
-                if (n_seen == max_seen) return false;
-                seen[n_seen++] = q;
-            }
+    for (const evl_expr* a = p; a; a = a->parent) {
+        if (a->result.get() != r) continue;
+        if (n_seen == max_seen) return false;
+        seen[n_seen++] = a;
+        ++known;
+    }
+    // A plain assignment stores our result in its cell next. The cell's other
+    // holders are chains of nodes from its readers up that pass the value on;
+    // the assignment invalidates those chains, so none of them shows the old
+    // value again either.
+    if (p && p->kind == kind_assign && p->children[0].get() == this) {
+        const evl_expr_localvar* c = static_cast<const evl_expr_var_assign*>(p)->cell.get();
+        if (c && c->value.get() == r) {
             ++known;
+            for (const evl_expr* m : c->readers) {
+                for (const evl_expr* q = m; q && q != this && q->result.get() == r; q = q->parent) {
+                    // Only a node with children can be reached twice.
+                    if (!q->children.empty()) {
+                        bool dup = false;
+                        for (int k = 0; k < n_seen; ++k)
+                            if (seen[k] == q) dup = true;
+                        if (dup) break;
+                        if (n_seen == max_seen) return false;
+                        seen[n_seen++] = q;
+                    }
+                    ++known;
+                }
+            }
         }
     }
     return known == r->ref_count();

@@ -13,6 +13,18 @@ struct call_depth_guard {
     call_depth_guard& operator=(const call_depth_guard&) = delete;
 };
 
+// Counts the calls of a function that are running; the last one to return
+// drops the trees that were replaced meanwhile.
+struct running_guard {
+    explicit running_guard(evl_user_function* fn) noexcept : f(fn) { ++f->running_; }
+    ~running_guard() {
+        if (--f->running_ == 0 && !f->retired_.empty()) f->retired_.clear();
+    }
+    running_guard(const running_guard&) = delete;
+    running_guard& operator=(const running_guard&) = delete;
+    evl_user_function* f;
+};
+
 bool fail_named(evl_call_frame* frame, const char* prefix, const std::string& name) {
     if (frame->error) {
         frame->error->assign(prefix);
@@ -43,6 +55,7 @@ bool evl_user_function::call(evl_call_frame* frame) {
     if (!body) return fail_named(frame, "#BADFN:", name);
     if (t_call_depth >= max_call_depth) return fail_named(frame, "#RECURS:", name);
     call_depth_guard depth;
+    running_guard running(this);
     evl_expr_root* root = body.get();
 
     bool changed = false;
@@ -52,14 +65,13 @@ bool evl_user_function::call(evl_call_frame* frame) {
             changed = true;
         }
     }
-    args->value = frame->args;
+    // The vector is taken over: nobody reads a frame's arguments after the call.
+    args->value = std::move(frame->args);
     args->invalidate_readers();
 
     if (root->cached && root->result) {
         frame->result = root->result;
     } else {
-        // The tree stays alive even if something clears the body while it runs.
-        rc_ptr<evl_expr_root> keep = body;
         std::string own;
         std::string& error = frame->error ? *frame->error : own;
         if (!evl_eval(root, error)) return false;
@@ -79,6 +91,13 @@ bool evl_user_function::is_valid(std::int32_t stamp) const {
 
 void evl_user_function::clear_body() {
     dependencies.clear();
+    retire_body();
+}
+
+// A tree whose evaluation is running stays alive until the outermost call
+// of this function returns.
+void evl_user_function::retire_body() {
+    if (running_ > 0 && body) retired_.push_back(std::move(body));
     body.reset();
 }
 
@@ -92,6 +111,7 @@ void evl_user_function::clear() {
 void evl_user_function::set_body(rc_ptr<evl_expr> tree) {
     rc_ptr<evl_expr_root> root = evl_expr_root::make();
     root->append_child(std::move(tree));
+    retire_body();
     body = std::move(root);
 }
 
