@@ -46,11 +46,15 @@ TEST(EvlReuse, OtherHoldersKeepTheOldValue) {
         // a value carried out by return, and by an if
         {"var i = 0; var k; for k = 1 to 5 do (i = i + 1; if k == 3 then return i;); 99;", "3"},
         {"var i = 0; var t; var k; for k = 1 to 3 do (t = if k then (i = i + 1;) else 0;); t + ',' + i;", "3,3"},
+        // a function's result while another call of it runs
+        {"@G(1) + ',' + @G(2);", "3,5"},
+        {"var s = ''; var k; for k = 1 to 3 do s = s + (@G(k) * 10 + @G(k + 1)) + ' '; s;", "35 57 79 "},
+        {"var a; var b; var k; for k = 1 to 3 do (a = @G(k); b = @G(k + 5);); a + ',' + b;", "7,17"},
         // integer results of % and comparisons
         {"var i = 1; var old; var k; for k = 1 to 4 do (old = i; i = (i * 3) % 7;); old + ',' + i;", "6,4"},
     };
     for (const auto& c : cases) {
-        evalcase_result r = evalcase_run(c.text, {{"F", "ARGS[0]"}});
+        evalcase_result r = evalcase_run(c.text, {{"F", "ARGS[0]"}, {"G", "ARGS[0] * 2 + 1"}});
         EXPECT_TRUE(r.ok) << c.text;
         EXPECT_EQ(r.text, c.shown) << c.text;
     }
@@ -94,6 +98,23 @@ TEST(EvlReuse, StoreInSubtreeEvaluatedAloneClearsCachedAncestors) {
     ASSERT_TRUE(evl_eval(inner.get(), error)) << error;
     EXPECT_FALSE(f->body->cached);
     EXPECT_EQ(run(f.get()).text(), "5");
+}
+
+// A call inside a function that clears the function's body: the running
+// evaluation goes on over the old tree, later calls find no body.
+TEST(EvlReuse, BodyClearedWhileItRunsStaysAliveUntilTheCallReturns) {
+    static const evl_xfn_ops clear_ops = {
+        evl_xfn_no_release, evl_xfn_always_valid, [](void* ctx, evl_call_frame* frame) {
+            static_cast<evl_user_function*>(ctx)->clear_body();
+            frame->result = anyval_make_int(1);
+            return true;
+        }};
+    cell x = new_cell();
+    auto f = function("F", seq({set(x, call("CLEAR")), op<evl_expr_binary_add>(rd(x), num(1))}));
+    f->dependencies[0]->binding = {&clear_ops, f.get()};
+    EXPECT_EQ(run(f.get()).text(), "2");
+    EXPECT_FALSE(f->body);
+    EXPECT_EQ(run(f.get()).text(), "#BADFN:F#");
 }
 
 // Break, continue, return and failures leave no node marked as running,
