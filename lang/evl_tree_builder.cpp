@@ -1,5 +1,8 @@
 #include "lang/evl_tree_builder.h"
 
+#include <utility>
+#include <vector>
+
 #include "lang/evl_compile.h"
 #include "lang/evl_constant.h"
 #include "lang/evl_expr.h"
@@ -23,6 +26,36 @@ rc_ptr<evl_expr> as_expr(rc_ptr<T> p) {
 // A constant, or a sequence or root whose only content is one.
 evl_expr_constant* folded_constant(evl_expr* e) { return dynamic_cast<evl_expr_constant*>(evl_strip_root(e)); }
 
+// Measured without recursion, so a tree far too deep is refused before any building.
+bool parse_tree_deeper_than(evl_node* root, int limit) {
+    std::vector<std::pair<evl_node*, int>> todo{{root, 1}};
+    auto push = [&](const evl_node_ptr& n, int d) {
+        if (n) todo.emplace_back(n.get(), d);
+    };
+    while (!todo.empty()) {
+        auto [n, d] = todo.back();
+        todo.pop_back();
+        if (d > limit) return true;
+        switch (n->kind) {
+        case EVL_NODE_OP:
+        case EVL_NODE_LOOP: {
+            auto* op = static_cast<evl_node_op*>(n);
+            for (int i = 0; i < op->operand_count && i < evl_node_op::max_operands; ++i) push(op->operands[i], d + 1);
+            break;
+        }
+        case EVL_NODE_LIST:
+            for (auto& e : static_cast<evl_node_list*>(n)->elements) push(e, d + 1);
+            break;
+        case EVL_NODE_VARREF: push(static_cast<evl_node_varref*>(n)->index, d + 1); break;
+        case EVL_NODE_FNCALL:
+            for (auto& a : static_cast<evl_node_fncall*>(n)->arguments) push(a, d + 1);
+            break;
+        default: break;
+        }
+    }
+    return false;
+}
+
 struct depth_guard {
     explicit depth_guard(int& d) : depth(d) { ++depth; }
     ~depth_guard() { --depth; }
@@ -34,6 +67,7 @@ bool evl_tree_builder::build(evl_node* root, evl_user_function* target) {
     if (!root || !target) return false;
     target_ = target;
     depth_ = 0;
+    if (parse_tree_deeper_than(root, max_depth)) return false;
     rc_ptr<evl_expr> built;
     if (!build_node(root, built)) return false;
     target->set_body(std::move(built));
@@ -188,74 +222,78 @@ rc_ptr<evl_expr> make_op_node(int op) {
 }
 }  // namespace
 
+// The cases that need locals of their own live apart from the common path, so
+// the frame that deep operator chains recurse through stays small.
+[[gnu::noinline]] bool evl_tree_builder::build_negation(evl_node_op* node, rc_ptr<evl_expr>& out) {
+    rc_ptr<evl_expr> operand;
+    if (!build_node(node->operands[0].get(), operand)) return false;
+    if (evl_expr_constant* c = folded_constant(operand.get())) {
+        // The negated value is a new one: the parse node shares its value with
+        // every copy built from it (a for loop builds its variable four times).
+        anyval_imp* v = c->result.get();
+        if (v && v->type_code() == anyval_type_int) {
+            std::int32_t i = 0;
+            v->get_int(i);
+            c->result = anyval_make_int(static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(i)));
+            out = std::move(operand);
+            return true;
+        }
+        if (v && v->type_code() == anyval_type_float) {
+            double d = 0;
+            v->get_double(d);
+            c->result = anyval_make_float(-d);
+            out = std::move(operand);
+            return true;
+        }
+    }
+    auto neg = evl_expr_unary_neg::make();
+    neg->append_child(std::move(operand));
+    out = as_expr(std::move(neg));
+    return true;
+}
+
+[[gnu::noinline]] bool evl_tree_builder::build_assignment(evl_node_op* node, rc_ptr<evl_expr>& out) {
+    rc_ptr<evl_expr> assign;
+    if (!build_assign_target(node->operands[0].get(), assign)) return false;
+    rc_ptr<evl_expr> value;
+    if (!build_node(node->operands[1].get(), value)) return false;
+    assign->set_child(0, std::move(value));
+    out = std::move(assign);
+    return true;
+}
+
+[[gnu::noinline]] bool evl_tree_builder::build_if(evl_node_op* node, rc_ptr<evl_expr>& out) {
+    auto n = evl_expr_if::make();
+    for (int i = 0; i < 3; ++i) {
+        rc_ptr<evl_expr> e;
+        if (i < node->operand_count) {
+            if (!build_node(node->operands[i].get(), e)) return false;
+        } else {
+            e = as_expr(evl_expr_constant::make(anyval_make_int(0)));
+        }
+        n->append_child(std::move(e));
+    }
+    out = as_expr(std::move(n));
+    return true;
+}
+
 bool evl_tree_builder::build_op(evl_node_op* node, rc_ptr<evl_expr>& out) {
     switch (node->op) {
-    case EVL_OP_PLUS:
-        return build_node(node->operands[0].get(), out);
-    case EVL_OP_NEG: {
-        rc_ptr<evl_expr> operand;
-        if (!build_node(node->operands[0].get(), operand)) return false;
-        if (evl_expr_constant* c = folded_constant(operand.get())) {
-            // The negated value is a new one: the parse node shares its value with
-            // every copy built from it (a for loop builds its variable four times).
-            anyval_imp* v = c->result.get();
-            if (v && v->type_code() == anyval_type_int) {
-                std::int32_t i = 0;
-                v->get_int(i);
-                c->result = anyval_make_int(static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(i)));
-                out = std::move(operand);
-                return true;
-            }
-            if (v && v->type_code() == anyval_type_float) {
-                double d = 0;
-                v->get_double(d);
-                c->result = anyval_make_float(-d);
-                out = std::move(operand);
-                return true;
-            }
-        }
-        auto neg = evl_expr_unary_neg::make();
-        neg->append_child(std::move(operand));
-        out = as_expr(std::move(neg));
-        return true;
-    }
-    case EVL_OP_ASSIGN: {
-        rc_ptr<evl_expr> assign;
-        if (!build_assign_target(node->operands[0].get(), assign)) return false;
-        rc_ptr<evl_expr> value;
-        if (!build_node(node->operands[1].get(), value)) return false;
-        assign->set_child(0, std::move(value));
-        out = std::move(assign);
-        return true;
-    }
-    case EVL_OP_IF: {
-        auto n = evl_expr_if::make();
-        for (int i = 0; i < 3; ++i) {
-            rc_ptr<evl_expr> e;
-            if (i < node->operand_count) {
-                if (!build_node(node->operands[i].get(), e)) return false;
-            } else {
-                e = as_expr(evl_expr_constant::make(anyval_make_int(0)));
-            }
-            n->append_child(std::move(e));
-        }
-        out = as_expr(std::move(n));
-        return true;
-    }
+    case EVL_OP_PLUS: return build_node(node->operands[0].get(), out);
+    case EVL_OP_NEG: return build_negation(node, out);
+    case EVL_OP_ASSIGN: return build_assignment(node, out);
+    case EVL_OP_IF: return build_if(node, out);
     case EVL_OP_WHILE:
-    case EVL_OP_FOR:
-        return false;  // loops come as loop nodes
-    default:
-        break;
+    case EVL_OP_FOR: return false;  // loops come as loop nodes
+    default: break;
     }
-    rc_ptr<evl_expr> n = make_op_node(node->op);
-    if (!n) return false;
+    out = make_op_node(node->op);
+    if (!out) return false;
     for (int i = 0; i < node->operand_count; ++i) {
         rc_ptr<evl_expr> e;
         if (!build_node(node->operands[i].get(), e)) return false;
-        n->append_child(std::move(e));
+        out->append_child(std::move(e));
     }
-    out = std::move(n);
     return true;
 }
 

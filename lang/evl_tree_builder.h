@@ -24,6 +24,9 @@ public:
     bool build_node(evl_node* node, rc_ptr<evl_expr>& out);
     bool build_constant(evl_node_const* node, rc_ptr<evl_expr>& out);
     bool build_op(evl_node_op* node, rc_ptr<evl_expr>& out);
+    bool build_negation(evl_node_op* node, rc_ptr<evl_expr>& out);
+    bool build_assignment(evl_node_op* node, rc_ptr<evl_expr>& out);
+    bool build_if(evl_node_op* node, rc_ptr<evl_expr>& out);
     bool build_sequence(evl_node_list* node, rc_ptr<evl_expr>& out);
     bool build_variable(evl_node_varref* node, rc_ptr<evl_expr>& out);
     bool build_call(evl_node_fncall* node, rc_ptr<evl_expr>& out);

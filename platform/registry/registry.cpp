@@ -234,6 +234,16 @@ HKEY reg_root_from_name(const char* name) {
     return nullptr;
 }
 
+// Follows an existing subkey path down from id; id ends at the last key.
+static reg_status walk_subkey(hive* h, const char* subkey, sqlite3_int64& id) {
+    for (const auto& part : split_path(subkey)) {
+        int f = find_child(h, id, part, id);
+        if (f < 0) return ERROR_CANTREAD;
+        if (f == 0) return ERROR_FILE_NOT_FOUND;
+    }
+    return ERROR_SUCCESS;
+}
+
 reg_status reg_open_key_ex(HKEY parent, const char* subkey, std::uint32_t access, HKEY* result) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
@@ -242,11 +252,7 @@ reg_status reg_open_key_ex(HKEY parent, const char* subkey, std::uint32_t access
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
     sqlite3_int64 id = r.id;
     if (!key_exists(r.h, id)) return ERROR_KEY_DELETED;
-    for (const auto& part : split_path(subkey)) {
-        int f = find_child(r.h, id, part, id);
-        if (f < 0) return ERROR_CANTREAD;
-        if (f == 0) return ERROR_FILE_NOT_FOUND;
-    }
+    if (reg_status st = walk_subkey(r.h, subkey, id); st != ERROR_SUCCESS) return st;
     *result = make_handle(r.index, id, access);
     return *result ? ERROR_SUCCESS : ERROR_OUTOFMEMORY;
 }
@@ -391,11 +397,7 @@ reg_status reg_delete_key(HKEY parent, const char* subkey) {
     if (reg_status st = resolve(parent, r); st != ERROR_SUCCESS) return st;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
     sqlite3_int64 id = r.id;
-    for (const auto& part : split_path(subkey)) {
-        int f = find_child(r.h, id, part, id);
-        if (f < 0) return ERROR_CANTREAD;
-        if (f == 0) return ERROR_FILE_NOT_FOUND;
-    }
+    if (reg_status st = walk_subkey(r.h, subkey, id); st != ERROR_SUCCESS) return st;
     if (id == k_root_id) return ERROR_ACCESS_DENIED;
     {
         stmt_use s(r.h, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
@@ -414,11 +416,7 @@ reg_status reg_delete_tree(HKEY parent, const char* subkey) {
     if (reg_status st = resolve(parent, r); st != ERROR_SUCCESS) return st;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
     sqlite3_int64 id = r.id;
-    for (const auto& part : split_path(subkey)) {
-        int f = find_child(r.h, id, part, id);
-        if (f < 0) return ERROR_CANTREAD;
-        if (f == 0) return ERROR_FILE_NOT_FOUND;
-    }
+    if (reg_status st = walk_subkey(r.h, subkey, id); st != ERROR_SUCCESS) return st;
     if (id == k_root_id) return ERROR_ACCESS_DENIED;
     // The foreign keys cascade to every key and value below.
     stmt_use s(r.h, "DELETE FROM keys WHERE id = ?1");

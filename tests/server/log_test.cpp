@@ -29,15 +29,7 @@ protected:
         temp_env_test::TearDown();
     }
     static std::time_t at(int y, int mo, int d, int h, int mi, int s) {
-        std::tm t{};
-        t.tm_year = y - 1900;
-        t.tm_mon = mo - 1;
-        t.tm_mday = d;
-        t.tm_hour = h;
-        t.tm_min = mi;
-        t.tm_sec = s;
-        t.tm_isdst = -1;
-        return std::mktime(&t);
+        return static_cast<std::time_t>(local_time_at(y, mo, d, h, mi, s));
     }
     std::string read(const char* name) {
         std::ifstream in(home_ + "/" + name, std::ios::binary);

@@ -29,15 +29,7 @@ protected:
     }
 
     static std::uint32_t at(int y, int mo, int d, int h, int mi, int s = 0) {
-        std::tm t{};
-        t.tm_year = y - 1900;
-        t.tm_mon = mo - 1;
-        t.tm_mday = d;
-        t.tm_hour = h;
-        t.tm_min = mi;
-        t.tm_sec = s;
-        t.tm_isdst = -1;
-        return static_cast<std::uint32_t>(std::mktime(&t));
+        return static_cast<std::uint32_t>(local_time_at(y, mo, d, h, mi, s));
     }
     static qvdoc_task_settings sched(std::uint32_t kind, std::uint32_t start, std::uint32_t period = 0,
                                      std::uint32_t wd = 0, std::uint32_t md = 0) {

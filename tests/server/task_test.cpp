@@ -25,8 +25,16 @@ TEST(Task, FreshTaskState) {
 
 // Records the order in which the per-run objects go.
 std::vector<int>* g_order = nullptr;
-struct tracked_processor : qvdoc_processor { ~tracked_processor() override { g_order->push_back(3); } };
-struct tracked_source : qvdoc_data_source { ~tracked_source() override { g_order->push_back(2); } };
+struct tracked_processor : qvdoc_processor {
+    ~tracked_processor() override { g_order->push_back(3); }
+    bool process_template(std::istream&) override { return false; }
+    std::string project_path() const override { return {}; }
+    bool write_output_document(qvdoc_generation_context&) override { return false; }
+};
+struct tracked_source : qvdoc_data_source {
+    tracked_source() : qvdoc_data_source(nullptr) {}
+    ~tracked_source() override { g_order->push_back(2); }
+};
 struct tracked_link : qvdoc_data_link { ~tracked_link() override { g_order->push_back(1); } };
 struct tracked_cmd : qvdoc_cmd_link { ~tracked_cmd() override { g_order->push_back(0); } };
 

@@ -110,6 +110,9 @@ TEST(DirectiveText, UnescapeAndPlaceholders) {
     std::string out;
     html_unescape("a &lt; b &amp;&amp; c &gt; d &quot;x&quot; &amp", out);
     EXPECT_EQ(out, "a < b && c > d &quot;x&quot; &amp");
+    // One pass: what a decoded entity leaves is not decoded again.
+    html_unescape("&amp;lt; &amp;amp;gt; &&lt;", out);
+    EXPECT_EQ(out, "&lt; &amp;gt; &<");
 
     std::map<std::string, std::string, std::less<>> params{{"W", "5"}};
     auto lookup = [&](std::string_view name) -> const std::string* {

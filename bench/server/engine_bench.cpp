@@ -1,0 +1,98 @@
+// The scheduler ticks twice a second for as long as the server runs, so its
+// cost with nothing due is paid all day: time per idle tick and the share of
+// one core it takes (goal: below 0.1 %). Also the engine's cost of one run
+// with a stand-in page (numbering, template read, copy, store saves).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "server/task_manager.h"
+#include "tests/server/engine_fakes.h"
+
+namespace {
+
+std::string temp_root() {
+    static std::string dir;
+    if (!dir.empty()) return dir;
+    char tmpl[] = "/tmp/pw-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+    setenv("PAGEWELL_REGISTRY", (dir + "/registry").c_str(), 1);
+    setenv("PAGEWELL_HOME", dir.c_str(), 1);
+    std::filesystem::create_directories(dir + "/out");
+    std::ofstream(dir + "/t.htm") << "<html>IMAGES=2\n";
+    std::atexit([] {
+        reg_close_hives();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
+    return dir;
+}
+
+qvdoc_task_settings hourly(const std::string& root, int n) {
+    qvdoc_task_settings s;
+    s.reset();
+    s.Flags = TF_SCHEDULED | TF_PERIODIC | TF_PRINT;
+    s.Period = 3600;
+    s.SrcPath = root + "/t.htm";
+    s.DstPath = root + "/out/r" + std::to_string(n) + ".htm";
+    return s;
+}
+
+void BM_IdleTick100Tasks(benchmark::State& state) {
+    std::string root = temp_root();
+    fake_world world;
+    fake_factory factory(world);
+    qvdoc_task_manager engine(&factory);
+    std::uint32_t ticks = 0;
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mon = 5;
+    tm.tm_mday = 1;
+    tm.tm_hour = 10;
+    tm.tm_min = 1;
+    tm.tm_isdst = -1;
+    const auto start = static_cast<std::uint32_t>(std::mktime(&tm));  // nothing due before 11:00
+    // Two ticks a second, as the thread runs them, within the half hour that follows.
+    engine.set_clock([&] { return start + (ticks / 2) % 1800; });
+    for (int i = 0; i < 100; ++i) engine.add_task(hourly(root, i));
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    for (auto _ : state) {
+        engine.scheduler_tick();
+        ++ticks;
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    double cpu_ns = (c1.tv_sec - c0.tv_sec) * 1e9 + (c1.tv_nsec - c0.tv_nsec);
+    if (world.writes.load() != 0) state.SkipWithError("a task ran");
+    // CPU microseconds per minute of the server's life (120 ticks); 0.1 % of a core is 60000.
+    if (state.iterations() > 0)
+        state.counters["cpu_us_per_min"] = cpu_ns / static_cast<double>(state.iterations()) * 120.0 / 1000.0;
+}
+BENCHMARK(BM_IdleTick100Tasks);
+
+void BM_OneRunWithStandInPage(benchmark::State& state) {
+    std::string root = temp_root();
+    fake_world world;
+    world.page_filler = 64 * 1024;
+    fake_factory factory(world);
+    qvdoc_task_manager engine(&factory);
+    std::uint32_t now = 1780000000u;
+    engine.set_clock([&] { return now; });
+    rc_ptr<qvdoc_task> t = engine.add_task(hourly(root, 1000));
+    for (auto _ : state) {
+        engine.run_now(t.get(), false);
+        now += 1;
+        engine.scheduler_tick();
+        // As the print thread would, so the run's files retire and are deleted.
+        CriticalSectionLock guard(engine.lock());
+        t->State &= ~TS_PRINT_PENDING;
+    }
+}
+BENCHMARK(BM_OneRunWithStandInPage)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "server/task_manager.h"
+
+#include <ctime>
+#include <system_error>
+
+qvdoc_task_manager::qvdoc_task_manager(qvdoc_run_factory* factory) : factory_(factory) {}
+
+qvdoc_task_manager::~qvdoc_task_manager() {
+    stop();
+    CriticalSectionLock guard(lock_);
+    cmd_links_.clear();
+    tasks_.clear();
+}
+
+std::uint32_t qvdoc_task_manager::now() const {
+    if (clock_) return clock_();
+    return static_cast<std::uint32_t>(std::time(nullptr));
+}
+
+qvdoc_run_factory* qvdoc_task_manager::factory() const {
+    return factory_ ? factory_ : qvdoc_default_run_factory();
+}
+
+void qvdoc_task_manager::set_clock(std::function<std::uint32_t()> clock) { clock_ = std::move(clock); }
+void qvdoc_task_manager::set_run_factory(qvdoc_run_factory* factory) { factory_ = factory; }
+void qvdoc_task_manager::set_message_pump(std::function<void()> pump) { pump_ = std::move(pump); }
+
+void qvdoc_task_manager::set_change_receiver(qvdoc_change_receiver* receiver) {
+    std::lock_guard<std::mutex> g(receiver_mutex_);
+    receiver_ = receiver;
+}
+
+// The receiver's mutex is held across the post, so a receiver that unregisters
+// itself is never called once set_change_receiver has returned.
+void qvdoc_task_manager::notify_changed() {
+    std::lock_guard<std::mutex> g(receiver_mutex_);
+    if (receiver_) receiver_->post_task_state_changed();
+}
+
+std::uint32_t qvdoc_task_manager::seq_no() {
+    CriticalSectionLock guard(lock_);
+    return seq_no_;
+}
+
+int qvdoc_task_manager::running_threads() {
+    int n = 0;
+    for (auto& slot : threads_)
+        if (slot.running && !slot.ended.is_set()) ++n;
+    return n;
+}
+
+void qvdoc_task_manager::load() {
+    seq_no_ = read_seq_no();
+    shifts_.load();
+    CriticalSectionLock guard(lock_);
+    load_task_list(tasks_);
+    for (auto& task : tasks_) {
+        task->NextRun = 0;
+        task->State = 0;
+        if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
+    }
+}
+
+void qvdoc_task_manager::start() {
+    load();
+    start_threads();
+}
+
+void qvdoc_task_manager::stop() {
+    stop_threads();
+    CriticalSectionLock guard(lock_);
+    tasks_.clear();
+}
+
+void qvdoc_task_manager::start_threads() {
+    stop_threads();
+    stop_event_.reset();
+    static unsigned (*const procs[k_thread_count])(void*) = {scheduler_thread_proc, upload_thread_proc,
+                                                               print_thread_proc, cmd_link_thread_proc,
+                                                               mail_thread_proc};
+    for (int i = 0; i < k_thread_count; ++i) {
+        worker_slot& slot = threads_[i];
+        slot.ended.reset();
+        try {
+            slot.thread = std::thread([this, &slot, proc = procs[i]] {
+                proc(this);
+                slot.ended.set();
+            });
+            slot.running = true;
+        } catch (const std::system_error&) {
+            // A thread that cannot be made leaves its slot empty; the others run.
+            slot.running = false;
+        }
+    }
+}
+
+void qvdoc_task_manager::stop_threads() {
+    stop_event_.set();
+    close_ftp_connection();
+    for (;;) {
+        bool any = false;
+        for (auto& slot : threads_) {
+            if (!slot.running) continue;
+            if (slot.ended.wait(100)) {
+                if (slot.thread.joinable()) slot.thread.join();
+                slot.running = false;
+            } else {
+                any = true;
+            }
+        }
+        if (!any) break;
+        if (pump_) pump_();
+    }
+}
+
+void qvdoc_task_manager::close_ftp_connection() {}
+
+void qvdoc_task_manager::attach_cmd_link(const std::string&, std::int32_t, rc_ptr<qvdoc_cmd_link>&) {}
+
+unsigned qvdoc_task_manager::scheduler_thread_proc(void* engine) {
+    if (engine) static_cast<qvdoc_task_manager*>(engine)->scheduler_thread();
+    return 0;
+}
+unsigned qvdoc_task_manager::upload_thread_proc(void* engine) {
+    if (engine) static_cast<qvdoc_task_manager*>(engine)->upload_thread();
+    return 0;
+}
+unsigned qvdoc_task_manager::print_thread_proc(void* engine) {
+    if (engine) static_cast<qvdoc_task_manager*>(engine)->print_thread();
+    return 0;
+}
+unsigned qvdoc_task_manager::cmd_link_thread_proc(void* engine) {
+    if (engine) static_cast<qvdoc_task_manager*>(engine)->cmd_link_thread();
+    return 0;
+}
+unsigned qvdoc_task_manager::mail_thread_proc(void* engine) {
+    if (engine) static_cast<qvdoc_task_manager*>(engine)->mail_thread();
+    return 0;
+}
+
+void qvdoc_task_manager::scheduler_thread() {
+    while (!stop_event_.wait(k_scheduler_period)) scheduler_tick();
+    // The per-run objects belong to this thread, so it lets them go itself.
+    CriticalSectionLock guard(lock_);
+    for (auto& task : tasks_) task->release_runtime_objects();
+    tasks_.clear();
+}
+
+void qvdoc_task_manager::upload_thread() {
+    while (!stop_event_.wait(k_upload_period)) upload_pass();
+}
+
+void qvdoc_task_manager::print_thread() {
+    while (!stop_event_.wait(k_print_period)) print_pass();
+}
+
+void qvdoc_task_manager::cmd_link_thread() {
+    while (!stop_event_.wait(k_cmd_link_period)) cmd_link_pass();
+}
+
+void qvdoc_task_manager::mail_thread() {
+    while (!stop_event_.wait(k_mail_period)) mail_pass();
+}
+
+std::uint32_t qvdoc_task_manager::compute_next_run(const qvdoc_task_settings& settings, std::uint32_t now) const {
+    return ::compute_next_run(settings, now, shifts_);
+}
+
+rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& settings) {
+    rc_ptr<qvdoc_task> task = rc_make<qvdoc_task>();
+    task->settings() = settings;
+    CriticalSectionLock guard(lock_);
+    add_task_with_new_id(tasks_, task);
+    task->NextRun = compute_next_run(task->settings(), now());
+    if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
+    task->State |= TS_CHANGED;
+    task->save(false);
+    return task;
+}
+
+void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings& settings) {
+    if (!task) return;
+    CriticalSectionLock guard(lock_);
+    const qvdoc_task_settings& old = task->settings();
+    bool source_changed = old.SrcPath != settings.SrcPath;
+    bool output_changed = old.DstPath != settings.DstPath;
+    bool print_changed = ((old.Flags ^ settings.Flags) & TF_PRINT) != 0;
+    bool ftp_changed = ((old.Flags ^ settings.Flags) & TF_PUBLISH) != 0 || !old.Ftp.same_server(settings.Ftp);
+    bool mail_changed = ((old.Flags ^ settings.Flags) & TF_MAIL) != 0 || !old.Mail.equals(settings.Mail);
+
+    task->settings() = settings;
+    if (output_changed) {
+        // What lies in the old folder is forgotten, not deleted.
+        task->CurrentFiles.clear();
+        task->PersistFiles.clear();
+        task->OldFiles.clear();
+        task->MasterFile.clear();
+    }
+    if ((settings.Flags & (TF_PRINT | TF_PUBLISH | TF_MAIL)) && (settings.Flags & TF_DELETE_AFTER))
+        task->PersistFiles.clear();
+    if (ftp_changed) task->clear_upload_lists();
+    task->NextRun = compute_next_run(settings, now());
+    if (settings.Flags & TF_BY_COMMAND)
+        attach_cmd_link(settings.Cmd.Project, settings.Cmd.NodeID, task->CmdLink);
+    else
+        task->CmdLink.reset();
+
+    std::uint32_t state = task->State | TS_CHANGED;
+    if (source_changed || output_changed) {
+        state &= ~(TS_RUN | TS_PRINT_NOW | TS_COPY_PENDING);
+        state |= TS_RELEASE;
+    }
+    if (output_changed || print_changed) state &= ~(TS_PRINT_PENDING | TS_PRINT_FAILED);
+    if (output_changed || ftp_changed) state &= ~(TS_UPLOAD_PENDING | TS_UPLOAD_FAILED);
+    if (output_changed || mail_changed) state &= ~(TS_MAIL_PENDING | TS_MAIL_FAILED);
+    task->State = state;
+    task->save(false);
+}
+
+void qvdoc_task_manager::delete_task(qvdoc_task* task) {
+    if (!task) return;
+    rc_ptr<qvdoc_task> hold = rc_ptr<qvdoc_task>::share(task);
+    CriticalSectionLock guard(lock_);
+    task->State &= ~(TS_RUN | TS_PRINT_NOW | TS_PENDING_MASK);
+    task->remove_key();
+    task->State |= TS_DELETED;
+    std::erase_if(tasks_, [task](const rc_ptr<qvdoc_task>& t) { return t.get() == task; });
+}
+
+void qvdoc_task_manager::pause_task(qvdoc_task* task, bool pause) {
+    if (!task) return;
+    CriticalSectionLock guard(lock_);
+    if (pause) {
+        task->Flags |= TF_PAUSED;
+        cancel_deliveries(task);
+    } else {
+        task->Flags &= ~TF_PAUSED;
+    }
+    task->save(false);
+}
+
+void qvdoc_task_manager::cancel_deliveries(qvdoc_task* task) {
+    task->State = (task->State & ~TS_PENDING_MASK) | TS_RELEASE;
+}
+
+void qvdoc_task_manager::run_now(qvdoc_task* task, bool print) {
+    if (!task) return;
+    CriticalSectionLock guard(lock_);
+    task->State |= TS_RUN;
+    if (print) task->State |= TS_PRINT_NOW;
+}
+
+rc_ptr<qvdoc_task> qvdoc_task_manager::find_task(std::uint32_t id) {
+    CriticalSectionLock guard(lock_);
+    for (const auto& t : tasks_)
+        if (t->Id == id) return t;
+    return nullptr;
+}
+
+void qvdoc_task_manager::scheduler_tick() {
+    tick_time_ = now();
+    const std::uint32_t tick = tick_time_;
+    bool notice = false;
+    bool housekeeping = false;
+    std::vector<rc_ptr<qvdoc_task>> queue;
+    {
+        CriticalSectionLock guard(lock_);
+        for (const auto& task : tasks_) {
+            if (task->State & TS_RELEASE) {
+                task->release_runtime_objects();
+                task->State &= ~TS_RELEASE;
+            }
+            if (task->NextRun == 0) {
+                task->NextRun = compute_next_run(task->settings(), tick);
+                if (task->NextRun != 0) {
+                    task->State |= TS_CHANGED;
+                    notice = true;
+                }
+            }
+            bool paused = (task->Flags & TF_PAUSED) != 0;
+            // A paused task's due run is skipped, not postponed.
+            if (paused && task->NextRun != 0 && static_cast<std::int32_t>(task->NextRun - tick) <= 0) {
+                task->NextRun = compute_next_run(task->settings(), tick);
+                task->State |= TS_CHANGED;
+                notice = true;
+            }
+            if (task->NextRun == 0 || static_cast<std::int32_t>(task->NextRun - tick) > 600 || paused) task->release_runtime_objects();
+            if (!paused && task->NextRun != 0 && task->NextRun <= tick) task->State |= TS_RUN;
+            if ((!task->MasterFile.empty() || !task->CurrentFiles.empty()) && !(task->State & TS_PENDING_MASK)) {
+                if (!task->MasterFile.empty()) task->OldFiles.push_back(std::move(task->MasterFile));
+                task->MasterFile.clear();
+                for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
+                task->CurrentFiles.clear();
+                task->save(true);
+                housekeeping = true;
+            }
+            if (task->State & TS_RUN) queue.push_back(task);
+        }
+    }
+    if (notice) notify_changed();
+
+    for (const auto& task : queue) {
+        run_task(task.get());
+        task->release_runtime_objects();
+        notify_changed();
+    }
+
+    if (housekeeping || tick - last_housekeeping_ > 5) {
+        CriticalSectionLock guard(lock_);
+        last_housekeeping_ = tick;
+        for (const auto& task : tasks_) {
+            copy_to_destination(task.get());
+            delete_old_files(task.get());
+        }
+    }
+}

@@ -1,0 +1,156 @@
+// The server's engine: the task list and the one lock that guards all task
+// data, the five worker threads, the operations of the user interface and the
+// scheduler's tick with the task run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/critical_section.h"
+#include "core/rc.h"
+#include "server/event.h"
+#include "server/schedule.h"
+#include "server/task.h"
+#include "server/task_objects.h"
+#include "server/task_store.h"
+
+// Where the engine's "a task's state changed" notice goes (the main window).
+class qvdoc_change_receiver {
+public:
+    // Queues the notice for the receiver's own thread and returns at once. Called
+    // from any thread; it must not take the engine lock, nor wait for anything.
+    virtual void post_task_state_changed() noexcept = 0;
+
+protected:
+    ~qvdoc_change_receiver() = default;
+};
+
+class qvdoc_task_manager {
+public:
+    // factory: makes the run's processor and runtime source; null takes the
+    // program's default (qvdoc_default_run_factory) at each run.
+    explicit qvdoc_task_manager(qvdoc_run_factory* factory = nullptr);
+    ~qvdoc_task_manager();
+    qvdoc_task_manager(const qvdoc_task_manager&) = delete;
+    qvdoc_task_manager& operator=(const qvdoc_task_manager&) = delete;
+
+    // Loads the sequence counter, the shift table and the tasks, then starts the
+    // workers. Called once, before any worker exists.
+    void start();
+    // The loading part of start, without the workers.
+    void load();
+    // Ends the workers, then empties the task list. A second call changes nothing.
+    void stop();
+    void start_threads();
+    // Signals the stop event and waits, in 100 ms slices with the message pump
+    // run between them, until every worker has ended.
+    void stop_threads();
+
+    // Posts one notice to the receiver, if one is registered; never waits.
+    void notify_changed();
+    // Registers the receiver (null: none). Once a call returns, the previous
+    // receiver is not called any more, so it may be destroyed.
+    void set_change_receiver(qvdoc_change_receiver* receiver);
+    // Run between the wait slices of stop_threads, to keep the caller's own
+    // messages flowing (the user interface's event loop).
+    void set_message_pump(std::function<void()> pump);
+    // The clock the engine reads (seconds since 1970); empty restores time().
+    void set_clock(std::function<std::uint32_t()> clock);
+    void set_run_factory(qvdoc_run_factory* factory);
+
+    rc_ptr<qvdoc_task> add_task(const qvdoc_task_settings& settings);
+    void update_task(qvdoc_task* task, const qvdoc_task_settings& settings);
+    void delete_task(qvdoc_task* task);
+    void pause_task(qvdoc_task* task, bool pause);
+    void run_now(qvdoc_task* task, bool print);
+    // Drops every pending delivery; the caller holds the lock.
+    void cancel_deliveries(qvdoc_task* task);
+    // The first task with that id, or null. Takes the lock.
+    rc_ptr<qvdoc_task> find_task(std::uint32_t id);
+
+    std::uint32_t compute_next_run(const qvdoc_task_settings& settings, std::uint32_t now) const;
+    // Attaches the task's command link for the project and node (filled in by the command channel).
+    void attach_cmd_link(const std::string& project, std::int32_t node_id, rc_ptr<qvdoc_cmd_link>& link);
+
+    // One pass of the scheduler: next runs, due tasks, runs, housekeeping.
+    void scheduler_tick();
+    void run_task(qvdoc_task* task);
+    bool generate_document(qvdoc_task* task);
+    // Housekeeping steps; the caller holds the lock.
+    void copy_to_destination(qvdoc_task* task);
+    void delete_old_files(qvdoc_task* task);
+    // Finds a data source of that project among the tasks, or loads a new one.
+    bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source);
+    void save_seq_no();
+
+    // Breaks off an FTP transfer in progress (the upload thread's connection).
+    void close_ftp_connection();
+
+    // The engine lock, for callers that read or change tasks.
+    critical_section& lock() { return lock_; }
+    // The task list; the caller holds the lock.
+    const qvdoc_task_list& tasks() const { return tasks_; }
+    const qvdoc_shift_table& shift_table() const { return shifts_; }
+    // The last sequence number handed out; takes the lock.
+    std::uint32_t seq_no();
+    // Number of worker threads that have not ended.
+    int running_threads();
+
+    // Thread entry functions: each runs its body when given an engine and returns 0.
+    static unsigned scheduler_thread_proc(void* engine);
+    static unsigned upload_thread_proc(void* engine);
+    static unsigned print_thread_proc(void* engine);
+    static unsigned cmd_link_thread_proc(void* engine);
+    static unsigned mail_thread_proc(void* engine);
+
+    // Wait between passes, in milliseconds.
+    static constexpr std::uint32_t k_scheduler_period = 500;
+    static constexpr std::uint32_t k_upload_period = 2000;
+    static constexpr std::uint32_t k_print_period = 1000;
+    static constexpr std::uint32_t k_cmd_link_period = 500;
+    static constexpr std::uint32_t k_mail_period = 2000;
+
+private:
+    enum { k_scheduler, k_upload, k_print, k_cmd_link, k_mail, k_thread_count };
+
+    struct worker_slot {
+        std::thread thread;
+        qvdoc_event ended{true, false};
+        bool running = false;
+    };
+
+    std::uint32_t now() const;
+    qvdoc_run_factory* factory() const;
+
+    void scheduler_thread();
+    void upload_thread();
+    void print_thread();
+    void cmd_link_thread();
+    void mail_thread();
+    // The delivery passes, filled in by the print, FTP, mail and command-channel work.
+    void upload_pass() {}
+    void print_pass() {}
+    void cmd_link_pass() {}
+    void mail_pass() {}
+
+    critical_section lock_;
+    qvdoc_shift_table shifts_;
+    qvdoc_task_list tasks_;
+    std::uint32_t tick_time_ = 0;
+    std::uint32_t seq_no_ = 0;
+    std::uint32_t last_housekeeping_ = 0;
+    worker_slot threads_[k_thread_count];
+    qvdoc_event stop_event_{true, false};
+    std::vector<rc_ptr<qvdoc_cmd_link>> cmd_links_;
+
+    qvdoc_run_factory* factory_ = nullptr;
+    std::function<std::uint32_t()> clock_;
+    std::function<void()> pump_;
+
+    std::mutex receiver_mutex_;
+    qvdoc_change_receiver* receiver_ = nullptr;
+};

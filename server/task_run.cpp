@@ -1,0 +1,334 @@
+// One task run (number, generate, record, mark deliveries) and the two
+// housekeeping steps: the copy of the master to the output path and the
+// deletion of superseded files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "server/log.h"
+#include "server/path.h"
+#include "server/task_manager.h"
+
+namespace {
+
+// Stored paths may use "\"; the file system wants "/".
+std::string native_path(std::string p) {
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+// Folder, base name and extension (with its dot) of an output path.
+void split_output_path(const std::string& path, std::string& folder, std::string& base, std::string& ext) {
+    folder = path;
+    base.clear();
+    ext.clear();
+    path_split(folder, base);
+    std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos) {
+        ext = base.substr(dot);
+        base.resize(dot);
+    }
+}
+
+// The template is a text file: CR LF reads as LF.
+bool read_text_file(const std::string& path, std::string& text) {
+    std::ifstream in(native_path(path), std::ios::binary);
+    if (!in) return false;
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    text.clear();
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        text.push_back(raw[i]);
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+std::atomic<unsigned> g_temp_counter{0};
+
+// Copies src over dst through a temporary file in dst's folder and a rename, so
+// a reader of dst sees the old file or the whole new one, never a part.
+bool copy_file_replacing(const std::string& src, const std::string& dst) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    std::size_t slash = dst.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string() : dst.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
+    std::string temp;
+    int out = -1;
+    for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".tmp%ld.%u", static_cast<long>(::getpid()), g_temp_counter.fetch_add(1));
+        temp = dir + "." + name + suffix;
+        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out < 0 && errno != EEXIST) break;
+    }
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(in, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (r == 0) break;
+        if (!write_all(out, buf, static_cast<std::size_t>(r))) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    // Flushed before the rename, so a crash cannot leave an empty report in place of the old one.
+    if (ok && ::fsync(out) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    if (ok && ::rename(temp.c_str(), dst.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+// Only a plain name inside the output folder may be deleted: a stored entry
+// that reaches elsewhere ("../x", "/etc/x", "sub/x") is not ours to remove.
+bool is_bare_file_name(const std::string& s) {
+    if (s.empty() || s == "." || s == "..") return false;
+    for (char c : s)
+        if (path_is_separator(c)) return false;
+    return true;
+}
+
+// Errors that may pass (a file in use or not yet ours to delete): try again later.
+bool deletion_may_succeed_later(int err) {
+    return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY;
+}
+
+}  // namespace
+
+void qvdoc_task_manager::save_seq_no() { ::save_seq_no(seq_no_); }
+
+void qvdoc_task_manager::run_task(qvdoc_task* task) {
+    {
+        CriticalSectionLock guard(lock_);
+        task->LastUploadTry = 0;
+        task->State &= ~(TS_PENDING_MASK | TS_GENERATE_FAILED);
+        task->State |= TS_CHANGED | TS_GENERATING;
+        // Steps by two through 1..65535 and never gives 0.
+        seq_no_ = ((seq_no_ + 1) % 65535) + 1;
+        task->SeqNo = seq_no_;
+        save_seq_no();
+    }
+    notify_changed();
+
+    bool ok = generate_document(task);
+
+    CriticalSectionLock guard(lock_);
+    task->LastRun = tick_time_;
+    task->NextRun = compute_next_run(task->settings(), tick_time_);
+    task->State |= TS_CHANGED;
+    if (!ok) {
+        task->State |= TS_GENERATE_FAILED;
+    } else if (task->State & TS_RUN) {
+        std::uint32_t f = task->Flags;
+        if (f & TF_PRINT || task->State & TS_PRINT_NOW) task->State |= TS_PRINT_PENDING;
+        if (f & TF_PUBLISH) task->State |= TS_UPLOAD_PENDING;
+        if (f & TF_MAIL) task->State |= TS_MAIL_PENDING;
+        if (!((f & TF_DELETE_AFTER) && (f & (TF_PRINT | TF_PUBLISH | TF_MAIL)))) task->State |= TS_COPY_PENDING;
+    }
+    task->State &= ~(TS_RUN | TS_PRINT_NOW | TS_GENERATING);
+    task->save(true);
+    copy_to_destination(task);
+    delete_old_files(task);
+}
+
+bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
+    std::string src, dst;
+    rc_ptr<qvdoc_processor> processor;
+    std::uint32_t seq = 0;
+    {
+        CriticalSectionLock guard(lock_);
+        // An update or a delete has cancelled the run.
+        if (!(task->State & TS_RUN)) return true;
+        src = task->SrcPath;
+        dst = task->DstPath;
+        processor = task->Processor;
+        seq = seq_no_;
+    }
+
+    if (!processor) {
+        qvdoc_run_factory* f = factory();
+        if (f) processor = f->make_processor();
+        std::string text;
+        bool parsed = false;
+        if (processor && read_text_file(src, text)) {
+            std::istringstream in(text);
+            parsed = processor->process_template(in);
+        }
+        if (!parsed) {
+            log_message(IDS_LOG_TEMPLATE_READ, src.c_str());
+            return false;
+        }
+    }
+
+    rc_ptr<qvdoc_data_source> source;
+    {
+        CriticalSectionLock guard(lock_);
+        if (!(task->State & TS_RUN)) return true;
+        task->Processor = processor;
+        std::string project = processor->project_path();
+        if (project.empty()) {
+            task->DataSource.reset();
+            task->DataLink.reset();
+        } else {
+            if (!get_data_source(project, task->DataSource)) {
+                log_message(IDS_LOG_PROJECT_READ, project.c_str());
+                task->DataSource.reset();
+                task->DataLink.reset();
+                return false;
+            }
+            source = task->DataSource;
+            source->runtime()->reset_failed_nodes();
+            if (!task->DataLink) task->DataLink = rc_make<qvdoc_data_link>();
+            task->DataLink->attach(source);
+        }
+    }
+
+    std::string folder, base, ext;
+    split_output_path(dst, folder, base, ext);
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "_%.4X", seq);
+    base += suffix;
+    std::string template_folder = src.substr(0, path_dir_length(src.c_str()));
+
+    qvdoc_string_list produced;
+    qvdoc_generation_context ctx;
+    ctx.run_time = static_cast<std::int32_t>(tick_time_);
+    ctx.data_source = source ? source->runtime() : nullptr;
+    ctx.template_folder = template_folder.c_str();
+    ctx.output_folder = folder.c_str();
+    ctx.base_name = base.c_str();
+    ctx.extension = ext.c_str();
+    ctx.produced_files = &produced;
+    bool ok = processor->write_output_document(ctx);
+
+    CriticalSectionLock guard(lock_);
+    std::string master = base + ext;
+    // A new output path while the page was written: the files lie in the old
+    // folder, which the task has forgotten; recorded here they would be deleted
+    // from the new one.
+    bool same_folder = task->DstPath == dst;
+    if (ok) {
+        if (source) source->report_node_errors();
+        if (same_folder) {
+            if (!task->MasterFile.empty()) task->OldFiles.push_back(task->MasterFile);
+            for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
+            task->MasterFile = master;
+            task->CurrentFiles = std::move(produced);
+        }
+    } else {
+        log_message(IDS_LOG_OUTPUT_WRITE, master.c_str());
+        if (same_folder) {
+            task->OldFiles.push_back(master);
+            for (auto& f : produced) task->OldFiles.push_back(std::move(f));
+        }
+    }
+    return ok;
+}
+
+void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
+    CriticalSectionLock guard(lock_);
+    if (!(task->State & TS_COPY_PENDING)) return;
+    if (task->MasterFile.empty()) return;
+    std::string source = task->DstPath, name;
+    path_split(source, name);
+    path_append(source, task->MasterFile);
+    if (!copy_file_replacing(native_path(source), native_path(task->DstPath))) return;
+    task->State &= ~TS_COPY_PENDING;
+    for (auto& f : task->PersistFiles) task->OldFiles.push_back(std::move(f));
+    task->PersistFiles = task->CurrentFiles;
+    task->save(true);
+}
+
+void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
+    CriticalSectionLock guard(lock_);
+    if (task->OldFiles.empty()) return;
+    std::string folder = task->DstPath, name;
+    path_split(folder, name);
+    bool removed = false;
+    qvdoc_string_list keep;
+    for (auto& entry : task->OldFiles) {
+        bool drop;
+        if (!is_bare_file_name(entry)) {
+            drop = true;
+        } else if (std::find(task->PersistFiles.begin(), task->PersistFiles.end(), entry) != task->PersistFiles.end()) {
+            drop = false;  // the copy at the output path still refers to it
+        } else {
+            std::string path = folder;
+            path_append(path, entry);
+            drop = ::unlink(native_path(path).c_str()) == 0 || !deletion_may_succeed_later(errno);
+        }
+        if (drop)
+            removed = true;
+        else
+            keep.push_back(std::move(entry));
+    }
+    task->OldFiles = std::move(keep);
+    if (removed) task->save(true);
+}
+
+bool qvdoc_task_manager::get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source) {
+    CriticalSectionLock guard(lock_);
+    for (const auto& t : tasks_) {
+        if (t->DataSource && equal_ignoring_case(t->DataSource->project_path(), project_path)) {
+            source = t->DataSource;
+            return true;
+        }
+    }
+    source.reset();
+    qvdoc_run_factory* f = factory();
+    std::unique_ptr<qvdoc_runtime_source> runtime = f ? f->make_runtime_source() : nullptr;
+    if (!runtime) return false;
+    rc_ptr<qvdoc_data_source> fresh = rc_make<qvdoc_data_source>(std::move(runtime));
+    if (!fresh->load(project_path)) return false;
+    source = std::move(fresh);
+    return true;
+}

@@ -1,0 +1,351 @@
+#include "template/htdoc_processor.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <istream>
+#include <ostream>
+#include <streambuf>
+
+#include "html/html_parser.h"
+#include "html/html_printer.h"
+#include "lang/xfn_general.h"
+#include "lang/xfn_logic.h"
+#include "template/html_dyn_elt.h"
+
+evl_xfn_library* const general_libraries[2] = {&xfn_general_library, &xfn_logic_library};
+
+namespace {
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Length of a path's root: a UNC prefix, a drive, or one leading separator.
+std::size_t root_length(const std::string& p) {
+    std::size_t n = p.size();
+    if (n == 0) return 0;
+    if (is_separator(p[0])) {
+        if (n >= 2 && is_separator(p[1])) {
+            std::size_t i = 2;
+            for (int part = 0; part < 2; ++part) {
+                while (i < n && !is_separator(p[i])) ++i;
+                if (i >= n) return n;
+                ++i;
+            }
+            return i;
+        }
+        return 1;
+    }
+    bool letter = (p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z');
+    if (n >= 2 && letter && p[1] == ':') return (n >= 3 && is_separator(p[2])) ? 3 : 2;
+    return 0;
+}
+
+// The folder and the page's paths are joined the way stored paths are: a
+// separator between, unless the folder is empty or ends in one.
+std::string join_path(const char* folder, const std::string& name) {
+    std::string path = folder ? folder : "";
+    if (!name.empty()) {
+        if (!path.empty() && !is_separator(path.back())) path.push_back('/');
+        path.append(name);
+    }
+    return path;
+}
+
+// Moves the last component into name and leaves the folder in path.
+bool split_last(std::string& path, std::string& name) {
+    name.clear();
+    std::size_t root = root_length(path);
+    if (path.size() <= root) return false;
+    std::size_t end = path.size();
+    while (end > root && is_separator(path[end - 1])) --end;
+    std::size_t start = end;
+    while (start > root && !is_separator(path[start - 1])) --start;
+    if (start == end) return false;
+    name.assign(path, start, end - start);
+    std::size_t folder = start;
+    while (folder > root && is_separator(path[folder - 1])) --folder;
+    path.resize(folder);
+    return true;
+}
+
+// The page file: a large buffer of our own in front of the descriptor, since
+// the writer hands over many short pieces.
+class page_file_buf final : public std::streambuf {
+public:
+    page_file_buf() { setp(buf_, buf_ + sizeof buf_); }
+    ~page_file_buf() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return fd_ >= 0;
+    }
+    // Writes what is left; false when any write or the close failed.
+    bool close() {
+        bool ok = drain() && !failed_;
+        if (::close(fd_) != 0) ok = false;
+        fd_ = -1;
+        return ok;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (n <= epptr() - pptr()) {
+            std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+            pbump(static_cast<int>(n));
+            return n;
+        }
+        return std::streambuf::xsputn(s, n);
+    }
+
+private:
+    bool drain() {
+        const char* p = pbase();
+        std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+        while (n && !failed_) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                failed_ = true;
+                break;
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        setp(buf_, buf_ + sizeof buf_);
+        return !failed_;
+    }
+
+    char buf_[1 << 16];
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
+// Stored paths may use "\"; the file system here takes "/".
+std::string file_system_path(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+}  // namespace
+
+int directive_text_to_int(const std::string& text) {
+    errno = 0;
+    long n = std::strtol(text.c_str(), nullptr, 10);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int>(n);
+}
+
+htdoc_loop_scope::htdoc_loop_scope(htdoc_processor* processor, int n) : level_number(n) {
+    if (processor && n >= 0 && n < htdoc_level_count) {
+        level = &processor->levels[n];
+        level->scopes.push_back(this);
+        ++level->change_count;
+    }
+}
+
+htdoc_processor::htdoc_processor() {
+    for (auto& l : levels) l.owner = this;
+}
+
+htdoc_processor::~htdoc_processor() { reset(); }
+
+void htdoc_processor::reset() {
+    context = nullptr;
+    dynamic_elements.clear();
+    variables.clear();
+    for (const evl_xfn_binding& b : bindings)
+        if (b.ops && b.ops->release) b.ops->release(b.ctx);
+    bindings.clear();
+    project_path.clear();
+    document.reset();
+    page_counter = 0;
+    for (auto& l : levels) l.reset();
+}
+
+bool htdoc_processor::process_template(std::istream& in) {
+    reset();
+    rc_ptr<html_document> doc = rc_make<html_document>();
+    if (!doc->parse(in)) return false;
+    return process_document(doc.get());
+}
+
+bool htdoc_processor::process_document(html_document* doc) {
+    reset();
+    document = rc_ptr<html_document>::share(doc);
+    if (!doc) return true;
+    html_elt_tag* head = doc->head;
+    directive_parameter_list params;
+    if (head) {
+        directive_property_list props;
+        read_directive(directive_doc, head->children, props, directive_no_text, nullptr);
+        directive_property(props, "PRJ", project_path);
+        std::string refresh;
+        if (directive_property(props, "REFRESH", refresh) >= 0) {
+            int seconds = directive_text_to_int(refresh);
+            if (seconds > 0) {
+                html_elt_tag* meta = rc_new<html_elt_tag>();
+                meta->def = &html_element_table[HTML_DEF_META];
+                append_element(head->children, meta);
+                set_attribute(meta->attributes, "HTTP-EQUIV", "REFRESH");
+                set_attribute_int(meta->attributes, "CONTENT", seconds);
+            }
+        }
+        htdoc_wizard wizard;
+        wizard.read(head->children);
+        params = wizard.parameter_functions();
+        read_named_directives(directive_var, head->children, variables, directive_no_text, &params);
+    }
+    for (auto& v : variables) bind_function(v.get());
+    for (auto& v : variables) check_recursion(v.get());
+    if (doc->body) make_dynamic_elements(this, doc->body->children, doc->body, &params);
+    return true;
+}
+
+void htdoc_processor::bind_function(evl_user_function* f) {
+    if (!f) return;
+    for (auto& call : f->dependencies) {
+        if (call->user_call)
+            bind_user_call(call.get());
+        else
+            bind_library_call(call.get());
+    }
+}
+
+bool htdoc_processor::bind_library_call(evl_expr_fncall* call) {
+    const char* name = call->name.c_str();
+    auto length = static_cast<std::int32_t>(call->name.size());
+    if (library && library->lookup(name, length, call->binding)) {
+        bindings.push_back(call->binding);
+        return true;
+    }
+    for (evl_xfn_library* lib : general_libraries) {
+        if (lib->lookup(name, length, call->binding)) {
+            bindings.push_back(call->binding);
+            return true;
+        }
+    }
+    format_message("unknown function: %s\n", name);
+    return false;
+}
+
+bool htdoc_processor::bind_user_call(evl_expr_fncall* call) {
+    int i = find_variable(call->name.data(), call->name.size());
+    if (i < 0) {
+        format_message("unknown user function: %s\n", call->name.c_str());
+        return false;
+    }
+    call->binding = {&evl_user_function_ops, variables[static_cast<std::size_t>(i)].get()};
+    return true;
+}
+
+int htdoc_processor::find_variable(const char* name, std::size_t length) const {
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        const std::string& n = variables[i]->name;
+        if (n.size() == length && std::memcmp(n.data(), name, length) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void htdoc_processor::check_recursion(evl_user_function* f) {
+    if (!evl_calls_itself(f)) return;
+    format_message("recursive function: %s\n", f->name.c_str());
+    f->flags |= evl_user_function::refused;
+}
+
+bool htdoc_processor::compute_expression(evl_user_function* f, anyval& result, std::string* error) {
+    result.reset();
+    std::string own;
+    evl_call_frame frame;
+    frame.error = error ? error : &own;
+    frame.error->clear();
+    if (!f->call(&frame)) {
+        format_message("compute error (%s): %s\n", f->name.c_str(), frame.error->c_str());
+        return false;
+    }
+    result = std::move(frame.result);
+    return true;
+}
+
+void htdoc_processor::put_message(const char* text) { format_message("%s", text); }
+
+void htdoc_processor::format_message(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    vmessage(format, args);
+    va_end(args);
+}
+
+// Messages go nowhere: they change no output, log or window.
+void htdoc_processor::vmessage(const char*, std::va_list) {}
+
+bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
+    if (!document) return false;
+    context = &ctx;
+    page_counter = 0;
+    std::string name;
+    make_output_name(ctx.base_name, 0, ctx.extension, name);
+    auto buf = std::make_unique<page_file_buf>();
+    if (!buf->open(file_system_path(join_path(ctx.output_folder, name)))) {
+        context = nullptr;
+        return false;
+    }
+    std::ostream out(buf.get());
+    document->print(out, PRINT_NORMALIZED);
+    out.flush();
+    bool ok = !out.fail();
+    context = nullptr;
+    return buf->close() && ok;
+}
+
+void htdoc_processor::next_output_name(const char* extension, std::string& out) {
+    ++page_counter;
+    make_output_name(context ? context->base_name : nullptr, page_counter, extension, out);
+    if (context && context->produced_files) context->produced_files->push_back(out);
+}
+
+std::unique_ptr<std::ostream> htdoc_processor::create_output_file(const std::string& name) {
+    auto out = std::make_unique<std::ofstream>(
+        file_system_path(join_path(context ? context->output_folder : nullptr, name)),
+        std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!*out) return nullptr;
+    return out;
+}
+
+void make_output_name(const char* base, int n, const char* extension, std::string& out) {
+    out.clear();
+    if (base) out.append(base);
+    if (n > 0) {
+        if (!out.empty()) out.push_back('_');
+        out.append(std::to_string(n));
+    } else if (out.empty()) {
+        out.push_back('0');
+    }
+    if (extension) out += extension;
+}
+
+void split_file_path(const char* path, std::string& folder, std::string& base, std::string& extension) {
+    folder = path ? path : "";
+    base.clear();
+    extension.clear();
+    split_last(folder, base);
+    std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos) {
+        extension = base.substr(dot);
+        base.resize(dot);
+    }
+}

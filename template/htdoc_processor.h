@@ -1,0 +1,88 @@
+// The template processor: reads a template once, binds its calls, makes its
+// dynamic elements, and writes the page for each generation context.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/anyval.h"
+#include "core/rc.h"
+#include "html/html_object.h"
+#include "lang/evl_user_function.h"
+#include "lang/evl_xfn.h"
+#include "template/htdoc_context.h"
+#include "template/htdoc_directive.h"
+
+class html_dyn_elt;
+
+// The general libraries in the order they are asked, after the runtime library.
+extern evl_xfn_library* const general_libraries[2];
+
+class htdoc_processor {
+public:
+    htdoc_processor();
+    virtual ~htdoc_processor();
+    htdoc_processor(const htdoc_processor&) = delete;
+    htdoc_processor& operator=(const htdoc_processor&) = delete;
+
+    // Parses what the stream delivers and processes it. Templates are read as
+    // text-mode files: the caller opens the stream so (read_text_mode).
+    bool process_template(std::istream& in);
+    // Directives, variables, bindings and dynamic elements of a parsed document.
+    bool process_document(html_document* doc);
+    void reset();
+    // Writes the page into the context's output folder; false when it cannot be
+    // opened or written completely.
+    bool write_output_document(htdoc_generation_context& ctx);
+
+    // Binds every call of f: "@" calls to template variables, others to the libraries.
+    void bind_function(evl_user_function* f);
+    bool bind_user_call(evl_expr_fncall* call);
+    bool bind_library_call(evl_expr_fncall* call);
+    int find_variable(const char* name, std::size_t length) const;
+    void check_recursion(evl_user_function* f);
+    // Evaluates f without arguments; on failure error (when given) holds the text.
+    bool compute_expression(evl_user_function* f, anyval& result, std::string* error);
+
+    // The message sink: records nothing.
+    void put_message(const char* text);
+    void format_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void vmessage(const char* format, std::va_list args);
+
+    // The name of the next extra file of the page being written, entered in the
+    // context's list of produced files.
+    void next_output_name(const char* extension, std::string& out);
+    // Opens an extra file in the output folder (binary, truncating); null on failure.
+    std::unique_ptr<std::ostream> create_output_file(const std::string& name);
+
+    // The runtime function library, asked before the general libraries; null
+    // until one is attached. Not owned.
+    evl_xfn_library* library = nullptr;
+    rc_ptr<html_document> document;
+    std::vector<rc_ptr<html_dyn_elt>> dynamic_elements;
+    std::vector<evl_xfn_binding> bindings;
+    std::vector<rc_ptr<evl_user_function>> variables;
+    std::string project_path;
+    htdoc_context_level levels[htdoc_level_count];
+    htdoc_generation_context* context = nullptr;
+    std::int32_t page_counter = 0;
+
+    // The reader that making the dynamic elements reads every ELT directive with.
+    directive_reader& element_reader() { return element_reader_; }
+
+private:
+    directive_reader element_reader_;
+};
+
+// base, "_" and n when n > 0 (n alone when base is empty), "0" for an empty base
+// and n <= 0; then the extension.
+void make_output_name(const char* base, int n, const char* extension, std::string& out);
+// Folder, base name and extension (with its dot) of a path.
+void split_file_path(const char* path, std::string& folder, std::string& base, std::string& extension);
+
+// The number a directive text gives, as strtol reads it, held to the int range.
+int directive_text_to_int(const std::string& text);

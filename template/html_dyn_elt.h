@@ -1,0 +1,126 @@
+// Dynamic elements: marked elements of a page body that compute their copies,
+// content, attributes and styles each time the page is printed.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/anyval.h"
+#include "html/html_object.h"
+#include "html/html_printer.h"
+#include "lang/evl_user_function.h"
+#include "template/htdoc_directive.h"
+
+class htdoc_processor;
+
+// Base of every dynamic element; never made itself.
+class html_dyn_elt : public html_elt_tag {
+public:
+    ~html_dyn_elt() override = default;
+    void clear() override;
+    void print_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) override;
+    // Runs once the element stands in its list; parent is the element whose
+    // children are being made dynamic.
+    virtual void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params);
+    // One copy of the element.
+    virtual void print_once(html_obj_printer&) {}
+
+    // The first property named exactly so, or null.
+    evl_user_function* find_property(std::string_view name) const;
+    // The "ATTR." property of the name, else the element's own attribute.
+    bool attribute_value(const char* name, anyval& out);
+    // The "STYLE." property of the CSS name, else that property in the STYLE
+    // attribute, else attribute_value of the attribute name.
+    bool style_value(const char* css_name, const char* attribute_name, anyval& out);
+
+    directive_property_list properties;
+    htdoc_processor* processor = nullptr;
+
+    // Notes which name prefixes the properties use; run when they are set.
+    void note_properties();
+
+protected:
+    enum : unsigned { style_prefix = 1, attr_prefix = 2 };
+    unsigned prefixes_ = 0;
+
+    // The property's integer reading, or the default.
+    std::int32_t read_int(evl_user_function* f, std::int32_t fallback);
+    // n copies of print_once, each followed by a line break unless n is 1.
+    void print_copies(html_obj_printer& printer, std::int32_t n, int level);
+};
+
+// Every element that is not one of the kinds below.
+class html_dyn_elt_generic : public html_dyn_elt {
+public:
+    void print(html_obj_printer& printer) override;
+    void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params) override;
+    void print_once(html_obj_printer& printer) override;
+
+    evl_user_function* repeat = nullptr;  // point into properties
+    evl_user_function* value = nullptr;
+};
+
+class html_dyn_elt_td;
+
+class html_dyn_elt_tr : public html_dyn_elt_generic {
+public:
+    void print(html_obj_printer& printer) override;
+    void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params) override;
+
+    std::vector<html_dyn_elt_td*> cells;  // the row's own cells, held by the tree
+    std::int32_t current_row = 0;
+};
+
+// TD and TH.
+class html_dyn_elt_td : public html_dyn_elt_generic {
+public:
+    void print(html_obj_printer& printer) override;
+    void print_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) override;
+    void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params) override;
+    // Reads ROWS, COLS and ROWSPAN for the row about to print; answers ROWS.
+    std::int32_t row_count();
+
+    html_dyn_elt_tr* row = nullptr;
+    std::int32_t rows = 1;
+    std::int32_t cols = 1;
+    std::int32_t rowspan = 1;
+    evl_user_function* cols_property = nullptr;
+    evl_user_function* rows_property = nullptr;
+};
+
+// LI and DT; a DT carries the DDs that follow it in its tail.
+class html_dyn_elt_li : public html_dyn_elt_generic {
+public:
+    ~html_dyn_elt_li() override;
+    void clear() override;
+    void print(html_obj_printer& printer) override;
+    void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params) override;
+    void print_once(html_obj_printer& printer) override;
+
+    evl_user_function* rows_property = nullptr;
+    html_element* tail = nullptr;  // owned
+};
+
+// OBJECT. Rendering its control into an image comes with the object support;
+// until then it prints as a generic element.
+class html_dyn_elt_ocx : public html_dyn_elt_generic {
+public:
+};
+
+using dynamic_element_factory = html_dyn_elt* (*)();
+
+struct dynamic_element_row {
+    const html_elt_def* def;  // null in the last row, which takes every other element
+    dynamic_element_factory factory;
+};
+extern const dynamic_element_row dynamic_element_table[7];
+
+// Replaces the elements of a list (and, where they stay static, of their
+// descendants) that have properties or whose kind is in the table.
+void make_dynamic_elements(htdoc_processor* p, html_element*& list, html_elt_tag* parent,
+                           const directive_parameter_list* params);
+// The element at *cursor; true when it was replaced, the cursor then on the new
+// element's next link.
+bool make_dynamic_element(htdoc_processor* p, html_element**& cursor, html_elt_tag* parent,
+                          const directive_parameter_list* params);

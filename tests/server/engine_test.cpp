@@ -1,0 +1,541 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine_fakes.h"
+#include "server/task_manager.h"
+#include "temp_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t local_time(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return static_cast<std::uint32_t>(std::mktime(&tm));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class EngineTest : public temp_env_test {
+protected:
+    void SetUp() override {
+        temp_env_test::SetUp();
+        out_ = root_ + "/out";
+        fs::create_directories(out_);
+        tmpl_ = root_ + "/daily.htm";
+        write_file(tmpl_, "<html>IMAGES=2\r\n</html>\r\n");
+        now_ = local_time(2026, 6, 1, 10, 0, 0);
+        make_engine();
+    }
+    void TearDown() override {
+        engine_.reset();
+        temp_env_test::TearDown();
+    }
+
+    void make_engine() {
+        engine_.reset();
+        engine_ = std::make_unique<qvdoc_task_manager>(&factory_);
+        engine_->set_clock([this] { return now_.load(); });
+    }
+
+    qvdoc_task_settings periodic(std::uint32_t period, const std::string& dst = "") {
+        qvdoc_task_settings s;
+        s.reset();
+        s.Flags = TF_SCHEDULED | TF_PERIODIC;
+        s.Period = period;
+        s.SrcPath = tmpl_;
+        s.DstPath = dst.empty() ? out_ + "/daily.rpt" : dst;
+        return s;
+    }
+
+    // One tick at the given time.
+    void tick_at(std::uint32_t t) {
+        now_ = t;
+        engine_->scheduler_tick();
+    }
+    // Runs the task at the next tick, whatever its schedule.
+    void run_once(qvdoc_task* task, std::uint32_t advance = 1) {
+        engine_->run_now(task, false);
+        tick_at(now_ + advance);
+    }
+
+    std::string log_text() {
+        std::string all;
+        for (auto& e : fs::directory_iterator(home_))
+            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += read_file(e.path().string());
+        return all;
+    }
+    bool exists(const std::string& name) { return fs::exists(out_ + "/" + name); }
+
+    fake_world world_;
+    fake_factory factory_{world_};
+    std::atomic<std::uint32_t> now_{0};
+    std::unique_ptr<qvdoc_task_manager> engine_;
+    std::string out_, tmpl_;
+};
+
+TEST_F(EngineTest, PeriodicRunsWriteNumberedPagesCopyTheMasterAndDeleteOldFiles) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(60));
+    std::uint32_t due = t->NextRun;
+    ASSERT_EQ(due, local_time(2026, 6, 1, 10, 1, 0));
+
+    tick_at(due - 1);  // not due yet
+    EXPECT_EQ(t->SeqNo, 0u);
+
+    tick_at(due);
+    EXPECT_EQ(t->SeqNo, 2u);
+    EXPECT_EQ(t->LastRun, due);
+    EXPECT_EQ(t->NextRun, due + 60);
+    EXPECT_EQ(t->MasterFile, "daily_0002.rpt");
+    EXPECT_EQ(t->CurrentFiles, (qvdoc_string_list{"daily_0002_1.png", "daily_0002_2.png"}));
+    EXPECT_EQ(t->PersistFiles, t->CurrentFiles);  // the copy at the output path refers to them
+    EXPECT_EQ(t->State & (TS_PENDING_MASK | TS_RUN | TS_GENERATING | TS_GENERATE_FAILED), 0u);
+    std::string page = read_file(out_ + "/daily_0002.rpt");
+    EXPECT_NE(page.find("run=" + std::to_string(due) + " page=daily_0002\n"), std::string::npos);
+    EXPECT_NE(page.find("no data"), std::string::npos);
+    EXPECT_EQ(read_file(out_ + "/daily.rpt"), page);
+    EXPECT_TRUE(exists("daily_0002_1.png") && exists("daily_0002_2.png"));
+
+    // No delivery is pending, so the next tick retires the run's files; the
+    // images stay while the copy at the output path uses them.
+    tick_at(due + 1);
+    EXPECT_TRUE(t->MasterFile.empty());
+    EXPECT_FALSE(exists("daily_0002.rpt"));
+    EXPECT_TRUE(exists("daily_0002_1.png"));
+    EXPECT_EQ(t->OldFiles, (qvdoc_string_list{"daily_0002_1.png", "daily_0002_2.png"}));
+
+    tick_at(due + 60);
+    EXPECT_EQ(t->SeqNo, 4u);
+    EXPECT_EQ(read_file(out_ + "/daily.rpt"), read_file(out_ + "/daily_0004.rpt"));
+    EXPECT_FALSE(exists("daily_0002_1.png") || exists("daily_0002_2.png"));
+    EXPECT_TRUE(exists("daily_0004_1.png"));
+    EXPECT_TRUE(t->OldFiles.empty());
+    EXPECT_EQ(log_text(), "");
+    // No temporary file of the copy is left behind.
+    int files = 0;
+    for (auto& e : fs::directory_iterator(out_)) files += e.is_regular_file();
+    EXPECT_EQ(files, 4);
+
+    // The counter and the run's files outlive the engine.
+    std::uint32_t id = t->Id;
+    t.reset();
+    make_engine();
+    engine_->load();
+    EXPECT_EQ(engine_->seq_no(), 4u);
+    rc_ptr<qvdoc_task> back = engine_->find_task(id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->MasterFile, "daily_0004.rpt");
+    EXPECT_EQ(back->PersistFiles, (qvdoc_string_list{"daily_0004_1.png", "daily_0004_2.png"}));
+    EXPECT_EQ(back->LastRun, due + 60);
+    // After a restart nothing is pending: the first tick retires the master and
+    // housekeeping deletes it; the images the published copy uses survive.
+    tick_at(due + 61);
+    EXPECT_FALSE(exists("daily_0004.rpt"));
+    EXPECT_TRUE(exists("daily_0004_1.png"));
+}
+
+TEST_F(EngineTest, SequenceNumbersStepByTwoAndWrap) {
+    struct step {
+        std::uint32_t stored, next;
+        const char* master;
+    };
+    const step steps[] = {{0, 2, "daily_0002.rpt"}, {2, 4, "daily_0004.rpt"},       {9, 11, "daily_000B.rpt"},
+                          {65533, 65535, "daily_FFFF.rpt"}, {65534, 1, "daily_0001.rpt"}, {65535, 2, "daily_0002.rpt"}};
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.stored);
+        ::save_seq_no(s.stored);
+        make_engine();
+        engine_->load();
+        rc_ptr<qvdoc_task> t = engine_->tasks().empty() ? engine_->add_task(periodic(3600)) : engine_->tasks()[0];
+        run_once(t.get());
+        EXPECT_EQ(t->SeqNo, s.next);
+        EXPECT_EQ(t->MasterFile, s.master);
+        EXPECT_EQ(read_seq_no(), s.next);
+    }
+}
+
+TEST_F(EngineTest, OutputPathWithoutExtensionOrWithBackslashes) {
+    fs::create_directories(out_ + "/sub");
+    rc_ptr<qvdoc_task> a = engine_->add_task(periodic(3600, out_ + "/plain"));
+    rc_ptr<qvdoc_task> b = engine_->add_task(periodic(3600, out_ + "\\sub\\r.htm"));
+    engine_->run_now(a.get(), false);
+    run_once(b.get());
+    EXPECT_EQ(a->MasterFile, "plain_0002");
+    EXPECT_EQ(b->MasterFile, "r_0004.htm");  // two due tasks of one tick run in list order
+    EXPECT_EQ(a->LastRun, b->LastRun);
+    EXPECT_EQ(read_file(out_ + "/plain"), read_file(out_ + "/plain_0002"));
+    EXPECT_EQ(read_file(out_ + "/sub/r.htm"), read_file(out_ + "/sub/r_0004.htm"));
+}
+
+TEST_F(EngineTest, FailedRunsLogSetTheStateBitAndDeliverNothing) {
+    struct failure {
+        const char* name;
+        std::string tmpl_text;  // empty: no template file at all
+        std::string log;
+        int writes;
+    };
+    std::string src = root_ + "/t.htm";
+    const failure cases[] = {
+        {"template missing", "", "Error reading template file: " + src, 0},
+        {"template does not parse", "NOT HTML", "Error reading template file: " + src, 0},
+        {"project does not load", "<html>PRJ=/proj/none.prj\n", "Error reading QUORVEL project file: /proj/none.prj", 0},
+        // What was written of a failed page goes with the old files.
+        {"page cannot be written", "<html>IMAGES=1 FAIL WRITE\n", "Error writing output document: a_0002.rpt", 1},
+    };
+    for (const failure& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(src);
+        for (auto& e : fs::directory_iterator(home_)) fs::remove(e.path());
+        if (!c.tmpl_text.empty()) write_file(src, c.tmpl_text);
+        make_engine();
+        world_.writes = 0;
+        qvdoc_task_settings s = periodic(3600, out_ + "/a.rpt");
+        s.SrcPath = src;
+        s.Flags |= TF_PRINT;
+        rc_ptr<qvdoc_task> t = engine_->add_task(s);
+        run_once(t.get());
+        EXPECT_NE(log_text().find(c.log + "\r\n"), std::string::npos) << log_text();
+        EXPECT_TRUE(t->State & TS_GENERATE_FAILED);
+        EXPECT_EQ(t->State & (TS_PENDING_MASK | TS_RUN | TS_GENERATING), 0u);
+        EXPECT_EQ(t->SeqNo, 2u);  // the number is spent all the same
+        EXPECT_EQ(t->LastRun, now_.load());
+        EXPECT_NE(t->NextRun, 0u);
+        EXPECT_TRUE(t->MasterFile.empty() && t->CurrentFiles.empty() && t->OldFiles.empty());
+        EXPECT_EQ(world_.writes.load(), c.writes);
+        EXPECT_FALSE(exists("a_0002.rpt") || exists("a_0002_1.png") || exists("a.rpt"));
+        engine_->delete_task(t.get());
+    }
+    // The next run that works clears the failure.
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(3600));
+    t->State |= TS_GENERATE_FAILED;
+    run_once(t.get());
+    EXPECT_FALSE(t->State & TS_GENERATE_FAILED);
+}
+
+TEST_F(EngineTest, FailedNodeIsReportedThePageStandsAndTheNextRunRetries) {
+    world_.projects = {"/proj/plant.prj"};
+    world_.nodes = {{"", false}, {"127.0.0.5", true}, {"127.0.0.6", false}};
+    write_file(tmpl_, "<html>PRJ=/proj/plant.prj\n");
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(3600));
+    run_once(t.get());
+    EXPECT_NE(log_text().find("Error connecting to KNV: (local)\r\n"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("Error connecting to KNV: 127.0.0.6\r\n"), std::string::npos);
+    EXPECT_EQ(log_text().find("127.0.0.5"), std::string::npos);
+    EXPECT_NE(read_file(out_ + "/daily.rpt").find("#CHAN:BAD NODE#\nvalue\n#CHAN:BAD NODE#\n"), std::string::npos);
+    EXPECT_FALSE(t->State & TS_GENERATE_FAILED);
+    // The run's objects were let go: the last use disconnected the nodes.
+    EXPECT_FALSE(t->Processor || t->DataSource || t->DataLink);
+    EXPECT_EQ(world_.disconnects.load(), 1);
+
+    world_.nodes = {{"", true}, {"127.0.0.5", true}, {"127.0.0.6", true}};
+    std::string before = log_text();
+    run_once(t.get());
+    EXPECT_EQ(log_text(), before);
+    EXPECT_EQ(world_.loads.load(), 2);  // every run loads its project anew
+    EXPECT_EQ(world_.failed_resets.load(), 2);
+}
+
+TEST_F(EngineTest, DataSourceIsSharedOnlyWhileHeldAndUseCountsBalance) {
+    world_.projects = {"/p/a.prj", "/p/A.PRJ"};
+    rc_ptr<qvdoc_task> t1 = engine_->add_task(periodic(3600));
+    rc_ptr<qvdoc_task> t2 = engine_->add_task(periodic(3600));
+    CriticalSectionLock guard(engine_->lock());
+    rc_ptr<qvdoc_data_source> s1, s2;
+    ASSERT_TRUE(engine_->get_data_source("/p/a.prj", s1));
+    t1->DataSource = s1;
+    ASSERT_TRUE(engine_->get_data_source("/P/A.prj", s2));
+    EXPECT_EQ(s1.get(), s2.get());
+    EXPECT_EQ(world_.loads.load(), 1);
+    EXPECT_FALSE(engine_->get_data_source("/p/other.prj", s2));
+    EXPECT_FALSE(s2);
+
+    // Two links on one source: the connection goes with the last one only, and
+    // re-attaching a link to its own source does not disconnect it.
+    t1->DataLink = rc_make<qvdoc_data_link>();
+    t1->DataLink->attach(s1);
+    t2->DataLink = rc_make<qvdoc_data_link>();
+    t2->DataLink->attach(s1);
+    t1->DataLink->attach(t1->DataLink->source());
+    EXPECT_EQ(s1->use_count(), 2);
+    t1->release_runtime_objects();
+    EXPECT_EQ(world_.disconnects.load(), 0);
+    t2->release_runtime_objects();
+    EXPECT_EQ(world_.disconnects.load(), 1);
+    EXPECT_EQ(s1->use_count(), 0);
+}
+
+TEST_F(EngineTest, FilesBecomeOldOnlyOnceNoDeliveryIsPending) {
+    qvdoc_task_settings s = periodic(3600);
+    s.Flags |= TF_PRINT | TF_DELETE_AFTER;
+    rc_ptr<qvdoc_task> t = engine_->add_task(s);
+    run_once(t.get());
+    EXPECT_EQ(t->State & TS_PENDING_MASK, TS_PRINT_PENDING);  // deleted after printing: no copy
+    EXPECT_FALSE(exists("daily.rpt"));
+    tick_at(now_ + 1);
+    EXPECT_TRUE(exists("daily_0002.rpt") && exists("daily_0002_1.png"));
+    {
+        CriticalSectionLock guard(engine_->lock());  // as the print thread ends its request
+        t->State &= ~TS_PRINT_PENDING;
+    }
+    tick_at(now_ + 1);
+    EXPECT_FALSE(exists("daily_0002.rpt") || exists("daily_0002_1.png") || exists("daily_0002_2.png"));
+    EXPECT_TRUE(t->OldFiles.empty() && t->MasterFile.empty() && t->CurrentFiles.empty());
+
+    // Delete-after alone asks for no delivery, so the copy is made as usual.
+    s.Flags = TF_SCHEDULED | TF_PERIODIC | TF_DELETE_AFTER;
+    engine_->update_task(t.get(), s);
+    run_once(t.get());
+    EXPECT_EQ(read_file(out_ + "/daily.rpt"), read_file(out_ + "/daily_0004.rpt"));
+
+    // A copy that fails stays pending and is tried again at housekeeping.
+    fs::remove(out_ + "/daily.rpt");
+    fs::create_directories(out_ + "/daily.rpt/blocker");
+    run_once(t.get());
+    EXPECT_TRUE(t->State & TS_COPY_PENDING);
+    tick_at(now_ + 10);
+    EXPECT_TRUE(t->State & TS_COPY_PENDING);
+    EXPECT_TRUE(exists("daily_0006.rpt"));  // a pending copy keeps the run's files
+    for (auto& e : fs::directory_iterator(out_)) EXPECT_NE(e.path().filename().string()[0], '.');
+    fs::remove_all(out_ + "/daily.rpt");
+    tick_at(now_ + 10);
+    EXPECT_FALSE(t->State & TS_COPY_PENDING);
+    EXPECT_EQ(read_file(out_ + "/daily.rpt"), read_file(out_ + "/daily_0006.rpt"));
+}
+
+// Sets or clears the immutable attribute, which makes even root's unlink fail
+// with EPERM; false when the file system or the process cannot.
+bool set_immutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(EngineTest, OldFileEntriesDeleteOnlyBareNamesInTheOutputFolder) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(3600));
+    write_file(root_ + "/outside", "keep");
+    write_file(out_ + "/ok.png", "1");
+    write_file(out_ + "/kept.png", "2");
+    write_file(out_ + "/locked.png", "3");
+    fs::create_directories(out_ + "/sub");
+    write_file(out_ + "/sub/x", "4");
+    bool can_lock = set_immutable(out_ + "/locked.png", true);
+
+    {
+        CriticalSectionLock guard(engine_->lock());
+        t->PersistFiles = {"kept.png"};
+        t->OldFiles = {"", "/abs", "\\outside", "../outside", "..\\outside", "sub/x", "sub\\x", ".", "..",
+                       "gone.png", "ok.png", "kept.png", "locked.png"};
+        engine_->delete_old_files(t.get());
+    }
+    if (can_lock) set_immutable(out_ + "/locked.png", false);
+
+    EXPECT_TRUE(fs::exists(root_ + "/outside"));
+    EXPECT_TRUE(fs::exists(out_ + "/sub/x"));
+    EXPECT_FALSE(exists("ok.png"));
+    EXPECT_TRUE(exists("kept.png"));
+    if (can_lock) {
+        EXPECT_TRUE(exists("locked.png"));
+        EXPECT_EQ(t->OldFiles, (qvdoc_string_list{"kept.png", "locked.png"}));
+    } else {
+        EXPECT_EQ(t->OldFiles, (qvdoc_string_list{"kept.png"}));
+    }
+    // The shortened list was saved.
+    make_engine();
+    engine_->load();
+    EXPECT_EQ(engine_->find_task(t->Id)->OldFiles, t->OldFiles);
+}
+
+TEST_F(EngineTest, RunNowPauseResumeAndScheduleChanges) {
+    qvdoc_task_settings s = periodic(60);
+    s.Flags |= TF_PRINT;
+    rc_ptr<qvdoc_task> t = engine_->add_task(s);
+    std::uint32_t due = t->NextRun;
+
+    // Pausing drops a pending print; resuming does not bring it back.
+    run_once(t.get());
+    EXPECT_TRUE(t->State & TS_PRINT_PENDING);
+    engine_->pause_task(t.get(), true);
+    EXPECT_EQ(t->State & TS_PENDING_MASK, 0u);
+    EXPECT_TRUE(t->State & TS_RELEASE);
+    tick_at(now_ + 1);
+    EXPECT_FALSE(t->State & TS_RELEASE);
+
+    // A paused task's due run is skipped: NextRun moves on, nothing runs.
+    std::uint32_t seq = t->SeqNo;
+    tick_at(due);
+    EXPECT_EQ(t->NextRun, due + 60);
+    EXPECT_EQ(t->SeqNo, seq);
+    EXPECT_FALSE(t->State & TS_RUN);
+    // Run now still runs it, at the next tick, and Print now asks for a print.
+    engine_->run_now(t.get(), true);
+    EXPECT_TRUE((t->State & (TS_RUN | TS_PRINT_NOW)) == (TS_RUN | TS_PRINT_NOW));
+    tick_at(due + 1);
+    EXPECT_EQ(t->SeqNo, seq + 2);
+    EXPECT_TRUE(t->State & TS_PRINT_PENDING);
+
+    // After resume it runs at its next scheduled time, not at once.
+    engine_->pause_task(t.get(), false);
+    EXPECT_FALSE(t->Flags & TF_PAUSED);
+    tick_at(due + 2);
+    EXPECT_EQ(t->SeqNo, seq + 2);
+    tick_at(due + 60);
+    EXPECT_EQ(t->SeqNo, seq + 4);
+
+    {
+        // A schedule change recomputes NextRun and keeps the deliveries.
+        CriticalSectionLock guard(engine_->lock());
+        ASSERT_TRUE(t->State & TS_PRINT_PENDING);
+        s.Period = 600;
+        engine_->update_task(t.get(), s);
+        EXPECT_TRUE(t->State & TS_PRINT_PENDING);
+        EXPECT_EQ(t->NextRun, local_time(2026, 6, 1, 10, 10, 0));
+        EXPECT_FALSE(t->MasterFile.empty());
+        // A new output path cancels the run and every delivery and forgets the files.
+        t->State |= TS_RUN | TS_UPLOAD_PENDING | TS_MAIL_PENDING | TS_COPY_PENDING;
+        s.DstPath = out_ + "/other.rpt";
+        engine_->update_task(t.get(), s);
+        EXPECT_EQ(t->State & (TS_RUN | TS_PENDING_MASK), 0u);
+        EXPECT_TRUE(t->State & TS_RELEASE);
+        EXPECT_TRUE(t->MasterFile.empty() && t->CurrentFiles.empty() && t->PersistFiles.empty() &&
+                    t->OldFiles.empty());
+    }
+    // Stored with the settings.
+    make_engine();
+    engine_->load();
+    EXPECT_EQ(engine_->find_task(t->Id)->DstPath, s.DstPath);
+    EXPECT_EQ(engine_->find_task(t->Id)->Period, 600u);
+}
+
+TEST_F(EngineTest, DeleteOrUpdateDuringTheRunGeneratesNothing) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(3600));
+    std::uint32_t id = t->Id;
+    // As the user interface would, from its own thread, while the template is parsed.
+    world_.on_process = [&] { engine_->delete_task(t.get()); };
+    run_once(t.get());
+    world_.on_process = nullptr;
+    EXPECT_TRUE(t->State & TS_DELETED);
+    EXPECT_FALSE(t->State & (TS_GENERATE_FAILED | TS_PENDING_MASK));
+    EXPECT_EQ(world_.writes.load(), 0);
+    EXPECT_EQ(t->SeqNo, 2u);  // spent
+    EXPECT_FALSE(engine_->find_task(id));
+    make_engine();
+    engine_->load();
+    EXPECT_TRUE(engine_->tasks().empty());  // the key was not written again
+
+    rc_ptr<qvdoc_task> u = engine_->add_task(periodic(3600));
+    qvdoc_task_settings s = periodic(3600);
+    s.SrcPath = root_ + "/other.htm";
+    world_.on_process = [&] { engine_->update_task(u.get(), s); };
+    run_once(u.get());
+    world_.on_process = nullptr;
+    EXPECT_EQ(world_.writes.load(), 0);
+    EXPECT_EQ(u->State & TS_PENDING_MASK, 0u);
+    EXPECT_TRUE(u->MasterFile.empty());
+
+    // A new output path while the page is written: the files stay in the old
+    // folder, unrecorded, so housekeeping of the new one never touches them.
+    s = periodic(3600);
+    engine_->update_task(u.get(), s);
+    s.DstPath = root_ + "/elsewhere.rpt";
+    world_.on_write = [&] { engine_->update_task(u.get(), s); };
+    run_once(u.get());
+    world_.on_write = nullptr;
+    EXPECT_EQ(world_.writes.load(), 1);
+    EXPECT_TRUE(u->MasterFile.empty() && u->CurrentFiles.empty() && u->OldFiles.empty());
+    EXPECT_EQ(u->State & TS_PENDING_MASK, 0u);
+}
+
+class counting_receiver : public qvdoc_change_receiver {
+public:
+    void post_task_state_changed() noexcept override { ++posts; }
+    std::atomic<int> posts{0};
+};
+
+TEST_F(EngineTest, WorkersRunTasksAndStopWhileTheCallerKeepsPumping) {
+    counting_receiver receiver;
+    engine_->set_clock(nullptr);
+    engine_->set_change_receiver(&receiver);
+    std::uint32_t id = engine_->add_task(periodic(1))->Id;
+    qvdoc_event written{true, false}, release{true, false};
+    world_.on_write = [&] {
+        if (world_.writes.load() >= 2) {
+            written.set();
+            release.wait(30000);  // stands for a slow page
+        }
+    };
+    engine_->start();
+    EXPECT_EQ(engine_->running_threads(), 5);
+    rc_ptr<qvdoc_task> t = engine_->find_task(id);  // start loads the tasks afresh
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(written.wait(30000));
+    EXPECT_GT(receiver.posts.load(), 0);
+    {
+        CriticalSectionLock guard(engine_->lock());
+        EXPECT_TRUE(t->State & TS_GENERATING);
+    }
+
+    // The stop waits for the run in progress, running the caller's message pump meanwhile.
+    int pumps = 0;
+    engine_->set_message_pump([&] {
+        if (++pumps == 3) release.set();
+    });
+    engine_->stop();
+    EXPECT_GE(pumps, 3);
+    EXPECT_EQ(engine_->running_threads(), 0);
+    EXPECT_TRUE(engine_->tasks().empty());
+    EXPECT_GE(t->SeqNo, 4u);
+    EXPECT_FALSE(t->Processor || t->DataSource || t->DataLink);
+    engine_->stop();  // a second stop finds nothing to do
+
+    // Once unregistered, the receiver is not called any more.
+    engine_->set_change_receiver(nullptr);
+    int seen = receiver.posts.load();
+    engine_->notify_changed();
+    EXPECT_EQ(receiver.posts.load(), seen);
+}
+
+TEST_F(EngineTest, FindTaskAndTaskIds) {
+    rc_ptr<qvdoc_task> a = engine_->add_task(periodic(60));
+    rc_ptr<qvdoc_task> b = engine_->add_task(periodic(60));
+    rc_ptr<qvdoc_task> c = engine_->add_task(periodic(60));
+    EXPECT_EQ(a->Id, 1u);
+    EXPECT_EQ(c->Id, 3u);
+    engine_->delete_task(a.get());
+    EXPECT_FALSE(engine_->find_task(1));
+    EXPECT_EQ(engine_->find_task(3).get(), c.get());
+    EXPECT_EQ(engine_->add_task(periodic(60))->Id, 4u);
+    EXPECT_EQ(a->ref_count(), 1);  // the list let its reference go
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Whole templates through the render path: a template file in, the page's bytes out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/tools/render_lib.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+std::string data_dir() {
+    const char* d = std::getenv("PAGEWELL_TEST_DATA");
+    return std::string(d ? d : "tests/data") + "/template/pages/";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Pages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pw-pages-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        out_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(out_, ec);
+    }
+    render_result render(const std::string& name, const std::string& folder) {
+        render_request req;
+        req.template_path = data_dir() + name + ".html";
+        req.output_folder = folder;
+        req.base_name = "REP_002A";
+        req.extension = ".html";
+        req.run_time = 1000;
+        return render_template(req);
+    }
+    std::string out_;
+};
+
+TEST_F(Pages, WrittenExactly) {
+    // Template name, and the expected page when it is not the template's own.
+    const struct {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"calls", "calls"},           {"wizard", "wizard"},
+        {"wizard_bad", "wizard_bad"}, {"refresh_text", "refresh_text"},
+        {"refresh_huge", "refresh_huge"}, {"refresh_number", "refresh_number"},
+        {"refresh_zero", "refresh_zero"}, {"lf", "lf"},
+        {"crlf", "lf"},               {"repeat", "repeat"},
+        {"table", "table"},           {"lists", "lists"},
+        {"styles", "styles"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        render_result r = render(c.name, out_);
+        ASSERT_EQ(r.status, render_written);
+        EXPECT_EQ(r.page, "REP_002A.html");
+        EXPECT_TRUE(r.produced_files.empty());
+        EXPECT_EQ(slurp(out_ + "/REP_002A.html"), slurp(data_dir() + c.expected + ".expected"));
+    }
+}
+
+TEST_F(Pages, ParseFailureWritesNoPage) {
+    for (const char* name : {"not_html", "p_first", "no_such_template"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(render(name, out_).status, render_processing_failed);
+        EXPECT_FALSE(fs::exists(out_ + "/REP_002A.html"));
+    }
+}
+
+TEST_F(Pages, MissingOutputFolderFailsTheWrite) {
+    EXPECT_EQ(render("lf", out_ + "/missing").status, render_writing_failed);
+}
+
+TEST_F(Pages, ExistingPageIsTruncated) {
+    {
+        std::ofstream old(out_ + "/REP_002A.html", std::ios::binary);
+        old << std::string(100000, 'x');
+    }
+    ASSERT_EQ(render("refresh_number", out_).status, render_written);
+    EXPECT_EQ(slurp(out_ + "/REP_002A.html"), slurp(data_dir() + "refresh_number.expected"));
+}
+
+TEST_F(Pages, RenderToolPrintsThePageAndExitCodes) {
+    const std::string tool = RENDER_TOOL;
+    const std::string log = out_ + "/log.txt";
+    auto run = [&](const std::string& args) {
+        int rc = std::system((tool + " " + args + " > " + log).c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    EXPECT_EQ(run("--time 5 " + data_dir() + "lf.html " + out_ + " page .htm"), 0);
+    EXPECT_EQ(slurp(log), "page.htm\n");
+    EXPECT_EQ(slurp(out_ + "/page.htm"), slurp(data_dir() + "lf.expected"));
+    EXPECT_EQ(run(data_dir() + "not_html.html " + out_ + " page .htm"), 1);
+    EXPECT_EQ(run(data_dir() + "lf.html " + out_ + "/missing page .htm"), 2);
+}
+}  // namespace

@@ -1,0 +1,220 @@
+// The processor's own interface: binding order, shared results, output names,
+// loop levels and the write's failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "template/htdoc_processor.h"
+#include "template/html_dyn_elt.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+// A runtime-library stand-in: COUNT() answers how often it ran; ABS shadows the
+// general table's ABS, since this library is asked first.
+class counting_library final : public evl_xfn_library {
+public:
+    bool lookup(const char* name, std::int32_t, evl_xfn_binding& out) override {
+        out = {};
+        if (std::strcmp(name, "COUNT") == 0) out = {&count_ops, this};
+        else if (std::strcmp(name, "ABS") == 0) out = {&abs_ops, this};
+        else return false;
+        ++lookups;
+        return true;
+    }
+    int calls = 0;
+    int lookups = 0;
+    int released = 0;
+
+private:
+    static void release(void* ctx) { ++static_cast<counting_library*>(ctx)->released; }
+    static bool valid(void*, std::int32_t) { return true; }
+    static bool count(void* ctx, evl_call_frame* f) {
+        f->result = anyval_make_int(++static_cast<counting_library*>(ctx)->calls);
+        return true;
+    }
+    static bool abs(void*, evl_call_frame* f) {
+        f->result = anyval_make_string("own ABS");
+        return true;
+    }
+    static constexpr evl_xfn_ops count_ops = {release, valid, count};
+    static constexpr evl_xfn_ops abs_ops = {release, valid, abs};
+};
+
+std::string page_of(htdoc_processor& p) {
+    std::ostringstream s;
+    p.document->print(s, PRINT_NORMALIZED);
+    return s.str();
+}
+
+bool process(htdoc_processor& p, const std::string& text) {
+    std::istringstream in(text);
+    return p.process_template(in);
+}
+
+TEST(Processor, RuntimeSlotFirstAndVariablesComputedOncePerPage) {
+    htdoc_processor p;
+    counting_library lib;
+    p.library = &lib;
+    ASSERT_TRUE(process(p,
+                        "<HTML><HEAD><!--$QV VAR NAME=total VALUE=COUNT()--></HEAD><BODY>"
+                        "<P><!--$QV ELT VALUE=@total--></P><P><!--$QV ELT VALUE=@total + 0--></P>"
+                        "<P><!--$QV ELT VALUE=ABS(-1)--></P><P><!--$QV ELT VALUE=MIN(1,2)--></P></BODY></HTML>"));
+    EXPECT_EQ(p.variables.size(), 1u);
+    EXPECT_EQ(p.dynamic_elements.size(), 4u);
+    EXPECT_EQ(p.bindings.size(), 3u);  // COUNT, ABS and the general MIN; "@" calls are not listed
+    EXPECT_EQ(page_of(p), "<HTML><HEAD></HEAD><BODY><P>1</P><P>1</P><P>own ABS</P><P>1</P></BODY></HTML>");
+    EXPECT_EQ(lib.calls, 1);
+    p.reset();
+    EXPECT_EQ(lib.released, 2);
+    EXPECT_TRUE(p.bindings.empty());
+    EXPECT_FALSE(p.document);
+}
+
+TEST(Processor, ProjectPathIsRecorded) {
+    htdoc_processor p;
+    ASSERT_TRUE(process(p, "<HTML><HEAD><!--$QV DOC PRJ='C:\\\\plant\\\\a.prj'--></HEAD><BODY></BODY></HTML>"));
+    EXPECT_EQ(p.project_path, "C:\\plant\\a.prj");
+    ASSERT_TRUE(process(p, "<HTML><HEAD><!--$QV DOC PRJ=5--></HEAD><BODY></BODY></HTML>"));
+    EXPECT_EQ(p.project_path, "");
+}
+
+TEST(Processor, DirectivesOutsideHeadAreNotRead) {
+    htdoc_processor p;
+    // With a HEAD tag, a VAR before it stays; without one, the leading comments
+    // belong to the HEAD the normalizer makes.
+    ASSERT_TRUE(process(p, "<HTML><!--$QV VAR NAME=a VALUE=1--><HEAD></HEAD><BODY></BODY></HTML>"));
+    EXPECT_TRUE(p.variables.empty());
+    ASSERT_TRUE(process(p, "<HTML><!--$QV VAR NAME=a VALUE=1--><P>x</P></HTML>"));
+    EXPECT_EQ(p.variables.size(), 1u);
+}
+
+TEST(Processor, OutputNames) {
+    const struct {
+        const char* base;
+        int n;
+        const char* ext;
+        const char* name;
+    } cases[] = {
+        {"REP_002A", 0, ".html", "REP_002A.html"}, {"REP_002A", 2, ".png", "REP_002A_2.png"},
+        {"", 0, ".html", "0.html"},                {nullptr, 2, ".png", "2.png"},
+        {"a", -1, nullptr, "a"},                   {"", -3, "", "0"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "stale";
+        make_output_name(c.base, c.n, c.ext, out);
+        EXPECT_EQ(out, c.name);
+    }
+    const struct {
+        const char* path;
+        const char* folder;
+        const char* base;
+        const char* ext;
+    } splits[] = {
+        {"C:\\out\\rep.html", "C:\\out", "rep", ".html"}, {"/srv/out/rep.x.htm", "/srv/out", "rep.x", ".htm"},
+        {"rep", "", "rep", ""},                          {"C:\\rep.txt", "C:\\", "rep", ".txt"},
+        {"/out/noext", "/out", "noext", ""},             {"\\\\srv\\shr", "\\\\srv\\shr", "", ""},
+        {"C:rep.txt", "C:", "rep", ".txt"},              {"out/.hidden", "out", "", ".hidden"},
+    };
+    for (const auto& s : splits) {
+        SCOPED_TRACE(s.path);
+        std::string folder, base, ext;
+        split_file_path(s.path, folder, base, ext);
+        EXPECT_EQ(folder, s.folder);
+        EXPECT_EQ(base, s.base);
+        EXPECT_EQ(ext, s.ext);
+    }
+}
+
+TEST(Processor, ExtraFilesNumberedPerPage) {
+    char tmpl[] = "/tmp/pw-proc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    htdoc_processor p;
+    std::vector<std::string> produced;
+    htdoc_generation_context ctx;
+    ctx.output_folder = dir.c_str();
+    ctx.base_name = "R";
+    ctx.extension = ".html";
+    ctx.produced_files = &produced;
+
+    EXPECT_FALSE(p.write_output_document(ctx));  // no document yet
+    ASSERT_TRUE(process(p, "<HTML><BODY>x</BODY></HTML>"));
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(p.write_output_document(ctx));
+        EXPECT_EQ(p.context, nullptr);
+        // What an object writer does while the page prints.
+        p.context = &ctx;
+        std::string a, b;
+        p.next_output_name(".png", a);
+        p.next_output_name(".bmp", b);
+        EXPECT_EQ(a, "R_1.png");
+        EXPECT_EQ(b, "R_2.bmp");
+        auto f = p.create_output_file(b);
+        ASSERT_TRUE(f);
+        *f << "img";
+        p.context = nullptr;
+    }
+    EXPECT_EQ(produced, (std::vector<std::string>{"R_1.png", "R_2.bmp", "R_1.png", "R_2.bmp"}));
+    EXPECT_TRUE(fs::exists(dir + "/R.html"));
+    EXPECT_TRUE(fs::exists(dir + "/R_2.bmp"));
+    p.context = &ctx;
+    ctx.output_folder = "/nonexistent-folder";
+    EXPECT_FALSE(p.create_output_file("x.png"));
+    p.context = nullptr;
+    fs::remove_all(dir);
+}
+
+TEST(LoopScope, LevelsCountEveryChange) {
+    htdoc_processor p;
+    htdoc_context_level& idx = p.levels[htdoc_level_idx];
+    EXPECT_EQ(idx.owner, &p);
+    {
+        htdoc_loop_scope outer(&p, htdoc_level_idx);
+        outer.set_index(2);
+        {
+            htdoc_loop_scope inner(&p, htdoc_level_idx);
+            inner.set_index(5);
+            ASSERT_EQ(idx.scopes.size(), 2u);
+            EXPECT_EQ(idx.scopes[0]->index, 2);
+            EXPECT_EQ(idx.scopes[1]->index, 5);
+        }
+        EXPECT_EQ(idx.scopes.size(), 1u);
+        htdoc_loop_scope none(&p, 3);  // kept nowhere
+        EXPECT_EQ(none.level, nullptr);
+    }
+    EXPECT_TRUE(idx.scopes.empty());
+    EXPECT_EQ(idx.change_count, 6);
+    EXPECT_EQ(p.levels[htdoc_level_row].change_count, 0);
+    p.reset();
+    EXPECT_EQ(idx.change_count, 0);
+}
+
+TEST(DynamicElements, AttributeAndStyleValues) {
+    htdoc_processor p;
+    ASSERT_TRUE(process(p,
+                        "<HTML><BODY><P ROWSPAN=3 WIDTH=50 STYLE=\"Height: 20px\">"
+                        "<!--$QV ELT ATTR.CLASSID='c' STYLE.width='7px'--></P></BODY></HTML>"));
+    ASSERT_EQ(p.dynamic_elements.size(), 1u);
+    html_dyn_elt* e = p.dynamic_elements[0].get();
+    anyval v;
+    std::string t;
+    ASSERT_TRUE(e->attribute_value("CLASSID", v));
+    EXPECT_TRUE(v->to_text(t) && t == "c");
+    ASSERT_TRUE(e->attribute_value("ROWSPAN", v));
+    EXPECT_TRUE(v->to_text(t) && t == "3");
+    EXPECT_FALSE(e->attribute_value("rowspan", v));
+    ASSERT_TRUE(e->style_value("width", "WIDTH", v));
+    EXPECT_TRUE(v->to_text(t) && t == "7px");
+    ASSERT_TRUE(e->style_value("height", "HEIGHT", v));  // the CSS name ignores case
+    EXPECT_TRUE(v->to_text(t) && t == "20px");
+    ASSERT_TRUE(e->style_value("border", "WIDTH", v));
+    EXPECT_TRUE(v->to_text(t) && t == "50");
+    EXPECT_FALSE(e->style_value("border", "BORDER", v));
+    EXPECT_EQ(e->find_property("STYLE.width"), e->properties[1].get());
+    EXPECT_EQ(e->find_property("style.width"), nullptr);
+}
+}  // namespace

@@ -1,0 +1,37 @@
+// render [--time SECONDS] TEMPLATE OUTDIR BASENAME EXT
+// Writes the page and prints the name of each file written, the page first.
+// Exit 0 written, 1 processing failed, 2 writing failed (3 for a wrong command line).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/numtext.h"
+#include "tests/tools/render_lib.h"
+
+int main(int argc, char** argv) {
+    render_request req;
+    int i = 1;
+    if (i < argc && std::strcmp(argv[i], "--time") == 0) {
+        std::int32_t t = 0;
+        if (i + 1 >= argc || !parse_int_strict(argv[i + 1], t)) {
+            std::fprintf(stderr, "render: --time needs a number of seconds\n");
+            return 3;
+        }
+        req.run_time = t;
+        i += 2;
+    }
+    if (argc - i != 4) {
+        std::fprintf(stderr, "usage: render [--time SECONDS] TEMPLATE OUTDIR BASENAME EXT\n");
+        return 3;
+    }
+    req.template_path = argv[i];
+    req.output_folder = argv[i + 1];
+    req.base_name = argv[i + 2];
+    req.extension = argv[i + 3];
+    render_result r = render_template(req);
+    if (r.status == render_written) {
+        std::printf("%s\n", r.page.c_str());
+        for (const auto& f : r.produced_files) std::printf("%s\n", f.c_str());
+    }
+    return r.status;
+}
