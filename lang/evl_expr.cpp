@@ -33,6 +33,11 @@ bool fail(std::string& error, const char* text) {
     return false;
 }
 
+// Results are replaced only when they change: reference counts are atomic.
+inline void share_result(anyval& slot, const anyval& from) {
+    if (slot.get() != from.get()) slot = from;
+}
+
 // The integer reading, 0 when it answers false.
 inline std::int32_t int_or_zero(const anyval_imp& v) {
     std::int32_t i;
@@ -283,11 +288,6 @@ void evl_invalidate_chain(evl_expr* node) noexcept {
 bool evl_expr_constant::evaluate(std::string&) {
     cached = true;
     return true;
-}
-
-// Results are replaced only when they change: reference counts are atomic.
-static inline void share_result(anyval& slot, const anyval& from) {
-    if (slot.get() != from.get()) slot = from;
 }
 
 bool evl_expr_root::evaluate(std::string& error) {
@@ -714,14 +714,14 @@ bool evl_expr_index::apply(anyval_imp& l, anyval_imp& r, std::string& error) {
         if (i < 0 || static_cast<std::size_t>(i) >= v->size()) return fail(error, "#INDEX#");
         const anyval& e = (*v)[static_cast<std::size_t>(i)];
         if (e)
-            result = e;
+            share_result(result, e);
         else
-            anyval_set_int(result, 0);
+            store_int(0);
         return true;
     }
     if (std::string* s = l.get_string()) {
         if (i < 0 || static_cast<std::size_t>(i) >= s->size()) return fail(error, "#INDEX#");
-        anyval_set_int(result, static_cast<unsigned char>((*s)[static_cast<std::size_t>(i)]));
+        store_int(static_cast<unsigned char>((*s)[static_cast<std::size_t>(i)]));
         return true;
     }
     return fail(error, "#INDEX#");
