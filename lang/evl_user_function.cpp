@@ -1,6 +1,8 @@
 #include "lang/evl_user_function.h"
 
+#include <typeinfo>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -65,8 +67,14 @@ bool evl_user_function::call(evl_call_frame* frame) {
             changed = true;
         }
     }
-    // The vector is taken over: nobody reads a frame's arguments after the call.
-    args->value = std::move(frame->args);
+    if (running_ == 1 && args_rewritable(frame->args.get())) {
+        // The new arguments go into the vector that ARGS already holds; the
+        // caller gets its own vector back with the old ones, to clear and reuse.
+        std::swap(*args->value->get_vector(), *frame->args->get_vector());
+    } else {
+        // The vector is taken over: nobody reads a frame's arguments after the call.
+        args->value = std::move(frame->args);
+    }
     args->invalidate_readers();
 
     if (root->cached && root->result) {
@@ -80,6 +88,35 @@ bool evl_user_function::call(evl_call_frame* frame) {
     }
     frame->stamp = change_count;
     return true;
+}
+
+// True when the vector that ARGS holds is seen only by the cell and by chains
+// of nodes from its readers up that pass it on: the store of the new arguments
+// invalidates all of them, so none shows the old vector again, and the vector
+// can take the new arguments in place.
+bool evl_user_function::args_rewritable(const anyval_imp* fresh) const noexcept {
+    const anyval_imp* old = args->value.get();
+    if (!old || !fresh || old == fresh) return false;
+    if (&typeid(*old) != &typeid(anyval_imp_vector) || &typeid(*fresh) != &typeid(anyval_imp_vector)) return false;
+    std::int32_t known = 1;
+    constexpr int max_seen = 16;
+    const evl_expr* seen[max_seen];
+    int n_seen = 0;
+    for (const evl_expr* m : args->readers) {
+        for (const evl_expr* q = m; q && q->result.get() == old; q = q->parent) {
+            // Only a node with children can be reached from two readers.
+            if (!q->children.empty()) {
+                bool dup = false;
+                for (int k = 0; k < n_seen; ++k)
+                    if (seen[k] == q) dup = true;
+                if (dup) break;
+                if (n_seen == max_seen) return false;
+                seen[n_seen++] = q;
+            }
+            ++known;
+        }
+    }
+    return known == old->ref_count();
 }
 
 bool evl_user_function::is_valid(std::int32_t stamp) const {

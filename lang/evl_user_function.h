@@ -51,6 +51,7 @@ public:
 
 private:
     void retire_body();
+    bool args_rewritable(const anyval_imp* fresh) const noexcept;
 };
 
 // The hooks of an "@" binding; its context is the evl_user_function.

@@ -50,11 +50,15 @@ TEST(EvlReuse, OtherHoldersKeepTheOldValue) {
         {"@G(1) + ',' + @G(2);", "3,5"},
         {"var s = ''; var k; for k = 1 to 3 do s = s + (@G(k) * 10 + @G(k + 1)) + ' '; s;", "35 57 79 "},
         {"var a; var b; var k; for k = 1 to 3 do (a = @G(k); b = @G(k + 5);); a + ',' + b;", "7,17"},
+        // an argument vector kept by the caller while the function runs again
+        {"var a = @H(1, 2); var b = @H(3); a[0] + ',' + SIZE(a) + ',' + b[0];", "1,2,3"},
+        {"var a; var k; for k = 1 to 3 do (if k == 1 then a = @H(k, 9);); @H(5); a[0] + ',' + a[1];", "1,9"},
+        {"var s = 0; var k; for k = 1 to 4 do s = s + @H(k, k)[1]; s;", "10"},
         // integer results of % and comparisons
         {"var i = 1; var old; var k; for k = 1 to 4 do (old = i; i = (i * 3) % 7;); old + ',' + i;", "6,4"},
     };
     for (const auto& c : cases) {
-        evalcase_result r = evalcase_run(c.text, {{"F", "ARGS[0]"}, {"G", "ARGS[0] * 2 + 1"}});
+        evalcase_result r = evalcase_run(c.text, {{"F", "ARGS[0]"}, {"G", "ARGS[0] * 2 + 1"}, {"H", "ARGS"}});
         EXPECT_TRUE(r.ok) << c.text;
         EXPECT_EQ(r.text, c.shown) << c.text;
     }
