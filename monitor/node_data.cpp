@@ -83,6 +83,11 @@ bool qv_archive_file::read(std::uint64_t index, std::uint64_t n, knv_arc_record*
 std::uint64_t qv_archive_file::lower_bound(const knv_arc_record& key, std::uint64_t count) const {
     std::uint64_t lo = 0, hi = count;
     knv_arc_record r;
+    std::uint64_t h = hint_.load(std::memory_order_relaxed);
+    if (h > 0 && h < count) {
+        knv_arc_record pair[2];
+        if (read(h - 1, 2, pair) && qv_compare_keys(pair[0], key) < 0 && qv_compare_keys(pair[1], key) >= 0) return h;
+    }
     constexpr std::uint64_t last_steps = 512;
     while (hi - lo > last_steps) {
         std::uint64_t mid = lo + (hi - lo) / 2;

@@ -3,6 +3,7 @@
 // in this process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,11 +26,15 @@ public:
     bool read(std::uint64_t index, std::uint64_t n, knv_arc_record* out) const;
     // Index of the first record whose key is not below key.
     std::uint64_t lower_bound(const knv_arc_record& key, std::uint64_t count) const;
+    // Where a reader stopped: a search that ends there again is answered
+    // from two records, so paging on through a period costs no search.
+    void remember_position(std::uint64_t index) const { hint_.store(index, std::memory_order_relaxed); }
     // Appends records that follow the last one in key order.
     bool append(const knv_arc_record* records, std::size_t n);
 
 private:
     int fd_ = -1;
+    mutable std::atomic<std::uint64_t> hint_{0};
 };
 
 // Key order: seconds, milliseconds (low 10 bits), channel, attribute (low 6 bits).

@@ -90,19 +90,37 @@ public:
         auto& f = node_->archive();
         std::uint64_t total = f.count();
         std::uint64_t i = f.lower_bound(*start, total);
-        constexpr std::uint64_t chunk = 4096;
-        knv_arc_record buf[256];
+        // Records go straight into the caller's buffer and are filtered in place.
         int k = 0;
-        while (i < total && k < max) {
-            std::uint64_t n = std::min<std::uint64_t>({chunk, total - i, sizeof buf / sizeof buf[0]});
-            if (!f.read(i, n, buf)) return E_FAIL;
-            for (std::uint64_t j = 0; j < n && k < max; ++j) {
-                const knv_arc_record& r = buf[j];
-                if (qv_compare_keys(r, *end) > 0) { i = total; break; }
-                if (channel_allowed(channels, r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask)) records[k++] = r;
+        std::uint64_t next = i;
+        bool done = false;
+        while (!done && i < total && k < max) {
+            std::uint64_t n = std::min<std::uint64_t>(total - i, static_cast<std::uint64_t>(max - k));
+            knv_arc_record* chunk = records + k;
+            if (!f.read(i, n, chunk)) return E_FAIL;
+            // In key order only a chunk that passes the end key needs cutting.
+            std::uint64_t keep = n;
+            if (qv_compare_keys(chunk[n - 1], *end) > 0) {
+                done = true;
+                std::uint64_t lo = 0, hi = n;
+                while (lo < hi) {
+                    std::uint64_t mid = lo + (hi - lo) / 2;
+                    if (qv_compare_keys(chunk[mid], *end) > 0) hi = mid; else lo = mid + 1;
+                }
+                keep = lo;
+            }
+            const bool all = !channels && (!attrs || attrs->count == 0);
+            for (std::uint64_t j = 0; j < keep; ++j) {
+                const knv_arc_record& r = chunk[j];
+                if (all || (channel_allowed(channels, r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask))) {
+                    if (records + k != &r) records[k] = r;
+                    ++k;
+                    next = i + j + 1;
+                }
             }
             i += n;
         }
+        if (k > 0) f.remember_position(next);
         *count = k;
         *status = 0;
         return S_OK;

@@ -14,17 +14,10 @@
 #include <sstream>
 
 #include "server/log.h"
-#include "server/path.h"
+#include "core/path.h"
 #include "server/task_manager.h"
 
 namespace {
-
-// Stored paths may use "\"; the file system wants "/".
-std::string native_path(std::string p) {
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    return p;
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -50,7 +43,7 @@ void split_output_path(const std::string& path, std::string& folder, std::string
 
 // The template is a text file: CR LF reads as LF.
 bool read_text_file(const std::string& path, std::string& text) {
-    std::ifstream in(native_path(path), std::ios::binary);
+    std::ifstream in(path_to_native(path), std::ios::binary);
     if (!in) return false;
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return false;
@@ -281,7 +274,7 @@ void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
     std::string source = task->DstPath, name;
     path_split(source, name);
     path_append(source, task->MasterFile);
-    if (!copy_file_replacing(native_path(source), native_path(task->DstPath))) return;
+    if (!copy_file_replacing(path_to_native(source), path_to_native(task->DstPath))) return;
     task->State &= ~TS_COPY_PENDING;
     for (auto& f : task->PersistFiles) task->OldFiles.push_back(std::move(f));
     task->PersistFiles = task->CurrentFiles;
@@ -304,7 +297,7 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         } else {
             std::string path = folder;
             path_append(path, entry);
-            drop = ::unlink(native_path(path).c_str()) == 0 || !deletion_may_succeed_later(errno);
+            drop = ::unlink(path_to_native(path).c_str()) == 0 || !deletion_may_succeed_later(errno);
         }
         if (drop)
             removed = true;

@@ -1,5 +1,7 @@
 #include "template/htdoc_processor.h"
 
+#include "core/path.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,55 +23,11 @@
 evl_xfn_library* const general_libraries[2] = {&xfn_general_library, &xfn_logic_library};
 
 namespace {
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-// Length of a path's root: a UNC prefix, a drive, or one leading separator.
-std::size_t root_length(const std::string& p) {
-    std::size_t n = p.size();
-    if (n == 0) return 0;
-    if (is_separator(p[0])) {
-        if (n >= 2 && is_separator(p[1])) {
-            std::size_t i = 2;
-            for (int part = 0; part < 2; ++part) {
-                while (i < n && !is_separator(p[i])) ++i;
-                if (i >= n) return n;
-                ++i;
-            }
-            return i;
-        }
-        return 1;
-    }
-    bool letter = (p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z');
-    if (n >= 2 && letter && p[1] == ':') return (n >= 3 && is_separator(p[2])) ? 3 : 2;
-    return 0;
-}
-
-// The folder and the page's paths are joined the way stored paths are: a
-// separator between, unless the folder is empty or ends in one.
+// The folder and the page's name are joined the way stored paths are.
 std::string join_path(const char* folder, const std::string& name) {
     std::string path = folder ? folder : "";
-    if (!name.empty()) {
-        if (!path.empty() && !is_separator(path.back())) path.push_back('/');
-        path.append(name);
-    }
+    path_append(path, name);
     return path;
-}
-
-// Moves the last component into name and leaves the folder in path.
-bool split_last(std::string& path, std::string& name) {
-    name.clear();
-    std::size_t root = root_length(path);
-    if (path.size() <= root) return false;
-    std::size_t end = path.size();
-    while (end > root && is_separator(path[end - 1])) --end;
-    std::size_t start = end;
-    while (start > root && !is_separator(path[start - 1])) --start;
-    if (start == end) return false;
-    name.assign(path, start, end - start);
-    std::size_t folder = start;
-    while (folder > root && is_separator(path[folder - 1])) --folder;
-    path.resize(folder);
-    return true;
 }
 
 // The page file: a large buffer of our own in front of the descriptor, since
@@ -134,12 +92,6 @@ private:
     bool failed_ = false;
 };
 
-// Stored paths may use "\"; the file system here takes "/".
-std::string file_system_path(std::string path) {
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    return path;
-}
 }  // namespace
 
 int directive_text_to_int(const std::string& text) {
@@ -300,7 +252,7 @@ bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
     std::string name;
     make_output_name(ctx.base_name, 0, ctx.extension, name);
     auto buf = std::make_unique<page_file_buf>();
-    if (!buf->open(file_system_path(join_path(ctx.output_folder, name)))) {
+    if (!buf->open(path_to_native(join_path(ctx.output_folder, name)))) {
         context = nullptr;
         return false;
     }
@@ -320,7 +272,7 @@ void htdoc_processor::next_output_name(const char* extension, std::string& out) 
 
 std::unique_ptr<std::ostream> htdoc_processor::create_output_file(const std::string& name) {
     auto out = std::make_unique<std::ofstream>(
-        file_system_path(join_path(context ? context->output_folder : nullptr, name)),
+        path_to_native(join_path(context ? context->output_folder : nullptr, name)),
         std::ios::out | std::ios::binary | std::ios::trunc);
     if (!*out) return nullptr;
     return out;
@@ -342,7 +294,7 @@ void split_file_path(const char* path, std::string& folder, std::string& base, s
     folder = path ? path : "";
     base.clear();
     extension.clear();
-    split_last(folder, base);
+    path_split(folder, base);
     std::size_t dot = base.rfind('.');
     if (dot != std::string::npos) {
         extension = base.substr(dot);

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "server/clsid.h"
-#include "server/path.h"
+#include "core/path.h"
 
 namespace {
 

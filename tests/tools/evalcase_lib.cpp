@@ -1,14 +1,17 @@
 #include "tests/tools/evalcase_lib.h"
 
+#include <ctime>
+
 #include "lang/evl_compile.h"
 #include "lang/evl_user_function.h"
 #include "lang/evl_xfn.h"
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
+#include "runtime/knv_evl_library.h"
 
 namespace {
-// The general libraries in the order the template processor asks them.
-evl_xfn_library* const general_libraries[] = {&xfn_general_library, &xfn_logic_library};
+// The general libraries in the order the template processor asks them, after the runtime library.
+evl_xfn_library* const general_libraries_here[] = {&xfn_general_library, &xfn_logic_library};
 
 rc_ptr<evl_user_function> compiled(const std::string& name, const std::string& text) {
     auto f = evl_user_function::make();
@@ -19,26 +22,64 @@ rc_ptr<evl_user_function> compiled(const std::string& name, const std::string& t
     return f;
 }
 
-void bind(evl_user_function* f, const std::vector<rc_ptr<evl_user_function>>& vars,
-          std::vector<evl_xfn_binding>& made) {
-    for (auto& call : f->dependencies) {
-        if (call->user_call) {
-            for (auto& v : vars) {
-                if (v->name == call->name) {
-                    call->binding = {&evl_user_function_ops, v.get()};
+// A page without a project, outside every loop, written now; READLIST names
+// are relative to the working folder.
+class evalcase_owner final : public knv_evl_owner {
+public:
+    explicit evalcase_owner(const std::vector<rc_ptr<evl_user_function>>& v) : vars(v) {
+        runtime.set_owner(this);
+        now = static_cast<std::int32_t>(std::time(nullptr));
+    }
+    ~evalcase_owner() {
+        for (auto& b : made)
+            if (b.ops && b.ops->release) b.ops->release(b.ctx);
+    }
+    bool has_context() override { return true; }
+    std::int32_t run_time() override { return now; }
+    knv_evl_data_source* data_source() override { return nullptr; }
+    const char* template_folder() override { return ""; }
+    int loop_count(unsigned) override { return 0; }
+    bool loop_index(unsigned, int, std::int32_t&) override { return false; }
+    std::int32_t change_counter(unsigned) override { return 0; }
+    void put_message(const char*) override {}
+    void bind_function(evl_user_function* f) override {
+        for (auto& call : f->dependencies) {
+            if (call->user_call) {
+                for (auto& v : vars) {
+                    if (v->name == call->name) {
+                        call->binding = {&evl_user_function_ops, v.get()};
+                        break;
+                    }
+                }
+                continue;
+            }
+            if (runtime.lookup(call->name.c_str(), static_cast<int>(call->name.size()), call->binding)) {
+                made.push_back(call->binding);
+                continue;
+            }
+            for (evl_xfn_library* lib : general_libraries_here) {
+                if (lib->lookup(call->name.c_str(), static_cast<int>(call->name.size()), call->binding)) {
+                    made.push_back(call->binding);
                     break;
                 }
             }
-            continue;
-        }
-        for (evl_xfn_library* lib : general_libraries) {
-            if (lib->lookup(call->name.c_str(), static_cast<int>(call->name.size()), call->binding)) {
-                made.push_back(call->binding);
-                break;
-            }
         }
     }
-}
+    bool compute_expression(evl_user_function* f, anyval& result, std::string* error) override {
+        result.reset();
+        evl_call_frame frame;
+        std::string own;
+        frame.error = error ? error : &own;
+        if (!f->call(&frame)) return false;
+        result = frame.result;
+        return true;
+    }
+
+    knv_evl_library runtime;
+    const std::vector<rc_ptr<evl_user_function>>& vars;
+    std::vector<evl_xfn_binding> made;
+    std::int32_t now = 0;
+};
 }  // namespace
 
 evalcase_result evalcase_run(const std::string& text, const std::vector<std::pair<std::string, std::string>>& vars) {
@@ -46,23 +87,20 @@ evalcase_result evalcase_run(const std::string& text, const std::vector<std::pai
     for (auto& [name, body] : vars) functions.push_back(compiled(name, body));
     auto value = compiled("VALUE", text);
 
-    std::vector<evl_xfn_binding> made;
-    for (auto& f : functions) bind(f.get(), functions, made);
-    bind(value.get(), functions, made);
+    evalcase_owner owner(functions);
+    for (auto& f : functions) owner.bind_function(f.get());
+    owner.bind_function(value.get());
     for (auto& f : functions)
         if (evl_calls_itself(f.get())) f->flags |= evl_user_function::refused;
 
     evalcase_result r;
-    evl_call_frame frame;
+    anyval result;
     std::string error;
-    frame.error = &error;
-    if (value->call(&frame)) {
+    if (owner.compute_expression(value.get(), result, &error)) {
         r.ok = true;
-        if (frame.result) frame.result->to_text(r.text);
+        if (result) result->to_text(r.text);
     } else {
         r.text = error;
     }
-    for (auto& b : made)
-        if (b.ops && b.ops->release) b.ops->release(b.ctx);
     return r;
 }

@@ -1,6 +1,9 @@
 // render [--time SECONDS] TEMPLATE OUTDIR BASENAME EXT
 // Writes the page and prints the name of each file written, the page first.
-// Exit 0 written, 1 processing failed, 2 writing failed (3 for a wrong command line).
+// Exit 0 written, 1 processing failed, 2 writing failed (3 for a wrong command
+// line). The page reads the project its DOC directive names; the runtime node
+// on this computer serves the folder PAGEWELL_KNV_NODE names. A project that
+// cannot be loaded and nodes that failed are reported on stderr.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,5 +36,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", r.page.c_str());
         for (const auto& f : r.produced_files) std::printf("%s\n", f.c_str());
     }
+    if (r.project_failed) std::fprintf(stderr, "Error reading QUORVEL project file: %s\n", r.project_path.c_str());
+    for (const auto& h : r.failed_nodes) std::fprintf(stderr, "Error connecting to KNV: %s\n", h.c_str());
     return r.status;
 }

@@ -23,6 +23,14 @@ struct render_result {
     int status = render_processing_failed;
     std::string page;                         // the page's file name
     std::vector<std::string> produced_files;  // extra files, in the order named
+    // The project the template names could not be loaded: the page was
+    // written without runtime data (a task run fails there instead).
+    bool project_failed = false;
+    std::string project_path;                 // the PRJ of the DOC directive
+    // Hosts of the runtime nodes that failed during the write ("(local)" for this computer).
+    std::vector<std::string> failed_nodes;
 };
 
+// The page reads the runtime of the project that its DOC directive names (PRJ,
+// as named), through the class registry: the stand-in's servers are registered.
 render_result render_template(const render_request& request);

@@ -36,3 +36,6 @@ const char* path_extension(const char* path, std::ptrdiff_t len = -1) noexcept;
 // Folder (separator included), name and extension (dot included); each output may be null.
 // Without an extension requested the name is the whole rest of the path.
 void path_split_name_ext(const char* path, std::string* dir, std::string* name, std::string* ext);
+
+// The path the file system here takes: stored paths may use "\", Linux wants "/".
+std::string path_to_native(std::string path);

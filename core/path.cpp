@@ -1,4 +1,4 @@
-#include "server/path.h"
+#include "core/path.h"
 
 #include <cstring>
 
@@ -123,4 +123,10 @@ void path_split_name_ext(const char* path, std::string* dir, std::string* name, 
     } else if (name) {
         name->assign(fn, path + n);
     }
+}
+
+std::string path_to_native(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
 }

@@ -1,0 +1,91 @@
+#include "server/run_factory.h"
+
+#include <istream>
+#include <string>
+
+#include "monitor/api/qv_servers.h"
+#include "runtime/knv_data_source.h"
+#include "runtime/knv_evl_library.h"
+#include "runtime/knv_project_map.h"
+#include "template/htdoc_context.h"
+#include "template/htdoc_processor.h"
+
+namespace {
+
+class pagewell_processor : public qvdoc_processor {
+public:
+    pagewell_processor() { runtime_.attach_to(&processor_); }
+    // The bindings the runtime library made go before the library does.
+    ~pagewell_processor() override { processor_.reset(); }
+
+    bool process_template(std::istream& in) override { return processor_.process_template(in); }
+    std::string project_path() const override { return processor_.project_path; }
+
+    bool write_output_document(qvdoc_generation_context& run) override {
+        htdoc_generation_context ctx;
+        ctx.run_time = run.run_time;
+        ctx.data_source = run.data_source ? run.data_source->evl_source() : nullptr;
+        ctx.template_folder = run.template_folder;
+        ctx.output_folder = run.output_folder;
+        ctx.base_name = run.base_name;
+        ctx.extension = run.extension;
+        ctx.produced_files = run.produced_files;
+        return processor_.write_output_document(ctx);
+    }
+
+private:
+    // Declared first, so it outlives the processor that is bound to it.
+    knv_evl_library runtime_;
+    htdoc_processor processor_;
+};
+
+class pagewell_runtime_source : public qvdoc_runtime_source {
+public:
+    ~pagewell_runtime_source() override { reset(); }
+
+    bool load(const std::string& project_path) override {
+        reset();
+        if (!project_.load(project_path.c_str())) {
+            project_.clear();
+            return false;
+        }
+        source_.attach(&project_, &project_);
+        return true;
+    }
+    void reset() override {
+        source_.detach();
+        project_.clear();
+    }
+    void reset_failed_nodes() override { source_.reset_failed_nodes(); }
+    void disconnect_all() override { source_.disconnect_all(); }
+    int node_count() const override { return const_cast<knv_runtime_data_source&>(source_).node_count(); }
+    int node_state(int index) const override {
+        return static_cast<int>(const_cast<knv_runtime_data_source&>(source_).node_state(index));
+    }
+    std::string node_host(int index) const override {
+        std::string host;
+        const_cast<knv_runtime_data_source&>(source_).node_host(index, host);
+        return host;
+    }
+    knv_evl_data_source* evl_source() override { return source_.is_attached() ? &source_ : nullptr; }
+
+private:
+    knv_project_map project_;
+    knv_runtime_data_source source_;
+};
+
+}  // namespace
+
+rc_ptr<qvdoc_processor> pagewell_run_factory::make_processor() {
+    return rc_ptr<qvdoc_processor>(rc_make<pagewell_processor>());
+}
+
+std::unique_ptr<qvdoc_runtime_source> pagewell_run_factory::make_runtime_source() {
+    return std::make_unique<pagewell_runtime_source>();
+}
+
+void install_pagewell_run_factory() {
+    static pagewell_run_factory factory;
+    qv_register_servers();
+    qvdoc_set_default_run_factory(&factory);
+}
