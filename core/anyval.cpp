@@ -1,6 +1,7 @@
 #include "core/anyval.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "core/numtext.h"
 
@@ -33,8 +34,21 @@ namespace {
 // release on a thread drains nested elements from a list instead.
 thread_local anyval_vector* t_pending = nullptr;
 
+// A plain number or string cannot hold further values, so dropping it never nests.
+bool is_leaf(const anyval_imp* v) {
+    const std::type_info* t = &typeid(*v);
+    return t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float) || t == &typeid(anyval_imp_string);
+}
+
 void release_elements(anyval_vector& elements) {
     if (elements.empty()) return;
+    bool nests = false;
+    for (const auto& e : elements)
+        if (e && e->ref_count() == 1 && !is_leaf(e.get())) nests = true;
+    if (!nests) {
+        elements.clear();
+        return;
+    }
     if (t_pending) {
         for (auto& e : elements) t_pending->push_back(std::move(e));
         elements.clear();

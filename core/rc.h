@@ -10,14 +10,24 @@
 #include <utility>
 
 // Memory for shared objects comes from the C heap; the last release gives it back.
+// Small blocks that come back are kept on a free list of the releasing thread,
+// by size, for the next object of that size: evaluation makes and drops small
+// values at a high rate. Every block is one malloc block of its class size, so
+// a block may come back on any thread, and free() takes any of them.
 struct static_malloc_allocator {
     static void* alloc(std::size_t size);
     static void free(void* p) noexcept { std::free(p); }
+    // Gives back a block that alloc made for size bytes.
+    static void free_sized(void* p, std::size_t size) noexcept;
 };
 
 template <class Alloc>
 struct virtual_object_base {
     virtual ~virtual_object_base() = default;
+    // The virtual destructor's deleting entry passes the size of the most
+    // derived class, so the block goes back to the list it came from.
+    static void* operator new(std::size_t size) { return Alloc::alloc(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { Alloc::free_sized(p, size); }
 };
 
 inline std::int32_t rc_atomic_increment(std::atomic<std::int32_t>& count) noexcept {
@@ -51,8 +61,7 @@ struct dynamic_object : Base {
     // Runs the destructor and gives the memory back to the heap it came from.
     static void destroy(dynamic_object* obj) noexcept {
         if (!obj) return;
-        obj->~dynamic_object();
-        allocator::free(obj);
+        delete obj;
     }
 };
 
@@ -76,7 +85,7 @@ T* rc_new(Args&&... args) {
     try {
         return ::new (mem) T(std::forward<Args>(args)...);
     } catch (...) {
-        static_malloc_allocator::free(mem);
+        static_malloc_allocator::free_sized(mem, sizeof(T));
         throw;
     }
 }

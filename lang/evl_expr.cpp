@@ -3,8 +3,22 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 namespace {
+
+// Marks a node of a marking kind as running for the scope of its evaluation;
+// restored on every way out, a thrown bad_alloc included.
+struct in_eval_mark {
+    explicit in_eval_mark(evl_expr* node) noexcept : n(node), was(node->in_eval) {
+        node->in_eval = !node->parent || node->parent->in_eval;
+    }
+    ~in_eval_mark() { n->in_eval = was; }
+    in_eval_mark(const in_eval_mark&) = delete;
+    in_eval_mark& operator=(const in_eval_mark&) = delete;
+    evl_expr* n;
+    bool was;
+};
 
 std::atomic<std::size_t> g_element_cap{evl_default_element_cap};
 
@@ -19,10 +33,35 @@ bool fail(std::string& error, const char* text) {
     return false;
 }
 
+// Results are replaced only when they change: reference counts are atomic.
+inline void share_result(anyval& slot, const anyval& from) {
+    if (slot.get() != from.get()) slot = from;
+}
+
 // The integer reading, 0 when it answers false.
 inline std::int32_t int_or_zero(const anyval_imp& v) {
     std::int32_t i;
     return v.get_int(i) ? i : 0;
+}
+
+// The two plain number kinds, told apart without a virtual call. Only the
+// exact classes match (their type descriptors are unique in the program);
+// anything derived from them takes the general way.
+inline bool is_plain_float(const anyval_imp& v) { return &typeid(v) == &typeid(anyval_imp_float); }
+inline bool is_plain_int(const anyval_imp& v) { return &typeid(v) == &typeid(anyval_imp_int); }
+
+// The number reading of a plain int or float; false for every other value.
+inline bool plain_number(const anyval_imp& v, double& d) {
+    const std::type_info* t = &typeid(v);
+    if (t == &typeid(anyval_imp_float)) {
+        d = static_cast<const anyval_imp_float&>(v).value;
+        return true;
+    }
+    if (t == &typeid(anyval_imp_int)) {
+        d = static_cast<const anyval_imp_int&>(v).value;
+        return true;
+    }
+    return false;
 }
 
 // True when the integer reading answers true and is not 0.
@@ -114,9 +153,54 @@ void evl_expr::widen_offsets(std::int32_t first, std::int32_t last) noexcept {
     }
 }
 
+bool evl_expr::result_rewritable() const noexcept {
+    const anyval_imp* r = result.get();
+    // The parent is marked running (or there is none): then every ancestor
+    // runs, is of a kind that reads a child's result only right after the
+    // child finished, and replaces its own result when it finishes. A running
+    // ancestor that still holds the old value therefore never shows it again.
+    const evl_expr* p = parent;
+    if (p && !p->in_eval) return false;
+    std::int32_t known = 1;
+    constexpr int max_seen = 16;
+    const evl_expr* seen[max_seen];
+    int n_seen = 0;
+    for (const evl_expr* a = p; a; a = a->parent) {
+        if (a->result.get() != r) continue;
+        if (n_seen == max_seen) return false;
+        seen[n_seen++] = a;
+        ++known;
+    }
+    // A plain assignment stores our result in its cell next. The cell's other
+    // holders are chains of nodes from its readers up that pass the value on;
+    // the assignment invalidates those chains, so none of them shows the old
+    // value again either.
+    if (p && p->kind == kind_assign && p->children[0].get() == this) {
+        const evl_expr_localvar* c = static_cast<const evl_expr_var_assign*>(p)->cell.get();
+        if (c && c->value.get() == r) {
+            ++known;
+            for (const evl_expr* m : c->readers) {
+                for (const evl_expr* q = m; q && q != this && q->result.get() == r; q = q->parent) {
+                    // Only a node with children can be reached twice.
+                    if (!q->children.empty()) {
+                        bool dup = false;
+                        for (int k = 0; k < n_seen; ++k)
+                            if (seen[k] == q) dup = true;
+                        if (dup) break;
+                        if (n_seen == max_seen) return false;
+                        seen[n_seen++] = q;
+                    }
+                    ++known;
+                }
+            }
+        }
+    }
+    return known == r->ref_count();
+}
+
 void evl_expr::store_int(std::int32_t v) {
     anyval_imp* r = result.get();
-    if (r && r->ref_count() == 1 && r->type_code() == anyval_type_int) {
+    if (r && is_plain_int(*r) && (r->ref_count() == 1 || result_rewritable())) {
         static_cast<anyval_imp_int*>(r)->value = v;
         return;
     }
@@ -125,35 +209,78 @@ void evl_expr::store_int(std::int32_t v) {
 
 void evl_expr::store_float(double v) {
     anyval_imp* r = result.get();
-    if (r && r->ref_count() == 1 && r->type_code() == anyval_type_float) {
+    if (r && is_plain_float(*r) && (r->ref_count() == 1 || result_rewritable())) {
         static_cast<anyval_imp_float*>(r)->value = v;
         return;
     }
     anyval_set_float(result, v);
 }
 
+std::string* evl_expr::rewritable_text() noexcept {
+    anyval_imp* r = result.get();
+    if (r && &typeid(*r) == &typeid(anyval_imp_string) && (r->ref_count() == 1 || result_rewritable()))
+        return &static_cast<anyval_imp_string*>(r)->value;
+    return nullptr;
+}
+
+namespace {
+// The text of a value, as to_text gives it, without a copy for a plain string.
+const std::string& text_of(const anyval_imp& v, std::string& scratch) {
+    if (&typeid(v) == &typeid(anyval_imp_string)) return static_cast<const anyval_imp_string&>(v).value;
+    v.to_text(scratch);
+    return scratch;
+}
+}  // namespace
+
+// own is the text of holder, a result that may be rewritten; either operand
+// may be holder itself ("s = s + x" appends in place).
+void evl_expr::join_texts(std::string& own, const anyval_imp* holder, const anyval_imp& l, const anyval_imp& r) {
+    std::string scratch;
+    if (holder == &l) {
+        if (holder == &r) {
+            scratch = own;
+            own.append(scratch);
+        } else {
+            own.append(text_of(r, scratch));
+        }
+        return;
+    }
+    if (holder == &r) {
+        own.insert(0, text_of(l, scratch));
+        return;
+    }
+    if (&typeid(l) == &typeid(anyval_imp_string))
+        own.assign(static_cast<const anyval_imp_string&>(l).value);
+    else
+        l.to_text(own);
+    own.append(text_of(r, scratch));
+}
+
 void evl_expr::store_text(std::string&& text) {
     anyval_imp* r = result.get();
-    if (r && r->ref_count() == 1 && r->type_code() == anyval_type_string) {
+    if (r && &typeid(*r) == &typeid(anyval_imp_string) && (r->ref_count() == 1 || result_rewritable())) {
         static_cast<anyval_imp_string*>(r)->value = std::move(text);
         return;
     }
     result = anyval_make_string(std::move(text));
 }
 
-bool evl_eval_node(evl_expr* node, std::string& error) {
-    // A slot the tree needs but nobody filled.
-    if (!node) return fail(error, "#BADFN#");
-    if (!node->cached && !node->evaluate(error)) {
-        if (error.empty() && t_unwind.kind == evl_unwind::none) error.assign("#UNEXP:ERR#");
-        return false;
-    }
-    if (!node->result) return fail(error, "#UNEXP:NULL#");
-    return true;
+bool evl_eval_node(evl_expr* node, std::string& error) { return evl_eval(node, error); }
+
+// A slot the tree needs but nobody filled.
+bool evl_eval_missing(std::string& error) { return fail(error, "#BADFN#"); }
+
+bool evl_eval_failed(std::string& error) {
+    if (error.empty() && t_unwind.kind == evl_unwind::none) error.assign("#UNEXP:ERR#");
+    return false;
 }
 
+bool evl_eval_no_result(std::string& error) { return fail(error, "#UNEXP:NULL#"); }
+
 void evl_invalidate_chain(evl_expr* node) noexcept {
-    for (; node; node = node->parent) node->cached = false;
+    // A running node and its ancestors (all running) set their flags from
+    // their children when they finish: clearing them changes nothing.
+    for (; node && !node->in_eval; node = node->parent) node->cached = false;
 }
 
 // ---- leaves and statements -------------------------------------------------
@@ -165,13 +292,14 @@ bool evl_expr_constant::evaluate(std::string&) {
 
 bool evl_expr_root::evaluate(std::string& error) {
     cached = false;
-    result.reset();
+    in_eval_mark mark(this);
     evl_expr* text = child(0);
     if (evl_eval(text, error)) {
-        result = text->result;
+        share_result(result, text->result);
         cached = true;
         return true;
     }
+    result.reset();
     evl_unwind& u = t_unwind;
     if (u.kind == evl_unwind::ret) {
         result = anyval::share(u.return_value.value);
@@ -187,6 +315,7 @@ bool evl_expr_root::evaluate(std::string& error) {
 
 bool evl_expr_seq::evaluate(std::string& error) {
     cached = false;
+    in_eval_mark mark(this);
     bool all = true;
     evl_expr* last = nullptr;
     for (auto& c : children) {
@@ -198,7 +327,7 @@ bool evl_expr_seq::evaluate(std::string& error) {
         last = c.get();
     }
     if (last)
-        result = last->result;
+        share_result(result, last->result);
     else
         store_int(0);
     cached = all;
@@ -236,7 +365,7 @@ bool evl_expr_var_ref::evaluate(std::string& error) {
     return true;
 }
 
-evl_expr_var_assign::evl_expr_var_assign(rc_ptr<evl_expr_localvar> c) : cell(std::move(c)) {
+evl_expr_var_assign::evl_expr_var_assign(rc_ptr<evl_expr_localvar> c) : evl_expr(kind_assign), cell(std::move(c)) {
     children.resize(2);
     if (cell) cell->add_reader(this);
 }
@@ -250,15 +379,30 @@ evl_expr_var_assign::~evl_expr_var_assign() {
 
 bool evl_expr_var_assign::evaluate(std::string& error) {
     cached = false;
-    result.reset();
+    // An element assignment holds child 0's value while its index runs, so it
+    // does not mark itself.
+    in_eval_mark mark(this);
+    if (child(1)) in_eval = false;
+    // The old result stays until the new one is known; a failure drops it.
+    if (!assign(error)) {
+        result.reset();
+        return false;
+    }
+    cell->invalidate_readers();
+    share_result(result, cell->value);
+    return true;
+}
+
+bool evl_expr_var_assign::assign(std::string& error) {
     if (!cell) return fail(error, "#BADFN#");
     evl_expr* value_node = child(0);
     if (!evl_eval(value_node, error)) return false;
-    anyval v = value_node->result;
     evl_expr* index_node = child(1);
     if (!index_node) {
-        cell->value = std::move(v);
+        share_result(cell->value, value_node->result);
     } else {
+        // Held: evaluating the index may replace child 0's result.
+        anyval v = value_node->result;
         if (!evl_eval(index_node, error)) return false;
         std::int32_t i;
         if (!index_node->result->get_int(i)) i = -1;
@@ -308,13 +452,12 @@ bool evl_expr_var_assign::evaluate(std::string& error) {
             return fail(error, "#INDEX#");
         }
     }
-    cell->invalidate_readers();
-    result = cell->value;
     return true;
 }
 
 bool evl_expr_if::evaluate(std::string& error) {
     cached = false;
+    in_eval_mark mark(this);
     evl_expr* cond = child(0);
     if (!evl_eval(cond, error)) {
         result.reset();
@@ -325,7 +468,7 @@ bool evl_expr_if::evaluate(std::string& error) {
         result.reset();
         return false;
     }
-    result = branch->result;
+    share_result(result, branch->result);
     cached = cond->cached && branch->cached;
     return true;
 }
@@ -356,6 +499,7 @@ interrupted:
 
 bool evl_expr_for::evaluate(std::string& error) {
     cached = false;
+    in_eval_mark mark(this);
     bool all_cached = true;
     evl_expr* init = child(0);
     evl_expr* cond = child(1);
@@ -475,7 +619,16 @@ bool evl_expr_unary_lnot::apply(anyval_imp& v, std::string&) {
 }
 
 bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    double x, y;
+    if (plain_number(l, x) && plain_number(r, y)) {
+        store_float(x + y);
+        return true;
+    }
     if (l.get_string() || r.get_string()) {
+        if (std::string* own = rewritable_text()) {
+            join_texts(*own, static_cast<anyval_imp*>(result.get()), l, r);
+            return true;
+        }
         std::string a, b;
         l.to_text(a);
         r.to_text(b);
@@ -493,24 +646,24 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
 // The readings as stored: a text that is not wholly a number gives its leading number.
 bool evl_expr_binary_sub::apply(anyval_imp& l, anyval_imp& r, std::string&) {
     double a, b;
-    l.get_double(a);
-    r.get_double(b);
+    if (!plain_number(l, a)) l.get_double(a);
+    if (!plain_number(r, b)) r.get_double(b);
     store_float(a - b);
     return true;
 }
 
 bool evl_expr_binary_mul::apply(anyval_imp& l, anyval_imp& r, std::string&) {
     double a, b;
-    l.get_double(a);
-    r.get_double(b);
+    if (!plain_number(l, a)) l.get_double(a);
+    if (!plain_number(r, b)) r.get_double(b);
     store_float(a * b);
     return true;
 }
 
 bool evl_expr_binary_div::apply(anyval_imp& l, anyval_imp& r, std::string&) {
     double a, b;
-    l.get_double(a);
-    r.get_double(b);
+    if (!plain_number(l, a)) l.get_double(a);
+    if (!plain_number(r, b)) r.get_double(b);
     store_float(a / b);
     return true;
 }
@@ -561,20 +714,25 @@ bool evl_expr_index::apply(anyval_imp& l, anyval_imp& r, std::string& error) {
         if (i < 0 || static_cast<std::size_t>(i) >= v->size()) return fail(error, "#INDEX#");
         const anyval& e = (*v)[static_cast<std::size_t>(i)];
         if (e)
-            result = e;
+            share_result(result, e);
         else
-            anyval_set_int(result, 0);
+            store_int(0);
         return true;
     }
     if (std::string* s = l.get_string()) {
         if (i < 0 || static_cast<std::size_t>(i) >= s->size()) return fail(error, "#INDEX#");
-        anyval_set_int(result, static_cast<unsigned char>((*s)[static_cast<std::size_t>(i)]));
+        store_int(static_cast<unsigned char>((*s)[static_cast<std::size_t>(i)]));
         return true;
     }
     return fail(error, "#INDEX#");
 }
 
 bool evl_expr_compare::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+    double x, y;
+    if (plain_number(l, x) && plain_number(r, y)) {
+        store_int(test_numbers(&x, &y) ? 1 : 0);
+        return true;
+    }
     const std::string* a = l.get_string();
     const std::string* b = r.get_string();
     bool holds;
@@ -583,7 +741,6 @@ bool evl_expr_compare::apply(anyval_imp& l, anyval_imp& r, std::string&) {
         const int c = std::strcmp(a->c_str(), b->c_str());
         holds = test_order(c < 0 ? -1 : (c > 0 ? 1 : 0));
     } else {
-        double x, y;
         l.get_double(x);
         r.get_double(y);
         holds = test_numbers(&x, &y);

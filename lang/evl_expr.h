@@ -56,25 +56,60 @@ public:
     std::int32_t first_offset = -1;
     std::int32_t last_offset = -1;
     bool cached = false;
+    // Set while the node's own evaluation runs, for the kinds below that mark
+    // themselves, and only when the parent is marked too (or there is none):
+    // a marked node and all its ancestors are running and set their flags
+    // from their children when they finish, so an invalidation walk stops
+    // there; and none of them reads a child's result later than right after
+    // evaluating that child.
+    bool in_eval = false;
+
+    enum kind_t : std::uint8_t {
+        kind_other = 0,
+        kind_prompt = 1,  // root, sequence, if, loop: mark themselves
+        kind_assign = 2,  // evl_expr_var_assign: marks itself when it has no index
+    };
+    kind_t kind = kind_other;
 
 protected:
     evl_expr() = default;
+    explicit evl_expr(kind_t k) : kind(k) {}
 
-    // New int or float results. A result object nobody else holds is rewritten
-    // in place instead of being replaced, which keeps evaluation free of
-    // allocation in loops; only nodes whose results are always their own plain
-    // values use these.
+    // New int or float results. A result object that no other holder can
+    // tell apart from a new one is rewritten in place instead of being
+    // replaced, which keeps evaluation free of allocation in loops; only nodes
+    // whose results are always their own plain values use these.
     void store_int(std::int32_t v);
     void store_float(double v);
     void store_text(std::string&& text);
+    // The node's own string result when it may be rewritten in place, else null.
+    std::string* rewritable_text() noexcept;
+    // own = text of l followed by text of r; holder is own's value object.
+    static void join_texts(std::string& own, const anyval_imp* holder, const anyval_imp& l, const anyval_imp& r);
+
+private:
+    // True when the result object is held only by this node, by running
+    // ancestors that replace their results when they finish, and by the cell
+    // that the parent assignment is about to store it in again with the nodes
+    // that the assignment invalidates before anyone reads them again.
+    bool result_rewritable() const noexcept;
 };
 
 // Evaluates a node through its cache: a cached node is answered without work.
 // On failure the error text holds the first error of the evaluation.
 bool evl_eval_node(evl_expr* node, std::string& error);
+// The failing ends of evl_eval: a missing node, a failed evaluation, no result.
+bool evl_eval_missing(std::string& error);
+bool evl_eval_failed(std::string& error);
+bool evl_eval_no_result(std::string& error);
 inline bool evl_eval(evl_expr* node, std::string& error) {
-    if (node && node->cached && node->result) return true;
-    return evl_eval_node(node, error);
+    if (!node) [[unlikely]]
+        return evl_eval_missing(error);
+    if (!node->cached && !node->evaluate(error)) [[unlikely]]
+        return evl_eval_failed(error);
+    if (!node->result) [[unlikely]]
+        return evl_eval_no_result(error);
+    return true;
 }
 
 // Clears the cache flag of the node and of every ancestor.
@@ -119,12 +154,14 @@ public:
 // The top of a compiled text: child 0 is the text. Takes every return.
 class evl_expr_root : public evl_expr {
 public:
+    evl_expr_root() : evl_expr(kind_prompt) {}
     static rc_ptr<evl_expr_root> make() { return rc_make<evl_expr_root>(); }
     bool evaluate(std::string& error) override;
 };
 
 class evl_expr_seq : public evl_expr {
 public:
+    evl_expr_seq() : evl_expr(kind_prompt) {}
     static rc_ptr<evl_expr_seq> make() { return rc_make<evl_expr_seq>(); }
     bool evaluate(std::string& error) override;
 };
@@ -156,11 +193,16 @@ public:
     bool evaluate(std::string& error) override;
 
     rc_ptr<evl_expr_localvar> cell;
+
+private:
+    // Stores into the cell; false with the error text when that fails.
+    bool assign(std::string& error);
 };
 
 // Children: condition, then, else.
 class evl_expr_if : public evl_expr {
 public:
+    evl_expr_if() : evl_expr(kind_prompt) {}
     static rc_ptr<evl_expr_if> make() { return rc_make<evl_expr_if>(); }
     bool evaluate(std::string& error) override;
 };
@@ -168,7 +210,7 @@ public:
 // Four slots: 0 initial statement, 1 condition, 2 step (all optional), 3 body.
 class evl_expr_for : public evl_expr {
 public:
-    evl_expr_for() { children.resize(4); }
+    evl_expr_for() : evl_expr(kind_prompt) { children.resize(4); }
     static rc_ptr<evl_expr_for> make() { return rc_make<evl_expr_for>(); }
     bool evaluate(std::string& error) override;
 };

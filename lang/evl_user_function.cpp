@@ -1,6 +1,8 @@
 #include "lang/evl_user_function.h"
 
+#include <typeinfo>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -11,6 +13,18 @@ struct call_depth_guard {
     ~call_depth_guard() { --t_call_depth; }
     call_depth_guard(const call_depth_guard&) = delete;
     call_depth_guard& operator=(const call_depth_guard&) = delete;
+};
+
+// Counts the calls of a function that are running; the last one to return
+// drops the trees that were replaced meanwhile.
+struct running_guard {
+    explicit running_guard(evl_user_function* fn) noexcept : f(fn) { ++f->running_; }
+    ~running_guard() {
+        if (--f->running_ == 0 && !f->retired_.empty()) f->retired_.clear();
+    }
+    running_guard(const running_guard&) = delete;
+    running_guard& operator=(const running_guard&) = delete;
+    evl_user_function* f;
 };
 
 bool fail_named(evl_call_frame* frame, const char* prefix, const std::string& name) {
@@ -43,6 +57,7 @@ bool evl_user_function::call(evl_call_frame* frame) {
     if (!body) return fail_named(frame, "#BADFN:", name);
     if (t_call_depth >= max_call_depth) return fail_named(frame, "#RECURS:", name);
     call_depth_guard depth;
+    running_guard running(this);
     evl_expr_root* root = body.get();
 
     bool changed = false;
@@ -52,14 +67,19 @@ bool evl_user_function::call(evl_call_frame* frame) {
             changed = true;
         }
     }
-    args->value = frame->args;
+    if (running_ == 1 && args_rewritable(frame->args.get())) {
+        // The new arguments go into the vector that ARGS already holds; the
+        // caller gets its own vector back with the old ones, to clear and reuse.
+        std::swap(*args->value->get_vector(), *frame->args->get_vector());
+    } else {
+        // The vector is taken over: nobody reads a frame's arguments after the call.
+        args->value = std::move(frame->args);
+    }
     args->invalidate_readers();
 
     if (root->cached && root->result) {
         frame->result = root->result;
     } else {
-        // The tree stays alive even if something clears the body while it runs.
-        rc_ptr<evl_expr_root> keep = body;
         std::string own;
         std::string& error = frame->error ? *frame->error : own;
         if (!evl_eval(root, error)) return false;
@@ -68,6 +88,35 @@ bool evl_user_function::call(evl_call_frame* frame) {
     }
     frame->stamp = change_count;
     return true;
+}
+
+// True when the vector that ARGS holds is seen only by the cell and by chains
+// of nodes from its readers up that pass it on: the store of the new arguments
+// invalidates all of them, so none shows the old vector again, and the vector
+// can take the new arguments in place.
+bool evl_user_function::args_rewritable(const anyval_imp* fresh) const noexcept {
+    const anyval_imp* old = args->value.get();
+    if (!old || !fresh || old == fresh) return false;
+    if (&typeid(*old) != &typeid(anyval_imp_vector) || &typeid(*fresh) != &typeid(anyval_imp_vector)) return false;
+    std::int32_t known = 1;
+    constexpr int max_seen = 16;
+    const evl_expr* seen[max_seen];
+    int n_seen = 0;
+    for (const evl_expr* m : args->readers) {
+        for (const evl_expr* q = m; q && q->result.get() == old; q = q->parent) {
+            // Only a node with children can be reached from two readers.
+            if (!q->children.empty()) {
+                bool dup = false;
+                for (int k = 0; k < n_seen; ++k)
+                    if (seen[k] == q) dup = true;
+                if (dup) break;
+                if (n_seen == max_seen) return false;
+                seen[n_seen++] = q;
+            }
+            ++known;
+        }
+    }
+    return known == old->ref_count();
 }
 
 bool evl_user_function::is_valid(std::int32_t stamp) const {
@@ -79,6 +128,13 @@ bool evl_user_function::is_valid(std::int32_t stamp) const {
 
 void evl_user_function::clear_body() {
     dependencies.clear();
+    retire_body();
+}
+
+// A tree whose evaluation is running stays alive until the outermost call
+// of this function returns.
+void evl_user_function::retire_body() {
+    if (running_ > 0 && body) retired_.push_back(std::move(body));
     body.reset();
 }
 
@@ -92,6 +148,7 @@ void evl_user_function::clear() {
 void evl_user_function::set_body(rc_ptr<evl_expr> tree) {
     rc_ptr<evl_expr_root> root = evl_expr_root::make();
     root->append_child(std::move(tree));
+    retire_body();
     body = std::move(root);
 }
 

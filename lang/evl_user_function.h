@@ -44,6 +44,14 @@ public:
     rc_ptr<evl_expr_root> body;
     std::vector<rc_ptr<evl_expr_fncall>> dependencies;
     std::int32_t change_count = 0;
+
+    // Calls now running, and trees replaced or cleared while they ran.
+    int running_ = 0;
+    std::vector<rc_ptr<evl_expr_root>> retired_;
+
+private:
+    void retire_body();
+    bool args_rewritable(const anyval_imp* fresh) const noexcept;
 };
 
 // The hooks of an "@" binding; its context is the evl_user_function.

@@ -10,7 +10,8 @@
 // The argument and result record of one call.
 struct evl_call_frame {
     // The evaluated arguments as a vector in text order (empty for none), or
-    // null when the processor evaluates a user function directly.
+    // null when the processor evaluates a user function directly. A user
+    // function takes the vector over into its "ARGS" cell.
     anyval args;
     // Set by the callee on success.
     anyval result;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/critical_section.h"
 #include "core/rc.h"
@@ -71,6 +72,46 @@ TEST(RcPtr, LastReleaseRacingFromTwoThreads) {
         t2.join();
         ASSERT_EQ(g_destroyed, 1);
     }
+}
+
+// Objects of several sizes made on one thread and released on another: the
+// released blocks are kept for reuse by the releasing thread, and every
+// object made later from them must be whole and separate.
+template <std::size_t N>
+struct sized_probe : rc_object {
+    explicit sized_probe(unsigned char fill) { for (auto& b : bytes) b = fill; }
+    ~sized_probe() override { ++g_destroyed; }
+    bool filled_with(unsigned char fill) const {
+        for (auto b : bytes)
+            if (b != fill) return false;
+        return true;
+    }
+    unsigned char bytes[N];
+};
+
+TEST(RcPtr, BlocksReleasedOnAnotherThreadAreReusedIntact) {
+    g_destroyed = 0;
+    constexpr int n = 300;
+    std::vector<rc_ptr<rc_object>> made;
+    for (int i = 0; i < n; ++i) {
+        made.push_back(rc_make<sized_probe<4>>(1));
+        made.push_back(rc_make<sized_probe<40>>(2));
+        made.push_back(rc_make<sized_probe<400>>(3));
+    }
+    bool intact = true;
+    std::thread other([&] {
+        made.clear();  // the last references go on this thread
+        std::vector<rc_ptr<sized_probe<40>>> again;
+        for (int i = 0; i < 2 * n; ++i) again.push_back(rc_make<sized_probe<40>>(static_cast<unsigned char>(i)));
+        for (int i = 0; i < 2 * n; ++i) intact = intact && again[i]->filled_with(static_cast<unsigned char>(i));
+    });
+    other.join();
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(g_destroyed, 3 * n + 2 * n);
+    // And this thread's own blocks still serve new objects.
+    std::vector<rc_ptr<sized_probe<4>>> mine;
+    for (int i = 0; i < n; ++i) mine.push_back(rc_make<sized_probe<4>>(static_cast<unsigned char>(i)));
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(mine[i]->filled_with(static_cast<unsigned char>(i)));
 }
 
 TEST(CriticalSection, ReentrantAndNullLock) {

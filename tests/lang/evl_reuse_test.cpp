@@ -1,0 +1,143 @@
+// Results rewritten in place must look exactly like new values to every
+// other holder; invalidation walks that stop early must still reach every
+// flag that matters.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/lang/evl_tree_util.h"
+#include "tests/tools/evalcase_lib.h"
+
+using namespace evl_tree;
+
+namespace {
+
+struct text_case {
+    const char* text;
+    const char* shown;
+};
+
+void walk(evl_expr* n, const std::function<void(evl_expr*)>& f) {
+    if (!n) return;
+    f(n);
+    for (auto& c : n->children) walk(c.get(), f);
+}
+
+}  // namespace
+
+// Each loop runs its assignment often enough for the result of the second
+// pass to be the cell's value; another holder must keep the old value.
+TEST(EvlReuse, OtherHoldersKeepTheOldValue) {
+    const text_case cases[] = {
+        // another variable
+        {"var i = 0; var old; var k; for k = 1 to 3 do (old = i; i = i + 1;); old + ',' + i;", "2,3"},
+        {"var s = 'a'; var t; var k; for k = 1 to 3 do (t = s; s = s + 'b';); t + '|' + s;", "abb|abbb"},
+        // a vector element
+        {"var v = LIST(0); var i = 0; var k; for k = 1 to 3 do (v[0] = i; i = i + 1;); v[0] + ',' + i;", "2,3"},
+        // a call's argument vector and its result
+        {"var a; var i = 0; var k; for k = 1 to 3 do (a = @F(i); i = i + 1;); a + ',' + i;", "2,3"},
+        // a left operand read after the right one assigned
+        {"var i = 0; var t; var k; for k = 1 to 3 do t = i + (i = i + 1;); t;", "5"},
+        {"var s = 'x'; var t; var k; for k = 1 to 3 do t = s + (s = s + 'y';); t;", "xyyxyyy"},
+        {"var i = 0; var t = 0; var k; for k = 1 to 3 do t = t + (i = i + 1;) * 10 + i; t;", "66"},
+        // the text joined with itself, and in front of itself
+        {"var s = 'ab'; var k; for k = 1 to 3 do s = s + s; s;", "abababababababab"},
+        {"var s = 'a'; var k; for k = 1 to 3 do s = k + s; s;", "321a"},
+        // a value carried out by return, and by an if
+        {"var i = 0; var k; for k = 1 to 5 do (i = i + 1; if k == 3 then return i;); 99;", "3"},
+        {"var i = 0; var t; var k; for k = 1 to 3 do (t = if k then (i = i + 1;) else 0;); t + ',' + i;", "3,3"},
+        // a function's result while another call of it runs
+        {"@G(1) + ',' + @G(2);", "3,5"},
+        {"var s = ''; var k; for k = 1 to 3 do s = s + (@G(k) * 10 + @G(k + 1)) + ' '; s;", "35 57 79 "},
+        {"var a; var b; var k; for k = 1 to 3 do (a = @G(k); b = @G(k + 5);); a + ',' + b;", "7,17"},
+        // an argument vector kept by the caller while the function runs again
+        {"var a = @H(1, 2); var b = @H(3); a[0] + ',' + SIZE(a) + ',' + b[0];", "1,2,3"},
+        {"var a; var k; for k = 1 to 3 do (if k == 1 then a = @H(k, 9);); @H(5); a[0] + ',' + a[1];", "1,9"},
+        {"var s = 0; var k; for k = 1 to 4 do s = s + @H(k, k)[1]; s;", "10"},
+        // integer results of % and comparisons
+        {"var i = 1; var old; var k; for k = 1 to 4 do (old = i; i = (i * 3) % 7;); old + ',' + i;", "6,4"},
+    };
+    for (const auto& c : cases) {
+        evalcase_result r = evalcase_run(c.text, {{"F", "ARGS[0]"}, {"G", "ARGS[0] * 2 + 1"}, {"H", "ARGS"}});
+        EXPECT_TRUE(r.ok) << c.text;
+        EXPECT_EQ(r.text, c.shown) << c.text;
+    }
+}
+
+// The caller of a function keeps the value of an earlier evaluation while
+// the same assignment runs again.
+TEST(EvlReuse, ValueHandedOutIsNotRewritten) {
+    cell x = new_cell();
+    x->value = anyval_make_int(0);
+    auto f = function("F", set(x, op<evl_expr_binary_add>(rd(x), num(1))));
+    outcome first = run(f.get());
+    evl_invalidate_chain(f->body.get());
+    outcome second = run(f.get());
+    evl_invalidate_chain(f->body.get());
+    outcome third = run(f.get());
+    ASSERT_TRUE(first.ok && second.ok && third.ok);
+    EXPECT_EQ(first.text(), "1");
+    EXPECT_EQ(second.text(), "2");
+    EXPECT_EQ(third.text(), "3");
+    EXPECT_NE(first.value.get(), second.value.get());
+}
+
+// A subtree evaluated on its own is not inside its parents' evaluation: a
+// store in it must clear the cached nodes above it all the way up.
+TEST(EvlReuse, StoreInSubtreeEvaluatedAloneClearsCachedAncestors) {
+    cell x = new_cell(), flag = new_cell();
+    x->value = anyval_make_int(1);
+    flag->value = anyval_make_int(0);
+    node cond = if_(rd(flag), set(x, num(5)));
+    node inner = seq({cond, rd(x)});
+    auto f = function("F", inner);
+    EXPECT_EQ(run(f.get()).text(), "1");
+    ASSERT_TRUE(f->body->cached);
+    // The flag changes behind the tree's back; only the subtree is told.
+    flag->value = anyval_make_int(1);
+    inner->cached = false;
+    cond->cached = false;
+    cond->child(0)->cached = false;
+    std::string error;
+    ASSERT_TRUE(evl_eval(inner.get(), error)) << error;
+    EXPECT_FALSE(f->body->cached);
+    EXPECT_EQ(run(f.get()).text(), "5");
+}
+
+// A call inside a function that clears the function's body: the running
+// evaluation goes on over the old tree, later calls find no body.
+TEST(EvlReuse, BodyClearedWhileItRunsStaysAliveUntilTheCallReturns) {
+    static const evl_xfn_ops clear_ops = {
+        evl_xfn_no_release, evl_xfn_always_valid, [](void* ctx, evl_call_frame* frame) {
+            static_cast<evl_user_function*>(ctx)->clear_body();
+            frame->result = anyval_make_int(1);
+            return true;
+        }};
+    cell x = new_cell();
+    auto f = function("F", seq({set(x, call("CLEAR")), op<evl_expr_binary_add>(rd(x), num(1))}));
+    f->dependencies[0]->binding = {&clear_ops, f.get()};
+    EXPECT_EQ(run(f.get()).text(), "2");
+    EXPECT_FALSE(f->body);
+    EXPECT_EQ(run(f.get()).text(), "#BADFN:F#");
+}
+
+// Break, continue, return and failures leave no node marked as running,
+// which would stop later invalidations short.
+TEST(EvlReuse, NoRunningMarkOutlivesAnEvaluation) {
+    cell i = new_cell(), s = new_cell();
+    auto body = seq({set(s, op<evl_expr_binary_add>(rd(s), rd(i))),
+                     if_(op<evl_expr_compare_eq>(rd(i), num(2)), cont()),
+                     if_(op<evl_expr_compare_eq>(rd(i), num(4)), brk())});
+    auto f = function("F", seq({set(s, num(0)), for_(i, num(1), num(9), body),
+                                if_(op<evl_expr_compare_gt>(rd(s), num(100)), rd(i), ret(rd(s))), num(7)}));
+    EXPECT_EQ(run(f.get()).text(), "10");
+    bool marked = false;
+    walk(f->body.get(), [&](evl_expr* n) { marked = marked || n->in_eval; });
+    EXPECT_FALSE(marked);
+
+    cell y = new_cell();
+    auto g = function("G", seq({set(y, num(1)), for_(i, num(1), num(3), set(y, at(rd(y), num(0)))), rd(y)}));
+    EXPECT_EQ(run(g.get()).text(), "#INDEX#");
+    walk(g->body.get(), [&](evl_expr* n) { marked = marked || n->in_eval; });
+    EXPECT_FALSE(marked);
+}
