@@ -281,7 +281,7 @@ bool qv_node_data::load_values(const std::string& path, std::string& error) {
             long long ch, at;
             if (w.size() < 5 || !qv_parse_int(w[1], ch) || ch < 0 || ch > 65535 || !qv_parse_int(w[2], at) || at < 0 || at > 255 ||
                 (w[3] != "f" && w[3] != "i"))
-                return fail("value CHANNEL ATTRIBUTE f|i SPEC");
+                return fail("value CHANNEL ATTRIBUTE f|i SOURCE");
             qv_current_value v;
             v.channel = static_cast<std::uint16_t>(ch);
             v.attribute = static_cast<std::uint8_t>(at);

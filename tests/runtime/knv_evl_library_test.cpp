@@ -7,6 +7,7 @@
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
 #include "tests/monitor/plant_fixture.h"
+#include "tests/tools/standalone_binding.h"
 
 namespace {
 
@@ -15,10 +16,7 @@ namespace {
 class test_owner final : public knv_evl_owner {
 public:
     test_owner() { library.set_owner(this); }
-    ~test_owner() {
-        for (auto& b : bindings)
-            if (b.ops && b.ops->release) b.ops->release(b.ctx);
-    }
+    ~test_owner() { release_bindings(bindings); }
 
     bool has_context() override { return context; }
     std::int32_t run_time() override { return context ? time : 0; }
@@ -32,34 +30,9 @@ public:
     }
     std::int32_t change_counter(unsigned level) override { return level < 3 ? counters[level] : 0; }
     void put_message(const char* text) override { messages.emplace_back(text); }
-    void bind_function(evl_user_function* f) override {
-        static evl_xfn_library* const general[] = {&xfn_general_library, &xfn_logic_library};
-        for (auto& call : f->dependencies) {
-            if (call->user_call) {
-                for (auto& v : vars)
-                    if (v->name == call->name) call->binding = {&evl_user_function_ops, v.get()};
-                continue;
-            }
-            if (library.lookup(call->name.c_str(), static_cast<int>(call->name.size()), call->binding)) {
-                bindings.push_back(call->binding);
-                continue;
-            }
-            for (evl_xfn_library* lib : general) {
-                if (lib->lookup(call->name.c_str(), static_cast<int>(call->name.size()), call->binding)) {
-                    bindings.push_back(call->binding);
-                    break;
-                }
-            }
-        }
-    }
+    void bind_function(evl_user_function* f) override { bind_like_processor(f, &library, vars, bindings); }
     bool compute_expression(evl_user_function* f, anyval& result, std::string* error) override {
-        result.reset();
-        evl_call_frame frame;
-        std::string own;
-        frame.error = error ? error : &own;
-        if (!f->call(&frame)) return false;
-        result = frame.result;
-        return true;
+        return compute_like_processor(f, result, error);
     }
 
     rc_ptr<evl_user_function> compile(const std::string& text, const std::string& name = "VALUE") {

@@ -5,14 +5,10 @@
 #include "lang/evl_compile.h"
 #include "lang/evl_user_function.h"
 #include "lang/evl_xfn.h"
-#include "lang/xfn_general.h"
-#include "lang/xfn_logic.h"
 #include "runtime/knv_evl_library.h"
+#include "tests/tools/standalone_binding.h"
 
 namespace {
-// The general libraries in the order the template processor asks them, after the runtime library.
-evl_xfn_library* const general_libraries_here[] = {&xfn_general_library, &xfn_logic_library};
-
 rc_ptr<evl_user_function> compiled(const std::string& name, const std::string& text) {
     auto f = evl_user_function::make();
     f->name = name;
@@ -30,10 +26,7 @@ public:
         runtime.set_owner(this);
         now = static_cast<std::int32_t>(std::time(nullptr));
     }
-    ~evalcase_owner() {
-        for (auto& b : made)
-            if (b.ops && b.ops->release) b.ops->release(b.ctx);
-    }
+    ~evalcase_owner() { release_bindings(made); }
     bool has_context() override { return true; }
     std::int32_t run_time() override { return now; }
     knv_evl_data_source* data_source() override { return nullptr; }
@@ -42,37 +35,9 @@ public:
     bool loop_index(unsigned, int, std::int32_t&) override { return false; }
     std::int32_t change_counter(unsigned) override { return 0; }
     void put_message(const char*) override {}
-    void bind_function(evl_user_function* f) override {
-        for (auto& call : f->dependencies) {
-            if (call->user_call) {
-                for (auto& v : vars) {
-                    if (v->name == call->name) {
-                        call->binding = {&evl_user_function_ops, v.get()};
-                        break;
-                    }
-                }
-                continue;
-            }
-            if (runtime.lookup(call->name.c_str(), static_cast<int>(call->name.size()), call->binding)) {
-                made.push_back(call->binding);
-                continue;
-            }
-            for (evl_xfn_library* lib : general_libraries_here) {
-                if (lib->lookup(call->name.c_str(), static_cast<int>(call->name.size()), call->binding)) {
-                    made.push_back(call->binding);
-                    break;
-                }
-            }
-        }
-    }
+    void bind_function(evl_user_function* f) override { bind_like_processor(f, &runtime, vars, made); }
     bool compute_expression(evl_user_function* f, anyval& result, std::string* error) override {
-        result.reset();
-        evl_call_frame frame;
-        std::string own;
-        frame.error = error ? error : &own;
-        if (!f->call(&frame)) return false;
-        result = frame.result;
-        return true;
+        return compute_like_processor(f, result, error);
     }
 
     knv_evl_library runtime;
