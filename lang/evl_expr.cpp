@@ -153,6 +153,30 @@ void evl_expr::widen_offsets(std::int32_t first, std::int32_t last) noexcept {
     }
 }
 
+bool evl_holder_walk::add(const evl_expr* node) noexcept {
+    if (n_seen == max_seen) return false;
+    seen[n_seen++] = node;
+    return true;
+}
+
+bool evl_holder_walk::count_reader_chains(const evl_expr_localvar* cell, const anyval_imp* value, const evl_expr* stop,
+                                          std::int32_t& known) noexcept {
+    for (const evl_expr* m : cell->readers) {
+        for (const evl_expr* q = m; q && q != stop && q->result.get() == value; q = q->parent) {
+            // Only a node with children can be reached twice.
+            if (!q->children.empty()) {
+                bool dup = false;
+                for (int k = 0; k < n_seen; ++k)
+                    if (seen[k] == q) dup = true;
+                if (dup) break;
+                if (!add(q)) return false;
+            }
+            ++known;
+        }
+    }
+    return true;
+}
+
 bool evl_expr::result_rewritable() const noexcept {
     const anyval_imp* r = result.get();
     // The parent is marked running (or there is none): then every ancestor
@@ -162,13 +186,10 @@ bool evl_expr::result_rewritable() const noexcept {
     const evl_expr* p = parent;
     if (p && !p->in_eval) return false;
     std::int32_t known = 1;
-    constexpr int max_seen = 16;
-    const evl_expr* seen[max_seen];
-    int n_seen = 0;
+    evl_holder_walk walk;
     for (const evl_expr* a = p; a; a = a->parent) {
         if (a->result.get() != r) continue;
-        if (n_seen == max_seen) return false;
-        seen[n_seen++] = a;
+        if (!walk.add(a)) return false;
         ++known;
     }
     // A plain assignment stores our result in its cell next. The cell's other
@@ -179,20 +200,7 @@ bool evl_expr::result_rewritable() const noexcept {
         const evl_expr_localvar* c = static_cast<const evl_expr_var_assign*>(p)->cell.get();
         if (c && c->value.get() == r) {
             ++known;
-            for (const evl_expr* m : c->readers) {
-                for (const evl_expr* q = m; q && q != this && q->result.get() == r; q = q->parent) {
-                    // Only a node with children can be reached twice.
-                    if (!q->children.empty()) {
-                        bool dup = false;
-                        for (int k = 0; k < n_seen; ++k)
-                            if (seen[k] == q) dup = true;
-                        if (dup) break;
-                        if (n_seen == max_seen) return false;
-                        seen[n_seen++] = q;
-                    }
-                    ++known;
-                }
-            }
+            if (!walk.count_reader_chains(c, r, this, known)) return false;
         }
     }
     return known == r->ref_count();

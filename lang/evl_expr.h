@@ -30,6 +30,21 @@ public:
     anyval value;
 };
 
+// Bookkeeping of a count of a value's holders among nodes: each node with
+// children is counted once.
+struct evl_holder_walk {
+    static constexpr int max_seen = 16;
+    // False when the walk would need more room than it keeps.
+    bool add(const evl_expr* node) noexcept;
+    // Counts into known the nodes on the chains from the cell's readers up that
+    // hold value, each chain ending at stop or at the first node that does not.
+    bool count_reader_chains(const evl_expr_localvar* cell, const anyval_imp* value, const evl_expr* stop,
+                             std::int32_t& known) noexcept;
+
+    const evl_expr* seen[max_seen];
+    int n_seen = 0;
+};
+
 // Base of every node. A node holds its children and its result; the parent
 // pointer holds nothing.
 class evl_expr : public rc_object {

@@ -99,23 +99,8 @@ bool evl_user_function::args_rewritable(const anyval_imp* fresh) const noexcept 
     if (!old || !fresh || old == fresh) return false;
     if (&typeid(*old) != &typeid(anyval_imp_vector) || &typeid(*fresh) != &typeid(anyval_imp_vector)) return false;
     std::int32_t known = 1;
-    constexpr int max_seen = 16;
-    const evl_expr* seen[max_seen];
-    int n_seen = 0;
-    for (const evl_expr* m : args->readers) {
-        for (const evl_expr* q = m; q && q->result.get() == old; q = q->parent) {
-            // Only a node with children can be reached from two readers.
-            if (!q->children.empty()) {
-                bool dup = false;
-                for (int k = 0; k < n_seen; ++k)
-                    if (seen[k] == q) dup = true;
-                if (dup) break;
-                if (n_seen == max_seen) return false;
-                seen[n_seen++] = q;
-            }
-            ++known;
-        }
-    }
+    evl_holder_walk walk;
+    if (!walk.count_reader_chains(args.get(), old, nullptr, known)) return false;
     return known == old->ref_count();
 }
 
