@@ -1,0 +1,34 @@
+// Compiles and evaluates arbitrary texts with the general libraries bound.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include "lang/evl_compile.h"
+#include "lang/evl_user_function.h"
+#include "lang/xfn_general.h"
+#include "lang/xfn_logic.h"
+#include "lang/evl_expr.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    // Skip loops so runs stay short: the language has no iteration limit.
+    if (text.find("while") != std::string::npos || text.find("for") != std::string::npos) return 0;
+    evl_set_element_cap(4096);
+    auto f = evl_user_function::make();
+    f->name = "VALUE";
+    f->text = text;
+    evl_compiler c;
+    if (c.compile(f->text.data(), (int)f->text.size(), f.get()) != 0) return 0;
+    evl_xfn_library* libs[] = {&xfn_general_library, &xfn_logic_library};
+    for (auto& call : f->dependencies) {
+        if (call->user_call) { call->binding = {&evl_user_function_ops, f.get()}; continue; }
+        for (auto* l : libs) if (l->lookup(call->name.c_str(), (int)call->name.size(), call->binding)) break;
+    }
+    if (evl_calls_itself(f.get())) f->flags |= evl_user_function::refused;
+    evl_call_frame frame;
+    std::string err;
+    frame.error = &err;
+    f->call(&frame);
+    f->call(&frame);
+    f->clear_body();
+    return 0;
+}
