@@ -342,16 +342,19 @@ bool evl_expr_seq::evaluate(std::string& error) {
     return true;
 }
 
-evl_expr_var_ref::evl_expr_var_ref(rc_ptr<evl_expr_localvar> c, bool decl) : cell(std::move(c)), declares(decl) {
+evl_expr_cell_node::evl_expr_cell_node(kind_t k, rc_ptr<evl_expr_localvar> c) : evl_expr(k), cell(std::move(c)) {
     if (cell) cell->add_reader(this);
 }
 
-evl_expr_var_ref::~evl_expr_var_ref() {
+evl_expr_cell_node::~evl_expr_cell_node() {
     if (cell) {
         cell->remove_reader(this);
         cell.reset();
     }
 }
+
+evl_expr_var_ref::evl_expr_var_ref(rc_ptr<evl_expr_localvar> c, bool decl)
+    : evl_expr_cell_node(kind_other, std::move(c)), declares(decl) {}
 
 bool evl_expr_var_ref::evaluate(std::string& error) {
     cached = false;
@@ -373,16 +376,8 @@ bool evl_expr_var_ref::evaluate(std::string& error) {
     return true;
 }
 
-evl_expr_var_assign::evl_expr_var_assign(rc_ptr<evl_expr_localvar> c) : evl_expr(kind_assign), cell(std::move(c)) {
+evl_expr_var_assign::evl_expr_var_assign(rc_ptr<evl_expr_localvar> c) : evl_expr_cell_node(kind_assign, std::move(c)) {
     children.resize(2);
-    if (cell) cell->add_reader(this);
-}
-
-evl_expr_var_assign::~evl_expr_var_assign() {
-    if (cell) {
-        cell->remove_reader(this);
-        cell.reset();
-    }
 }
 
 bool evl_expr_var_assign::evaluate(std::string& error) {

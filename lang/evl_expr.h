@@ -181,33 +181,40 @@ public:
     bool evaluate(std::string& error) override;
 };
 
+// A node bound to a variable's cell: it enters itself in the cell's readers
+// when made and leaves when destroyed.
+class evl_expr_cell_node : public evl_expr {
+public:
+    ~evl_expr_cell_node() override;
+
+    rc_ptr<evl_expr_localvar> cell;
+
+protected:
+    evl_expr_cell_node(kind_t k, rc_ptr<evl_expr_localvar> c);
+};
+
 // A read of a variable; with declares set, a declaration that stores 0 first.
-class evl_expr_var_ref : public evl_expr {
+class evl_expr_var_ref : public evl_expr_cell_node {
 public:
     evl_expr_var_ref(rc_ptr<evl_expr_localvar> c, bool decl);
-    ~evl_expr_var_ref() override;
     // Makes the node and enters it in the cell's readers.
     static rc_ptr<evl_expr_var_ref> make(rc_ptr<evl_expr_localvar> c, bool decl = false) {
         return rc_make<evl_expr_var_ref>(std::move(c), decl);
     }
     bool evaluate(std::string& error) override;
 
-    rc_ptr<evl_expr_localvar> cell;
     bool declares = false;
 };
 
 // cell = child 0, or cell[child 1] = child 0 when slot 1 holds an index.
-class evl_expr_var_assign : public evl_expr {
+class evl_expr_var_assign : public evl_expr_cell_node {
 public:
     explicit evl_expr_var_assign(rc_ptr<evl_expr_localvar> c);
-    ~evl_expr_var_assign() override;
     // Makes the node with two empty slots and enters it in the cell's readers.
     static rc_ptr<evl_expr_var_assign> make(rc_ptr<evl_expr_localvar> c) {
         return rc_make<evl_expr_var_assign>(std::move(c));
     }
     bool evaluate(std::string& error) override;
-
-    rc_ptr<evl_expr_localvar> cell;
 
 private:
     // Stores into the cell; false with the error text when that fails.
