@@ -137,8 +137,7 @@ bool task_list_key::write_dword(const char* name, std::uint32_t value) const {
 }
 
 bool task_key::open(const char* name, bool create) {
-    if (key_) reg_close_key(key_);
-    key_ = nullptr;
+    close();
     if (!list.is_open()) return false;
     HKEY k = nullptr;
     reg_status st = create ? reg_create_key_ex(list.handle(), name, REG_OPTION_NON_VOLATILE, k_write_rights, &k, nullptr)

@@ -391,7 +391,8 @@ reg_status reg_enum_value(HKEY key, std::uint32_t index, char* name, std::uint32
     return ERROR_SUCCESS;
 }
 
-reg_status reg_delete_key(HKEY parent, const char* subkey) {
+// Deletes the key at subkey; without with_subkeys a key that has subkeys is refused.
+static reg_status delete_key(HKEY parent, const char* subkey, bool with_subkeys) {
     if (!subkey || !*subkey) return ERROR_INVALID_PARAMETER;
     resolved r;
     if (reg_status st = resolve(parent, r); st != ERROR_SUCCESS) return st;
@@ -399,30 +400,21 @@ reg_status reg_delete_key(HKEY parent, const char* subkey) {
     sqlite3_int64 id = r.id;
     if (reg_status st = walk_subkey(r.h, subkey, id); st != ERROR_SUCCESS) return st;
     if (id == k_root_id) return ERROR_ACCESS_DENIED;
-    {
+    if (!with_subkeys) {
         stmt_use s(r.h, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
         int rc = s ? s.i64(1, id).step() : SQLITE_ERROR;
         if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
         if (rc != SQLITE_DONE) return ERROR_CANTREAD;
     }
-    stmt_use s(r.h, "DELETE FROM keys WHERE id = ?1");
-    if (!s || s.i64(1, id).step() != SQLITE_DONE) return ERROR_CANTWRITE;
-    return ERROR_SUCCESS;
-}
-
-reg_status reg_delete_tree(HKEY parent, const char* subkey) {
-    if (!subkey || !*subkey) return ERROR_INVALID_PARAMETER;
-    resolved r;
-    if (reg_status st = resolve(parent, r); st != ERROR_SUCCESS) return st;
-    std::lock_guard<std::recursive_mutex> g(r.h->lock);
-    sqlite3_int64 id = r.id;
-    if (reg_status st = walk_subkey(r.h, subkey, id); st != ERROR_SUCCESS) return st;
-    if (id == k_root_id) return ERROR_ACCESS_DENIED;
     // The foreign keys cascade to every key and value below.
     stmt_use s(r.h, "DELETE FROM keys WHERE id = ?1");
     if (!s || s.i64(1, id).step() != SQLITE_DONE) return ERROR_CANTWRITE;
     return ERROR_SUCCESS;
 }
+
+reg_status reg_delete_key(HKEY parent, const char* subkey) { return delete_key(parent, subkey, false); }
+
+reg_status reg_delete_tree(HKEY parent, const char* subkey) { return delete_key(parent, subkey, true); }
 
 reg_status reg_begin_transaction(HKEY key) {
     resolved r;
