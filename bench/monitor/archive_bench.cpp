@@ -15,6 +15,7 @@
 #include "monitor/api/qv_interfaces.h"
 #include "monitor/monitor.h"
 #include "monitor/node_data.h"
+#include "bench/bench_archive.h"
 
 namespace {
 
@@ -29,27 +30,14 @@ struct bench_node {
     bench_node() {
         char tmpl[] = "/tmp/pw-bench-XXXXXX";
         folder = mkdtemp(tmpl);
-        std::string path = folder + "/archive.bin";
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        qv_write_archive_header(fd);
-        std::vector<knv_arc_record> chunk;
-        chunk.reserve(65536);
-        off_t at = qv_archive_file::header_size;
-        for (std::uint64_t i = 0; i < record_count; ++i) {
+        write_bench_archive(folder + "/archive.bin", record_count, [](std::uint64_t i) {
             knv_arc_record r{};
             r.seconds = static_cast<std::uint32_t>(base + i / channels);
             r.channel = static_cast<std::uint16_t>(i % channels);
             float v = static_cast<float>(i % 1000);
             std::memcpy(r.value, &v, 4);
-            chunk.push_back(r);
-            if (chunk.size() == chunk.capacity() || i + 1 == record_count) {
-                std::size_t bytes = chunk.size() * sizeof(knv_arc_record);
-                if (::pwrite(fd, chunk.data(), bytes, at) != static_cast<ssize_t>(bytes)) std::abort();
-                at += static_cast<off_t>(bytes);
-                chunk.clear();
-            }
-        }
-        ::close(fd);
+            return r;
+        });
         qv_register_servers();
         qv_set_local_node(folder);
         IqvKNV* knv = nullptr;

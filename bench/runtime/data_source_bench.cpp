@@ -15,6 +15,7 @@
 
 #include "monitor/monitor.h"
 #include "monitor/node_data.h"
+#include "bench/bench_archive.h"
 #include "runtime/knv_data_source.h"
 
 namespace {
@@ -34,26 +35,14 @@ struct bench_project {
         std::filesystem::create_directory(folder + "/Bench");
         std::ofstream(folder + "/bench.qvp") << "attribute 0 Value\nnode 0 Bench\nobject 0 Plant\nchannel 3 TEMP type=0\n";
         std::ofstream(folder + "/Bench/node.txt") << "time 2023-11-14T22:13:20\nvalue 3 0 f 1\n";
-        int fd = ::open((folder + "/Bench/archive.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        qv_write_archive_header(fd);
-        std::vector<knv_arc_record> chunk;
-        chunk.reserve(65536);
-        off_t at = qv_archive_file::header_size;
-        for (std::uint32_t i = 0; i < record_count; ++i) {
+        write_bench_archive(folder + "/Bench/archive.bin", record_count, [](std::uint64_t i) {
             knv_arc_record r{};
-            r.seconds = base + i;
+            r.seconds = static_cast<std::uint32_t>(base + i);
             r.channel = 3;
             float v = static_cast<float>(i % 1000);
             std::memcpy(r.value, &v, 4);
-            chunk.push_back(r);
-            if (chunk.size() == chunk.capacity() || i + 1 == record_count) {
-                std::size_t bytes = chunk.size() * sizeof(knv_arc_record);
-                if (::pwrite(fd, chunk.data(), bytes, at) != static_cast<ssize_t>(bytes)) std::abort();
-                at += static_cast<off_t>(bytes);
-                chunk.clear();
-            }
-        }
-        ::close(fd);
+            return r;
+        });
         qv_register_servers();
         qv_set_local_node(folder + "/Bench");
         if (!map.load((folder + "/bench.qvp").c_str())) std::abort();
