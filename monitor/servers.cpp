@@ -9,6 +9,7 @@
 
 #include "core/charset.h"
 #include "monitor/faults.h"
+#include "monitor/node/knv_client.h"
 #include "monitor/node_data.h"
 #include "monitor/project.h"
 #include "monitor/text.h"
@@ -555,6 +556,12 @@ HRESULT create_node_service(const std::string& folder, REFIID riid, void** out) 
 
 }  // namespace
 
+HRESULT qv_create_node_service(const std::string& folder, REFIID riid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    return create_node_service(folder, riid, out);
+}
+
 void qv_set_local_node(const std::string& folder) {
     auto& s = settings();
     std::lock_guard<std::mutex> g(s.lock);
@@ -608,7 +615,8 @@ void qv_register_servers() {
             for (auto& e : s.hosts)
                 if (qv_equal_nocase(e.first, h)) folder = e.second;
         }
-        if (folder.empty()) return HR_RPC_SERVER_UNAVAILABLE;
+        // A host not served in this process is reached through its node daemon.
+        if (folder.empty()) return knv_remote_create(host, clsid, riid, out);
         if (!(clsid == CLSID_QvKNV)) return REGDB_E_CLASSNOTREG;
         return create_node_service(folder, riid, out);
     });

@@ -287,7 +287,7 @@ TEST_F(RuntimeLibraryData, AFailedNodeGivesErrorTextsForTheRestOfTheRun) {
                            {"GETVAL(CHAN('SPEED', 0, 'Turbine'))", "#GETVAL:ERROR#"},
                        });
     EXPECT_EQ(source.node_state(2), -1);
-    qv_serve_host("knv-turbine", root + "/Turbine");
+    qv_serve_host("127.0.0.254", root + "/Turbine");
     EXPECT_EQ(owner->eval("GETVAL(CHAN('SPEED', 0, 'Turbine'))"), "#GETVAL:ERROR#");
     source.reset_failed_nodes();
     EXPECT_EQ(owner->eval("GETVAL(CHAN('SPEED', 0, 'Turbine'))"), "3000");

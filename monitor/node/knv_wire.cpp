@@ -1,0 +1,190 @@
+#include "monitor/node/knv_wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/charset.h"
+#include "platform/daemon/private_file.h"
+
+namespace {
+
+std::uint32_t bytes_to_u32(const std::uint8_t b[4]) {
+    return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
+}
+
+void u32_to_bytes(std::uint32_t v, std::uint8_t b[4]) {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A field's text up to its terminator or its end.
+std::string field_to_text(const char16_t* field, std::size_t size) {
+    std::size_t n = 0;
+    while (n < size && field[n]) ++n;
+    return wide_to_narrow(std::u16string_view(field, n));
+}
+
+// A text that fills the field keeps no terminator, as the runtime sends it.
+void text_to_field(const std::string& text, char16_t* field, std::size_t size) {
+    std::u16string w = narrow_to_wide(text);
+    std::memset(field, 0, size * sizeof(char16_t));
+    std::memcpy(field, w.data(), std::min(size, w.size()) * sizeof(char16_t));
+}
+
+std::uint64_t ft64(const FILETIME& f) { return (std::uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+FILETIME ft_of(std::uint64_t v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
+
+}  // namespace
+
+void knv_to_message(const knv_arc_record& r, pagewell::knv::ArchiveRecord& m) {
+    m.set_seconds(r.seconds);
+    m.set_milliseconds(r.milliseconds);
+    m.set_channel(r.channel);
+    m.set_value(bytes_to_u32(r.value));
+    m.set_extra(r.extra);
+    m.set_flags(r.flags);
+    m.set_extra2(r.extra2);
+}
+
+void knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r) {
+    r.seconds = m.seconds();
+    r.milliseconds = static_cast<std::uint16_t>(m.milliseconds());
+    r.channel = static_cast<std::uint16_t>(m.channel());
+    u32_to_bytes(m.value(), r.value);
+    r.extra = static_cast<std::uint8_t>(m.extra());
+    r.flags = static_cast<std::uint8_t>(m.flags());
+    r.extra2 = static_cast<std::uint16_t>(m.extra2());
+}
+
+void knv_to_message(const knv_event_record& r, pagewell::knv::EventRecord& m) {
+    m.set_time(ft64(r.time));
+    m.set_channel(field_to_text(r.channel, 42));
+    m.set_text(field_to_text(r.text, 48));
+    m.set_type(r.type);
+    m.set_severity(r.severity);
+    m.set_id(r.id);
+}
+
+void knv_from_message(const pagewell::knv::EventRecord& m, knv_event_record& r) {
+    std::memset(&r, 0, sizeof r);
+    r.time = ft_of(m.time());
+    text_to_field(m.channel(), r.channel, 42);
+    text_to_field(m.text(), r.text, 48);
+    r.type = static_cast<std::uint16_t>(m.type());
+    r.severity = m.severity();
+    r.id = m.id();
+}
+
+void knv_to_message(const knv_event_filter& f, pagewell::knv::EventFilter& m) {
+    m.set_from(ft64(f.from));
+    m.set_to(ft64(f.to));
+    m.set_min_severity(f.min_severity);
+    m.set_max_severity(f.max_severity);
+    m.set_flags(f.flags);
+    m.set_channel_mask(field_to_text(f.channel_mask, 14));
+    m.set_code_mask(field_to_text(f.code_mask, 28));
+    m.set_text_mask(field_to_text(f.text_mask, 48));
+}
+
+void knv_from_message(const pagewell::knv::EventFilter& m, knv_event_filter& f) {
+    std::memset(&f, 0, sizeof f);
+    f.from = ft_of(m.from());
+    f.to = ft_of(m.to());
+    f.min_severity = m.min_severity();
+    f.max_severity = m.max_severity();
+    f.flags = static_cast<std::uint16_t>(m.flags());
+    text_to_field(m.channel_mask(), f.channel_mask, 14);
+    text_to_field(m.code_mask(), f.code_mask, 28);
+    text_to_field(m.text_mask(), f.text_mask, 48);
+}
+
+void knv_to_message(const knv_server_info& i, pagewell::knv::ServerInfo& m) {
+    m.set_name(field_to_text(i.name, 20));
+    m.set_id(i.id);
+}
+
+void knv_from_message(const pagewell::knv::ServerInfo& m, knv_server_info& i) {
+    text_to_field(m.name(), i.name, 20);
+    i.id = static_cast<std::uint16_t>(m.id());
+}
+
+void knv_to_message(const knv_channel_info& i, pagewell::knv::ChannelInfo& m) {
+    m.set_word0(i.word0);
+    m.set_name(field_to_text(i.name, 13));
+    m.set_channel(i.channel);
+    m.set_word30(i.word30);
+    m.set_rest(std::string(reinterpret_cast<const char*>(i.rest), sizeof i.rest));
+}
+
+void knv_from_message(const pagewell::knv::ChannelInfo& m, knv_channel_info& i) {
+    std::memset(&i, 0, sizeof i);
+    i.word0 = static_cast<std::uint16_t>(m.word0());
+    text_to_field(m.name(), i.name, 13);
+    i.channel = static_cast<std::uint16_t>(m.channel());
+    i.word30 = static_cast<std::uint16_t>(m.word30());
+    std::memcpy(i.rest, m.rest().data(), std::min(m.rest().size(), sizeof i.rest));
+}
+
+int knv_key_compare(const knv_arc_record& a, const knv_arc_record& b) {
+    if (a.seconds != b.seconds) return a.seconds < b.seconds ? -1 : 1;
+    unsigned am = a.milliseconds & knv_ms_mask, bm = b.milliseconds & knv_ms_mask;
+    if (am != bm) return am < bm ? -1 : 1;
+    if (a.channel != b.channel) return a.channel < b.channel ? -1 : 1;
+    unsigned aa = a.flags & knv_arc_attr_mask, ba = b.flags & knv_arc_attr_mask;
+    if (aa != ba) return aa < ba ? -1 : 1;
+    return 0;
+}
+
+bool knv_key_successor(const knv_arc_record& r, knv_arc_record& next) {
+    next = r;
+    next.milliseconds &= knv_ms_mask;
+    unsigned a = r.flags & knv_arc_attr_mask;
+    if (a < knv_arc_attr_mask) {
+        next.flags = static_cast<std::uint8_t>((r.flags & ~knv_arc_attr_mask) | (a + 1));
+        return true;
+    }
+    next.flags = static_cast<std::uint8_t>(r.flags & ~knv_arc_attr_mask);
+    if (r.channel < 0xFFFF) {
+        next.channel = static_cast<std::uint16_t>(r.channel + 1);
+        return true;
+    }
+    next.channel = 0;
+    if (next.milliseconds < knv_ms_mask) {
+        ++next.milliseconds;
+        return true;
+    }
+    if (r.seconds == 0xFFFFFFFFu) return false;
+    next.milliseconds = 0;
+    ++next.seconds;
+    return true;
+}
+
+bool knv_read_token_file(const std::string& path, std::string& token, std::string& error) {
+    token.clear();
+    std::string text;
+    if (!read_private_file(path, text, error)) return false;
+    // One line; blanks and line ends around it are not part of the token.
+    std::size_t b = text.find_first_not_of(" \t\r\n");
+    std::size_t e = text.find_last_not_of(" \t\r\n");
+    if (b == std::string::npos) {
+        error = path + ": holds no token";
+        return false;
+    }
+    token = text.substr(b, e - b + 1);
+    if (token.find_first_of("\r\n") != std::string::npos) {
+        token.clear();
+        error = path + ": the token must be one line";
+        return false;
+    }
+    return true;
+}
+
+bool knv_token_equal(const std::string& a, const std::string& b) {
+    std::size_t n = std::max(a.size(), b.size());
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}
