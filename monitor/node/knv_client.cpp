@@ -219,26 +219,39 @@ private:
         next_ = *start;
         ctx_ = std::make_unique<grpc::ClientContext>();
         link_->prepare(*ctx_, "ReadRecords");
+        pages_.Clear();
+        next_in_message_ = 0;
         reader_ = link_->stub->ReadRecords(ctx_.get(), req);
     }
 
     // The next page of the stream; E_PENDING when the stream gave none
     // (stream_failure_ then holds why).
     HRESULT next_page(int max, int* count, knv_arc_record* records, int* status) {
-        if (!reader_->Read(&page_)) {
-            grpc::Status st = reader_->Finish();
-            reader_.reset();
-            ctx_.reset();
-            stream_failure_ = st.ok() ? HR_RPC_CALL_FAILED : knv_status_to_hresult(st.error_code());
-            return E_PENDING;
+        if (next_in_message_ >= pages_.pages_size()) {
+            next_in_message_ = 0;
+            if (!reader_->Read(&pages_) || pages_.pages_size() == 0) {
+                grpc::Status st = reader_->Finish();
+                reader_.reset();
+                ctx_.reset();
+                stream_failure_ = st.ok() ? HR_RPC_CALL_FAILED : knv_status_to_hresult(st.error_code());
+                return E_PENDING;
+            }
         }
-        HRESULT hr = page_.hr();
-        int n = SUCCEEDED(hr) ? std::min(page_.records_size(), max) : 0;
-        for (int i = 0; i < n; ++i) knv_from_message(page_.records(i), records[i]);
+        const pb::RecordPage& page = pages_.pages(next_in_message_++);
+        HRESULT hr = page.hr();
+        int n = 0;
+        if (SUCCEEDED(hr)) {
+            if (!knv_page_get(page, max, records)) {
+                // A page that does not hold together: the call failed on the way.
+                close_stream();
+                return HR_RPC_CALL_FAILED;
+            }
+            n = page.count();
+        }
         *count = n;
-        *status = page_.status();
+        *status = page.status();
         // The daemon goes on after a full page only; so does the stream here.
-        if (FAILED(hr) || page_.status() != 0 || n < max || max == 0 || !knv_key_successor(records[n - 1], next_)) close_stream();
+        if (FAILED(hr) || page.status() != 0 || n < max || max == 0 || !knv_key_successor(records[n - 1], next_)) close_stream();
         return hr;
     }
 
@@ -248,12 +261,15 @@ private:
         reader_->Finish();
         reader_.reset();
         ctx_.reset();
+        pages_.Clear();
+        next_in_message_ = 0;
     }
 
     link_ptr link_;
     std::unique_ptr<grpc::ClientContext> ctx_;
-    std::unique_ptr<grpc::ClientReader<pb::RecordPage>> reader_;
-    pb::RecordPage page_;
+    std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader_;
+    pb::RecordPages pages_;
+    int next_in_message_ = 0;
     HRESULT stream_failure_ = S_OK;
     knv_arc_key end_{}, next_{};
     std::int32_t a_ = 0;
@@ -679,6 +695,9 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
     // A connection of its own for every node connection: one that failed
     // before does not keep a later run waiting out its back-off.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Room for the pages the daemon reads ahead.
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
     args.SetMaxReceiveMessageSize(256 << 20);
     args.SetMaxSendMessageSize(256 << 20);
     link->channel = grpc::CreateCustomChannel(target_for(host, port), creds, args);

@@ -339,8 +339,10 @@ public:
     }
 
     // Pages follow one another as fast as the client takes them: the stream
-    // reads ahead while the client works on the page before.
-    Status ReadRecords(ServerContext* ctx, const pb::ReadRecordsRequest* req, grpc::ServerWriter<pb::RecordPage>* writer) override {
+    // reads ahead while the client works on the pages before. The first
+    // message holds one page, so a short read is answered at once; later
+    // ones hold more, which saves the cost of a message a page.
+    Status ReadRecords(ServerContext* ctx, const pb::ReadRecordsRequest* req, grpc::ServerWriter<pb::RecordPages>* writer) override {
         std::shared_ptr<session> s;
         if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
         std::vector<std::uint16_t> channel_numbers;
@@ -354,36 +356,40 @@ public:
         knv_from_message(req->start(), start);
         knv_from_message(req->end(), end);
         const int max = req->max();
+        pb::RecordPages pages;
         if (max > max_page) {
-            pb::RecordPage page;
-            page.set_hr(E_OUTOFMEMORY);
-            writer->Write(page);
+            pages.add_pages()->set_hr(E_OUTOFMEMORY);
+            writer->Write(pages);
             return Status::OK;
         }
         std::vector<knv_arc_record> buf(static_cast<std::size_t>(max > 0 ? max : 1));
-        google::protobuf::Arena arena;
-        for (;;) {
-            int n = 0, status = 0;
-            HRESULT hr;
-            {
-                std::lock_guard<std::mutex> g(s->lock);
-                hr = s->archive ? s->archive->ReadRecords(&start, &end, req->a(), req->has_channels() ? &channels : nullptr,
-                                                          req->has_attributes() ? &attrs : nullptr, max, &n, buf.data(), &status)
-                                : E_UNEXPECTED;
+        // Records a message may hold, and pages, growing from one page.
+        const std::size_t record_budget = 64 * 1024;
+        std::size_t pages_per_message = 1;
+        bool more = true;
+        while (more && !ctx->IsCancelled()) {
+            pages.Clear();
+            std::size_t records = 0;
+            while (more && static_cast<std::size_t>(pages.pages_size()) < pages_per_message) {
+                int n = 0, status = 0;
+                HRESULT hr;
+                {
+                    std::lock_guard<std::mutex> g(s->lock);
+                    hr = s->archive ? s->archive->ReadRecords(&start, &end, req->a(), req->has_channels() ? &channels : nullptr,
+                                                              req->has_attributes() ? &attrs : nullptr, max, &n, buf.data(), &status)
+                                    : E_UNEXPECTED;
+                }
+                if (n < 0 || n > max || FAILED(hr)) n = 0;
+                pb::RecordPage* page = pages.add_pages();
+                page->set_hr(hr);
+                page->set_status(status);
+                knv_page_put(buf.data(), n, *page);
+                records += static_cast<std::size_t>(n);
+                more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
+                if (records >= record_budget) break;
             }
-            if (n < 0 || n > max) n = 0;
-            auto* page = google::protobuf::Arena::CreateMessage<pb::RecordPage>(&arena);
-            page->set_hr(hr);
-            page->set_status(status);
-            if (SUCCEEDED(hr)) {
-                page->mutable_records()->Reserve(n);
-                for (int i = 0; i < n; ++i) knv_to_message(buf[i], *page->add_records());
-            }
-            if (!writer->Write(*page)) break;
-            arena.Reset();
-            if (FAILED(hr) || status != 0 || n < max || max <= 0) break;
-            if (!knv_key_successor(buf[n - 1], start)) break;
-            if (ctx->IsCancelled()) break;
+            if (!writer->Write(pages)) break;
+            pages_per_message = std::min<std::size_t>(pages_per_message * 4, 64);
         }
         return Status::OK;
     }
@@ -610,6 +616,8 @@ bool knv_daemon::start(std::string& error) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(impl_->options.listen, creds, &impl_->port);
     builder.RegisterService(impl_->service.get());
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);
     builder.SetMaxReceiveMessageSize(256 << 20);
     builder.SetMaxSendMessageSize(256 << 20);
     impl_->server = builder.BuildAndStart();

@@ -55,6 +55,71 @@ void knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r) 
     r.extra2 = static_cast<std::uint16_t>(m.extra2());
 }
 
+namespace {
+using column = google::protobuf::RepeatedField<std::uint32_t>;
+
+// Only lists that hold something other than zeros go on the wire.
+std::uint32_t* column_of(column* c, int n, bool used) {
+    if (!used) return nullptr;
+    c->Resize(n, 0);
+    return c->mutable_data();
+}
+
+// An empty list is all zeros; any other length must be the page's.
+bool column_ok(const column& c, int n) { return c.empty() || c.size() == n; }
+}  // namespace
+
+void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& page) {
+    page.set_count(n);
+    std::uint32_t s = 0, ms = 0, ch = 0, v = 0, x = 0, f = 0, x2 = 0;
+    for (int i = 0; i < n; ++i) {
+        s |= r[i].seconds;
+        ms |= r[i].milliseconds;
+        ch |= r[i].channel;
+        v |= bytes_to_u32(r[i].value);
+        x |= r[i].extra;
+        f |= r[i].flags;
+        x2 |= r[i].extra2;
+    }
+    if (std::uint32_t* d = column_of(page.mutable_seconds(), n, s))
+        for (int i = 0; i < n; ++i) d[i] = r[i].seconds;
+    if (std::uint32_t* d = column_of(page.mutable_milliseconds(), n, ms))
+        for (int i = 0; i < n; ++i) d[i] = r[i].milliseconds;
+    if (std::uint32_t* d = column_of(page.mutable_channel(), n, ch))
+        for (int i = 0; i < n; ++i) d[i] = r[i].channel;
+    if (std::uint32_t* d = column_of(page.mutable_value(), n, v))
+        for (int i = 0; i < n; ++i) d[i] = bytes_to_u32(r[i].value);
+    if (std::uint32_t* d = column_of(page.mutable_extra(), n, x))
+        for (int i = 0; i < n; ++i) d[i] = r[i].extra;
+    if (std::uint32_t* d = column_of(page.mutable_flags(), n, f))
+        for (int i = 0; i < n; ++i) d[i] = r[i].flags;
+    if (std::uint32_t* d = column_of(page.mutable_extra2(), n, x2))
+        for (int i = 0; i < n; ++i) d[i] = r[i].extra2;
+}
+
+bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record* out) {
+    int n = page.count();
+    if (n < 0 || n > max || !column_ok(page.seconds(), n) || !column_ok(page.milliseconds(), n) || !column_ok(page.channel(), n) ||
+        !column_ok(page.value(), n) || !column_ok(page.extra(), n) || !column_ok(page.flags(), n) || !column_ok(page.extra2(), n))
+        return false;
+    std::memset(static_cast<void*>(out), 0, static_cast<std::size_t>(n) * sizeof(knv_arc_record));
+    if (!page.seconds().empty())
+        for (int i = 0; i < n; ++i) out[i].seconds = page.seconds(i);
+    if (!page.milliseconds().empty())
+        for (int i = 0; i < n; ++i) out[i].milliseconds = static_cast<std::uint16_t>(page.milliseconds(i));
+    if (!page.channel().empty())
+        for (int i = 0; i < n; ++i) out[i].channel = static_cast<std::uint16_t>(page.channel(i));
+    if (!page.value().empty())
+        for (int i = 0; i < n; ++i) u32_to_bytes(page.value(i), out[i].value);
+    if (!page.extra().empty())
+        for (int i = 0; i < n; ++i) out[i].extra = static_cast<std::uint8_t>(page.extra(i));
+    if (!page.flags().empty())
+        for (int i = 0; i < n; ++i) out[i].flags = static_cast<std::uint8_t>(page.flags(i));
+    if (!page.extra2().empty())
+        for (int i = 0; i < n; ++i) out[i].extra2 = static_cast<std::uint16_t>(page.extra2(i));
+    return true;
+}
+
 void knv_to_message(const knv_event_record& r, pagewell::knv::EventRecord& m) {
     m.set_time(ft64(r.time));
     m.set_channel(field_to_text(r.channel, 42));

@@ -15,6 +15,12 @@ inline constexpr int knv_default_port = 50551;
 void knv_to_message(const knv_arc_record& r, pagewell::knv::ArchiveRecord& m);
 void knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r);
 
+// A page of archive records, field by field; the page's hr and status are the caller's.
+void knv_page_put(const knv_arc_record* records, int n, pagewell::knv::RecordPage& page);
+// The page's records into out (room for max); false when its lists do not
+// agree with its count or it holds more than max.
+bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record* out);
+
 void knv_to_message(const knv_event_record& r, pagewell::knv::EventRecord& m);
 void knv_from_message(const pagewell::knv::EventRecord& m, knv_event_record& r);
 
