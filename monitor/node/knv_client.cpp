@@ -2,11 +2,14 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/charset.h"
@@ -95,6 +98,74 @@ bool same_channels(const knv_arc_channel_list* c, bool has, const std::vector<st
     return std::equal(ch.begin(), ch.end(), c->channels);
 }
 
+// The daemon's stream of pages, taken off the connection by a thread of its
+// own, so that decoding the next pages goes on while the caller works on
+// the page before. A few messages at most wait.
+class page_stream {
+public:
+    page_stream(knv_link& link, const pb::ReadRecordsRequest& req) {
+        link.prepare(ctx_, "ReadRecords");
+        reader_ = link.stub->ReadRecords(&ctx_, req);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~page_stream() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        ctx_.TryCancel();
+        thread_.join();
+    }
+    page_stream(const page_stream&) = delete;
+    page_stream& operator=(const page_stream&) = delete;
+
+    // The next message; null at the end of the stream, with its status in final.
+    std::unique_ptr<pb::RecordPages> next(grpc::Status& final) {
+        std::unique_lock<std::mutex> g(lock_);
+        wake_.wait(g, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) {
+            final = final_;
+            return nullptr;
+        }
+        auto m = std::move(queue_.front());
+        queue_.pop_front();
+        wake_.notify_all();
+        return m;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            auto m = std::make_unique<pb::RecordPages>();
+            if (!reader_->Read(m.get())) break;
+            std::unique_lock<std::mutex> g(lock_);
+            wake_.wait(g, [this] { return queue_.size() < 4 || stop_; });
+            if (stop_) break;
+            queue_.push_back(std::move(m));
+            wake_.notify_all();
+        }
+        // After a stop the cancelled stream ends at once.
+        pb::RecordPages rest;
+        while (reader_->Read(&rest)) {
+        }
+        grpc::Status st = reader_->Finish();
+        std::lock_guard<std::mutex> g(lock_);
+        final_ = st;
+        done_ = true;
+        wake_.notify_all();
+    }
+
+    grpc::ClientContext ctx_;
+    std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<pb::RecordPages>> queue_;
+    bool stop_ = false, done_ = false;
+    grpc::Status final_;
+};
+
 class remote_archive final : public com_object<IBwRegArchive> {
 public:
     explicit remote_archive(link_ptr link) : link_(std::move(link)) {}
@@ -138,7 +209,7 @@ public:
             (attrs && (attrs->count < 0 || (attrs->count > 0 && !attrs->attributes))))
             return E_INVALIDARG;
         *count = 0;
-        bool continues = reader_ && max == max_ && a == a_ && knv_key_compare(*end, end_) == 0 &&
+        bool continues = stream_ && max == max_ && a == a_ && knv_key_compare(*end, end_) == 0 &&
                          knv_key_compare(*start, next_) == 0 && same_channels(channels, has_channels_, channels_) &&
                          same_attrs(attrs, has_attrs_, attrs_, attr_limit_, attr_reserved_);
         if (continues) {
@@ -217,27 +288,26 @@ private:
         a_ = a;
         max_ = max;
         next_ = *start;
-        ctx_ = std::make_unique<grpc::ClientContext>();
-        link_->prepare(*ctx_, "ReadRecords");
-        pages_.Clear();
+        pages_.reset();
         next_in_message_ = 0;
-        reader_ = link_->stub->ReadRecords(ctx_.get(), req);
+        stream_ = std::make_unique<page_stream>(*link_, req);
     }
 
     // The next page of the stream; E_PENDING when the stream gave none
     // (stream_failure_ then holds why).
     HRESULT next_page(int max, int* count, knv_arc_record* records, int* status) {
-        if (next_in_message_ >= pages_.pages_size()) {
+        if (!pages_ || next_in_message_ >= pages_->pages_size()) {
             next_in_message_ = 0;
-            if (!reader_->Read(&pages_) || pages_.pages_size() == 0) {
-                grpc::Status st = reader_->Finish();
-                reader_.reset();
-                ctx_.reset();
+            grpc::Status st;
+            pages_ = stream_->next(st);
+            if (!pages_ || pages_->pages_size() == 0) {
+                stream_.reset();
+                pages_.reset();
                 stream_failure_ = st.ok() ? HR_RPC_CALL_FAILED : knv_status_to_hresult(st.error_code());
                 return E_PENDING;
             }
         }
-        const pb::RecordPage& page = pages_.pages(next_in_message_++);
+        const pb::RecordPage& page = pages_->pages(next_in_message_++);
         HRESULT hr = page.hr();
         int n = 0;
         if (SUCCEEDED(hr)) {
@@ -256,19 +326,14 @@ private:
     }
 
     void close_stream() {
-        if (!reader_) return;
-        ctx_->TryCancel();
-        reader_->Finish();
-        reader_.reset();
-        ctx_.reset();
-        pages_.Clear();
+        stream_.reset();
+        pages_.reset();
         next_in_message_ = 0;
     }
 
     link_ptr link_;
-    std::unique_ptr<grpc::ClientContext> ctx_;
-    std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader_;
-    pb::RecordPages pages_;
+    std::unique_ptr<page_stream> stream_;
+    std::unique_ptr<pb::RecordPages> pages_;
     int next_in_message_ = 0;
     HRESULT stream_failure_ = S_OK;
     knv_arc_key end_{}, next_{};

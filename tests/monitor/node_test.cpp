@@ -69,6 +69,7 @@ protected:
         turbine.stop();
         unsetenv("PAGEWELL_KNV_TOKEN_FILE");
         unsetenv("PAGEWELL_KNV_PORT");
+        unsetenv("PAGEWELL_KNV_TLS_CA");
         plant_fixture::TearDown();
     }
 
@@ -329,6 +330,40 @@ TEST_F(NodeDaemonTest, AClientWithoutTheRightTokenIsRefusedAndLogged) {
     setenv("PAGEWELL_KNV_TOKEN_FILE", token_file.c_str(), 1);
     EXPECT_TRUE(create_on(u"127.0.0.2", &hr));
     EXPECT_EQ(hr, S_OK);
+}
+
+TEST_F(NodeDaemonTest, TlsWhenCertificatesAreConfigured) {
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=knv-node -addext subjectAltName=IP:127.0.0.2 "
+                      "-keyout " + root + "/key.pem -out " + root + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    chmod((root + "/key.pem").c_str(), 0600);
+    node_daemon secure;
+    ASSERT_TRUE(secure.start({"--project", project, "--node", "Boiler", "--listen", "127.0.0.2:0", "--token-file", token_file,
+                              "--tls-cert", root + "/cert.pem", "--tls-key", root + "/key.pem"},
+                             root + "/secure.log"));
+    setenv("PAGEWELL_KNV_PORT", std::to_string(secure.port).c_str(), 1);
+    HRESULT hr = S_OK;
+    EXPECT_FALSE(create_on(u"127.0.0.2", &hr)) << "a plain connection to a TLS daemon";
+    EXPECT_LT(hr, 0);
+
+    setenv("PAGEWELL_KNV_TLS_CA", (root + "/cert.pem").c_str(), 1);
+    com_ptr<IqvKNV> knv = create_on(u"127.0.0.2", &hr);
+    ASSERT_TRUE(knv) << std::hex << hr;
+    std::uint8_t st = 0;
+    knv_value_request req{3, 0, 0, {}, 0, &st};
+    DWORD sec = 0;
+    WORD ms = 0;
+    ASSERT_EQ(knv->ReadCurrent(1, &req, &sec, &ms), S_OK);
+    float v;
+    std::memcpy(&v, req.value, 4);
+    EXPECT_EQ(v, 71.5f);
+    knv.reset();
+
+    // TLS asked of a daemon that speaks plain.
+    setenv("PAGEWELL_KNV_PORT", std::to_string(boiler.port).c_str(), 1);
+    EXPECT_FALSE(create_on(u"127.0.0.2", &hr));
+    EXPECT_LT(hr, 0);
+    unsetenv("PAGEWELL_KNV_TLS_CA");
 }
 
 TEST_F(NodeDaemonTest, TransportFailuresAnswerAsAnUnreachableServer) {
