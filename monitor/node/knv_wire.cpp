@@ -235,10 +235,13 @@ bool knv_read_token_file(const std::string& path, std::string& token, std::strin
         return false;
     }
     token = text.substr(b, e - b + 1);
-    if (token.find_first_of("\r\n") != std::string::npos) {
-        token.clear();
-        error = path + ": the token must be one line";
-        return false;
+    // It travels as a header value: printable ASCII only.
+    for (char c : token) {
+        if (c < 0x20 || c > 0x7E) {
+            token.clear();
+            error = path + ": the token must be one line of printable ASCII";
+            return false;
+        }
     }
     return true;
 }
