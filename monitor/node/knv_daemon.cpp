@@ -3,12 +3,15 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "monitor/api/qv_interfaces.h"
 #include "monitor/monitor.h"
@@ -356,41 +359,73 @@ public:
         knv_from_message(req->start(), start);
         knv_from_message(req->end(), end);
         const int max = req->max();
-        pb::RecordPages pages;
         if (max > max_page) {
+            pb::RecordPages pages;
             pages.add_pages()->set_hr(E_OUTOFMEMORY);
             writer->Write(pages);
             return Status::OK;
         }
         std::vector<knv_arc_record> buf(static_cast<std::size_t>(max > 0 ? max : 1));
-        // Records a message may hold, and pages, growing from one page.
+        // Messages are filled on a thread of their own while the one before
+        // is written; a message holds one page at first, then more, up to a
+        // number of records.
         const std::size_t record_budget = 64 * 1024;
-        std::size_t pages_per_message = 1;
-        bool more = true;
-        while (more && !ctx->IsCancelled()) {
-            pages.Clear();
-            std::size_t records = 0;
-            while (more && static_cast<std::size_t>(pages.pages_size()) < pages_per_message) {
-                int n = 0, status = 0;
-                HRESULT hr;
-                {
-                    std::lock_guard<std::mutex> g(s->lock);
-                    hr = s->archive ? s->archive->ReadRecords(&start, &end, req->a(), req->has_channels() ? &channels : nullptr,
-                                                              req->has_attributes() ? &attrs : nullptr, max, &n, buf.data(), &status)
-                                    : E_UNEXPECTED;
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<std::unique_ptr<pb::RecordPages>> ready;
+        bool filled_all = false, stop = false;
+        std::thread filler([&] {
+            std::size_t pages_per_message = 1;
+            bool more = true;
+            while (more) {
+                auto pages = std::make_unique<pb::RecordPages>();
+                std::size_t records = 0;
+                while (more && static_cast<std::size_t>(pages->pages_size()) < pages_per_message && records < record_budget) {
+                    int n = 0, status = 0;
+                    HRESULT hr;
+                    {
+                        std::lock_guard<std::mutex> g(s->lock);
+                        hr = s->archive ? s->archive->ReadRecords(&start, &end, req->a(), req->has_channels() ? &channels : nullptr,
+                                                                  req->has_attributes() ? &attrs : nullptr, max, &n, buf.data(), &status)
+                                        : E_UNEXPECTED;
+                    }
+                    if (n < 0 || n > max || FAILED(hr)) n = 0;
+                    pb::RecordPage* page = pages->add_pages();
+                    page->set_hr(hr);
+                    page->set_status(status);
+                    knv_page_put(buf.data(), n, *page);
+                    records += static_cast<std::size_t>(n);
+                    more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
                 }
-                if (n < 0 || n > max || FAILED(hr)) n = 0;
-                pb::RecordPage* page = pages.add_pages();
-                page->set_hr(hr);
-                page->set_status(status);
-                knv_page_put(buf.data(), n, *page);
-                records += static_cast<std::size_t>(n);
-                more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
-                if (records >= record_budget) break;
+                pages_per_message = std::min<std::size_t>(pages_per_message * 4, 64);
+                std::unique_lock<std::mutex> g(lock);
+                wake.wait(g, [&] { return ready.size() < 2 || stop; });
+                if (stop) break;
+                ready.push_back(std::move(pages));
+                wake.notify_all();
             }
-            if (!writer->Write(pages)) break;
-            pages_per_message = std::min<std::size_t>(pages_per_message * 4, 64);
+            std::lock_guard<std::mutex> g(lock);
+            filled_all = true;
+            wake.notify_all();
+        });
+        for (;;) {
+            std::unique_ptr<pb::RecordPages> pages;
+            {
+                std::unique_lock<std::mutex> g(lock);
+                wake.wait(g, [&] { return !ready.empty() || filled_all; });
+                if (ready.empty()) break;
+                pages = std::move(ready.front());
+                ready.pop_front();
+                wake.notify_all();
+            }
+            if (!writer->Write(*pages) || ctx->IsCancelled()) break;
         }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stop = true;
+        }
+        wake.notify_all();
+        filler.join();
         return Status::OK;
     }
 
