@@ -34,8 +34,8 @@ constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = hresult_of(0x80080005u);
 constexpr std::size_t max_sessions = 1024;
 constexpr std::size_t max_logs = 64;
 constexpr auto idle_limit = std::chrono::hours(1);
-// The largest page one archive read may ask for (64 MiB of records).
-constexpr int max_page = 1 << 22;
+// The largest page one archive read may ask for: it must fit one reply (64 MiB).
+constexpr int max_page = 1 << 21;
 
 // Receives the event log's answers on the thread that asked for them.
 class event_sink final : public com_object<IqvEventClient> {
@@ -653,8 +653,9 @@ bool knv_daemon::start(std::string& error) {
     builder.RegisterService(impl_->service.get());
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);
-    builder.SetMaxReceiveMessageSize(256 << 20);
-    builder.SetMaxSendMessageSize(256 << 20);
+    // Requests are small, and one is read before its token is looked at.
+    builder.SetMaxReceiveMessageSize(4 << 20);
+    builder.SetMaxSendMessageSize(64 << 20);
     impl_->server = builder.BuildAndStart();
     if (!impl_->server || impl_->port == 0) {
         impl_->server.reset();
