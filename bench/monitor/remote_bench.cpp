@@ -177,3 +177,38 @@ void BM_StatisticsRemote(benchmark::State& state) { statistics(state, true); }
 BENCHMARK(BM_StatisticsRemote)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// One page from a start of its own each time: a short read costs a stream.
+void one_page(benchmark::State& state, bool remote) {
+    if (remote && !setup().ok) {
+        state.SkipWithError("the node daemon did not start");
+        return;
+    }
+    com_ptr<IBwRegArchive> archive = archive_on(remote);
+    if (!archive) {
+        state.SkipWithError("no archive");
+        return;
+    }
+    std::vector<knv_arc_record> page(1024);
+    std::uint32_t at = 0;
+    for (auto _ : state) {
+        knv_arc_key start{}, end{};
+        start.seconds = base + (at = (at + 7919) % (record_count - 2048));
+        end.seconds = 0xFFFFFFFFu;
+        int n = 0, status = 0;
+        if (FAILED(archive->ReadRecords(&start, &end, 0, nullptr, nullptr, 1024, &n, page.data(), &status)) || n != 1024) {
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+
+void BM_OnePageInProcess(benchmark::State& state) { one_page(state, false); }
+BENCHMARK(BM_OnePageInProcess)->Unit(benchmark::kMicrosecond);
+void BM_OnePageRemote(benchmark::State& state) { one_page(state, true); }
+BENCHMARK(BM_OnePageRemote)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

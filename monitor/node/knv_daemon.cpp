@@ -369,7 +369,7 @@ public:
         // Messages are filled on a thread of their own while the one before
         // is written; a message holds one page at first, then more, up to a
         // number of records.
-        const std::size_t record_budget = 64 * 1024;
+        const std::size_t record_budget = 256 * 1024;
         std::mutex lock;
         std::condition_variable wake;
         std::deque<std::unique_ptr<pb::RecordPages>> ready;
@@ -397,7 +397,7 @@ public:
                     records += static_cast<std::size_t>(n);
                     more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
                 }
-                pages_per_message = std::min<std::size_t>(pages_per_message * 4, 64);
+                pages_per_message = std::min<std::size_t>(pages_per_message * 4, 256);
                 std::unique_lock<std::mutex> g(lock);
                 wake.wait(g, [&] { return ready.size() < 2 || stop; });
                 if (stop) break;

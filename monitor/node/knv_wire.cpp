@@ -58,65 +58,73 @@ void knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r) 
 namespace {
 using column = google::protobuf::RepeatedField<std::uint32_t>;
 
-// Only lists that hold something other than zeros go on the wire.
-std::uint32_t* column_of(column* c, int n, bool used) {
-    if (!used) return nullptr;
+// A field's list: nothing when it is 0 throughout, one entry when it never
+// changes, else one entry a record.
+template <class Field>
+void put_column(column* c, const knv_arc_record* r, int n, Field field) {
+    if (n == 0) return;
+    std::uint32_t first = field(r[0]);
+    int i = 1;
+    while (i < n && field(r[i]) == first) ++i;
+    if (i == n) {
+        if (first != 0) c->Add(first);
+        return;
+    }
     c->Resize(n, 0);
-    return c->mutable_data();
+    std::uint32_t* d = c->mutable_data();
+    for (int k = 0; k < n; ++k) d[k] = field(r[k]);
 }
 
-// An empty list is all zeros; any other length must be the page's.
-bool column_ok(const column& c, int n) { return c.empty() || c.size() == n; }
+bool column_ok(const column& c, int n) { return c.size() <= 1 || c.size() == n; }
+
+template <class Store>
+void get_column(const column& c, knv_arc_record* out, int n, Store store) {
+    if (c.empty()) return;   // the records are zeroed
+    if (c.size() == 1) {
+        std::uint32_t v = c.Get(0);
+        for (int i = 0; i < n; ++i) store(out[i], v);
+        return;
+    }
+    const std::uint32_t* d = c.data();
+    for (int i = 0; i < n; ++i) store(out[i], d[i]);
+}
 }  // namespace
 
 void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& page) {
     page.set_count(n);
-    std::uint32_t s = 0, ms = 0, ch = 0, v = 0, x = 0, f = 0, x2 = 0;
-    for (int i = 0; i < n; ++i) {
-        s |= r[i].seconds;
-        ms |= r[i].milliseconds;
-        ch |= r[i].channel;
-        v |= bytes_to_u32(r[i].value);
-        x |= r[i].extra;
-        f |= r[i].flags;
-        x2 |= r[i].extra2;
+    if (n > 0) {
+        column* steps = page.mutable_seconds_step();
+        steps->Resize(n, 0);
+        std::uint32_t* d = steps->mutable_data();
+        std::uint32_t before = 0;
+        for (int i = 0; i < n; ++i) {
+            d[i] = r[i].seconds - before;
+            before = r[i].seconds;
+        }
     }
-    if (std::uint32_t* d = column_of(page.mutable_seconds(), n, s))
-        for (int i = 0; i < n; ++i) d[i] = r[i].seconds;
-    if (std::uint32_t* d = column_of(page.mutable_milliseconds(), n, ms))
-        for (int i = 0; i < n; ++i) d[i] = r[i].milliseconds;
-    if (std::uint32_t* d = column_of(page.mutable_channel(), n, ch))
-        for (int i = 0; i < n; ++i) d[i] = r[i].channel;
-    if (std::uint32_t* d = column_of(page.mutable_value(), n, v))
-        for (int i = 0; i < n; ++i) d[i] = bytes_to_u32(r[i].value);
-    if (std::uint32_t* d = column_of(page.mutable_extra(), n, x))
-        for (int i = 0; i < n; ++i) d[i] = r[i].extra;
-    if (std::uint32_t* d = column_of(page.mutable_flags(), n, f))
-        for (int i = 0; i < n; ++i) d[i] = r[i].flags;
-    if (std::uint32_t* d = column_of(page.mutable_extra2(), n, x2))
-        for (int i = 0; i < n; ++i) d[i] = r[i].extra2;
+    put_column(page.mutable_milliseconds(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.milliseconds); });
+    put_column(page.mutable_channel(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.channel); });
+    put_column(page.mutable_value(), r, n, [](const knv_arc_record& x) { return bytes_to_u32(x.value); });
+    put_column(page.mutable_extra(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.extra); });
+    put_column(page.mutable_flags(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.flags); });
+    put_column(page.mutable_extra2(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.extra2); });
 }
 
 bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record* out) {
     int n = page.count();
-    if (n < 0 || n > max || !column_ok(page.seconds(), n) || !column_ok(page.milliseconds(), n) || !column_ok(page.channel(), n) ||
+    if (n < 0 || n > max || page.seconds_step_size() != n || !column_ok(page.milliseconds(), n) || !column_ok(page.channel(), n) ||
         !column_ok(page.value(), n) || !column_ok(page.extra(), n) || !column_ok(page.flags(), n) || !column_ok(page.extra2(), n))
         return false;
     std::memset(static_cast<void*>(out), 0, static_cast<std::size_t>(n) * sizeof(knv_arc_record));
-    if (!page.seconds().empty())
-        for (int i = 0; i < n; ++i) out[i].seconds = page.seconds(i);
-    if (!page.milliseconds().empty())
-        for (int i = 0; i < n; ++i) out[i].milliseconds = static_cast<std::uint16_t>(page.milliseconds(i));
-    if (!page.channel().empty())
-        for (int i = 0; i < n; ++i) out[i].channel = static_cast<std::uint16_t>(page.channel(i));
-    if (!page.value().empty())
-        for (int i = 0; i < n; ++i) u32_to_bytes(page.value(i), out[i].value);
-    if (!page.extra().empty())
-        for (int i = 0; i < n; ++i) out[i].extra = static_cast<std::uint8_t>(page.extra(i));
-    if (!page.flags().empty())
-        for (int i = 0; i < n; ++i) out[i].flags = static_cast<std::uint8_t>(page.flags(i));
-    if (!page.extra2().empty())
-        for (int i = 0; i < n; ++i) out[i].extra2 = static_cast<std::uint16_t>(page.extra2(i));
+    std::uint32_t seconds = 0;
+    const std::uint32_t* steps = page.seconds_step().data();
+    for (int i = 0; i < n; ++i) out[i].seconds = seconds += steps[i];
+    get_column(page.milliseconds(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.milliseconds = static_cast<std::uint16_t>(v); });
+    get_column(page.channel(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.channel = static_cast<std::uint16_t>(v); });
+    get_column(page.value(), out, n, [](knv_arc_record& r, std::uint32_t v) { u32_to_bytes(v, r.value); });
+    get_column(page.extra(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.extra = static_cast<std::uint8_t>(v); });
+    get_column(page.flags(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.flags = static_cast<std::uint8_t>(v); });
+    get_column(page.extra2(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.extra2 = static_cast<std::uint16_t>(v); });
     return true;
 }
 

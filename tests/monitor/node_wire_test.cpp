@@ -53,15 +53,20 @@ TEST(NodeWire, PagesGoFieldByFieldAndComeBackWhole) {
     in[4].extra2 = 0xBEEF;
     pagewell::knv::RecordPage page;
     knv_page_put(in.data(), 5, page);
-    EXPECT_TRUE(page.milliseconds().empty()) << "a list of zeros stays off the wire";
+    EXPECT_TRUE(page.milliseconds().empty()) << "a field of zeros stays off the wire";
+    EXPECT_EQ(page.channel_size(), 1) << "a field that never changes goes once";
     EXPECT_EQ(page.extra_size(), 5);
+    EXPECT_EQ(page.seconds_step(3), 1u);
     std::vector<knv_arc_record> out(5);
     ASSERT_TRUE(knv_page_get(page, 5, out.data()));
     EXPECT_EQ(std::memcmp(in.data(), out.data(), sizeof(knv_arc_record) * 5), 0);
 
     EXPECT_FALSE(knv_page_get(page, 4, out.data())) << "more records than the caller has room for";
-    page.mutable_channel()->RemoveLast();
+    page.mutable_extra()->RemoveLast();
     EXPECT_FALSE(knv_page_get(page, 5, out.data())) << "a list that does not match the count";
+    page.mutable_extra()->Clear();
+    page.mutable_seconds_step()->RemoveLast();
+    EXPECT_FALSE(knv_page_get(page, 5, out.data())) << "seconds missing";
 }
 
 TEST(NodeWire, TokenFilesMustBePrivateAndHoldOneLine) {
