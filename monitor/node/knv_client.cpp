@@ -106,7 +106,6 @@ public:
     page_stream(knv_link& link, const pb::ReadRecordsRequest& req) {
         link.prepare(ctx_, "ReadRecords");
         reader_ = link.stub->ReadRecords(&ctx_, req);
-        thread_ = std::thread([this] { run(); });
     }
     ~page_stream() {
         {
@@ -115,13 +114,31 @@ public:
         }
         wake_.notify_all();
         ctx_.TryCancel();
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        } else if (!done_) {
+            pb::RecordPages rest;
+            while (reader_->Read(&rest)) {
+            }
+            reader_->Finish();
+        }
     }
     page_stream(const page_stream&) = delete;
     page_stream& operator=(const page_stream&) = delete;
 
     // The next message; null at the end of the stream, with its status in final.
     std::unique_ptr<pb::RecordPages> next(grpc::Status& final) {
+        // The first message is read here: a short read needs no thread.
+        if (!thread_.joinable() && !done_) {
+            auto m = std::make_unique<pb::RecordPages>();
+            if (!reader_->Read(m.get())) {
+                final = final_ = reader_->Finish();
+                done_ = true;
+                return nullptr;
+            }
+            thread_ = std::thread([this] { run(); });
+            return m;
+        }
         std::unique_lock<std::mutex> g(lock_);
         wake_.wait(g, [this] { return !queue_.empty() || done_; });
         if (queue_.empty()) {

@@ -374,30 +374,36 @@ public:
         std::condition_variable wake;
         std::deque<std::unique_ptr<pb::RecordPages>> ready;
         bool filled_all = false, stop = false;
-        std::thread filler([&] {
-            std::size_t pages_per_message = 1;
-            bool more = true;
-            while (more) {
-                auto pages = std::make_unique<pb::RecordPages>();
-                std::size_t records = 0;
-                while (more && static_cast<std::size_t>(pages->pages_size()) < pages_per_message && records < record_budget) {
-                    int n = 0, status = 0;
-                    HRESULT hr;
-                    {
-                        std::lock_guard<std::mutex> g(s->lock);
-                        hr = s->archive ? s->archive->ReadRecords(&start, &end, req->a(), req->has_channels() ? &channels : nullptr,
-                                                                  req->has_attributes() ? &attrs : nullptr, max, &n, buf.data(), &status)
-                                        : E_UNEXPECTED;
-                    }
-                    if (n < 0 || n > max || FAILED(hr)) n = 0;
-                    pb::RecordPage* page = pages->add_pages();
-                    page->set_hr(hr);
-                    page->set_status(status);
-                    knv_page_put(buf.data(), n, *page);
-                    records += static_cast<std::size_t>(n);
-                    more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
+        bool more = true;
+        std::size_t pages_per_message = 1;
+        auto fill = [&] {
+            auto pages = std::make_unique<pb::RecordPages>();
+            std::size_t records = 0;
+            while (more && static_cast<std::size_t>(pages->pages_size()) < pages_per_message && records < record_budget) {
+                int n = 0, status = 0;
+                HRESULT hr;
+                {
+                    std::lock_guard<std::mutex> g(s->lock);
+                    hr = s->archive ? s->archive->ReadRecords(&start, &end, req->a(), req->has_channels() ? &channels : nullptr,
+                                                              req->has_attributes() ? &attrs : nullptr, max, &n, buf.data(), &status)
+                                    : E_UNEXPECTED;
                 }
-                pages_per_message = std::min<std::size_t>(pages_per_message * 4, 256);
+                if (n < 0 || n > max || FAILED(hr)) n = 0;
+                pb::RecordPage* page = pages->add_pages();
+                page->set_hr(hr);
+                page->set_status(status);
+                knv_page_put(buf.data(), n, *page);
+                records += static_cast<std::size_t>(n);
+                more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
+            }
+            pages_per_message = std::min<std::size_t>(pages_per_message * 4, 256);
+            return pages;
+        };
+        // The first page goes out from here: a short read needs no thread.
+        if (!writer->Write(*fill()) || !more) return Status::OK;
+        std::thread filler([&] {
+            while (more) {
+                auto pages = fill();
                 std::unique_lock<std::mutex> g(lock);
                 wake.wait(g, [&] { return ready.size() < 2 || stop; });
                 if (stop) break;
