@@ -73,7 +73,9 @@ CMailSetupDlg::CMailSetupDlg(QWidget* parent) : QDialog(parent) {
 
     auto* addr_box = new QGroupBox(text(0, "Addresses:"));
     auto* addr = new QGridLayout(addr_box);
-    addr->addWidget(new QLabel(text(0, k_hint)), 0, 0, 1, 2);
+    auto* hint = new QLabel(text(0, k_hint));
+    hint->setTextFormat(Qt::PlainText);  // the angle brackets are the hint's own
+    addr->addWidget(hint, 0, 0, 1, 2);
     addr->addWidget(label(1066, to_), 1, 0);
     addr->addWidget(to_, 1, 1);
     addr->addWidget(label(1068, cc_), 2, 0);
