@@ -321,6 +321,55 @@ const res_menu_item* res_mail_agent_menu(int& count) {
     return k_mail_agent_menu;
 }
 
+const char* res_dialog_caption(int dialog) {
+    switch (dialog) {
+    case IDD_TASK_PARAMETERS: return "Task parameters";
+    case IDD_CMD_CHANNEL: return "Select controlling channel";
+    case IDD_FTP_SETUP: return "FTP server setup";
+    case IDD_MAIL_SETUP: return "E-mail settings";
+    case IDD_ABOUTBOX: return "QUORVEL";
+    default: return "";
+    }
+}
+
+std::string res_popup_text_id(int menu, int index) { return std::to_string(menu) + ".menu." + std::to_string(index); }
+std::string res_item_text_id(int menu, int command) { return std::to_string(menu) + "." + std::to_string(command); }
+std::string res_caption_text_id(int dialog) { return std::to_string(dialog) + ".caption"; }
+
+std::string res_control_text_id(int dialog, int index) {
+    int n = 0;
+    const res_control_text* t = res_dialog_texts(dialog, n);
+    if (index < 0 || index >= n) return std::string();
+    if (t[index].id) return std::to_string(dialog) + "." + std::to_string(t[index].id);
+    int k = 0;
+    for (int i = 0; i < index; ++i)
+        if (!t[i].id) ++k;
+    return std::to_string(dialog) + ".text." + std::to_string(k);
+}
+
+std::vector<res_text> res_all_texts() {
+    std::vector<res_text> out;
+    int n = 0;
+    const res_popup* menus = res_main_menu(n);
+    for (int m = 0; m < n; ++m) {
+        out.push_back({res_popup_text_id(IDR_MAINFRAME, m), menus[m].text});
+        for (int i = 0; i < menus[m].count; ++i)
+            if (menus[m].items[i].id)
+                out.push_back({res_item_text_id(IDR_MAINFRAME, menus[m].items[i].id), menus[m].items[i].text});
+    }
+    const res_menu_item* agent = res_mail_agent_menu(n);
+    for (int i = 0; i < n; ++i) out.push_back({res_item_text_id(IDM_MAIL_AGENT, agent[i].id), agent[i].text});
+    for (int dialog : {IDD_TASK_PARAMETERS, IDD_CMD_CHANNEL, IDD_FTP_SETUP, IDD_MAIL_SETUP}) {
+        out.push_back({res_caption_text_id(dialog), res_dialog_caption(dialog)});
+        const res_control_text* t = res_dialog_texts(dialog, n);
+        for (int i = 0; i < n; ++i) out.push_back({res_control_text_id(dialog, i), t[i].text});
+    }
+    out.push_back({res_caption_text_id(IDD_ABOUTBOX), res_dialog_caption(IDD_ABOUTBOX)});
+    out.push_back({"5001.version", k_about_version_label});
+    out.push_back({"5001.ok", k_about_ok});
+    return out;
+}
+
 QImage res_load_bitmap(int id) {
     switch (id) {
     case IDR_MAINFRAME: return toolbar_images();
