@@ -98,12 +98,21 @@ bool same_channels(const knv_arc_channel_list* c, bool has, const std::vector<st
     return std::equal(ch.begin(), ch.end(), c->channels);
 }
 
-// The daemon's stream of pages, taken off the connection by a thread of its
-// own, so that decoding the next pages goes on while the caller works on
-// the page before. A few messages at most wait.
+// A page as the caller gets it.
+struct decoded_page {
+    HRESULT hr = S_OK;
+    int status = 0;
+    bool whole = true;   // false: the page did not hold together
+    std::vector<knv_arc_record> records;
+};
+using decoded_pages = std::vector<decoded_page>;
+
+// The daemon's stream of pages, taken off the connection and decoded by a
+// thread of its own, so that the next pages are made ready while the caller
+// works on the page before. A few messages at most wait.
 class page_stream {
 public:
-    page_stream(knv_link& link, const pb::ReadRecordsRequest& req) {
+    page_stream(knv_link& link, const pb::ReadRecordsRequest& req) : max_(req.max()) {
         link.prepare(ctx_, "ReadRecords");
         reader_ = link.stub->ReadRecords(&ctx_, req);
     }
@@ -127,17 +136,17 @@ public:
     page_stream& operator=(const page_stream&) = delete;
 
     // The next message; null at the end of the stream, with its status in final.
-    std::unique_ptr<pb::RecordPages> next(grpc::Status& final) {
+    std::unique_ptr<decoded_pages> next(grpc::Status& final) {
         // The first message is read here: a short read needs no thread.
         if (!thread_.joinable() && !done_) {
-            auto m = std::make_unique<pb::RecordPages>();
-            if (!reader_->Read(m.get())) {
+            pb::RecordPages m;
+            if (!reader_->Read(&m)) {
                 final = final_ = reader_->Finish();
                 done_ = true;
                 return nullptr;
             }
             thread_ = std::thread([this] { run(); });
-            return m;
+            return decode(m);
         }
         std::unique_lock<std::mutex> g(lock_);
         wake_.wait(g, [this] { return !queue_.empty() || done_; });
@@ -152,14 +161,33 @@ public:
     }
 
 private:
+    std::unique_ptr<decoded_pages> decode(const pb::RecordPages& m) const {
+        auto out = std::make_unique<decoded_pages>(static_cast<std::size_t>(m.pages_size()));
+        for (int i = 0; i < m.pages_size(); ++i) {
+            const pb::RecordPage& page = m.pages(i);
+            decoded_page& d = (*out)[static_cast<std::size_t>(i)];
+            d.hr = page.hr();
+            d.status = page.status();
+            if (FAILED(d.hr)) continue;
+            if (page.count() < 0 || page.count() > max_) {
+                d.whole = false;
+                continue;
+            }
+            d.records.resize(static_cast<std::size_t>(page.count()));
+            d.whole = knv_page_get(page, max_, d.records.data());
+        }
+        return out;
+    }
+
     void run() {
+        pb::RecordPages m;
         for (;;) {
-            auto m = std::make_unique<pb::RecordPages>();
-            if (!reader_->Read(m.get())) break;
+            if (!reader_->Read(&m)) break;
+            auto pages = decode(m);
             std::unique_lock<std::mutex> g(lock_);
             wake_.wait(g, [this] { return queue_.size() < 4 || stop_; });
             if (stop_) break;
-            queue_.push_back(std::move(m));
+            queue_.push_back(std::move(pages));
             wake_.notify_all();
         }
         // After a stop the cancelled stream ends at once.
@@ -173,12 +201,13 @@ private:
         wake_.notify_all();
     }
 
+    const int max_;
     grpc::ClientContext ctx_;
     std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader_;
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<std::unique_ptr<pb::RecordPages>> queue_;
+    std::deque<std::unique_ptr<decoded_pages>> queue_;
     bool stop_ = false, done_ = false;
     grpc::Status final_;
 };
@@ -313,32 +342,30 @@ private:
     // The next page of the stream; E_PENDING when the stream gave none
     // (stream_failure_ then holds why).
     HRESULT next_page(int max, int* count, knv_arc_record* records, int* status) {
-        if (!pages_ || next_in_message_ >= pages_->pages_size()) {
+        if (!pages_ || next_in_message_ >= pages_->size()) {
             next_in_message_ = 0;
             grpc::Status st;
             pages_ = stream_->next(st);
-            if (!pages_ || pages_->pages_size() == 0) {
+            if (!pages_ || pages_->empty()) {
                 stream_.reset();
                 pages_.reset();
                 stream_failure_ = st.ok() ? HR_RPC_CALL_FAILED : knv_status_to_hresult(st.error_code());
                 return E_PENDING;
             }
         }
-        const pb::RecordPage& page = pages_->pages(next_in_message_++);
-        HRESULT hr = page.hr();
-        int n = 0;
-        if (SUCCEEDED(hr)) {
-            if (!knv_page_get(page, max, records)) {
-                // A page that does not hold together: the call failed on the way.
-                close_stream();
-                return HR_RPC_CALL_FAILED;
-            }
-            n = page.count();
+        const decoded_page& page = (*pages_)[next_in_message_++];
+        if (!page.whole) {
+            // A page that does not hold together: the call failed on the way.
+            close_stream();
+            return HR_RPC_CALL_FAILED;
         }
+        int n = static_cast<int>(page.records.size());
+        if (n > 0) std::memcpy(static_cast<void*>(records), page.records.data(), page.records.size() * sizeof(knv_arc_record));
         *count = n;
-        *status = page.status();
+        *status = page.status;
         // The daemon goes on after a full page only; so does the stream here.
-        if (FAILED(hr) || page.status() != 0 || n < max || max == 0 || !knv_key_successor(records[n - 1], next_)) close_stream();
+        HRESULT hr = page.hr;
+        if (FAILED(hr) || page.status != 0 || n < max || max == 0 || !knv_key_successor(records[n - 1], next_)) close_stream();
         return hr;
     }
 
@@ -350,8 +377,8 @@ private:
 
     link_ptr link_;
     std::unique_ptr<page_stream> stream_;
-    std::unique_ptr<pb::RecordPages> pages_;
-    int next_in_message_ = 0;
+    std::unique_ptr<decoded_pages> pages_;
+    std::size_t next_in_message_ = 0;
     HRESULT stream_failure_ = S_OK;
     knv_arc_key end_{}, next_{};
     std::int32_t a_ = 0;
