@@ -369,7 +369,7 @@ public:
         // Messages are filled on a thread of their own while the one before
         // is written; a message holds one page at first, then more, up to a
         // number of records.
-        const std::size_t record_budget = 256 * 1024;
+        const std::size_t record_budget = 128 * 1024;
         std::mutex lock;
         std::condition_variable wake;
         std::deque<std::unique_ptr<pb::RecordPages>> ready;
@@ -396,7 +396,7 @@ public:
                 records += static_cast<std::size_t>(n);
                 more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
             }
-            pages_per_message = std::min<std::size_t>(pages_per_message * 4, 256);
+            pages_per_message = std::min<std::size_t>(pages_per_message * 8, 128);
             return pages;
         };
         // The first page goes out from here: a short read needs no thread.
@@ -405,7 +405,7 @@ public:
             while (more) {
                 auto pages = fill();
                 std::unique_lock<std::mutex> g(lock);
-                wake.wait(g, [&] { return ready.size() < 2 || stop; });
+                wake.wait(g, [&] { return ready.size() < 4 || stop; });
                 if (stop) break;
                 ready.push_back(std::move(pages));
                 wake.notify_all();
