@@ -48,13 +48,16 @@ constexpr char16_t virtual_name[] = u"VIRTUAL";
 // ---------------------------------------------------------------- multi_arc_node
 
 multi_arc_node::multi_arc_node(IBwRegArchive* a, IqvChBrowser* b, IqvKNV* k)
-    : buffer(new knv_arc_record[capacity]) {
+    : buffer(new knv_arc_record[capacity]), keys(new std::uint64_t[capacity]) {
     archive.assign(a);
     browser.assign(b);
     knv.assign(k);
 }
 
-multi_arc_node::~multi_arc_node() { delete[] buffer; }
+multi_arc_node::~multi_arc_node() {
+    delete[] keys;
+    delete[] buffer;
+}
 
 void multi_arc_node::rewind() {
     cursor = knv_arc_record{};
@@ -216,6 +219,7 @@ bool multi_knv_archive::refill(std::size_t i, knv_arc_key* end, std::int32_t a, 
         for (int j = 0; j < got; ++j) {
             std::uint16_t c = n.buffer[j].channel;
             n.buffer[j].channel = c < size ? map[c] : 0xFFFF;
+            n.keys[j] = order_key(n.buffer[j]);
         }
     }
     return true;
@@ -244,19 +248,25 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
     end->channel = 0xFFFF;
     end->flags = knv_arc_attr_mask;
 
-    // Candidates in node order; a node leaves the list once its last page was short.
+    // The live nodes in node order, each with its place in its page and its
+    // candidate's key; a node leaves once its last page was short.
+    struct live_node {
+        std::uint64_t key;
+        const std::uint64_t* kp;     // the candidate's key in the page's keys
+        const knv_arc_record* cur;
+        const knv_arc_record* lim;
+        std::size_t node;
+    };
     const std::size_t nn = nodes_.size();
-    scratch<std::uint32_t> live_buf;
-    scratch<std::uint64_t> key_buf;
-    if (!live_buf.allocate(nn) || !key_buf.allocate(nn)) return E_OUTOFMEMORY;
-    std::uint32_t* live = live_buf.get();
-    std::uint64_t* keys = key_buf.get();
+    scratch<live_node> live_buf;
+    if (!live_buf.allocate(nn)) return E_OUTOFMEMORY;
+    live_node* live = live_buf.get();
     std::size_t nlive = 0;
 
-    // Brings node i's candidate up; false: the node has nothing more. A failed
-    // read leaves the pages in no usable state, so the next read restarts.
+    // Brings node i's candidate up; 0: the node has nothing more; -1: its read
+    // failed, which leaves the pages in no usable state, so the next read restarts.
     HRESULT failure = S_OK;
-    auto candidate = [&](std::size_t i) -> int {
+    auto candidate = [&](std::size_t i, live_node& l) -> int {
         multi_arc_node& n = *nodes_[i];
         if (n.next == n.count) {
             if (n.count < multi_arc_node::capacity || n.at_end) return 0;
@@ -266,46 +276,82 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
             }
             if (n.count == 0) return 0;
         }
-        keys[i] = order_key(n.buffer[n.next]);
+        l.node = i;
+        l.cur = n.buffer + n.next;
+        l.lim = n.buffer + n.count;
+        l.kp = n.keys + n.next;
+        l.key = *l.kp;
         return 1;
+    };
+    // Page positions go back to the nodes whenever the merge stops.
+    auto settle = [&] {
+        for (std::size_t j = 0; j < nlive; ++j) {
+            multi_arc_node& n = *nodes_[live[j].node];
+            n.next = static_cast<int>(live[j].cur - n.buffer);
+        }
     };
 
     const std::uint32_t limit = static_cast<std::uint32_t>(max);
     std::uint32_t k = 0;
     if (k < limit) {
         for (std::size_t i = 0; i < nn; ++i) {
-            int c = candidate(i);
-            if (c < 0) return failure;
-            if (c > 0) live[nlive++] = static_cast<std::uint32_t>(i);
+            int c = candidate(i, live[nlive]);
+            if (c < 0) {
+                settle();
+                return failure;
+            }
+            if (c > 0) ++nlive;
         }
     }
+    // Up to eight candidates are compared as a tree of pairs (three steps that
+    // run side by side); past that in a row. Keys of free places are the
+    // largest key, which never wins over a node to its left.
+    constexpr std::size_t lanes = 8;
+    std::uint64_t lkey[lanes];
+    for (std::size_t j = 0; j < lanes; ++j) lkey[j] = j < nlive ? live[j].key : ~std::uint64_t(0);
+    knv_arc_record* __restrict o = out;
     while (k < limit && nlive > 0) {
-        // The smallest key; on equal keys the earlier node's record.
-        std::size_t best = 0;
-        std::uint64_t best_key = keys[live[0]];
-        for (std::size_t j = 1; j < nlive; ++j) {
-            std::uint64_t kj = keys[live[j]];
-            if (kj < best_key) {
-                best_key = kj;
-                best = j;
+        std::size_t best;
+        if (nlive <= lanes) {
+            auto pair = [&](std::size_t x, std::size_t y) { return lkey[y] < lkey[x] ? y : x; };
+            const std::size_t a01 = pair(0, 1), a23 = pair(2, 3), a45 = pair(4, 5), a67 = pair(6, 7);
+            const std::size_t b03 = lkey[a23] < lkey[a01] ? a23 : a01;
+            const std::size_t b47 = lkey[a67] < lkey[a45] ? a67 : a45;
+            best = lkey[b47] < lkey[b03] ? b47 : b03;
+        } else {
+            best = 0;
+            std::uint64_t best_key = live[0].key;
+            for (std::size_t j = 1; j < nlive; ++j) {
+                if (live[j].key < best_key) {
+                    best_key = live[j].key;
+                    best = j;
+                }
             }
         }
-        const std::uint32_t b = live[best];
-        multi_arc_node& n = *nodes_[b];
-        out[k++] = n.buffer[n.next++];
-        if (n.next < n.count) {
-            keys[b] = order_key(n.buffer[n.next]);
+        live_node& l = live[best];
+        const knv_arc_record* cur = l.cur;
+        o[k++] = *cur++;
+        l.cur = cur;
+        if (cur != l.lim) {
+            l.key = *++l.kp;
+            if (best < lanes) lkey[best] = l.key;
             continue;
         }
         // Its page is used up: the next page is read only when another record is wanted.
+        nodes_[l.node]->next = nodes_[l.node]->count;
         if (k >= limit) break;
-        int c = candidate(b);
-        if (c < 0) return failure;
+        int c = candidate(l.node, l);
+        if (c < 0) {
+            settle();
+            return failure;
+        }
         if (c == 0) {
             for (std::size_t j = best; j + 1 < nlive; ++j) live[j] = live[j + 1];
             --nlive;
         }
+        for (std::size_t j = 0; j < lanes; ++j) lkey[j] = j < nlive ? live[j].key : ~std::uint64_t(0);
     }
+    settle();
     *count = static_cast<int>(k);
     if (k > 0) next_archive_key(out[k - 1], last_position_);
     return S_OK;

@@ -48,14 +48,16 @@ public:
             return fail_hr;
         }
         auto it = std::lower_bound(records_.begin(), records_.end(), *start, memory_archive_less);
+        auto stop = std::upper_bound(it, records_.end(), *end, memory_archive_less);
         int k = 0;
-        const bool all = !channels || ignore_channel_list;
-        for (; it != records_.end() && k < max; ++it) {
-            if (memory_archive_less(*end, *it)) break;
-            if (!all && std::find(channels->channels, channels->channels + channels->count, it->channel) ==
-                            channels->channels + channels->count)
-                continue;
-            out[k++] = *it;
+        if (!channels || ignore_channel_list) {
+            k = static_cast<int>(std::min<std::ptrdiff_t>(stop - it, max));
+            if (k > 0) std::memcpy(out, &*it, std::size_t(k) * sizeof(knv_arc_record));
+        } else {
+            for (; it != stop && k < max; ++it)
+                if (std::find(channels->channels, channels->channels + channels->count, it->channel) !=
+                    channels->channels + channels->count)
+                    out[k++] = *it;
         }
         *count = k;
         *status = 0;
