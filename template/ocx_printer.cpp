@@ -82,7 +82,7 @@ HRESULT ocx_printer_site::OnPosRectChange(const RECT*) { return E_NOTIMPL; }
 namespace {
 constexpr const char* window_class = "ocx_printer_wnd_class";
 
-LRESULT host_window_proc(HWND w, GDI_UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(w, msg, wp, lp); }
+LRESULT host_window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(w, msg, wp, lp); }
 }  // namespace
 
 ocx_printer::ocx_printer() { create_window(); }

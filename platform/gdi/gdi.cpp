@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
+#include <map>
 #include <string>
 
 struct gdi_object {
@@ -33,6 +33,13 @@ struct brush_object : gdi_object {
 };
 
 bitmap_object* as_bitmap(HGDIOBJ o) { return o && o->kind == gdi_object::bitmap ? static_cast<bitmap_object*>(o) : nullptr; }
+// What a memory context holds before a bitmap is selected; selecting it back
+// deselects the bitmap.
+bitmap_object* placeholder_bitmap() {
+    static bitmap_object b;
+    return &b;
+}
+
 brush_object* as_brush(HGDIOBJ o) {
     return o && (o->kind == gdi_object::brush || o->kind == gdi_object::system_brush) ? static_cast<brush_object*>(o)
                                                                                        : nullptr;
@@ -43,7 +50,7 @@ thread_local GDI_DWORD t_last_error = 0;
 
 struct class_registry {
     std::mutex lock;
-    std::set<std::string> names;
+    std::map<std::string, WNDPROC> procs;
 };
 class_registry& classes() {
     static class_registry r;
@@ -55,12 +62,6 @@ COLORREF brush_color(const brush_object* b) {
 }
 
 }  // namespace
-
-struct gdi_window {
-    std::string class_name;
-    std::string title;
-    RECT rect{};
-};
 
 struct gdi_dc {
     HWND window = nullptr;  // window contexts
@@ -97,11 +98,11 @@ ATOM RegisterClassA(const WNDCLASSA* wc) noexcept {
     try {
         auto& r = classes();
         std::lock_guard<std::mutex> g(r.lock);
-        if (!r.names.insert(wc->lpszClassName).second) {
+        if (!r.procs.emplace(wc->lpszClassName, wc->lpfnWndProc).second) {
             t_last_error = ERROR_CLASS_ALREADY_EXISTS;
             return 0;
         }
-        return static_cast<ATOM>(0xC000 + (r.names.size() & 0x3FFF));
+        return static_cast<ATOM>(0xC000 + (r.procs.size() & 0x3FFF));
     } catch (...) {
         t_last_error = 8;  // not enough memory
         return 0;
@@ -110,44 +111,29 @@ ATOM RegisterClassA(const WNDCLASSA* wc) noexcept {
 
 GDI_DWORD GetLastError() noexcept { return t_last_error; }
 
-LRESULT DefWindowProcA(HWND, GDI_UINT, WPARAM, LPARAM) noexcept { return 0; }
+LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) noexcept { return 0; }
 
-HWND CreateWindowExA(GDI_DWORD, const char* class_name, const char* title, GDI_DWORD, int x, int y, int width,
-                     int height, HWND, void*, void*, void*) noexcept {
+HWND CreateWindowExA(GDI_DWORD, const char* class_name, const char*, GDI_DWORD, int, int, int, int, HWND, void*,
+                     void*, void*) noexcept {
     if (!class_name) return nullptr;
+    WNDPROC proc = nullptr;
     try {
-        {
-            auto& r = classes();
-            std::lock_guard<std::mutex> g(r.lock);
-            if (!r.names.count(class_name)) return nullptr;
-        }
-        auto* w = new gdi_window;
-        w->class_name = class_name;
-        w->title = title ? title : "";
-        w->rect = RECT{x, y, x + width, y + height};
-        return w;
+        auto& r = classes();
+        std::lock_guard<std::mutex> g(r.lock);
+        auto it = r.procs.find(class_name);
+        if (it == r.procs.end()) return nullptr;
+        proc = it->second;
+    } catch (...) {
+        return nullptr;
+    }
+    try {
+        return CreateMessageWindow(proc ? proc : DefWindowProcA, nullptr);
     } catch (...) {
         return nullptr;
     }
 }
 
-bool DestroyWindow(HWND w) noexcept {
-    if (!w) return false;
-    delete w;
-    return true;
-}
-
-bool MoveWindow(HWND w, int x, int y, int width, int height, bool) noexcept {
-    if (!w) return false;
-    w->rect = RECT{x, y, x + width, y + height};
-    return true;
-}
-
-bool GetClientRect(HWND w, RECT* out) noexcept {
-    if (!w || !out) return false;
-    *out = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
-    return true;
-}
+bool MoveWindow(HWND w, int, int, int, int, bool) noexcept { return w != nullptr; }
 
 // ---------------------------------------------------------------- device contexts
 
@@ -223,8 +209,12 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ obj) noexcept {
     }
     bitmap_object* b = as_bitmap(obj);
     if (!b || !dc->memory) return nullptr;
+    bitmap_object* old = dc->bitmap ? dc->bitmap : placeholder_bitmap();
+    if (b == placeholder_bitmap()) {
+        deselect_bitmap(dc);
+        return old;
+    }
     if (b->selected_in && b->selected_in != dc) return nullptr;
-    bitmap_object* old = dc->bitmap;
     if (old == b) return b;
     cairo_t* cr = cairo_create(b->surface);
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
@@ -241,16 +231,14 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ obj) noexcept {
     dc->bitmap = b;
     dc->cr = cr;
     b->selected_in = dc;
-    // A memory context starts with a placeholder bitmap; none stands in here,
-    // so the first selection answers a value that selects nothing back.
-    return old ? static_cast<HGDIOBJ>(old) : static_cast<HGDIOBJ>(GetSysColorBrush(COLOR_BTNFACE));
+    return old;
 }
 
 bool DeleteObject(HGDIOBJ obj) noexcept {
     if (!obj) return false;
     if (obj->kind == gdi_object::system_brush) return false;
     if (bitmap_object* b = as_bitmap(obj)) {
-        if (b->selected_in) return false;
+        if (b->selected_in || b == placeholder_bitmap()) return false;
         cairo_surface_destroy(b->surface);
         delete b;
         return true;
@@ -392,7 +380,7 @@ int gdi_nearest_index(int bits_per_pixel, COLORREF c) noexcept {
 int GetDIBits(HDC dc, HBITMAP bitmap, GDI_UINT start, GDI_UINT lines, void* bits, BITMAPINFO* info,
               GDI_UINT usage) noexcept {
     bitmap_object* b = as_bitmap(bitmap);
-    if (!dc || !b || !info || usage != DIB_RGB_COLORS || b->selected_in) return 0;
+    if (!dc || !b || !b->surface || !info || usage != DIB_RGB_COLORS || b->selected_in) return 0;
     BITMAPINFOHEADER& h = info->bmiHeader;
     int bpp = h.biBitCount;
     const RGBQUAD* pal = gdi_palette(bpp);

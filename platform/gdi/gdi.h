@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "platform/com/kernel.h"
 #include "platform/gdi/gdi_types.h"
 
 // cairo's own declaration, so that this header needs no cairo include path.
@@ -20,19 +21,15 @@ using GDI_UINT = unsigned int;
 using GDI_DWORD = std::uint32_t;
 using GDI_WORD = std::uint16_t;
 
-struct gdi_window;
 struct gdi_dc;
 struct gdi_object;
 
-using HWND = gdi_window*;
+// Windows are the kernel layer's message windows (HWND, MSG, DestroyWindow).
 using HDC = gdi_dc*;
 using HGDIOBJ = gdi_object*;
 using HBITMAP = gdi_object*;
 using HBRUSH = gdi_object*;
 using ATOM = std::uint16_t;
-using WPARAM = std::uintptr_t;
-using LPARAM = std::intptr_t;
-using LRESULT = std::intptr_t;
 
 struct RECT {
     GDI_LONG left;
@@ -52,15 +49,6 @@ struct SIZE {
     GDI_LONG cy;
 };
 
-struct MSG {
-    HWND hwnd;
-    GDI_UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-    GDI_DWORD time;
-    POINT pt;
-};
-
 // ---------------------------------------------------------------- settings
 
 // The system colours the layer knows.
@@ -75,8 +63,6 @@ GDI_DWORD GetSysColor(int index) noexcept;
 HBRUSH GetSysColorBrush(int index) noexcept;
 
 // ---------------------------------------------------------------- windows
-
-using WNDPROC = LRESULT (*)(HWND, GDI_UINT, WPARAM, LPARAM);
 
 enum : GDI_UINT { CS_VREDRAW = 0x1, CS_HREDRAW = 0x2 };
 enum : GDI_DWORD { ERROR_CLASS_ALREADY_EXISTS = 1410 };
@@ -98,15 +84,15 @@ struct WNDCLASSA {
 // ERROR_CLASS_ALREADY_EXISTS (GetLastError).
 ATOM RegisterClassA(const WNDCLASSA* wc) noexcept;
 GDI_DWORD GetLastError() noexcept;
-LRESULT DefWindowProcA(HWND, GDI_UINT, WPARAM, LPARAM) noexcept;
+LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) noexcept;
 
-// A window is never shown: it is a size and the class it was made from. Null
-// when the class is not registered.
+// A window is never shown: a message window of the calling thread with the
+// class's procedure (DestroyWindow ends it). Null when the class is not
+// registered. Position and size mean nothing off-screen; MoveWindow only
+// checks the window.
 HWND CreateWindowExA(GDI_DWORD ex_style, const char* class_name, const char* title, GDI_DWORD style, int x, int y,
                      int width, int height, HWND parent, void* menu, void* instance, void* param) noexcept;
-bool DestroyWindow(HWND w) noexcept;
 bool MoveWindow(HWND w, int x, int y, int width, int height, bool repaint) noexcept;
-bool GetClientRect(HWND w, RECT* out) noexcept;
 
 // ---------------------------------------------------------------- device contexts and bitmaps
 
@@ -127,8 +113,9 @@ inline constexpr std::uint64_t gdi_max_bitmap_bytes = 256ull << 20;
 HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height) noexcept;
 // A solid brush of the colour.
 HBRUSH CreateSolidBrush(COLORREF c) noexcept;
-// Selects a bitmap into a memory context (answers the one selected before,
-// which may be null) or a brush (answers the previous brush). Null on failure.
+// Selects a bitmap into a memory context and answers the one selected before
+// (a fresh context answers its placeholder, which deselects when selected
+// back), or a brush (answers the previous brush). Null on failure.
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ obj) noexcept;
 // Deletes a bitmap or brush; a bitmap still selected, or a stock brush, is refused.
 bool DeleteObject(HGDIOBJ obj) noexcept;
