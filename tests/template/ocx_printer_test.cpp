@@ -87,7 +87,7 @@ TEST_F(Printer, BmpFilesByteExact) {
         le(want, std::uint32_t(bpp), 2);
         le(want, 0, 4);
         le(want, size, 4);
-        le(want, 0, 16);
+        want.append(16, '\0');  // resolutions and colour counts
         std::vector<std::uint8_t> table = expected_table(bpp);
         want.append(table.begin(), table.end());
         std::string row(stride, '\0');
