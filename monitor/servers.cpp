@@ -12,7 +12,6 @@
 #include "monitor/node_data.h"
 #include "monitor/project.h"
 #include "monitor/text.h"
-#include "monitor/trend_control.h"
 #include "platform/com/kernel.h"
 
 namespace {
@@ -600,7 +599,6 @@ void qv_register_servers() {
         return hr;
     });
     com_register_class(CLSID_QvKNV, [](REFIID riid, void** out) { return create_node_service(qv_local_node(), riid, out); });
-    qv_register_trend_control();
     com_set_remote_factory([](std::u16string_view host, REFCLSID clsid, REFIID riid, void** out) -> HRESULT {
         std::string folder;
         {

@@ -4,11 +4,10 @@
 // Templates create it by its class id (monitor/api/qv_trend.h).
 #pragma once
 
+#include "monitor/api/qv_servers.h"
 #include "platform/com/com.h"
 
-// Puts the control into the class registry under CLSID_QvTrend (done by
-// qv_register_servers as well). Idempotent.
-void qv_register_trend_control();
+// qv_register_trend_control (monitor/api/qv_servers.h) registers it.
 
 // A new control asked for riid (for tests).
 HRESULT qv_create_trend_control(REFIID riid, void** out);

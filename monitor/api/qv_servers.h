@@ -3,3 +3,7 @@
 #pragma once
 
 void qv_register_servers();
+
+// Puts the trend control into the class registry under its class id
+// (monitor/api/qv_trend.h), as installing the control would. Idempotent.
+void qv_register_trend_control();

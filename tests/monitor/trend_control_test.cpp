@@ -190,7 +190,7 @@ TEST(TrendControl, DeactivationDropsArchiveAndBrowser) {
 }
 
 TEST(TrendControl, ClassRegistryMakesItByItsClassId) {
-    qv_register_servers();
+    qv_register_trend_control();
     com_ptr<IOleObject> object;
     ASSERT_EQ(CoCreateInstance(CLSID_QvTrend, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER, IID_IOleObject,
                                object.put_void()),

@@ -52,6 +52,7 @@ class TrendRender : public plant_fixture {
 protected:
     void SetUp() override {
         plant_fixture::SetUp();
+        qv_register_trend_control();
         // TEMP1 of the Boiler: 40 in the hour's first half, 60 in its second;
         // SPEED of the Turbine: 3000 throughout.
         std::ostringstream boiler, turbine;
@@ -85,6 +86,10 @@ protected:
                "VDIGITS=0 BGCOLOR='#FFFFCC' LWIDTH=3 CHANNEL=LIST(CHAN('TEMP1', 0, 'Boiler'), CHAN('SPEED', 0, "
                "'Turbine')) COLOR=LIST(255, 0xFF00) MINVAL=0 MAXVAL=LIST(100, 4000) " +
                extra + "--><P>never printed</P></OBJECT>\n";
+    }
+    void TearDown() override {
+        com_unregister_class(CLSID_QvTrend);
+        plant_fixture::TearDown();
     }
     std::string page;
 };
