@@ -1,5 +1,7 @@
-// The trend site through whole templates: what it hands a trend control (a
-// recording stand-in under the trend class identifier) before each drawing.
+// The trend site through whole templates: what it hands a trend control before
+// each drawing. A recording stand-in has a class identifier of its own (the
+// renderer registers the real control under the trend identifier) and gets
+// the trend site, as the trend control does.
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -8,6 +10,7 @@
 
 #include "monitor/api/qv_trend.h"
 #include "platform/com/ole.h"
+#include "runtime/ocx_elt_site_trend.h"
 #include "tests/monitor/plant_fixture.h"
 #include "tests/tools/render_lib.h"
 
@@ -140,6 +143,9 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
+#define RECORDING_TREND "{6E2B0C51-93D4-4F8A-A7E1-2C5D9B38F046}"
+constexpr CLSID CLSID_RecordingTrend = guid_literal(RECORDING_TREND);
+
 constexpr std::int32_t run_time = 1772366400;  // 2026-03-01 12:00 UTC
 constexpr std::uint32_t nine = 1772355600;     // 09:00, the archive's first record
 
@@ -148,7 +154,9 @@ protected:
     void SetUp() override {
         plant_fixture::SetUp();
         trend_log::get() = trend_log{};
-        com_register_class(CLSID_QvTrend, [](REFIID riid, void** out) -> HRESULT {
+        ocx_register_site_class(CLSID_RecordingTrend,
+                                [](html_dyn_elt_ocx* owner) -> ocx_elt_site_generic* { return new ocx_elt_site_trend(owner); });
+        com_register_class(CLSID_RecordingTrend, [](REFIID riid, void** out) -> HRESULT {
             auto* c = new recording_trend;
             HRESULT hr = c->QueryInterface(riid, out);
             c->Release();
@@ -156,14 +164,14 @@ protected:
         });
     }
     void TearDown() override {
-        com_unregister_class(CLSID_QvTrend);
+        com_unregister_class(CLSID_RecordingTrend);
         plant_fixture::TearDown();
     }
     // The page body for one OBJECT of the trend control with the directive's properties.
     std::string render(const std::string& directive, bool with_project = true, std::int32_t at = run_time) {
         std::string t = "<HTML>\n<HEAD>\n";
         if (with_project) t += "<!--$QV DOC PRJ='" + project + "'-->\n";
-        t += "</HEAD>\n<BODY>\n<OBJECT CLASSID=\"CLSID:" QV_SETTING_CLSID_TREND "\" WIDTH=40 HEIGHT=30>"
+        t += "</HEAD>\n<BODY>\n<OBJECT CLASSID=\"CLSID:" RECORDING_TREND "\" WIDTH=40 HEIGHT=30>"
              "<!--$QV ELT " + directive + "--></OBJECT>\n</BODY>\n</HTML>\n";
         write_file("trend.html", t);
         render_request req;
@@ -300,7 +308,7 @@ TEST_F(TrendSite, RepeatConfiguresEveryCopyOfOneControl) {
 }
 
 TEST_F(TrendSite, ControlWithoutTrendInterfacesFailsItsRender) {
-    com_register_class(CLSID_QvTrend, [](REFIID riid, void** out) -> HRESULT {
+    com_register_class(CLSID_RecordingTrend, [](REFIID riid, void** out) -> HRESULT {
         struct plain final : com_object<IOleObject, IViewObject> {
             HRESULT SetClientSite(IOleClientSite*) override { return S_OK; }
             HRESULT GetClientSite(IOleClientSite** o) override {
