@@ -47,6 +47,8 @@ public:
     pid_t pid() const { return pid_; }
     // Why the last failed call failed ("" after success).
     const std::string& error() const { return error_; }
+    // The system error number of the last failure (0 when it had none).
+    int error_number() const { return error_number_; }
 
     static constexpr std::size_t k_max_kept_bytes = 1u << 20;
 
@@ -71,4 +73,5 @@ private:
     std::vector<std::string> lines_;
     std::size_t kept_bytes_ = 0;
     std::string error_;
+    int error_number_ = 0;
 };

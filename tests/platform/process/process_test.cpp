@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -91,6 +92,7 @@ TEST(ChildProcess, NoShellAndNoPathSearch) {
     EXPECT_FALSE(q.error().empty());
     EXPECT_FALSE(q.start({"/nonexistent/program"}));
     EXPECT_NE(q.error().find("No such file"), std::string::npos) << q.error();
+    EXPECT_EQ(q.error_number(), ENOENT);
     EXPECT_FALSE(q.start({}));
 }
 
