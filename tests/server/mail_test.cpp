@@ -356,6 +356,56 @@ TEST_F(MailRunTest, TheIniIsPrivateWhileTheAgentRunsAndGoneAfterIt) {
     engine.stop();
 }
 
+TEST_F(MailRunTest, APageGeneratedDuringTheMailIsMailedInALaterPass) {
+    // The first mail waits until the test has made a new run of the task.
+    write_agent("hold.sh", "grep DocBody \"$1\" >> \"$PAGEWELL_HOME/mailed\"; "
+                           "if [ ! -e \"$PAGEWELL_HOME/held\" ]; then touch \"$PAGEWELL_HOME/held\"; "
+                           "i=0; while [ ! -e \"$PAGEWELL_HOME/go\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; fi; exit 0");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    engine.load();
+    qvdoc_task_settings s;
+    s.reset();
+    s.SrcPath = root_ + "/report.htm";
+    s.DstPath = doc_ + "/report.html";
+    s.Flags = TF_MAIL;
+    s.Mail.Agent = "hold.sh";
+    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    engine.run_now(task.get(), false);
+    engine.scheduler_tick();
+    std::string first;
+    std::uint32_t first_seq;
+    {
+        CriticalSectionLock guard(engine.lock());
+        first = task->MasterFile;
+        first_seq = task->SeqNo;
+    }
+    engine.start_threads();
+    auto wait_until = [](auto done) {
+        for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home_ + "/held"); }));
+    engine.run_now(task.get(), false);
+    ASSERT_TRUE(wait_until([&] {
+        CriticalSectionLock guard(engine.lock());
+        return task->SeqNo != first_seq && !(task->State & TS_GENERATING);
+    }));
+    write(home_ + "/go", "");
+    ASSERT_TRUE(wait_until([&] { return smtp_sink::lines_of(home_ + "/mailed").size() == 2 && !(state_of(engine, task.get()) & (TS_MAIL_PENDING | TS_MAILING)); }));
+    engine.stop_threads();
+    std::string second;
+    {
+        CriticalSectionLock guard(engine.lock());
+        second = task->MasterFile;
+    }
+    EXPECT_NE(first, second);
+    EXPECT_EQ(smtp_sink::lines_of(home_ + "/mailed"),
+              (std::vector<std::string>{"DocBody=" + doc_ + "/" + first + "\r", "DocBody=" + doc_ + "/" + second + "\r"}));
+    EXPECT_EQ(state_of(engine, task.get()) & TS_MAIL_FAILED, 0u);
+    engine.stop();
+}
+
 TEST_F(MailRunTest, AMailSwitchedOffAfterTheRunIsDroppedSilently) {
     write_agent("never.sh", "touch \"$PAGEWELL_HOME/ran\"; exit 0");
     pagewell_run_factory factory;
