@@ -207,20 +207,23 @@ std::string encode_header_text(const std::string& text) {
 }
 
 // One address of a list: "name <a@b>" or "a@b". The envelope address must be
-// one plain word with an "@", so nothing can be smuggled into an SMTP command.
-bool parse_address(const std::string& entry, std::string& envelope) {
-    std::string a = entry;
+// one plain word with an "@", so nothing can be smuggled into an SMTP command;
+// only the display name is encoded for the header.
+bool parse_address(const std::string& entry, std::string& envelope, std::string& header) {
+    std::string a = entry, display;
     std::size_t lt = entry.rfind('<');
     if (lt != std::string::npos) {
         std::size_t gt = entry.find('>', lt);
-        if (gt == std::string::npos) return false;
+        if (gt == std::string::npos || !trim(entry.substr(gt + 1)).empty()) return false;
         a = entry.substr(lt + 1, gt - lt - 1);
+        display = trim(entry.substr(0, lt));
     }
     a = trim(a);
     if (a.empty() || a.find('@') == std::string::npos) return false;
     for (unsigned char c : a)
         if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',' || c == ';') return false;
     envelope = a;
+    header = lt == std::string::npos ? a : (display.empty() ? "" : encode_header_text(display) + " ") + "<" + a + ">";
     return true;
 }
 
@@ -234,14 +237,14 @@ bool parse_address_list(const std::string& list, std::string& header, std::vecto
         std::string entry = trim(list.substr(pos, end - pos));
         pos = end + 1;
         if (entry.empty()) continue;
-        std::string addr;
-        if (!parse_address(entry, addr)) {
+        std::string addr, shown;
+        if (!parse_address(entry, addr, shown)) {
             bad = entry;
             return false;
         }
         envelope.push_back(addr);
         if (!header.empty()) header += ", ";
-        header += encode_header_text(entry);
+        header += shown;
     }
     return true;
 }

@@ -69,11 +69,14 @@ TEST_F(WirepostTest, SendsThePageWithInlineImagesTheMessageAndAttachments) {
     write("doc/REP_0001_1.png", trend);
     write("doc/REP_0001.csv", "a;b\r\n1;2\r\n");
     write("doc/note.txt", "Good morning.\r\n");
+    std::string long_subject;
+    for (int i = 0; i < 8; ++i) long_subject += "Schicht\xc3\xbc" "bersicht Kessel " + std::to_string(i) + " ";
+    long_subject += "\xe6\x97\xa5\xe6\x8a\xa5";
     int code = -2;
-    auto lines = run("[mail]\r\nProfile=plant\r\nPassword=\r\nAddr=ops@plant.test; Chief <chief@plant.test>\r\n"
+    auto lines = run("[mail]\r\nProfile=plant\r\nPassword=\r\nAddr=ops@plant.test; J\xc3\xbcrg Chief <chief@plant.test>\r\n"
                      "CC=cc@plant.test\r\nBCC=hidden@plant.test\r\nDocBody=" + root_ + "/doc/REP_0001.html\r\n"
                      "DynItem1=" + root_ + "/doc/REP_0001_1.png\r\nDynItem2=" + root_ + "/doc/REP_0001.csv\r\n"
-                     "Subject=Schicht \xc3\xbc" "bersicht\r\nMessage=" + root_ + "/doc/note.txt\r\n"
+                     "Subject=" + long_subject + "\r\nMessage=" + root_ + "/doc/note.txt\r\n"
                      "StatItem1=" + root_ + "/doc/bg.png\r\nStatItem2=" + root_ + "/doc/logo.gif\r\n", code);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(lines.empty()) << lines[0];
@@ -89,9 +92,9 @@ TEST_F(WirepostTest, SendsThePageWithInlineImagesTheMessageAndAttachments) {
     EXPECT_EQ(S::summary(sink_.messages()[0]),
               (std::vector<std::string>{
                   "From: Reports <reports@plant.test>",
-                  "To: ops@plant.test, Chief <chief@plant.test>",
+                  "To: ops@plant.test, J\xc3\xbcrg Chief <chief@plant.test>",
                   "Cc: cc@plant.test",
-                  "Subject: Schicht \xc3\xbc" "bersicht",
+                  "Subject: " + long_subject,
                   "multipart/mixed",
                   "  text/plain||inline||" + text("Good morning.\r\n"),
                   "  multipart/related",
