@@ -66,7 +66,7 @@ private:
     pid_t pid_ = 0;
     int fd_ = -1;
     bool ended_ = false;
-    bool eof_ = false;
+    bool eof_ = true;  // no output to come (none started, or the pipe was closed)
     bool skip_lf_ = false;  // the last line ended at CR: a following LF belongs to it
     int exit_code_ = -1;
     std::string buffer_;

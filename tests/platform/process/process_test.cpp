@@ -94,6 +94,13 @@ TEST(ChildProcess, NoShellAndNoPathSearch) {
     EXPECT_NE(q.error().find("No such file"), std::string::npos) << q.error();
     EXPECT_EQ(q.error_number(), ENOENT);
     EXPECT_FALSE(q.start({}));
+    // Nothing started: no output and nothing to wait for.
+    std::string line;
+    EXPECT_EQ(q.read_line(line, in_ms(100)), -1);
+    child_process fresh;
+    EXPECT_EQ(fresh.read_line(line, in_ms(100)), 0);
+    EXPECT_FALSE(fresh.wait(in_ms(100)));
+    EXPECT_EQ(fresh.exit_code(), -1);
 }
 
 TEST(ChildProcess, LargeOutputIsDrainedWhileWaiting) {
