@@ -3,6 +3,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "server/ftp_session.h"
+
 qvdoc_task_manager::qvdoc_task_manager(qvdoc_run_factory* factory) : factory_(factory) {}
 
 qvdoc_task_manager::~qvdoc_task_manager() {
@@ -113,7 +115,7 @@ void qvdoc_task_manager::stop_threads() {
     }
 }
 
-void qvdoc_task_manager::close_ftp_connection() {}
+void qvdoc_task_manager::close_ftp_connection() { the_ftp_session.close_connection(); }
 
 void qvdoc_task_manager::attach_cmd_link(const std::string&, std::int32_t, rc_ptr<qvdoc_cmd_link>&) {}
 
@@ -147,7 +149,9 @@ void qvdoc_task_manager::scheduler_thread() {
 }
 
 void qvdoc_task_manager::upload_thread() {
+    the_ftp_session.clear_close_request();
     while (!stop_event_.wait(k_upload_period)) upload_pass();
+    the_ftp_session.disconnect();
 }
 
 void qvdoc_task_manager::print_thread() {
