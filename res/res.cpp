@@ -68,6 +68,52 @@ const res_control_text k_task_dialog[] = {
     {2, "Cancel"},
 };
 
+// Dialogs 135, 141 and 134: the text of each control, or of the label beside an edit.
+const res_control_text k_ftp_dialog[] = {
+    {1056, "&Server name:"},
+    {1057, "&Port:"},
+    {1058, "&User name:"},
+    {1059, "P&assword:"},
+    {1062, "Use d&ialup connection"},
+    {1063, "&Retry timeout:"},
+    {1061, "&Directory on server:"},
+    {1, "OK"},
+    {2, "Cancel"},
+};
+const res_control_text k_mail_dialog[] = {
+    {0, "Mail agent program:"},
+    {1065, "..."},
+    {1071, "Mail profile name:"},
+    {1072, "Password:"},
+    {0, "Addresses:"},
+    {0, "Write each address as \"Display name\" <address> or as the bare address;\n"
+        "separate several addresses with semicolons."},
+    {1066, "To:"},
+    {1068, "CC:"},
+    {1069, "BCC:"},
+    {0, "Message:"},
+    {1070, "Subject (if empty, document title will be used)"},
+    {1074, "File, containing description text (optional)"},
+    {1067, "..."},
+    {1073, "Attach static images to the letter"},
+    {1, "OK"},
+    {2, "Cancel"},
+};
+const res_control_text k_channel_dialog[] = {
+    {1049, "Project:"},
+    {1053, "&Browse project..."},
+    {1050, "Node:"},
+    {1054, "&Select channel..."},
+    {1051, "Channel:"},
+    {1052, "Trigger &value:"},
+    {1, "OK"},
+    {2, "Cancel"},
+};
+const res_menu_item k_mail_agent_menu[] = {
+    {ID_AGENT_DEFAULT, "&Default"},
+    {ID_AGENT_BROWSE, "&Browse..."},
+};
+
 // Pictures, drawn once into a strip of 16 x 15 cells.
 constexpr int k_cell_w = 16;
 constexpr int k_cell_h = 15;
@@ -258,9 +304,21 @@ const res_accelerator* res_accelerators(int& count) {
     return k_accelerators;
 }
 
-const res_control_text* res_task_dialog_texts(int& count) {
-    count = static_cast<int>(std::size(k_task_dialog));
-    return k_task_dialog;
+const res_control_text* res_task_dialog_texts(int& count) { return res_dialog_texts(IDD_TASK_PARAMETERS, count); }
+
+const res_control_text* res_dialog_texts(int dialog, int& count) {
+    switch (dialog) {
+    case IDD_TASK_PARAMETERS: count = static_cast<int>(std::size(k_task_dialog)); return k_task_dialog;
+    case IDD_FTP_SETUP: count = static_cast<int>(std::size(k_ftp_dialog)); return k_ftp_dialog;
+    case IDD_MAIL_SETUP: count = static_cast<int>(std::size(k_mail_dialog)); return k_mail_dialog;
+    case IDD_CMD_CHANNEL: count = static_cast<int>(std::size(k_channel_dialog)); return k_channel_dialog;
+    default: count = 0; return nullptr;
+    }
+}
+
+const res_menu_item* res_mail_agent_menu(int& count) {
+    count = static_cast<int>(std::size(k_mail_agent_menu));
+    return k_mail_agent_menu;
 }
 
 QImage res_load_bitmap(int id) {

@@ -10,6 +10,10 @@ enum : int {
     IDR_MAINFRAME = 128,
     IDD_TASK_PARAMETERS = 132,
     IDB_TASK_STATES = 133,
+    IDD_CMD_CHANNEL = 134,
+    IDD_FTP_SETUP = 135,
+    IDD_MAIL_SETUP = 141,
+    IDM_MAIL_AGENT = 142,
     IDB_SPLASH = 139,
     IDD_ABOUTBOX = 5001,
 };
@@ -23,6 +27,8 @@ enum : int {
     ID_RUN_RESUME = 32777,
     ID_PRINT_NOW = 32779,
     ID_RUN_PAUSE = 32781,
+    ID_AGENT_DEFAULT = 32786,
+    ID_AGENT_BROWSE = 32787,
     ID_APP_ABOUT = 57664,
     ID_APP_EXIT = 57665,
     ID_HELP_FINDER = 57667,
@@ -60,6 +66,13 @@ struct res_control_text {
     const char* text;
 };
 const res_control_text* res_task_dialog_texts(int& count);
+// The same for dialogs 132, 134, 135 and 141 (an edit's entry is the label beside it).
+const res_control_text* res_dialog_texts(int dialog, int& count);
+// Menu 142: the mail agent's pop-up.
+const res_menu_item* res_mail_agent_menu(int& count);
+inline constexpr const char* k_ftp_dialog_caption = "FTP server setup";
+inline constexpr const char* k_mail_dialog_caption = "E-mail settings";
+inline constexpr const char* k_channel_dialog_caption = "Select controlling channel";
 inline constexpr const char* k_task_dialog_caption = "Task parameters";
 inline constexpr const char* k_about_caption = "QUORVEL";
 inline constexpr const char* k_about_version_label = "Version";
