@@ -187,13 +187,16 @@ bool ftp_session::delete_file(const char* name) {
 
 bool ftp_session::rename_file(const char* old_name, const char* new_name) {
     if (close_pending() || !connection_handle) return false;
-    if (connection_handle->rename_file(old_name, new_name)) return true;
-    // A server may refuse to rename onto an existing file: the target goes first.
+    bool source_accepted = false;
+    if (connection_handle->rename_file(old_name, new_name, &source_accepted)) return true;
+    // A server may refuse to rename onto an existing file: the target goes
+    // first. Only then, though: when the old name itself was refused, deleting
+    // the target would just take the published page offline.
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(k_rename_retry_ms));
         if (close_pending() || !connection_handle) return false;
-        connection_handle->delete_file(new_name);
-        if (connection_handle->rename_file(old_name, new_name)) return true;
+        if (source_accepted) connection_handle->delete_file(new_name);
+        if (connection_handle->rename_file(old_name, new_name, &source_accepted)) return true;
     }
     record_error();
     return false;

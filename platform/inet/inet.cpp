@@ -495,8 +495,9 @@ bool inet_ftp_connection::delete_file(const std::string& name) {
     return m.ext_error(r);
 }
 
-bool inet_ftp_connection::rename_file(const std::string& old_name, const std::string& new_name) {
+bool inet_ftp_connection::rename_file(const std::string& old_name, const std::string& new_name, bool* source_accepted) {
     imp& m = *imp_;
+    if (source_accepted) *source_accepted = false;
     t_last_response.clear();
     if (!m.curl) return m.fail_code(ERROR_INTERNET_INTERNAL_ERROR);
     if (!inet_is_safe_file_name(old_name) || !inet_is_safe_file_name(new_name)) return m.fail_code(ERROR_INVALID_NAME);
@@ -504,6 +505,7 @@ bool inet_ftp_connection::rename_file(const std::string& old_name, const std::st
     // The refusal of RNFR is the message, not the RNTO that followed it.
     const std::string& from = m.reply_from_end(1);
     if (reply_code(from) / 100 != 3) return m.ext_error(from);
+    if (source_accepted) *source_accepted = true;
     const std::string& to = m.reply_from_end(0);
     if (reply_code(to) / 100 == 2) return true;
     return m.ext_error(to);

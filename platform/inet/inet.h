@@ -99,7 +99,9 @@ public:
     // Stores a local file under name in the current folder.
     bool put_file(const std::string& local_path, const std::string& name);
     bool delete_file(const std::string& name);
-    bool rename_file(const std::string& old_name, const std::string& new_name);
+    // source_accepted (when given): the server took the old name (RNFR), so a
+    // refusal came for the new one.
+    bool rename_file(const std::string& old_name, const std::string& new_name, bool* source_accepted = nullptr);
 
     struct imp;
 

@@ -384,4 +384,66 @@ TEST_F(FtpPublishTest, ANewRunDuringTheUploadStartsOverWithTheNewDocument) {
     EXPECT_EQ(logged_count("RNTO daily.htm"), 1);
 }
 
+TEST_F(FtpPublishTest, TwoServersOnTheSamePortEachGetTheirOwnTasksPages) {
+    ASSERT_TRUE(start_server());
+    std::string other_root = root_ + "/other";
+    fs::create_directories(other_root + "/reports");
+    ftp_test_server other;
+    ASSERT_TRUE(other.start(other_root, root_ + "/other.log",
+                            {"--host", "127.0.0.2", "--port", std::to_string(server_.port())}));
+    qvdoc_task_settings s1 = publishing(), s2 = publishing();
+    s2.Ftp.Host = "127.0.0.2";
+    s2.DstPath = out_ + "/other.htm";
+    rc_ptr<qvdoc_task> t1 = engine_->add_task(s1), t2 = engine_->add_task(s2);
+    run_once(t1.get());
+    run_once(t2.get());
+    upload_at(now_ + 1);
+    EXPECT_EQ(state(t1.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
+    EXPECT_EQ(state(t2.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
+    EXPECT_EQ(read_file(served_ + "/reports/daily.htm"), read_file(out_ + "/" + t1->MasterFile));
+    EXPECT_EQ(read_file(other_root + "/reports/other.htm"), read_file(out_ + "/" + t2->MasterFile));
+    EXPECT_FALSE(fs::exists(served_ + "/reports/other.htm"));
+    EXPECT_FALSE(fs::exists(other_root + "/reports/daily.htm"));
+}
+
+TEST_F(FtpPublishTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
+    ASSERT_TRUE(start_server({"--no-overwrite"}));
+    rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 0));
+    run_once(t.get());
+    upload_at(now_ + 1);
+    run_once(t.get());
+    std::string master = t->MasterFile;
+    upload_at(now_ + 1);
+    EXPECT_EQ(state(t.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
+    EXPECT_EQ(read_file(served_ + "/reports/daily.htm"), read_file(out_ + "/" + master));
+    int refused = logged_at("RNFR " + master);
+    auto lines = server_.log_lines();
+    ASSERT_GE(refused, 0);
+    ASSERT_LT(refused + 4, static_cast<int>(lines.size()));
+    EXPECT_EQ(lines[refused + 1], "RNTO daily.htm");
+    EXPECT_EQ(lines[refused + 2], "DELE daily.htm");
+    EXPECT_EQ(lines[refused + 3], "RNFR " + master);
+    EXPECT_EQ(lines[refused + 4], "RNTO daily.htm");
+    EXPECT_EQ(log_text(), "");
+
+    // Refused four times: the failure is logged and the task stays pending;
+    // the old name was refused, so the page online stays.
+    std::string online = read_file(served_ + "/reports/daily.htm");
+    server_.stop();
+    ASSERT_TRUE(start_server({"--perm", "elradmwMT"}));
+    qvdoc_task_settings s = publishing("reports", 0);
+    engine_->update_task(t.get(), s);
+    run_once(t.get());
+    master = t->MasterFile;
+    upload_at(now_ + 1);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_PENDING);
+    EXPECT_EQ(logged_count("RNFR " + master), 4);
+    EXPECT_EQ(logged_count("DELE daily.htm"), 1);  // the first part's
+    EXPECT_EQ(read_file(served_ + "/reports/daily.htm"), online);
+    EXPECT_NE(log_text().find("Server 127.0.0.1: error renaming file " + master + " to daily.htm: 550 "),
+              std::string::npos)
+        << log_text();
+}
+
 }  // namespace
