@@ -233,6 +233,21 @@ TEST_F(InetFtpTest, AnotherThreadAbortsABlockedCall) {
     EXPECT_TRUE(connect(d));
 }
 
+TEST_F(InetFtpTest, AnAbortEndsALoginThatGetsNoAnswer) {
+    inet_internet patient("Pagewell test");
+    patient.timeouts = {3600000, 3600, 3600};
+    inet_ftp_connection c(patient, &abort_);
+    server_.pause();
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        abort_ = true;
+    });
+    EXPECT_FALSE(connect(c));
+    EXPECT_EQ(inet_last_error(), ERROR_INTERNET_OPERATION_CANCELLED);
+    t.join();
+    server_.resume();
+}
+
 TEST_F(InetFtpTest, ClosingSaysQuitButDoesNotWaitForAFrozenServer) {
     // With the reply time-out of an hour, a close that waited would outlast the test.
     inet_internet patient("Pagewell test");
