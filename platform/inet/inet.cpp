@@ -149,7 +149,6 @@ struct inet_ftp_connection::imp {
     std::string body;      // received data (listings)
     int fd = -1;           // the local file of an upload
     // Sockets of the connection, so closing can end them without waiting for a reply.
-    std::mutex sockets_mutex;
     std::vector<curl_socket_t> sockets;
 
     ~imp() {
@@ -162,7 +161,6 @@ struct inet_ftp_connection::imp {
     }
 
     void shut_sockets(int how) {
-        std::lock_guard<std::mutex> g(sockets_mutex);
         for (curl_socket_t s : sockets) ::shutdown(s, how);
     }
 
@@ -204,18 +202,11 @@ struct inet_ftp_connection::imp {
     static curl_socket_t on_open_socket(void* p, curlsocktype, struct curl_sockaddr* a) {
         auto* self = static_cast<imp*>(p);
         curl_socket_t s = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-        if (s != CURL_SOCKET_BAD) {
-            std::lock_guard<std::mutex> g(self->sockets_mutex);
-            self->sockets.push_back(s);
-        }
+        if (s != CURL_SOCKET_BAD) self->sockets.push_back(s);
         return s;
     }
     static int on_close_socket(void* p, curl_socket_t s) {
-        auto* self = static_cast<imp*>(p);
-        {
-            std::lock_guard<std::mutex> g(self->sockets_mutex);
-            std::erase(self->sockets, s);
-        }
+        std::erase(static_cast<imp*>(p)->sockets, s);
         return ::close(s);
     }
 
