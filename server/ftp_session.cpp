@@ -1,5 +1,6 @@
 #include "server/ftp_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -160,13 +161,10 @@ bool ftp_session::put_file(const char* local_path, const char* remote_name, bool
 }
 
 bool ftp_session::delete_if_listed(const char* name) {
-    for (auto it = listing.begin(); it != listing.end(); ++it) {
-        if ((*it)->name != name) continue;
-        if (!delete_file(name)) return false;
-        // The deletion may have closed the session, and the listing with it.
-        std::erase_if(listing, [name](const rc_ptr<ftp_file>& f) { return f->name == name; });
-        return true;
-    }
+    auto named = [name](const rc_ptr<ftp_file>& f) { return f->name == name; };
+    if (std::none_of(listing.begin(), listing.end(), named)) return true;
+    if (!delete_file(name)) return false;
+    std::erase_if(listing, named);
     return true;
 }
 
