@@ -18,6 +18,8 @@
 #include "server/task_objects.h"
 #include "server/task_store.h"
 
+struct qvdoc_mail_job;
+
 // Where the engine's "a task's state changed" notice goes (the main window).
 class qvdoc_change_receiver {
 public:
@@ -149,7 +151,9 @@ private:
     void mail_thread();
     // The delivery passes, filled in by the print, FTP, mail and command-channel work.
     void print_pass() {}
-    void mail_pass() {}
+    void mail_pass();
+    // Writes the mail's INI file, runs the agent on it, deletes the file; true when the mail went out.
+    bool send_task_mail(const qvdoc_mail_job& job);
 
     critical_section lock_;
     qvdoc_shift_table shifts_;

@@ -36,7 +36,7 @@ bool take_text(HRESULT hr, BSTR s, std::string& out) {
 CCmdChannelDlg::CCmdChannelDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
     setObjectName(QStringLiteral("idd_%1").arg(IDD_CMD_CHANNEL));
-    setWindowTitle(ui_text(k_channel_dialog_caption));
+    setWindowTitle(dialog_caption(IDD_CMD_CHANNEL));
     setModal(true);
 
     project_edit_ = named(new QLineEdit, 1049);

@@ -16,6 +16,9 @@ W* named(W* w, int id) {
 // id 0, the entry whose English text is `fallback`.
 QString dialog_text(int dialog, int id, const char* fallback = nullptr);
 
+// The caption of a dialog.
+QString dialog_caption(int dialog);
+
 // The control of that resource id inside a dialog.
 inline QWidget* dialog_control(const QWidget* dlg, int id) {
     return dlg->findChild<QWidget*>(QStringLiteral("idc_%1").arg(id));

@@ -35,7 +35,7 @@ QString system_time_format() {
 CFtpSetupDlg::CFtpSetupDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
     setObjectName(QStringLiteral("idd_%1").arg(IDD_FTP_SETUP));
-    setWindowTitle(ui_text(k_ftp_dialog_caption));
+    setWindowTitle(dialog_caption(IDD_FTP_SETUP));
     setModal(true);
 
     host_ = named(new QLineEdit, 1056);

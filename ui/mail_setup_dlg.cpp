@@ -32,7 +32,7 @@ std::function<int(QWidget*, const QPoint&)> CMailSetupDlg::agent_menu = [](QWidg
     QMenu menu(owner);
     int n = 0;
     const res_menu_item* items = res_mail_agent_menu(n);
-    for (int i = 0; i < n; ++i) menu.addAction(ui_text(items[i].text))->setData(items[i].id);
+    for (int i = 0; i < n; ++i) menu.addAction(ui_text(res_item_text_id(IDM_MAIL_AGENT, items[i].id), items[i].text))->setData(items[i].id);
     QAction* chosen = menu.exec(at);
     return chosen ? chosen->data().toInt() : 0;
 };
@@ -40,7 +40,7 @@ std::function<int(QWidget*, const QPoint&)> CMailSetupDlg::agent_menu = [](QWidg
 CMailSetupDlg::CMailSetupDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
     setObjectName(QStringLiteral("idd_%1").arg(IDD_MAIL_SETUP));
-    setWindowTitle(ui_text(k_mail_dialog_caption));
+    setWindowTitle(dialog_caption(IDD_MAIL_SETUP));
     setModal(true);
 
     agent_ = named(new QLineEdit, 1064);

@@ -72,8 +72,11 @@ QString dialog_text(int dialog, int id, const char* fallback) {
     const res_control_text* t = res_dialog_texts(dialog, n);
     for (int i = 0; i < n; ++i)
         if ((id && t[i].id == id) || (!id && fallback && std::string_view(t[i].text) == fallback))
-            return ui_text(t[i].text);
-    return fallback ? ui_text(fallback) : QString();
+            return ui_text(res_control_text_id(dialog, i), t[i].text);
+    return fallback ? QString::fromUtf8(fallback) : QString();
+}
+
+QString dialog_caption(int dialog) { return ui_text(res_caption_text_id(dialog), res_dialog_caption(dialog));
 }
 
 QStringList weekday_names() {
@@ -127,7 +130,7 @@ QString qt_file_filter(const QString& filter) {
 CTaskParmsDlg::CTaskParmsDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
     setObjectName(QStringLiteral("idd_132"));
-    setWindowTitle(ui_text(k_task_dialog_caption));
+    setWindowTitle(dialog_caption(IDD_TASK_PARAMETERS));
     setModal(true);
 
     src_ = named(new QLineEdit, 1019);
