@@ -18,6 +18,8 @@
 #include "server/task_objects.h"
 #include "server/task_store.h"
 
+struct qvdoc_mail_job;
+
 // Where the engine's "a task's state changed" notice goes (the main window).
 class qvdoc_change_receiver {
 public:
@@ -96,6 +98,15 @@ public:
 
     // Breaks off an FTP transfer in progress (the upload thread's connection).
     void close_ftp_connection();
+    // FTP publication: one pass of the upload thread and its steps.
+    void upload_pass();
+    bool upload_task(qvdoc_task* task);
+    // The caller holds the lock, or these take it.
+    bool upload_needed(qvdoc_task* task);
+    bool check_interrupted_upload(qvdoc_task* task);
+    bool delete_superseded_uploads(qvdoc_task* task);
+    // A pass that takes no task keeps the connection while a retry is due sooner than this.
+    static constexpr std::uint32_t k_ftp_keep_open_s = 20;
 
     // The engine lock, for callers that read or change tasks.
     critical_section& lock() { return lock_; }
@@ -139,9 +150,10 @@ private:
     void cmd_link_thread();
     void mail_thread();
     // The delivery passes, filled in by the print, FTP, mail and command-channel work.
-    void upload_pass() {}
     void print_pass() {}
-    void mail_pass() {}
+    void mail_pass();
+    // Writes the mail's INI file, runs the agent on it, deletes the file; true when the mail went out.
+    bool send_task_mail(const qvdoc_mail_job& job);
 
     critical_section lock_;
     qvdoc_shift_table shifts_;
