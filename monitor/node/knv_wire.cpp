@@ -115,6 +115,7 @@ bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record
     if (n < 0 || n > max || page.seconds_step_size() != n || !column_ok(page.milliseconds(), n) || !column_ok(page.channel(), n) ||
         !column_ok(page.value(), n) || !column_ok(page.extra(), n) || !column_ok(page.flags(), n) || !column_ok(page.extra2(), n))
         return false;
+    if (n == 0) return true;
     std::memset(static_cast<void*>(out), 0, static_cast<std::size_t>(n) * sizeof(knv_arc_record));
     std::uint32_t seconds = 0;
     const std::uint32_t* steps = page.seconds_step().data();
