@@ -150,10 +150,6 @@ void qvdoc_task_manager::upload_thread() {
     while (!stop_event_.wait(k_upload_period)) upload_pass();
 }
 
-void qvdoc_task_manager::print_thread() {
-    while (!stop_event_.wait(k_print_period)) print_pass();
-}
-
 void qvdoc_task_manager::cmd_link_thread() {
     while (!stop_event_.wait(k_cmd_link_period)) cmd_link_pass();
 }

@@ -18,6 +18,8 @@
 #include "server/task_objects.h"
 #include "server/task_store.h"
 
+class qvdoc_printer;
+
 // Where the engine's "a task's state changed" notice goes (the main window).
 class qvdoc_change_receiver {
 public:
@@ -80,6 +82,10 @@ public:
     void scheduler_tick();
     void run_task(qvdoc_task* task);
     bool generate_document(qvdoc_task* task);
+    // Prints the task's master file; true when it printed or there was nothing to print.
+    bool print_task_document(qvdoc_printer& printer, qvdoc_task* task);
+    // One pass of the print thread over the tasks with a pending print request.
+    void print_pass(qvdoc_printer& printer);
     // Housekeeping steps; the caller holds the lock.
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
@@ -131,9 +137,8 @@ private:
     void print_thread();
     void cmd_link_thread();
     void mail_thread();
-    // The delivery passes, filled in by the print, FTP, mail and command-channel work.
+    // The delivery passes, filled in by the FTP, mail and command-channel work.
     void upload_pass() {}
-    void print_pass() {}
     void cmd_link_pass() {}
     void mail_pass() {}
 
