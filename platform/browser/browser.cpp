@@ -244,16 +244,16 @@ private:
                 reason = "the print host ended without an answer";
                 break;
             }
+            if (!s.process.error().empty()) {
+                reason = "cannot read the print host's output: " + s.process.error();
+                break;
+            }
             if (s.cancel) {
                 reason = "cancelled";
                 break;
             }
             if (clock_type::now() >= limit) {
                 reason = "the print host did not answer in time";
-                break;
-            }
-            if (clock_type::now() < slice) {
-                reason = "cannot read the print host's output: " + s.process.error();
                 break;
             }
         }
