@@ -18,7 +18,7 @@ using clock_type = std::chrono::steady_clock;
 
 // How long the print host may take for its answer once the page has loaded (or
 // its load time-out has passed): rendering and handing the job to CUPS.
-constexpr auto k_answer_limit = std::chrono::seconds(60);
+constexpr auto k_answer_limit = std::chrono::seconds(30);
 // Its exit after the answer.
 constexpr auto k_exit_limit = std::chrono::seconds(10);
 // The reader looks at its cancel flag this often while it waits for output.

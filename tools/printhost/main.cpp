@@ -23,7 +23,6 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineSettings>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +44,7 @@ void log_line(const std::string& text) {
     std::fflush(stderr);
 }
 
-// Answers and leaves at once: Chromium's teardown has nothing left to do for us.
+// Answers and leaves at once (see the end of main).
 [[noreturn]] void fail(const std::string& reason) {
     answer("failed", reason);
     std::fflush(nullptr);
@@ -150,8 +149,6 @@ int main(int argc, char** argv) {
     // An off-the-record profile: nothing of the page is kept on disk.
     QWebEngineProfile profile;
     QWebEnginePage page(&profile);
-    page.settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    page.settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
 
     bool printing = false;
     auto print_now = [&] {
@@ -181,11 +178,12 @@ int main(int argc, char** argv) {
                                  dest->num_options, dest->options);
         if (job <= 0) fail(std::string("CUPS refused the job: ") + one_line(cupsLastErrorString()));
         answer("printed", std::string(dest->name) + " " + std::to_string(job));
-        app.exit(0);
+        // The job is with CUPS and the PDF is closed: Chromium's teardown has
+        // nothing left to do for us, and its renderers end with our pipe to them.
+        std::fflush(nullptr);
+        std::_Exit(0);
     });
 
     page.load(QUrl::fromLocalFile(page_file.absoluteFilePath()));
-    int rc = app.exec();
-    cupsFreeDests(1, dest);
-    return rc;
+    return app.exec();
 }
