@@ -1,5 +1,7 @@
 // The print thread: it owns the printer (the hidden window with the browser
 // control) and prints the master file of every task with a print request.
+#include <memory>
+
 #include "core/path.h"
 #include "server/log.h"
 #include "server/printer.h"
@@ -13,20 +15,19 @@ constexpr DWORD QS_ALLEVENTS = 0x04BF;
 
 void qvdoc_task_manager::print_thread() {
     OleInitialize(nullptr);
-    {
-        qvdoc_printer printer;
-        // Without a control every load fails and is logged.
-        printer.create();
-        HANDLE stop = stop_event_.handle();
-        for (;;) {
-            DWORD r = MsgWaitForMultipleObjects(1, &stop, 0, k_print_period, QS_ALLEVENTS);
-            pump_thread_messages();
-            if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) break;
-            print_pass(printer);
-        }
-        printer.close();
+    auto printer = std::make_unique<qvdoc_printer>();
+    // Without a control every load fails and is logged.
+    printer->create();
+    HANDLE stop = stop_event_.handle();
+    for (;;) {
+        DWORD r = MsgWaitForMultipleObjects(1, &stop, 0, k_print_period, QS_ALLEVENTS);
+        pump_thread_messages();
+        if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) break;
+        print_pass(*printer);
     }
+    printer->close();
     OleUninitialize();
+    printer.reset();
 }
 
 void qvdoc_task_manager::print_pass(qvdoc_printer& printer) {

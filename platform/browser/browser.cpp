@@ -16,9 +16,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// How long the print host may take for its answer once the page has loaded (or
-// its load time-out has passed): rendering and handing the job to CUPS.
-constexpr auto k_answer_limit = std::chrono::seconds(30);
 // Its exit after the answer.
 constexpr auto k_exit_limit = std::chrono::seconds(10);
 // The reader looks at its cancel flag this often while it waits for output.
@@ -215,9 +212,10 @@ private:
     // print host's lines into the control's events and ends the process within
     // its limits, so nobody waits on a print host for ever.
     void read_answers(host_session& s) {
-        bool loaded = false, final = false;
+        bool loaded = false, final = false, eof = false;
         std::string reason;
-        auto limit = clock_type::now() + std::chrono::milliseconds(options_.load_timeout_ms) + k_answer_limit;
+        auto limit = clock_type::now() + std::chrono::milliseconds(options_.load_timeout_ms) +
+                     std::chrono::milliseconds(options_.answer_timeout_ms);
         std::string line;
         while (!final) {
             auto slice = std::min(limit, clock_type::now() + k_reader_slice);
@@ -241,6 +239,7 @@ private:
                 continue;
             }
             if (rc == 0) {
+                eof = true;
                 reason = "the print host ended without an answer";
                 break;
             }
@@ -265,7 +264,9 @@ private:
         if (!loaded) fire_event(events_, DISPID_DOCUMENTCOMPLETE);
         SetEvent(s.answered);
 
-        auto exit_limit = clock_type::now() + k_exit_limit;
+        // A host that answered (or closed its output) gets its time to end; one
+        // that ran out of time is ended now.
+        auto exit_limit = clock_type::now() + ((final || eof) ? k_exit_limit : std::chrono::seconds(0));
         while (!s.cancel && clock_type::now() < exit_limit) {
             if (s.process.wait(std::min(exit_limit, clock_type::now() + k_reader_slice))) break;
         }
