@@ -142,7 +142,7 @@ public:
         s->window.attach(new html_window);
         s->document.attach(new html_document(s->window.get()));
         std::vector<std::string> argv = {options_.program, "--load-timeout", std::to_string(options_.load_timeout_ms),
-                                         "--work", options_.temp_folder, path};
+                                         "--work", options_.temp_folder, "--", path};
         if (!s->process.start(argv)) return fail(E_FAIL, "cannot start the print host: " + s->process.error());
         session_ = std::move(s);
         host_session* raw = session_.get();

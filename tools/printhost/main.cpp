@@ -1,6 +1,6 @@
 // printhost: prints one local HTML page to the default CUPS destination.
 //
-//   printhost [--load-timeout MS] [--work DIR] PAGE
+//   printhost [--load-timeout MS] [--work DIR] [--] PAGE
 //
 // The page is loaded with its images from its folder in Qt WebEngine on Qt's
 // offscreen platform, rendered to PDF in the work folder and handed to the
@@ -102,15 +102,17 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--work" && i + 1 < argc) {
             work = argv[++i];
+        } else if (a == "--" && i + 2 == argc && page_path.empty()) {
+            page_path = argv[++i];  // a page whose name begins with "-"
         } else if (!a.empty() && a[0] != '-' && page_path.empty()) {
             page_path = a;
         } else {
-            std::fprintf(stderr, "usage: printhost [--load-timeout MS] [--work DIR] PAGE\n");
+            std::fprintf(stderr, "usage: printhost [--load-timeout MS] [--work DIR] [--] PAGE\n");
             return 2;
         }
     }
     if (page_path.empty()) {
-        std::fprintf(stderr, "usage: printhost [--load-timeout MS] [--work DIR] PAGE\n");
+        std::fprintf(stderr, "usage: printhost [--load-timeout MS] [--work DIR] [--] PAGE\n");
         return 2;
     }
     if (work.empty()) {
