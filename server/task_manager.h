@@ -75,8 +75,15 @@ public:
     rc_ptr<qvdoc_task> find_task(std::uint32_t id);
 
     std::uint32_t compute_next_run(const qvdoc_task_settings& settings, std::uint32_t now) const;
-    // Attaches the task's command link for the project and node (filled in by the command channel).
+    // Makes the link of that project file (letter case ignored) and node the
+    // task's command link, appending a new one to the list when none matches.
     void attach_cmd_link(const std::string& project, std::int32_t node_id, rc_ptr<qvdoc_cmd_link>& link);
+    // One pass of the command-link thread: drops links no task uses, polls
+    // the others that are due. Calls the runtime without the lock.
+    void poll_cmd_links();
+    // Reads the link's command channels in one batch, marks the tasks whose
+    // trigger value shows (unless paused) and resets the matched channels.
+    void poll_cmd_link(qvdoc_cmd_link* link);
 
     // One pass of the scheduler: next runs, due tasks, runs, housekeeping.
     void scheduler_tick();
@@ -137,9 +144,8 @@ private:
     void print_thread();
     void cmd_link_thread();
     void mail_thread();
-    // The delivery passes, filled in by the FTP, mail and command-channel work.
+    // The delivery passes, filled in by the FTP and mail work.
     void upload_pass() {}
-    void cmd_link_pass() {}
     void mail_pass() {}
 
     critical_section lock_;

@@ -3,3 +3,8 @@
 #pragma once
 
 void qv_register_servers();
+
+// Puts the runtime's dialogs (the channel selection, the project file choice)
+// into the class registry. Call on the user interface's thread, once a Qt
+// application exists.
+void qv_register_ui_servers();

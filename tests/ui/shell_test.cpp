@@ -306,6 +306,26 @@ TEST_F(shell_test, SignalCloseEndsAnOpenTaskDialogFirst) {
     EXPECT_EQ(doc_->engine().running_threads(), 0);
 }
 
+TEST_F(shell_test, BothReturnKeysOpenTheSelectedTasksSettings) {
+    start();
+    int opened = 0;
+    doc_->run_dialog = [&](CTaskParmsDlg&) {
+        ++opened;
+        return int(QDialog::Rejected);
+    };
+    frame_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame_));
+    view_->setFocus();
+    select(0);
+    frame_->UpdateCommandUI();
+    QTest::keyClick(view_, Qt::Key_Return);
+    EXPECT_EQ(opened, 1);
+    QTest::keyClick(view_, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(opened, 2);
+    QTest::keyClick(frame_, Qt::Key_F1);
+    EXPECT_EQ(boxes_.size(), 1u);
+}
+
 TEST_F(shell_test, MissingHelpFileGivesTheErrorBox) {
     start();
     frame_->OnCommand(ID_HELP_FINDER);
