@@ -38,6 +38,7 @@ child_process::~child_process() {
 
 void child_process::set_error(const char* what, int err) {
     error_ = what;
+    error_number_ = err;
     if (err) {
         error_ += ": ";
         error_ += std::strerror(err);
@@ -52,6 +53,7 @@ void child_process::close_pipe() {
 
 bool child_process::start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
     error_.clear();
+    error_number_ = 0;
     if (pid_ > 0) {
         set_error("a child is still running", 0);
         return false;
@@ -118,7 +120,6 @@ bool child_process::start(const std::vector<std::string>& argv, const std::vecto
     if (rc != 0) {
         ::close(fds[0]);
         set_error("cannot start the program", rc);
-        errno = rc;
         return false;
     }
     pid_ = pid;
@@ -220,6 +221,7 @@ bool child_process::reap(bool block) {
 
 bool child_process::wait(std::chrono::steady_clock::time_point deadline) {
     error_.clear();
+    error_number_ = 0;
     if (!ended_ && pid_ <= 0) {
         set_error("no child was started", 0);
         return false;

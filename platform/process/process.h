@@ -47,6 +47,8 @@ public:
     pid_t pid() const { return pid_; }
     // Why the last failed call failed ("" after success).
     const std::string& error() const { return error_; }
+    // The system error number of the last failure (0 when it had none).
+    int error_number() const { return error_number_; }
 
     static constexpr std::size_t k_max_kept_bytes = 1u << 20;
 
@@ -64,11 +66,12 @@ private:
     pid_t pid_ = 0;
     int fd_ = -1;
     bool ended_ = false;
-    bool eof_ = false;
+    bool eof_ = true;  // no output to come (none started, or the pipe was closed)
     bool skip_lf_ = false;  // the last line ended at CR: a following LF belongs to it
     int exit_code_ = -1;
     std::string buffer_;
     std::vector<std::string> lines_;
     std::size_t kept_bytes_ = 0;
     std::string error_;
+    int error_number_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -91,7 +92,15 @@ TEST(ChildProcess, NoShellAndNoPathSearch) {
     EXPECT_FALSE(q.error().empty());
     EXPECT_FALSE(q.start({"/nonexistent/program"}));
     EXPECT_NE(q.error().find("No such file"), std::string::npos) << q.error();
+    EXPECT_EQ(q.error_number(), ENOENT);
     EXPECT_FALSE(q.start({}));
+    // Nothing started: no output and nothing to wait for.
+    std::string line;
+    EXPECT_EQ(q.read_line(line, in_ms(100)), -1);
+    child_process fresh;
+    EXPECT_EQ(fresh.read_line(line, in_ms(100)), 0);
+    EXPECT_FALSE(fresh.wait(in_ms(100)));
+    EXPECT_EQ(fresh.exit_code(), -1);
 }
 
 TEST(ChildProcess, LargeOutputIsDrainedWhileWaiting) {
