@@ -95,11 +95,10 @@ TEST_F(PrintTest, PrintHostPrintsThePageWithItsImageToTheDefaultDestination) {
     write_file(out_ + "/page.html",
                "<html><head><title>Shift report</title></head><body><h1>Tank level 42.5 m3</h1>"
                "<p>Pump 7 running</p><img src=\"dot.png\" width=\"64\" height=\"64\"></body></html>");
-    std::string work = tmp_ + "/work";
-    fs::create_directories(work);
     child_process host;
-    ASSERT_TRUE(host.start({qvdoc_printer::print_host_program(), "--work", work, out_ + "/page.html"}));
+    ASSERT_TRUE(host.start({qvdoc_printer::print_host_program(), out_ + "/page.html"}));
     ASSERT_TRUE(host.wait(std::chrono::steady_clock::now() + 90s));
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "its own work folder is gone";
     std::string all;
     for (auto& l : host.take_lines()) all += l + "\n";
     EXPECT_EQ(host.exit_code(), 0) << all;
@@ -119,8 +118,9 @@ TEST_F(PrintTest, PrintHostWithoutADefaultPrinterFailsAtOnce) {
     start_cups(false);
     write_file(out_ + "/page.html", "<html><body>x</body></html>");
     child_process host;
-    ASSERT_TRUE(host.start({qvdoc_printer::print_host_program(), "--work", tmp_, out_ + "/page.html"}));
+    ASSERT_TRUE(host.start({qvdoc_printer::print_host_program(), out_ + "/page.html"}));
     ASSERT_TRUE(host.wait(std::chrono::steady_clock::now() + 60s));
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "its own work folder is gone";
     std::string all;
     for (auto& l : host.take_lines()) all += l + "\n";
     EXPECT_EQ(host.exit_code(), 1);

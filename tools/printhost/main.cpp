@@ -3,7 +3,8 @@
 //   printhost [--load-timeout MS] [--work DIR] [--] PAGE
 //
 // The page is loaded with its images from its folder in Qt WebEngine on Qt's
-// offscreen platform, rendered to PDF in the work folder and handed to the
+// offscreen platform, rendered to PDF in the work folder (without --work, a
+// private one made under TMPDIR and removed at the end) and handed to the
 // default destination. The answers for the caller are lines on standard output:
 //   PRINTHOST complete             the page has loaded (or the load time-out passed)
 //   PRINTHOST printed DEST JOB     the job was accepted by CUPS
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -44,11 +46,23 @@ void log_line(const std::string& text) {
     std::fflush(stderr);
 }
 
-// Answers and leaves at once (see the end of main).
+// A work folder made here (no --work given), removed when we leave.
+std::string g_own_work;
+
+// Leaves at once: Chromium's teardown has nothing left to do for us, and its
+// renderers end with our pipe to them.
+[[noreturn]] void leave(int code) {
+    std::fflush(nullptr);
+    if (!g_own_work.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_own_work, ec);
+    }
+    std::_Exit(code);
+}
+
 [[noreturn]] void fail(const std::string& reason) {
     answer("failed", reason);
-    std::fflush(nullptr);
-    std::_Exit(1);
+    leave(1);
 }
 
 bool parse_ms(const char* text, int& out) {
@@ -117,7 +131,12 @@ int main(int argc, char** argv) {
     }
     if (work.empty()) {
         const char* tmp = std::getenv("TMPDIR");
-        work = (tmp && *tmp) ? tmp : "/tmp";
+        std::string tmpl = std::string((tmp && *tmp) ? tmp : "/tmp") + "/printhost-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) {
+            std::fprintf(stderr, "printhost: cannot make a work folder in %s\n", tmp && *tmp ? tmp : "/tmp");
+            return 2;
+        }
+        work = g_own_work = tmpl;
     }
 
     // Without a destination there is nothing to render for: say so before
@@ -180,12 +199,10 @@ int main(int argc, char** argv) {
                                  dest->num_options, dest->options);
         if (job <= 0) fail(std::string("CUPS refused the job: ") + one_line(cupsLastErrorString()));
         answer("printed", std::string(dest->name) + " " + std::to_string(job));
-        // The job is with CUPS and the PDF is closed: Chromium's teardown has
-        // nothing left to do for us, and its renderers end with our pipe to them.
-        std::fflush(nullptr);
-        std::_Exit(0);
+        leave(0);  // the job is with CUPS and the PDF is closed
     });
 
     page.load(QUrl::fromLocalFile(page_file.absoluteFilePath()));
-    return app.exec();
+    app.exec();
+    leave(1);
 }
