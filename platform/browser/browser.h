@@ -95,8 +95,9 @@ struct browser_host_options {
     // The print host prints what has loaded when the page is not complete by then.
     DWORD load_timeout_ms = 10000;
     // After that, how long it may take to render and hand the job to CUPS
-    // before it is ended and the print counts as failed.
-    DWORD answer_timeout_ms = 30000;
+    // before it is ended and the print counts as failed (a 10,000-row table,
+    // 264 pages, takes about 7 s).
+    DWORD answer_timeout_ms = 60000;
 };
 
 // The host window of the control: a child of parent (a window of the calling
