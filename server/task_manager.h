@@ -19,6 +19,7 @@
 #include "server/task_store.h"
 
 class qvdoc_printer;
+struct qvdoc_mail_job;
 
 // Where the engine's "a task's state changed" notice goes (the main window).
 class qvdoc_change_receiver {
@@ -144,9 +145,11 @@ private:
     void print_thread();
     void cmd_link_thread();
     void mail_thread();
-    // The delivery passes, filled in by the FTP and mail work.
+    // The upload pass, filled in by the FTP work.
     void upload_pass() {}
-    void mail_pass() {}
+    void mail_pass();
+    // Writes the mail's INI file, runs the agent on it, deletes the file; true when the mail went out.
+    bool send_task_mail(const qvdoc_mail_job& job);
 
     critical_section lock_;
     qvdoc_shift_table shifts_;

@@ -1,3 +1,4 @@
+#include <fstream>
 #include <QAction>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -324,6 +325,22 @@ TEST_F(shell_test, BothReturnKeysOpenTheSelectedTasksSettings) {
     EXPECT_EQ(opened, 2);
     QTest::keyClick(frame_, Qt::Key_F1);
     EXPECT_EQ(boxes_.size(), 1u);
+}
+
+TEST_F(shell_test, HelpContentsOpensTheHelpInTheProgramsFolder) {
+    start();
+    std::string home = root_ + "/home/";
+    { std::ofstream(home + "qv50help.html") << "<html></html>"; }
+    QString opened, folder;
+    view_->open_help = [&](const QString& path, const QString& dir) {
+        opened = path;
+        folder = dir;
+        return true;
+    };
+    frame_->OnCommand(ID_HELP_FINDER);
+    EXPECT_EQ(opened.toStdString(), home + "qv50help.html");
+    EXPECT_EQ(folder.toStdString(), home);
+    EXPECT_TRUE(boxes_.empty());
 }
 
 TEST_F(shell_test, MissingHelpFileGivesTheErrorBox) {
