@@ -98,6 +98,15 @@ public:
 
     // Breaks off an FTP transfer in progress (the upload thread's connection).
     void close_ftp_connection();
+    // FTP publication: one pass of the upload thread and its steps.
+    void upload_pass();
+    bool upload_task(qvdoc_task* task);
+    // The caller holds the lock, or these take it.
+    bool upload_needed(qvdoc_task* task);
+    bool check_interrupted_upload(qvdoc_task* task);
+    bool delete_superseded_uploads(qvdoc_task* task);
+    // A pass that takes no task keeps the connection while a retry is due sooner than this.
+    static constexpr std::uint32_t k_ftp_keep_open_s = 20;
 
     // The engine lock, for callers that read or change tasks.
     critical_section& lock() { return lock_; }
@@ -141,7 +150,6 @@ private:
     void cmd_link_thread();
     void mail_thread();
     // The delivery passes, filled in by the print, FTP, mail and command-channel work.
-    void upload_pass() {}
     void print_pass() {}
     void mail_pass();
     // Writes the mail's INI file, runs the agent on it, deletes the file; true when the mail went out.
