@@ -153,10 +153,6 @@ void qvdoc_task_manager::upload_thread() {
     the_ftp_session.disconnect();
 }
 
-void qvdoc_task_manager::print_thread() {
-    while (!stop_event_.wait(k_print_period)) print_pass();
-}
-
 void qvdoc_task_manager::cmd_link_thread() {
     OleInitialize(nullptr);
     while (!stop_event_.wait(k_cmd_link_period)) poll_cmd_links();
