@@ -303,6 +303,60 @@ TEST_F(NodeDaemonTest, ADaemonKilledMidRunFailsItsNodeAndTheNextRunRecovers) {
     engine.stop();
 }
 
+// A command channel on a node of another host: read and reset through its
+// daemon, and the daemon's death is a lost connection that is noted once.
+TEST_F(NodeDaemonTest, ACommandChannelOnARemoteNodeStartsItsTask) {
+    std::uint32_t clock = 1772366400u;
+    qvdoc_task_manager engine;
+    engine.set_clock([&] { return clock; });
+    engine.load();
+    qvdoc_task_settings s;
+    s.reset();
+    s.SrcPath = root + "/none.htm";
+    s.DstPath = root + "/out.html";
+    s.Flags |= TF_BY_COMMAND;
+    s.Cmd.Project = project;
+    s.Cmd.NodeID = 0;
+    s.Cmd.ChannelID = 4;  // PUMP1 on the Boiler, host 127.0.0.2
+    s.Cmd.AttrID = 0;
+    s.Cmd.ChannelType = 1;
+    s.Cmd.Value = 2;
+    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    com_ptr<IqvKNV> knv = create_on(u"127.0.0.2");
+    ASSERT_TRUE(knv);
+    ASSERT_EQ(knv->WriteValue(0, 4, 0, 2), S_OK);
+
+    engine.poll_cmd_links();
+    EXPECT_NE(task->State & TS_RUN, 0u);
+    knv_value_request r{};
+    std::uint8_t status = 0;
+    r.channel = 4;
+    r.status = &status;
+    DWORD sec;
+    WORD ms;
+    ASSERT_GE(knv->ReadCurrent(1, &r, &sec, &ms), 0);
+    float v;
+    std::memcpy(&v, r.value, 4);
+    EXPECT_EQ(v, 0.0f) << "the channel was reset through the daemon";
+
+    auto log_text = [&] {
+        std::string all;
+        for (auto& e : fs::directory_iterator(root))
+            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += slurp(e.path().string());
+        return all;
+    };
+    knv.reset();
+    boiler.kill_now();
+    clock += 1;
+    engine.poll_cmd_links();
+    clock += 20;
+    engine.poll_cmd_links();
+    std::string log = log_text();
+    EXPECT_EQ(log.find("Error connecting to controlling KNV"), log.rfind("Error connecting to controlling KNV")) << log;
+    EXPECT_NE(log.find("Error connecting to controlling KNV"), std::string::npos) << log;
+    engine.stop();
+}
+
 TEST_F(NodeDaemonTest, AClientWithoutTheRightTokenIsRefusedAndLogged) {
     HRESULT hr = S_OK;
     write_secret(root + "/wrong", "not-the-token\n");
