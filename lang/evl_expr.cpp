@@ -169,26 +169,6 @@ bool evl_holder_walk::add(const evl_expr* node) noexcept {
     return true;
 }
 
-bool evl_holder_walk::count_reader_chains(const evl_expr_localvar* cell, const anyval_imp* value, const evl_expr* stop,
-                                          std::int32_t& known, std::int32_t holders) noexcept {
-    for (const evl_expr* m : cell->readers) {
-        for (const evl_expr* q = m; q && q != stop && q->result.get() == value; q = q->parent) {
-            // Only a node with children can be reached twice.
-            if (!q->children.empty()) {
-                bool dup = false;
-                for (int k = 0; k < n_seen; ++k)
-                    if (seen[k] == q) dup = true;
-                if (dup) break;
-                if (!add(q)) return false;
-            }
-            note(&q->result);
-            // Every reference is accounted for: nobody else can hold it.
-            if (++known == holders) return true;
-        }
-    }
-    return true;
-}
-
 bool evl_expr::result_rewritable() const noexcept {
     const anyval_imp* r = result.get();
     // The parent is marked running (or there is none): then every ancestor

@@ -140,6 +140,27 @@ private:
     mutable const anyval* rewrite_slots_[evl_holder_walk::max_slots];
 };
 
+// Inline: it runs on every loop step that stores a new number.
+inline bool evl_holder_walk::count_reader_chains(const evl_expr_localvar* cell, const anyval_imp* value, const evl_expr* stop,
+                                          std::int32_t& known, std::int32_t holders) noexcept {
+    for (const evl_expr* m : cell->readers) {
+        for (const evl_expr* q = m; q && q != stop && q->result.get() == value; q = q->parent) {
+            // Only a node with children can be reached twice.
+            if (!q->children.empty()) {
+                bool dup = false;
+                for (int k = 0; k < n_seen; ++k)
+                    if (seen[k] == q) dup = true;
+                if (dup) break;
+                if (!add(q)) return false;
+            }
+            note(&q->result);
+            // Every reference is accounted for: nobody else can hold it.
+            if (++known == holders) return true;
+        }
+    }
+    return true;
+}
+
 // Evaluates a node through its cache: a cached node is answered without work.
 // On failure the error text holds the first error of the evaluation.
 bool evl_eval_node(evl_expr* node, std::string& error);
