@@ -35,9 +35,7 @@ bool take_text(HRESULT hr, BSTR s, std::string& out) {
 
 CCmdChannelDlg::CCmdChannelDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
-    setObjectName(QStringLiteral("idd_%1").arg(IDD_CMD_CHANNEL));
-    setWindowTitle(dialog_caption(IDD_CMD_CHANNEL));
-    setModal(true);
+    init_settings_dialog(this, IDD_CMD_CHANNEL);
 
     project_edit_ = named(new QLineEdit, 1049);
     node_edit_ = named(new QLineEdit, 1050);
@@ -65,12 +63,7 @@ CCmdChannelDlg::CCmdChannelDlg(QWidget* parent) : QDialog(parent) {
     label(1051, channel_edit_, 2);
     label(1052, value_, 3);
 
-    auto* buttons = new QDialogButtonBox;
-    QPushButton* ok = named(buttons->addButton(text(1), QDialogButtonBox::AcceptRole), 1);
-    ok->setDefault(true);
-    named(buttons->addButton(text(2), QDialogButtonBox::RejectRole), 2);
-    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    QDialogButtonBox* buttons = make_ok_cancel(this, IDD_CMD_CHANNEL, [this] { OnOK(); });
     connect(browse, &QPushButton::clicked, this, [this] { OnBrowseProject(); });
     connect(select, &QPushButton::clicked, this, [this] { OnSelectChannel(); });
 
@@ -176,11 +169,4 @@ void CCmdChannelDlg::OnSelectChannel() {
     channel_edit_->setText(QString::fromStdString(settings.ChannelName));
 }
 
-bool run_cmd_channel_setup(QWidget* parent, qvdoc_cmd_settings& block) {
-    CCmdChannelDlg dlg(parent);
-    dlg.settings = block;
-    dlg.OnInitDialog();
-    if (dlg.exec() != QDialog::Accepted) return false;
-    block = dlg.settings;
-    return true;
-}
+bool run_cmd_channel_setup(QWidget* parent, qvdoc_cmd_settings& block) { return run_settings_dialog<CCmdChannelDlg>(parent, block); }

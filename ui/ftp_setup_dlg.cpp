@@ -34,9 +34,7 @@ QString system_time_format() {
 
 CFtpSetupDlg::CFtpSetupDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
-    setObjectName(QStringLiteral("idd_%1").arg(IDD_FTP_SETUP));
-    setWindowTitle(dialog_caption(IDD_FTP_SETUP));
-    setModal(true);
+    init_settings_dialog(this, IDD_FTP_SETUP);
 
     host_ = named(new QLineEdit, 1056);
     port_ = named(new QLineEdit, 1057);
@@ -67,12 +65,7 @@ CFtpSetupDlg::CFtpSetupDlg(QWidget* parent) : QDialog(parent) {
     row(1063, repeat_);
     row(1061, subdir_);
 
-    auto* buttons = new QDialogButtonBox;
-    QPushButton* ok = named(buttons->addButton(text(1), QDialogButtonBox::AcceptRole), 1);
-    ok->setDefault(true);
-    named(buttons->addButton(text(2), QDialogButtonBox::RejectRole), 2);
-    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    QDialogButtonBox* buttons = make_ok_cancel(this, IDD_FTP_SETUP, [this] { OnOK(); });
 
     auto* top = new QVBoxLayout(this);
     top->addLayout(form);
@@ -114,11 +107,4 @@ void CFtpSetupDlg::OnOK() {
     QDialog::accept();
 }
 
-bool run_ftp_setup(QWidget* parent, qvdoc_ftp_settings& block) {
-    CFtpSetupDlg dlg(parent);
-    dlg.settings = block;
-    dlg.OnInitDialog();
-    if (dlg.exec() != QDialog::Accepted) return false;
-    block = dlg.settings;
-    return true;
-}
+bool run_ftp_setup(QWidget* parent, qvdoc_ftp_settings& block) { return run_settings_dialog<CFtpSetupDlg>(parent, block); }

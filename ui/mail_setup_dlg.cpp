@@ -39,9 +39,7 @@ std::function<int(QWidget*, const QPoint&)> CMailSetupDlg::agent_menu = [](QWidg
 
 CMailSetupDlg::CMailSetupDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
-    setObjectName(QStringLiteral("idd_%1").arg(IDD_MAIL_SETUP));
-    setWindowTitle(dialog_caption(IDD_MAIL_SETUP));
-    setModal(true);
+    init_settings_dialog(this, IDD_MAIL_SETUP);
 
     agent_ = named(new QLineEdit, 1064);
     agent_->setReadOnly(true);
@@ -92,12 +90,7 @@ CMailSetupDlg::CMailSetupDlg(QWidget* parent) : QDialog(parent) {
     msg->addWidget(message_button, 3, 1);
     msg->addWidget(attach_, 4, 0, 1, 2);
 
-    auto* buttons = new QDialogButtonBox;
-    QPushButton* ok = named(buttons->addButton(text(1), QDialogButtonBox::AcceptRole), 1);
-    ok->setDefault(true);
-    named(buttons->addButton(text(2), QDialogButtonBox::RejectRole), 2);
-    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    QDialogButtonBox* buttons = make_ok_cancel(this, IDD_MAIL_SETUP, [this] { OnOK(); });
     connect(agent_button_, &QPushButton::clicked, this, [this] { OnAgentMenu(); });
     connect(message_button, &QPushButton::clicked, this, [this] { OnBrowseMessageFile(); });
 
@@ -164,11 +157,4 @@ void CMailSetupDlg::browse_into(QLineEdit* edit, std::uint32_t filter_id) {
     if (!chosen.isEmpty()) edit->setText(chosen);
 }
 
-bool run_mail_setup(QWidget* parent, qvdoc_mail_settings& block) {
-    CMailSetupDlg dlg(parent);
-    dlg.settings = block;
-    dlg.OnInitDialog();
-    if (dlg.exec() != QDialog::Accepted) return false;
-    block = dlg.settings;
-    return true;
-}
+bool run_mail_setup(QWidget* parent, qvdoc_mail_settings& block) { return run_settings_dialog<CMailSetupDlg>(parent, block); }

@@ -1,6 +1,7 @@
 #include "ui/task_parms_dlg.h"
 
 #include <QButtonGroup>
+#include <QDialogButtonBox>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -74,6 +75,22 @@ QString dialog_text(int dialog, int id, const char* fallback) {
         if ((id && t[i].id == id) || (!id && fallback && std::string_view(t[i].text) == fallback))
             return ui_text(res_control_text_id(dialog, i), t[i].text);
     return fallback ? QString::fromUtf8(fallback) : QString();
+}
+
+void init_settings_dialog(QDialog* dlg, int dialog) {
+    dlg->setObjectName(QStringLiteral("idd_%1").arg(dialog));
+    dlg->setWindowTitle(dialog_caption(dialog));
+    dlg->setModal(true);
+}
+
+QDialogButtonBox* make_ok_cancel(QDialog* dlg, int dialog, std::function<void()> on_ok) {
+    auto* buttons = new QDialogButtonBox;
+    QPushButton* ok = named(buttons->addButton(dialog_text(dialog, 1), QDialogButtonBox::AcceptRole), 1);
+    ok->setDefault(true);
+    named(buttons->addButton(dialog_text(dialog, 2), QDialogButtonBox::RejectRole), 2);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dlg, std::move(on_ok));
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dlg, &QDialog::reject);
+    return buttons;
 }
 
 QString dialog_caption(int dialog) { return ui_text(res_caption_text_id(dialog), res_dialog_caption(dialog));
