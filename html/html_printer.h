@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "html/html_object.h"
 
@@ -39,6 +41,44 @@ private:
     std::ostream* out_;
     std::streambuf* buf_;
     int flags_;
+};
+
+// A piece of printing that opens nested work and goes on after it (a dynamic
+// element's copies, say); it lives on an html_print_stack until it is done.
+class html_print_step {
+public:
+    virtual ~html_print_step() = default;
+    // Prints what comes next, pushing nested work on the stack; false when done,
+    // in which case nothing was pushed.
+    virtual bool resume(html_obj_printer& printer, html_print_stack& stack) = 0;
+};
+
+// Prints element trees through a stack of its own: plain tags are opened here,
+// elements with push_print put their steps on it, the rest print themselves.
+class html_print_stack {
+public:
+    html_print_stack() { frames_.reserve(16); }
+    // The list from first up to (not including) stop or its end, then the end
+    // tag of end_of when it is not null.
+    void push_list(html_element* first, html_element* stop, html_elt_tag* end_of) {
+        frames_.push_back({first, stop, end_of, nullptr});
+    }
+    void push_step(std::unique_ptr<html_print_step> step) {
+        frames_.push_back({nullptr, nullptr, nullptr, std::move(step)});
+    }
+    // One element: printed now, or opened on the stack.
+    void print_element(html_obj_printer& printer, html_element* e);
+    // Works until the stack is empty.
+    void run(html_obj_printer& printer);
+
+private:
+    struct frame {
+        html_element* next;
+        html_element* stop;
+        html_elt_tag* end_of;
+        std::unique_ptr<html_print_step> step;
+    };
+    std::vector<frame> frames_;
 };
 
 // Prints a sibling list from first up to (not including) stop or the end.
