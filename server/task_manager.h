@@ -88,7 +88,9 @@ public:
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
     // Finds a data source of that project among the tasks, or loads a new one.
-    bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source);
+    // *error (optional): why the project could not be loaded.
+    bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,
+                         std::string* error = nullptr);
     void save_seq_no();
 
     // Breaks off an FTP transfer in progress (the upload thread's connection).
