@@ -225,11 +225,12 @@ TEST(DynamicElements, DeepNestingTakesNoCallDepth) {
         const char* open;
         const char* close;
         const char* name;
+        bool prints_content;  // an OBJECT prints its control's image instead
     };
     const nest cases[] = {
-        {"<SPAN><!--$QV ELT REPEAT=1-->", "</SPAN>", "SPAN"},
-        {"<OBJECT>", "</OBJECT>", "OBJECT"},
-        {"<DIV><!--$QV ELT ATTR.ID='x'-->", "</DIV>", "DIV"},
+        {"<SPAN><!--$QV ELT REPEAT=1-->", "</SPAN>", "SPAN", true},
+        {"<OBJECT>", "</OBJECT>", "OBJECT", false},
+        {"<DIV><!--$QV ELT ATTR.ID='x'-->", "</DIV>", "DIV", true},
     };
     const int depth = 40000;
     for (const nest& c : cases) {
@@ -243,6 +244,10 @@ TEST(DynamicElements, DeepNestingTakesNoCallDepth) {
         ASSERT_TRUE(process(p, text));
         EXPECT_EQ(p.dynamic_elements.size(), static_cast<std::size_t>(depth) + 1);
         std::string page = page_of(p);
+        if (!c.prints_content) {
+            EXPECT_NE(page.find("{#ERROR:BAD_CLASSID}"), std::string::npos);
+            continue;
+        }
         EXPECT_NE(page.find("<B>42</B>"), std::string::npos);
         std::string end = std::string("</") + c.name + ">";
         std::size_t n = 0;

@@ -68,7 +68,8 @@ TEST(run_demo, MinuteTaskWritesAPageWithLiveValues) {
 
     // Wait for the first run: a page, or the log line of a run that cannot read templates yet.
     enum { waiting, page_written, no_processor } outcome = waiting;
-    std::string found;
+    std::string found, chart;
+    std::uintmax_t chart_bytes = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(70);
     while (outcome == waiting && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -78,6 +79,14 @@ TEST(run_demo, MinuteTaskWritesAPageWithLiveValues) {
         if (fs::exists(root / "out/plant.htm")) {
             found = read_file(root / "out/plant.htm");
             outcome = page_written;
+            // The trend chart's image lies beside the page under the name its IMG gives.
+            std::size_t img = found.find("<IMG ID=trend");
+            std::size_t src = img == std::string::npos ? img : found.find("SRC=\"", img);
+            if (src != std::string::npos) {
+                src += 5;
+                chart = found.substr(src, found.find('"', src) - src);
+                chart_bytes = fs::file_size(root / "out" / chart, ec);
+            }
         }
     }
 
@@ -96,6 +105,8 @@ TEST(run_demo, MinuteTaskWritesAPageWithLiveValues) {
     EXPECT_NE(found.find("TEMP"), std::string::npos);
     EXPECT_EQ(found.find("#GETVAL"), std::string::npos) << found;
     EXPECT_EQ(found.find("#CHAN"), std::string::npos) << found;
+    EXPECT_NE(chart.find(".png"), std::string::npos) << found;
+    EXPECT_GT(chart_bytes, 1000u) << "the trend chart " << chart;
 }
 
 // Without a display the second instance's box is written to standard error and
