@@ -127,6 +127,10 @@ void html_print_stack::print_element(html_obj_printer& printer, html_element* e)
 
 void html_print_stack::run(html_obj_printer& printer) {
     while (!frames_.empty()) {
+        if (printer.failed()) {
+            while (!frames_.empty()) frames_.pop_back();
+            return;
+        }
         frame& f = frames_.back();
         if (html_print_step* step = f.step.get()) {
             if (!step->resume(printer, *this)) frames_.pop_back();

@@ -22,6 +22,8 @@ public:
 
     virtual std::ostream& stream() { return *out_; }
     virtual int flags() { return flags_; }
+    // A write has failed: the rest of the page need not be computed.
+    bool failed() const { return out_->bad(); }
 
     // Straight to the stream's buffer; a short write marks the stream bad, and the
     // caller checks the stream once the document is written.
@@ -68,7 +70,8 @@ public:
     }
     // One element: printed now, or opened on the stack.
     void print_element(html_obj_printer& printer, html_element* e);
-    // Works until the stack is empty.
+    // Works until the stack is empty, or until a write fails (the page is lost
+    // then; the rest is dropped, innermost first).
     void run(html_obj_printer& printer);
 
 private:

@@ -56,7 +56,11 @@ bool starts_with(const std::string& s, std::string_view prefix) {
 // The temporary attributes of one start tag, linked in the order given.
 class attr_chain {
 public:
-    ~attr_chain() { release_element_list(first_); }
+    // Cut off first, so that leaving by an exception never frees the tail.
+    ~attr_chain() {
+        unlink();
+        release_element_list(first_);
+    }
     // In front of the chain.
     void push_front(std::string_view name, std::string_view value) {
         html_attr* a = rc_new<html_attr>();
@@ -485,8 +489,12 @@ void html_dyn_elt_td::print_attributes(html_obj_printer& printer, html_element* 
     span->name = dup_string("ROWSPAN");
     span->value = dup_string(std::to_string(rowspan));
     span->next = extras;
+    // The extras stay the caller's, however the print ends.
+    struct cut {
+        html_attr* a;
+        ~cut() { a->next = nullptr; }
+    } keep{span};
     html_dyn_elt::print_attributes(printer, attrs, span);
-    span->next = nullptr;
 }
 
 // ---- html_dyn_elt_li ----

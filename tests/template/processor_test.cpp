@@ -285,4 +285,37 @@ TEST(Processor, RecursiveVariablesAreRefused) {
     EXPECT_EQ(refused_in_chain, 0u);
     EXPECT_NE(page_of(p).find("<P>40</P>"), std::string::npos);
 }
+// Once a write of the page fails (a full disk) the page is lost: printing stops
+// instead of computing two thousand million more copies.
+TEST(DynamicElements, PrintingStopsAtTheFirstFailedWrite) {
+    class failing_buf final : public std::streambuf {
+    public:
+        int after_failure = 0;
+
+    protected:
+        std::streamsize xsputn(const char*, std::streamsize n) override { return take(n) ? n : 0; }
+        int_type overflow(int_type c) override { return take(1) ? traits_type::not_eof(c) : traits_type::eof(); }
+
+    private:
+        bool take(std::streamsize n) {
+            if (written_ + n <= 100) {
+                written_ += n;
+                return true;
+            }
+            ++after_failure;
+            return false;
+        }
+        std::streamsize written_ = 0;
+    };
+    htdoc_processor p;
+    ASSERT_TRUE(process(p, "<HTML><BODY><TABLE><TR><TD><!--$QV ELT ROWS=2000000000 COLS=2 VALUE=ROW()--></TD></TR>"
+                           "<TR><TD><!--$QV ELT ROWSPAN=2 ROWS=4--></TD></TR></TABLE>"
+                           "<P><!--$QV ELT REPEAT=2000000000-->x</P></BODY></HTML>"));
+    failing_buf buf;
+    std::ostream out(&buf);
+    p.document->print(out, PRINT_NORMALIZED);
+    EXPECT_TRUE(out.bad());
+    EXPECT_LE(buf.after_failure, 2);
+}
+
 }  // namespace

@@ -22,21 +22,21 @@ namespace fs = std::filesystem;
 fs::path g_folder;
 std::string g_project;
 
-// Counts the page's bytes and gives up past a bound, so that huge REPEAT or
-// ROWS values end a case instead of timing it out.
-struct page_too_long {};
+// Keeps the page and fails every write past a bound, as a full disk would: the
+// printer then stops, so huge REPEAT or ROWS values end a case instead of
+// timing it out.
 class bounded_buf final : public std::streambuf {
 public:
     explicit bounded_buf(std::string& page) : page_(page) {}
 
 protected:
     std::streamsize xsputn(const char* p, std::streamsize n) override {
-        if (static_cast<std::streamsize>(page_.size()) + n > limit) throw page_too_long{};
+        if (static_cast<std::streamsize>(page_.size()) + n > limit) return 0;
         page_.append(p, static_cast<std::size_t>(n));
         return n;
     }
     int_type overflow(int_type c) override {
-        if (static_cast<std::streamsize>(page_.size()) + 1 > limit) throw page_too_long{};
+        if (static_cast<std::streamsize>(page_.size()) + 1 > limit) return traits_type::eof();
         page_.push_back(static_cast<char>(c));
         return traits_type::not_eof(c);
     }
@@ -106,10 +106,7 @@ std::string template_case_run(const std::uint8_t* data, std::size_t size) {
             processor.context = &ctx;
             bounded_buf buf(page);
             std::ostream out(&buf);
-            try {
-                processor.document->print(out, PRINT_NORMALIZED);
-            } catch (const page_too_long&) {
-            }
+            processor.document->print(out, PRINT_NORMALIZED);
             processor.context = nullptr;
         }
     }
