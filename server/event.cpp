@@ -1,30 +1,21 @@
 #include "server/event.h"
 
-void qvdoc_event::set() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        set_ = true;
-    }
-    if (manual_)
-        cv_.notify_all();
-    else
-        cv_.notify_one();
-}
+qvdoc_event::qvdoc_event(bool manual_reset, bool initially_set)
+    : h_(CreateEvent(nullptr, manual_reset, initially_set, nullptr)), manual_(manual_reset) {}
 
-void qvdoc_event::reset() {
-    std::lock_guard<std::mutex> g(m_);
-    set_ = false;
-}
+qvdoc_event::~qvdoc_event() { CloseHandle(h_); }
+
+void qvdoc_event::set() { SetEvent(h_); }
+
+void qvdoc_event::reset() { ResetEvent(h_); }
 
 bool qvdoc_event::is_set() const {
-    std::lock_guard<std::mutex> g(m_);
-    return set_;
+    if (WaitForSingleObject(h_, 0) != WAIT_OBJECT_0) return false;
+    // Looking must not take an auto-reset event away from its waiter.
+    if (!manual_) SetEvent(h_);
+    return true;
 }
 
-bool qvdoc_event::wait(std::uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> g(m_);
-    // The steady clock, so a change of the wall clock neither shortens nor stretches a wait.
-    bool ok = cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return set_; });
-    if (ok && !manual_) set_ = false;
-    return ok;
-}
+// The kernel's waits run on the steady clock, so a change of the wall clock
+// neither shortens nor stretches them.
+bool qvdoc_event::wait(std::uint32_t timeout_ms) { return WaitForSingleObject(h_, timeout_ms) == WAIT_OBJECT_0; }

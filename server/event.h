@@ -1,18 +1,18 @@
 // A kernel-style event: set, reset and waits with a time-out. The engine's
 // workers wait on one of these instead of sleeping, so a stop reaches them at
-// once.
+// once. It is a kernel event of the platform layer, so a thread can also wait
+// for it together with its messages.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/com/kernel.h"
 
 class qvdoc_event {
 public:
     // manual_reset: a set event stays set until reset; otherwise one waiter takes it.
-    explicit qvdoc_event(bool manual_reset = true, bool initially_set = false)
-        : manual_(manual_reset), set_(initially_set) {}
+    explicit qvdoc_event(bool manual_reset = true, bool initially_set = false);
+    ~qvdoc_event();
     qvdoc_event(const qvdoc_event&) = delete;
     qvdoc_event& operator=(const qvdoc_event&) = delete;
 
@@ -21,10 +21,10 @@ public:
     bool is_set() const;
     // True when the event was set within the time-out.
     bool wait(std::uint32_t timeout_ms);
+    // The kernel event, for waits on several objects.
+    HANDLE handle() const { return h_; }
 
 private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
+    HANDLE h_;
     bool manual_;
-    bool set_;
 };
