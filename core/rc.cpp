@@ -16,6 +16,12 @@ void* heap_block(std::size_t size) {
     return p;
 }
 
+// GCC says so by __SANITIZE_ADDRESS__, clang by __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
 // Under the address sanitizer every block goes straight back to the heap, so
 // a use after release is still caught.

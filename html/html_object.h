@@ -10,6 +10,7 @@
 #include "core/rc.h"
 
 class html_obj_printer;
+class html_print_stack;
 
 // Element flags (html_object::flags of elements), set by the parser, read by the writer.
 enum : std::int32_t {
@@ -41,6 +42,10 @@ public:
     // Releases what the object holds and leaves it empty.
     virtual void clear();
     virtual void print(html_obj_printer& printer);
+    // For elements that print around content of their own: pushes the work on
+    // the stack instead of printing at once, so nesting costs no call depth.
+    // False: the object is printed by print().
+    virtual bool push_print(html_obj_printer&, html_print_stack&) { return false; }
 
     std::int32_t flags = 0;
 };

@@ -10,7 +10,10 @@ static const char k_crlf[2] = {'\r', '\n'};
 void write_line_break(html_obj_printer& printer) { printer.write(k_crlf, 2); }
 
 void print_element_list(html_obj_printer& printer, html_element* first, html_element* stop) {
-    for (html_element* e = first; e && e != stop; e = e->next) e->print(printer);
+    if (!first || first == stop) return;
+    html_print_stack stack;
+    stack.push_list(first, stop, nullptr);
+    stack.run(printer);
 }
 
 void print_attribute_value(html_obj_printer& printer, const char* value) {
@@ -105,15 +108,45 @@ void html_elt_tag::print_end_tag(html_obj_printer& printer) {
 }
 
 namespace {
-// Plain tags nested in a plain tag are printed through a stack of our own, so deep
-// static markup takes no stack depth; any other element prints itself.
+// Plain tags are opened by the print stack itself; any other element prints itself.
 bool is_plain_tag(html_element* e) { return e->kind() == html_kind::tag && typeid(*e) == typeid(html_elt_tag); }
-
-struct print_frame {
-    html_elt_tag* tag;
-    html_element* next_child;
-};
 }  // namespace
+
+void html_print_stack::print_element(html_obj_printer& printer, html_element* e) {
+    if (is_plain_tag(e)) {
+        html_elt_tag* t = static_cast<html_elt_tag*>(e);
+        t->print_start_tag(printer, t->def ? t->def->name : "", t->attributes, nullptr);
+        if (t->children)
+            push_list(t->children, nullptr, t);
+        else
+            t->print_end_tag(printer);
+    } else if (!e->push_print(printer, *this)) {
+        e->print(printer);
+    }
+}
+
+void html_print_stack::run(html_obj_printer& printer) {
+    while (!frames_.empty()) {
+        if (printer.failed()) {
+            while (!frames_.empty()) frames_.pop_back();
+            return;
+        }
+        frame& f = frames_.back();
+        if (html_print_step* step = f.step.get()) {
+            if (!step->resume(printer, *this)) frames_.pop_back();
+            continue;
+        }
+        html_element* e = f.next;
+        if (!e || e == f.stop) {
+            html_elt_tag* done = f.end_of;
+            frames_.pop_back();
+            if (done) done->print_end_tag(printer);
+            continue;
+        }
+        f.next = e->next;
+        print_element(printer, e);
+    }
+}
 
 void html_elt_tag::print(html_obj_printer& printer) {
     print_start_tag(printer, def ? def->name : "", attributes, nullptr);
@@ -121,43 +154,9 @@ void html_elt_tag::print(html_obj_printer& printer) {
         print_end_tag(printer);
         return;
     }
-    print_frame local[32];
-    std::vector<print_frame> more;
-    std::size_t depth = 0;
-    auto push = [&](print_frame f) {
-        if (depth < 32)
-            local[depth] = f;
-        else
-            more.push_back(f);
-        ++depth;
-    };
-    auto top = [&]() -> print_frame& { return depth <= 32 ? local[depth - 1] : more.back(); };
-    auto pop = [&]() {
-        if (depth > 32) more.pop_back();
-        --depth;
-    };
-    push({this, children});
-    while (depth) {
-        print_frame& f = top();
-        html_element* e = f.next_child;
-        if (!e) {
-            html_elt_tag* done = f.tag;
-            pop();
-            done->print_end_tag(printer);
-            continue;
-        }
-        f.next_child = e->next;
-        if (is_plain_tag(e)) {
-            html_elt_tag* t = static_cast<html_elt_tag*>(e);
-            t->print_start_tag(printer, t->def ? t->def->name : "", t->attributes, nullptr);
-            if (t->children)
-                push({t, t->children});
-            else
-                t->print_end_tag(printer);
-        } else {
-            e->print(printer);
-        }
-    }
+    html_print_stack stack;
+    stack.push_list(children, nullptr, this);
+    stack.run(printer);
 }
 
 void html_elt_etag::print(html_obj_printer&) {}  // a stray end tag leaves the page

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "html/html_object.h"
 
@@ -20,6 +22,8 @@ public:
 
     virtual std::ostream& stream() { return *out_; }
     virtual int flags() { return flags_; }
+    // A write has failed: the rest of the page need not be computed.
+    bool failed() const { return out_->bad(); }
 
     // Straight to the stream's buffer; a short write marks the stream bad, and the
     // caller checks the stream once the document is written.
@@ -39,6 +43,45 @@ private:
     std::ostream* out_;
     std::streambuf* buf_;
     int flags_;
+};
+
+// A piece of printing that opens nested work and goes on after it (a dynamic
+// element's copies, say); it lives on an html_print_stack until it is done.
+class html_print_step {
+public:
+    virtual ~html_print_step() = default;
+    // Prints what comes next, pushing nested work on the stack; false when done,
+    // in which case nothing was pushed.
+    virtual bool resume(html_obj_printer& printer, html_print_stack& stack) = 0;
+};
+
+// Prints element trees through a stack of its own: plain tags are opened here,
+// elements with push_print put their steps on it, the rest print themselves.
+class html_print_stack {
+public:
+    html_print_stack() { frames_.reserve(16); }
+    // The list from first up to (not including) stop or its end, then the end
+    // tag of end_of when it is not null.
+    void push_list(html_element* first, html_element* stop, html_elt_tag* end_of) {
+        frames_.push_back({first, stop, end_of, nullptr});
+    }
+    void push_step(std::unique_ptr<html_print_step> step) {
+        frames_.push_back({nullptr, nullptr, nullptr, std::move(step)});
+    }
+    // One element: printed now, or opened on the stack.
+    void print_element(html_obj_printer& printer, html_element* e);
+    // Works until the stack is empty, or until a write fails (the page is lost
+    // then; the rest is dropped, innermost first).
+    void run(html_obj_printer& printer);
+
+private:
+    struct frame {
+        html_element* next;
+        html_element* stop;
+        html_elt_tag* end_of;
+        std::unique_ptr<html_print_step> step;
+    };
+    std::vector<frame> frames_;
 };
 
 // Prints a sibling list from first up to (not including) stop or the end.

@@ -1,6 +1,7 @@
 #include "lang/evl_user_function.h"
 
 #include <typeinfo>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -155,4 +156,77 @@ bool evl_calls_itself(evl_user_function* f) {
         }
     }
     return false;
+}
+
+std::vector<bool> evl_find_recursive(const std::vector<rc_ptr<evl_user_function>>& fns) {
+    // Strongly connected components (Tarjan) with an explicit stack: a function
+    // reaches itself when its component has more than one member or it calls
+    // itself directly.
+    struct node_state {
+        int index = -1;
+        int low = 0;
+        bool on_stack = false;
+        bool recursive = false;
+    };
+    std::unordered_map<const evl_user_function*, node_state> state;
+    state.reserve(fns.size() * 2);
+    std::vector<const evl_user_function*> component;
+    struct frame {
+        const evl_user_function* f;
+        std::size_t next_dep;
+    };
+    std::vector<frame> walk;
+    int counter = 0;
+    auto callee = [](const rc_ptr<evl_expr_fncall>& dep) -> const evl_user_function* {
+        if (!dep->user_call || !dep->binding.ctx) return nullptr;
+        return static_cast<const evl_user_function*>(dep->binding.ctx);
+    };
+    auto open = [&](const evl_user_function* f) {
+        node_state& s = state[f];
+        s.index = s.low = counter++;
+        s.on_stack = true;
+        component.push_back(f);
+        walk.push_back({f, 0});
+    };
+    for (const auto& root : fns) {
+        if (!root || state[root.get()].index >= 0) continue;
+        open(root.get());
+        while (!walk.empty()) {
+            frame& top = walk.back();
+            const evl_user_function* f = top.f;
+            if (top.next_dep < f->dependencies.size()) {
+                const evl_user_function* g = callee(f->dependencies[top.next_dep++]);
+                if (!g) continue;
+                if (g == f) state[f].recursive = true;
+                node_state& gs = state[g];
+                if (gs.index < 0) {
+                    open(g);
+                } else if (gs.on_stack) {
+                    node_state& fs = state[f];
+                    fs.low = std::min(fs.low, gs.index);
+                }
+                continue;
+            }
+            walk.pop_back();
+            node_state& fs = state[f];
+            if (!walk.empty()) {
+                node_state& ps = state[walk.back().f];
+                ps.low = std::min(ps.low, fs.low);
+            }
+            if (fs.low != fs.index) continue;
+            std::size_t start = component.size() - 1;
+            while (component[start] != f) --start;
+            bool cycle = component.size() - start > 1;
+            for (std::size_t i = start; i < component.size(); ++i) {
+                node_state& m = state[component[i]];
+                m.on_stack = false;
+                if (cycle) m.recursive = true;
+            }
+            component.resize(start);
+        }
+    }
+    std::vector<bool> out(fns.size(), false);
+    for (std::size_t i = 0; i < fns.size(); ++i)
+        if (fns[i]) out[i] = state[fns[i].get()].recursive;
+    return out;
 }

@@ -60,3 +60,6 @@ extern const evl_xfn_ops evl_user_function_ops;
 // True when f reaches itself through the "@" calls of its body and of the
 // functions they call.
 bool evl_calls_itself(evl_user_function* f);
+// evl_calls_itself for each function of the list, in one pass over the call
+// graph (each function and call visited once), answered in the list's order.
+std::vector<bool> evl_find_recursive(const std::vector<rc_ptr<evl_user_function>>& fns);

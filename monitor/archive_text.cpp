@@ -74,8 +74,9 @@ bool qv_build_archive(const std::string& text_path, const std::string& bin_path,
 bool qv_dump_archive(const std::string& bin_path, std::string& out, std::string& error) {
     out.clear();
     qv_archive_file f;
-    if (!f.open(bin_path, false)) {
-        error = "not an archive file: " + bin_path;
+    std::string reason;
+    if (!f.open(bin_path, false, &reason)) {
+        error = "unreadable archive " + bin_path + ": " + reason;
         return false;
     }
     std::uint64_t n = f.count();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -38,23 +39,51 @@ qv_archive_file::~qv_archive_file() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool qv_archive_file::open(const std::string& path, bool create) {
+bool qv_archive_file::open(const std::string& path, bool create, std::string* reason) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
-    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return false;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) { ::close(fd_); fd_ = -1; return false; }
-    if (st.st_size == 0 && create) {
-        if (!qv_write_archive_header(fd_)) { ::close(fd_); fd_ = -1; return false; }
-        return true;
-    }
-    unsigned char h[header_size];
-    if (::pread(fd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || std::memcmp(h, magic, 8) != 0 || h[8] != 1 ||
-        h[12] != 16) {
-        ::close(fd_);
+    auto fail = [&](const std::string& why) {
+        if (reason) *reason = why;
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         return false;
+    };
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return fail(std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fail(std::strerror(errno));
+    if (st.st_size == 0 && create) {
+        if (!qv_write_archive_header(fd_)) return fail("cannot write the header");
+        return true;
+    }
+    if (st.st_size == 0) return fail("empty");
+    unsigned char h[header_size];
+    if (st.st_size < static_cast<off_t>(header_size) ||
+        ::pread(fd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
+        return fail("truncated header");
+    if (std::memcmp(h, magic, 8) != 0) return fail("bad magic");
+    if (h[8] != 1) return fail("version " + std::to_string(h[8]));
+    if (h[12] != 16) return fail("record size " + std::to_string(h[12]));
+    // Binary search answers only from sorted records: the whole file is
+    // checked once here instead of giving wrong answers later.
+    const std::uint64_t n = count();
+    std::vector<knv_arc_record> chunk(4096);
+    knv_arc_record prev{};
+    for (std::uint64_t i = 0; i < n;) {
+        std::uint64_t k = std::min<std::uint64_t>(n - i, chunk.size());
+        if (!read(i, k, chunk.data())) return fail("read error at record " + std::to_string(i));
+        for (std::uint64_t j = 0; j < k; ++j) {
+            if (i + j > 0 && qv_compare_keys(chunk[j], prev) < 0) {
+                const knv_arc_record& r = chunk[j];
+                return fail("record " + std::to_string(i + j) + " out of key order (" +
+                            qv_format_time(r.seconds, r.milliseconds) + " channel " + std::to_string(r.channel) +
+                            " attribute " + std::to_string(r.flags & knv_arc_attr_mask) + " after " +
+                            qv_format_time(prev.seconds, prev.milliseconds) + " channel " +
+                            std::to_string(prev.channel) + ")");
+            }
+            prev = chunk[j];
+        }
+        i += k;
     }
     return true;
 }
@@ -235,11 +264,12 @@ bool qv_node_data::load(std::string& error) {
         if (v.archive_period > 0) live_archive_ = true;
     std::string arc = qv_join_path(folder_, "archive.bin");
     bool exists = ::access(arc.c_str(), F_OK) == 0;
-    if ((exists || (live_archive_ && !fixed_time_)) && !archive_.open(arc, live_archive_ && !fixed_time_)) {
-        error = "unreadable archive " + arc;
-        return false;
-    }
-    if (live_archive_ && !fixed_time_) {
+    std::string reason;
+    // A node whose archive cannot be read keeps its values and events; only
+    // its archive reads fail, with the reason.
+    if ((exists || (live_archive_ && !fixed_time_)) && !archive_.open(arc, live_archive_ && !fixed_time_, &reason))
+        archive_error_ = "unreadable archive " + arc + ": " + reason;
+    if (live_archive_ && !fixed_time_ && archive_.is_open()) {
         double t;
         now(t);
         archived_until_ = t - 3600;  // an hour of history for a new archive
@@ -339,6 +369,10 @@ bool qv_node_data::load_events(const std::string& path, std::string& error) {
     while (std::getline(in, line)) {
         ++lineno;
         if (line.empty() || line[0] == '#') continue;
+        if (line.find('\0') != std::string::npos) {
+            error = path + ": line " + std::to_string(lineno) + ": NUL byte";
+            return false;
+        }
         std::vector<std::string> f;
         std::size_t start = 0;
         for (;;) {

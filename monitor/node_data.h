@@ -19,7 +19,10 @@ public:
     static constexpr std::size_t header_size = 32;
 
     ~qv_archive_file();
-    bool open(const std::string& path, bool create);
+    // False with the reason (bad magic, version, record size, empty, truncated
+    // header, the first record out of key order) when the file is no archive
+    // this reader can answer from.
+    bool open(const std::string& path, bool create, std::string* reason = nullptr);
     bool is_open() const { return fd_ >= 0; }
     // Number of whole records in the file now (it may grow).
     std::uint64_t count() const;
@@ -89,11 +92,22 @@ public:
     std::vector<std::uint16_t> channels();
 
     bool has_archive();
+    // Why the node has no archive though its folder holds one ("unreadable
+    // archive PATH: reason"); empty otherwise.
+    const std::string& archive_error() const { return archive_error_; }
     // Brings a live archive and event log up to now.
     void catch_up();
     qv_archive_file& archive() { return archive_; }
     std::mutex& archive_lock() { return lock_; }
 
+    // The event log as it stands, brought up to now, under the node's lock:
+    // visit(events) runs with the lock held and must not call back into the node.
+    template <class F>
+    auto with_events(F visit) {
+        std::lock_guard<std::mutex> g(lock_);
+        catch_up_locked();
+        return visit(static_cast<const std::vector<qv_event_entry>&>(events_));
+    }
     // A copy of the event log as it stands.
     std::vector<qv_event_entry> events();
 
@@ -111,6 +125,7 @@ private:
     std::uint32_t time_s_ = 0;
     std::uint16_t time_ms_ = 0;
     qv_archive_file archive_;
+    std::string archive_error_;
     bool live_archive_ = false;
     double archived_until_ = 0;
     std::vector<qv_event_entry> events_;

@@ -43,6 +43,7 @@ bool qv_parse_project(const std::string& path, qv_project_model& model, std::str
     };
     while (std::getline(in, line)) {
         ++lineno;
+        if (line.find('\0') != std::string::npos) return fail("NUL byte");
         if (!qv_split_words(line, w)) return fail("unclosed quote");
         if (w.empty()) continue;
         const std::string& kw = w[0];
@@ -73,16 +74,15 @@ bool qv_parse_project(const std::string& path, qv_project_model& model, std::str
             int n;
             if (!node) return fail("object before any node");
             if (w.size() != 3 || !to_int(w[1], 0, 65535, n)) return fail("object NUMBER NAME");
-            for (auto& o : node->objects)
-                if (o.number == n) return fail("object " + w[1] + " given twice");
-            node->objects.push_back(qv_object_def{n, w[2], {}});
+            if (!node->object_index.emplace(n, node->objects.size()).second)
+                return fail("object " + w[1] + " given twice");
+            node->objects.push_back(qv_object_def{n, w[2], {}, {}});
             object = &node->objects.back();
         } else if (kw == "channel") {
             if (!object) return fail("channel before any object");
             qv_channel_def c;
             if (w.size() < 3 || !to_int(w[1], 0, 65534, c.number)) return fail("channel NUMBER NAME [properties]");
-            for (auto& o : object->channels)
-                if (o.number == c.number) return fail("channel " + w[1] + " given twice");
+            if (object->channel_index.count(c.number)) return fail("channel " + w[1] + " given twice");
             c.name = w[2];
             for (std::size_t i = 3; i < w.size(); ++i) {
                 const std::string& p = w[i];
@@ -104,6 +104,7 @@ bool qv_parse_project(const std::string& path, qv_project_model& model, std::str
                     return fail("unknown channel property " + key);
                 }
             }
+            object->channel_index.emplace(c.number, object->channels.size());
             object->channels.push_back(std::move(c));
         } else {
             return fail("unknown keyword " + kw);
@@ -255,14 +256,12 @@ public:
 
 private:
     const qv_object_def* find_object(int object) const {
-        for (auto& o : node_.objects)
-            if (o.number == object) return &o;
-        return nullptr;
+        auto it = node_.object_index.find(object);
+        return it == node_.object_index.end() ? nullptr : &node_.objects[it->second];
     }
     static const qv_channel_def* find_channel(const qv_object_def& o, int channel) {
-        for (auto& c : o.channels)
-            if (c.number == channel) return &c;
-        return nullptr;
+        auto it = o.channel_index.find(channel);
+        return it == o.channel_index.end() ? nullptr : &o.channels[it->second];
     }
     const qv_channel_def* find(int object, int channel) const {
         const qv_object_def* o = find_object(object);
@@ -280,7 +279,10 @@ public:
         model_.reset();
         auto m = std::make_shared<qv_project_model>();
         std::string error;
-        if (!qv_parse_project(bstr_to_narrow(path), *m, error)) return E_FAIL;
+        if (!qv_parse_project(bstr_to_narrow(path), *m, error)) {
+            com_set_error_text(error);
+            return E_FAIL;
+        }
         model_ = std::move(m);
         return S_OK;
     }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "monitor/api/qv_interfaces.h"
@@ -23,6 +24,7 @@ struct qv_object_def {
     int number = 0;
     std::string name;
     std::vector<qv_channel_def> channels;
+    std::unordered_map<int, std::size_t> channel_index;  // number -> position in channels
 };
 
 struct qv_node_def {
@@ -32,6 +34,7 @@ struct qv_node_def {
     std::string host;
     std::string data_folder;             // absolute
     std::vector<qv_object_def> objects;
+    std::unordered_map<int, std::size_t> object_index;   // number -> position in objects
 };
 
 struct qv_project_model {
@@ -40,7 +43,8 @@ struct qv_project_model {
     std::vector<qv_node_def> nodes;          // index = node number
 };
 
-// False with "line N: why" on the first malformed line.
+// False with "line N: why" on the first malformed line (a NUL byte anywhere in
+// a line is one: it would cut a name); linear in the size of the file.
 bool qv_parse_project(const std::string& path, qv_project_model& model, std::string& error);
 
 // A new project reader (count 1).

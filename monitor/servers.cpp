@@ -262,8 +262,11 @@ public:
     }
     HRESULT SeekBookmark(DWORD id) override {
         QV_ENTER("IqvEventLog::SeekBookmark", node_->name());
-        auto ev = node_->events();
-        position_ = std::lower_bound(ev.begin(), ev.end(), id, [](const qv_event_entry& e, DWORD v) { return e.id < v; }) - ev.begin();
+        position_ = node_->with_events([id](const std::vector<qv_event_entry>& ev) {
+            return static_cast<std::size_t>(
+                std::lower_bound(ev.begin(), ev.end(), id, [](const qv_event_entry& e, DWORD v) { return e.id < v; }) -
+                ev.begin());
+        });
         return S_OK;
     }
     HRESULT SeekFirst() override {
@@ -273,7 +276,7 @@ public:
     }
     HRESULT SeekLast() override {
         QV_ENTER("IqvEventLog::SeekLast", node_->name());
-        position_ = node_->events().size();
+        position_ = node_->with_events([](const std::vector<qv_event_entry>& ev) { return ev.size(); });
         return S_OK;
     }
     HRESULT SeekPosition(int position, int) override {
@@ -284,10 +287,11 @@ public:
     }
     HRESULT SeekTime(FILETIME time) override {
         QV_ENTER("IqvEventLog::SeekTime", node_->name());
-        auto ev = node_->events();
-        std::size_t i = 0;
-        while (i < ev.size() && ft64(to_filetime(ev[i].seconds, ev[i].ms)) < ft64(time)) ++i;
-        position_ = i;
+        position_ = node_->with_events([time](const std::vector<qv_event_entry>& ev) {
+            std::size_t i = 0;
+            while (i < ev.size() && ft64(to_filetime(ev[i].seconds, ev[i].ms)) < ft64(time)) ++i;
+            return i;
+        });
         return S_OK;
     }
 
@@ -298,21 +302,24 @@ public:
         std::vector<knv_event_record> out;
         int status = qv_hit.armed ? qv_hit.status : 0;
         if (!status) {
-            auto ev = node_->events();
-            std::size_t i = position_;
-            for (; i < ev.size() && static_cast<int>(out.size()) < max; ++i) {
-                const qv_event_entry& e = ev[i];
-                if (filter_enabled_ && !filter_.matches(e)) continue;
-                knv_event_record r{};
-                r.time = to_filetime(e.seconds, e.ms);
-                copy_field(r.channel, 42, e.channel);
-                copy_field(r.text, 48, e.text);
-                r.type = e.type;
-                r.severity = e.severity;
-                r.id = e.id;
-                out.push_back(r);
-            }
-            position_ = i;
+            // Read in place under the node's lock: a page costs its own records,
+            // not a copy of the whole log.
+            position_ = node_->with_events([&](const std::vector<qv_event_entry>& ev) {
+                std::size_t i = position_;
+                for (; i < ev.size() && static_cast<int>(out.size()) < max; ++i) {
+                    const qv_event_entry& e = ev[i];
+                    if (filter_enabled_ && !filter_.matches(e)) continue;
+                    knv_event_record r{};
+                    r.time = to_filetime(e.seconds, e.ms);
+                    copy_field(r.channel, 42, e.channel);
+                    copy_field(r.text, 48, e.text);
+                    r.type = e.type;
+                    r.severity = e.severity;
+                    r.id = e.id;
+                    out.push_back(r);
+                }
+                return i;
+            });
         }
         if (qv_hit.armed && qv_hit.silent) return S_OK;
         // The answer comes as the runtime's callbacks do: through the caller's
@@ -401,7 +408,14 @@ public:
         QV_ENTER("IqvKNV::GetArchive", node_->name());
         if (!out) return E_POINTER;
         *out = nullptr;
-        if (!node_->has_archive()) return S_FALSE;
+        if (!node_->has_archive()) {
+            // The node runs on without its archive; the caller learns why.
+            if (!node_->archive_error().empty()) {
+                com_set_error_text(node_->archive_error());
+                return E_FAIL;
+            }
+            return S_FALSE;
+        }
         *out = (new qv_archive(node_))->unknown();
         return S_OK;
     }
@@ -547,7 +561,10 @@ HRESULT create_node_service(const std::string& folder, REFIID riid, void** out) 
     if (folder.empty()) return CO_E_SERVER_EXEC_FAILURE;
     std::string error;
     auto node = qv_node_data::open(folder, error);
-    if (!node) return CO_E_SERVER_EXEC_FAILURE;
+    if (!node) {
+        com_set_error_text(error);
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
     auto* s = new qv_node_service(std::move(node));
     HRESULT hr = s->QueryInterface(riid, out);
     s->Release();

@@ -156,6 +156,8 @@ void knv_runtime_data_node::disconnect() {
 
 bool knv_runtime_data_node::connect() {
     disconnect();
+    message_.clear();
+    com_take_error_text();  // nothing left over from an earlier call
     HRESULT hr;
     if (is_local_host(host_.host.c_str())) {
         hr = service_.create_instance(CLSID_QvKNV, CLSCTX_SERVER, nullptr);
@@ -166,6 +168,7 @@ bool knv_runtime_data_node::connect() {
         hr = service_.create_remote(CLSID_QvKNV, &server, CLSCTX_REMOTE_SERVER, nullptr);
     }
     if (FAILED(hr) || !service_) {
+        message_ = com_take_error_text();
         service_.release();
         return false;
     }
@@ -174,9 +177,13 @@ bool knv_runtime_data_node::connect() {
         return false;
     }
     IUnknown* unk = nullptr;
-    if (SUCCEEDED(service_->GetArchive(&unk)) && unk) {
+    hr = service_->GetArchive(&unk);
+    if (SUCCEEDED(hr) && unk) {
         unk->QueryInterface(IID_IBwRegArchive, reinterpret_cast<void**>(&archive_));
         unk->Release();
+    } else if (FAILED(hr)) {
+        // The node serves on without its archive; its archive reads fail.
+        message_ = com_take_error_text();
     }
     log_.reset(knv_runtime_alarm_log::create());
     if (log_ && !log_->attach(service_.get())) log_.reset();
@@ -568,6 +575,11 @@ knv_node_state knv_runtime_data_source::node_state(int node) {
 void knv_runtime_data_source::node_host(int node, std::string& out) {
     out.clear();
     if (knv_data_node* n = data_node(node)) n->host_name(out);
+}
+
+void knv_runtime_data_source::node_message(int node, std::string& out) {
+    out.clear();
+    if (knv_data_node* n = data_node(node)) n->message(out);
 }
 
 knv_data_node* knv_runtime_data_source::ref_node(anyval_imp* value, knv_chan_ref** ref) {

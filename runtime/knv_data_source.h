@@ -86,6 +86,9 @@ public:
     virtual knv_node_state state() = 0;
     virtual void reset_failed() = 0;
     virtual void host_name(std::string& out) = 0;
+    // Why the last connection failed or runs without part of the node's data (the
+    // runtime's own text); empty when there is nothing to say.
+    virtual void message(std::string& out) { out.clear(); }
     virtual bool ensure_connected() = 0;
     virtual void disconnect() = 0;
     virtual bool read_values_at(knv_chan_ref* const* refs, int count, const knv_time* t, const knv_time* x,
@@ -118,6 +121,7 @@ public:
     knv_node_state state() override { return state_; }
     void reset_failed() override;
     void host_name(std::string& out) override { out = host_.host; }
+    void message(std::string& out) override { out = message_; }
     bool ensure_connected() override;
     void disconnect() override;
     bool read_values_at(knv_chan_ref* const* refs, int count, const knv_time* t, const knv_time* x,
@@ -147,6 +151,7 @@ private:
     IqvProjectNode* project_node_ = nullptr;   // owned reference
     knv_host_info host_;
     knv_node_state state_ = knv_node_untried;
+    std::string message_;
     knv_com_ptr<IqvKNV> service_;
     IBwRegArchive* archive_ = nullptr;         // owned reference
     std::unique_ptr<knv_arc_record[]> page_;
@@ -174,6 +179,8 @@ public:
     int node_count() override { return static_cast<int>(nodes_.size()); }
     knv_node_state node_state(int node) override;
     void node_host(int node, std::string& out) override;
+    // The node's message (knv_data_node::message).
+    void node_message(int node, std::string& out);
     bool make_channel_ref(anyval_imp* channel, anyval_imp* attribute, anyval_imp* node, anyval_imp* object,
                           anyval& out) override;
     bool make_object_ref(anyval_imp* node, anyval_imp* object, anyval& out) override;

@@ -1,5 +1,7 @@
 #include "runtime/knv_project_map.h"
 
+#include <cstdio>
+
 namespace {
 
 std::string take_text(BSTR s) {
@@ -32,13 +34,24 @@ void knv_project_map::clear() {
 
 bool knv_project_map::load(const char* project_path) {
     clear();
+    load_error_.clear();
+    com_take_error_text();
     IqvProject* p = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_QvProject, nullptr, CLSCTX_INPROC_SERVER, IID_IqvProject, reinterpret_cast<void**>(&p))) || !p)
+    if (FAILED(CoCreateInstance(CLSID_QvProject, nullptr, CLSCTX_INPROC_SERVER, IID_IqvProject, reinterpret_cast<void**>(&p))) || !p) {
+        load_error_ = com_take_error_text();
+        if (load_error_.empty()) load_error_ = "no project reader";
         return false;
+    }
     BSTR path = bstr_from_narrow(project_path ? project_path : "");
     HRESULT hr = p->Load(path);
     SysFreeString(path);
     if (FAILED(hr)) {
+        load_error_ = com_take_error_text();
+        if (load_error_.empty()) {
+            char code[32];
+            std::snprintf(code, sizeof code, "error 0x%08X", static_cast<unsigned>(hr));
+            load_error_ = code;
+        }
         p->Release();
         return false;
     }

@@ -93,8 +93,10 @@ public:
     knv_project_map(const knv_project_map&) = delete;
     knv_project_map& operator=(const knv_project_map&) = delete;
 
-    // Has the runtime's project reader load the file; false leaves the map empty.
+    // Has the runtime's project reader load the file; false leaves the map empty
+    // and load_error with the reader's reason ("line N: why").
     bool load(const char* project_path);
+    const std::string& load_error() const { return load_error_; }
     void attach(IqvProject* project);
     void clear();
     bool is_loaded() const { return project_ != nullptr; }
@@ -117,6 +119,7 @@ public:
     static constexpr int max_nodes = 32768;
 
 private:
+    std::string load_error_;
     IqvProjectNode* valid_node(int node) const;
     IqvProjectNode* address_node(const knv_chan_addr* address, std::string& out) const;
 

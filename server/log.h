@@ -31,6 +31,8 @@ enum : std::uint32_t {
     IDS_LOG_MAIL_AGENT_TIMEOUT = 33119,
     IDS_LOG_MAIL_AGENT_MESSAGE = 33120,
     IDS_LOG_MAIL_AGENT_EXIT = 33121,
+    IDS_LOG_STORE_READ = 33123,
+    IDS_LOG_KNV_MESSAGE = 33124,
 };
 
 void log_message(std::uint32_t id, ...);

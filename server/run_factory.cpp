@@ -67,6 +67,12 @@ public:
         const_cast<knv_runtime_data_source&>(source_).node_host(index, host);
         return host;
     }
+    std::string node_message(int index) const override {
+        std::string text;
+        const_cast<knv_runtime_data_source&>(source_).node_message(index, text);
+        return text;
+    }
+    std::string load_error() const override { return project_.load_error(); }
     knv_evl_data_source* evl_source() override { return source_.is_attached() ? &source_ : nullptr; }
 
 private:

@@ -51,6 +51,8 @@ const string_entry k_english[] = {
     {33120, "Mail agent message: %s"},
     {33121, "Mail agent '%s' terminates with error code %d"},
     {33122, "Text files (*.txt)|*.txt|All files (*.*)|*.*||"},
+    {33123, "Error reading the task store: %s"},
+    {33124, "Error reading KNV %s: %s"},
     {33447, "Template file"},
     {33448, "Destination"},
     {33449, "Generate at"},

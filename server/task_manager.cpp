@@ -1,10 +1,13 @@
 #include "server/task_manager.h"
 
 #include <ctime>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/com/com.h"
 #include "server/ftp_session.h"
+#include "server/log.h"
+#include "server/strings.h"
 
 qvdoc_task_manager::qvdoc_task_manager(qvdoc_run_factory* factory) : factory_(factory) {}
 
@@ -53,10 +56,21 @@ int qvdoc_task_manager::running_threads() {
 }
 
 void qvdoc_task_manager::load() {
-    seq_no_ = read_seq_no();
+    std::string error;
+    seq_no_ = read_seq_no(&error);
     shifts_.load();
     CriticalSectionLock guard(lock_);
-    load_task_list(tasks_);
+    if (error.empty()) load_task_list(tasks_, &error);
+    if (!error.empty()) {
+        // Nothing of a store read in part is used or written back.
+        tasks_.clear();
+        seq_no_ = 0;
+        log_message(IDS_LOG_STORE_READ, error.c_str());
+        std::string format = load_string(IDS_LOG_STORE_READ) + "\n";
+        std::fprintf(stderr, format.c_str(), error.c_str());
+    }
+    store_error_ = error;
+    task_store_set_damaged(error);
     for (auto& task : tasks_) {
         task->NextRun = 0;
         task->State = 0;

@@ -44,8 +44,12 @@ public:
     // Loads the sequence counter, the shift table and the tasks, then starts the
     // workers. Called once, before any worker exists.
     void start();
-    // The loading part of start, without the workers.
+    // The loading part of start, without the workers. A store that cannot be
+    // read whole is reported (daily log, standard error) and left alone: no
+    // task is loaded and nothing is written to it (store_error).
     void load();
+    // Why the last load could not read the task store; empty when it could.
+    const std::string& store_error() const { return store_error_; }
     // Ends the workers, then empties the task list. A second call changes nothing.
     void stop();
     void start_threads();
@@ -98,7 +102,9 @@ public:
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
     // Finds a data source of that project among the tasks, or loads a new one.
-    bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source);
+    // *error (optional): why the project could not be loaded.
+    bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,
+                         std::string* error = nullptr);
     void save_seq_no();
 
     // Breaks off an FTP transfer in progress (the upload thread's connection).
@@ -162,6 +168,7 @@ private:
     qvdoc_shift_table shifts_;
     qvdoc_task_list tasks_;
     std::uint32_t tick_time_ = 0;
+    std::string store_error_;
     std::uint32_t seq_no_ = 0;
     std::uint32_t last_housekeeping_ = 0;
     worker_slot threads_[k_thread_count];

@@ -18,10 +18,11 @@ qvdoc_data_source::qvdoc_data_source(std::unique_ptr<qvdoc_runtime_source> runti
 
 qvdoc_data_source::~qvdoc_data_source() { reset(); }
 
-bool qvdoc_data_source::load(const std::string& project_path) {
+bool qvdoc_data_source::load(const std::string& project_path, std::string* error) {
     reset();
     project_path_ = project_path;
     if (runtime_ && runtime_->load(project_path)) return true;
+    if (error && runtime_) *error = runtime_->load_error();
     project_path_.clear();
     return false;
 }
@@ -41,9 +42,11 @@ void qvdoc_data_source::report_node_errors() {
     if (!runtime_) return;
     int n = runtime_->node_count();
     for (int i = 0; i < n; ++i) {
-        if (runtime_->node_state(i) >= 0) continue;
         std::string host = runtime_->node_host(i);
-        log_message(IDS_LOG_KNV_CONNECT, host.empty() ? "(local)" : host.c_str());
+        const char* shown = host.empty() ? "(local)" : host.c_str();
+        if (runtime_->node_state(i) < 0) log_message(IDS_LOG_KNV_CONNECT, shown);
+        std::string message = runtime_->node_message(i);
+        if (!message.empty()) log_message(IDS_LOG_KNV_MESSAGE, shown, message.c_str());
     }
 }
 

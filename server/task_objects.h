@@ -57,6 +57,11 @@ public:
     virtual int node_count() const = 0;
     virtual int node_state(int index) const = 0;
     virtual std::string node_host(int index) const = 0;
+    // The runtime's own text on a node (why it failed, or what part of its data
+    // it runs without); empty for none.
+    virtual std::string node_message(int) const { return {}; }
+    // Why the last load failed, as the project reader says it.
+    virtual std::string load_error() const { return {}; }
     // The data interface the template's runtime functions read through.
     virtual knv_evl_data_source* evl_source() { return nullptr; }
 };
@@ -81,12 +86,14 @@ public:
     explicit qvdoc_data_source(std::unique_ptr<qvdoc_runtime_source> runtime);
     ~qvdoc_data_source() override;
 
-    bool load(const std::string& project_path);
+    // False with *error (optional) holding the project reader's reason.
+    bool load(const std::string& project_path, std::string* error = nullptr);
     void reset();
     void add_use();
     // The last use disconnects every node.
     void release_use();
-    // Logs each node that failed during the run.
+    // Logs each node that failed during the run, and what the runtime said of
+    // any node.
     void report_node_errors();
 
     const std::string& project_path() const { return project_path_; }

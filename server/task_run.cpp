@@ -212,8 +212,11 @@ bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
             task->DataSource.reset();
             task->DataLink.reset();
         } else {
-            if (!get_data_source(project, task->DataSource)) {
-                log_message(IDS_LOG_PROJECT_READ, project.c_str());
+            std::string why;
+            if (!get_data_source(project, task->DataSource, &why)) {
+                // The reader's reason on the same line as the file it concerns.
+                std::string shown = why.empty() ? project : project + ": " + why;
+                log_message(IDS_LOG_PROJECT_READ, shown.c_str());
                 task->DataSource.reset();
                 task->DataLink.reset();
                 return false;
@@ -308,7 +311,8 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
     if (removed) task->save(true);
 }
 
-bool qvdoc_task_manager::get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source) {
+bool qvdoc_task_manager::get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,
+                                         std::string* error) {
     CriticalSectionLock guard(lock_);
     for (const auto& t : tasks_) {
         if (t->DataSource && equal_ignoring_case(t->DataSource->project_path(), project_path)) {
@@ -321,7 +325,7 @@ bool qvdoc_task_manager::get_data_source(const std::string& project_path, rc_ptr
     std::unique_ptr<qvdoc_runtime_source> runtime = f ? f->make_runtime_source() : nullptr;
     if (!runtime) return false;
     rc_ptr<qvdoc_data_source> fresh = rc_make<qvdoc_data_source>(std::move(runtime));
-    if (!fresh->load(project_path)) return false;
+    if (!fresh->load(project_path, error)) return false;
     source = std::move(fresh);
     return true;
 }

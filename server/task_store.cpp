@@ -1,6 +1,7 @@
 #include "server/task_store.h"
 
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "core/numtext.h"
@@ -18,7 +19,40 @@ std::string id_text(std::uint32_t id) {
 
 bool is_string_type(std::uint32_t t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
 
+// The first read on this thread that failed for another reason than a missing
+// value or one of another size; read_task asks it after reading.
+thread_local reg_status t_read_failure = ERROR_SUCCESS;
+
+void note_read(reg_status st) {
+    if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND && st != ERROR_MORE_DATA && t_read_failure == ERROR_SUCCESS)
+        t_read_failure = st;
+}
+
+std::mutex g_damage_lock;
+std::string g_damage;
+
+bool writes_refused() {
+    std::lock_guard<std::mutex> g(g_damage_lock);
+    return !g_damage.empty();
+}
+
+// The store's reason, else the code.
+std::string failure_text(reg_status st) {
+    std::string why = reg_last_error();
+    return why.empty() ? "error code " + std::to_string(st) : why;
+}
+
 }  // namespace
+
+void task_store_set_damaged(const std::string& reason) {
+    std::lock_guard<std::mutex> g(g_damage_lock);
+    g_damage = reason;
+}
+
+std::string task_store_damage() {
+    std::lock_guard<std::mutex> g(g_damage_lock);
+    return g_damage;
+}
 
 bool reg_read_string(HKEY key, const char* name, std::string& out) {
     out.clear();
@@ -31,6 +65,7 @@ bool reg_read_string(HKEY key, const char* name, std::string& out) {
         size = static_cast<std::uint32_t>(buf.size());
         st = reg_query_value_ex(key, name, &type, buf.data(), &size);
     }
+    note_read(st);
     if (st != ERROR_SUCCESS || !is_string_type(type)) return false;
     std::size_t n = 0;
     while (n < size && buf[n] != '\0') ++n;
@@ -42,7 +77,9 @@ bool reg_read_dword(HKEY key, const char* name, std::uint32_t& out) {
     out = 0;
     unsigned char b[4] = {};
     std::uint32_t type = 0, size = 4;
-    if (reg_query_value_ex(key, name, &type, b, &size) != ERROR_SUCCESS || type != REG_DWORD) return false;
+    reg_status st = reg_query_value_ex(key, name, &type, b, &size);
+    note_read(st);
+    if (st != ERROR_SUCCESS || type != REG_DWORD) return false;
     out = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
     return true;
 }
@@ -117,6 +154,7 @@ bool task_list_key::open(bool create) {
     reg_status st = create ? reg_create_key_ex(HKEY_LOCAL_MACHINE, k_task_list_key_path, REG_OPTION_NON_VOLATILE,
                                                k_write_rights, &k, nullptr)
                            : reg_open_key_ex(HKEY_LOCAL_MACHINE, k_task_list_key_path, KEY_READ, &k);
+    status_ = st;
     if (st != ERROR_SUCCESS) return false;
     key_ = k;
     return true;
@@ -138,10 +176,12 @@ bool task_list_key::write_dword(const char* name, std::uint32_t value) const {
 
 bool task_key::open(const char* name, bool create) {
     close();
+    status_ = ERROR_INVALID_HANDLE;
     if (!list.is_open()) return false;
     HKEY k = nullptr;
     reg_status st = create ? reg_create_key_ex(list.handle(), name, REG_OPTION_NON_VOLATILE, k_write_rights, &k, nullptr)
                            : reg_open_key_ex(list.handle(), name, KEY_READ, &k);
+    status_ = st;
     if (st != ERROR_SUCCESS) return false;
     key_ = k;
     return true;
@@ -161,6 +201,7 @@ bool task_key::remove(const char* name, reg_status* status) {
 
 bool task_key::read_task(qvdoc_task& t) const {
     if (!key_) return false;
+    t_read_failure = ERROR_SUCCESS;
     HKEY k = key_;
     std::uint32_t v = 0;
     auto dword = [&](const char* name) {
@@ -212,7 +253,7 @@ bool task_key::read_task(qvdoc_task& t) const {
     t.LastUpload = dword("LastUpload");
     t.LastMail = dword("LastMail");
     if (t.Mail.Agent.empty()) t.Mail.Agent = k_default_mail_agent;
-    return true;
+    return t_read_failure == ERROR_SUCCESS;
 }
 
 bool task_key::write_task(const qvdoc_task& t, bool runtime_only) const {
@@ -286,21 +327,37 @@ std::uint32_t task_id_from_key_name(const char* name) {
     return any ? static_cast<std::uint32_t>(v) : 0;
 }
 
-bool load_task_list(qvdoc_task_list& list) {
+bool load_task_list(qvdoc_task_list& list, std::string* error) {
     list.clear();
+    if (error) error->clear();
     task_key key;
-    if (!key.list.open(false)) return false;
+    reg_status st = ERROR_SUCCESS;
+    if (!key.list.open(false)) {
+        if (error && key.list.last_status() != ERROR_FILE_NOT_FOUND) *error = failure_text(key.list.last_status());
+        return false;
+    }
+    // Half a list is no list: any read error other than the end drops it all.
+    auto fail = [&](reg_status why) {
+        if (error) *error = failure_text(why);
+        list.clear();
+        return false;
+    };
     char name[260];
     for (std::uint32_t index = 0;; ++index) {
         std::uint32_t size = sizeof name;
-        reg_status st = reg_enum_key_ex(key.list.handle(), index, name, &size);
+        st = reg_enum_key_ex(key.list.handle(), index, name, &size);
         // A key name too long for a task id is no task; the ones after it still are.
         if (st == ERROR_MORE_DATA) continue;
-        if (st != ERROR_SUCCESS) break;
-        if (!key.open(name, false)) continue;
+        if (st == ERROR_NO_MORE_ITEMS) break;
+        if (st != ERROR_SUCCESS) return fail(st);
+        if (!key.open(name, false)) {
+            // Deleted meanwhile by another writer: no task.
+            if (key.last_status() == ERROR_FILE_NOT_FOUND) continue;
+            return fail(key.last_status());
+        }
         rc_ptr<qvdoc_task> task = rc_make<qvdoc_task>();
         task->Id = task_id_from_key_name(name);
-        key.read_task(*task);
+        if (!key.read_task(*task)) return fail(t_read_failure);
         list.push_back(std::move(task));
     }
     return true;
@@ -325,6 +382,7 @@ void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task)
 
 bool qvdoc_task::save(bool runtime_only) {
     if (State & TS_DELETED) return false;
+    if (writes_refused()) return false;
     // One transaction: a crash leaves either the old or the new task, never a mix.
     reg_transaction tx(HKEY_LOCAL_MACHINE);
     task_key key;
@@ -338,6 +396,7 @@ bool qvdoc_task::save(bool runtime_only) {
 
 bool qvdoc_task::remove_key() {
     if (State & TS_DELETED) return false;
+    if (writes_refused()) return false;
     task_key key;
     reg_status st = ERROR_CANTOPEN;
     bool ok = key.list.open(true) && key.remove(id_text(Id).c_str(), &st);
@@ -346,14 +405,21 @@ bool qvdoc_task::remove_key() {
     return ok;
 }
 
-std::uint32_t read_seq_no() {
+std::uint32_t read_seq_no(std::string* error) {
+    if (error) error->clear();
     task_list_key key;
     std::uint32_t v = 0;
-    if (key.open(false)) key.read_dword("SeqNo", v);
+    t_read_failure = ERROR_SUCCESS;
+    if (key.open(false))
+        key.read_dword("SeqNo", v);
+    else
+        note_read(key.last_status());
+    if (error && t_read_failure != ERROR_SUCCESS) *error = failure_text(t_read_failure);
     return v;
 }
 
 bool save_seq_no(std::uint32_t seq_no) {
+    if (writes_refused()) return false;
     task_list_key key;
     return key.open(true) && key.write_dword("SeqNo", seq_no);
 }

@@ -28,11 +28,14 @@ public:
     void close();
     bool is_open() const { return key_ != nullptr; }
     HKEY handle() const { return key_; }
+    // The registry's answer to the last open.
+    reg_status last_status() const { return status_; }
     bool read_dword(const char* name, std::uint32_t& out) const;
     bool write_dword(const char* name, std::uint32_t value) const;
 
 private:
     HKEY key_ = nullptr;
+    reg_status status_ = ERROR_SUCCESS;
 };
 
 // Holder of one task's key (and of the list key it lies under).
@@ -45,9 +48,12 @@ public:
 
     bool open(const char* name, bool create);
     void close();
+    // The registry's answer to the last open.
+    reg_status last_status() const { return status_; }
     // Deletes the named task key; *status (optional) gets the registry's answer.
     bool remove(const char* name, reg_status* status = nullptr);
-    // Reads every stored value into the task; false only when no key is open.
+    // Reads every stored value into the task (a missing value keeps its
+    // default); false when no key is open or a value cannot be read.
     bool read_task(qvdoc_task& task) const;
     // Writes all values, or only the run-time ones; true when every write succeeded.
     bool write_task(const qvdoc_task& task, bool runtime_only) const;
@@ -56,6 +62,7 @@ public:
 
 private:
     HKEY key_ = nullptr;
+    reg_status status_ = ERROR_SUCCESS;
 };
 
 // Value helpers on an open key.
@@ -74,11 +81,22 @@ void decode_string_list(const std::string& text, qvdoc_string_list& out);
 // none or the number does not fit 32 bits.
 std::uint32_t task_id_from_key_name(const char* name);
 
-// Empties the list and loads every task key; false when the list key cannot be opened.
-bool load_task_list(qvdoc_task_list& list);
+// Empties the list and loads every task key; false when the list key cannot be
+// opened or any part of the list cannot be read (the list is then empty). *error
+// (optional) then names the store file and the reason; it stays empty when the
+// key does not exist.
+bool load_task_list(qvdoc_task_list& list, std::string* error = nullptr);
 // Gives the task the first free id from the count of tasks + 1 on and appends it.
 void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task);
 
-// The last run sequence number handed out (0 when the key or value is missing).
-std::uint32_t read_seq_no();
+// The last run sequence number handed out (0 when the key or value is missing);
+// *error (optional) names the file and the reason when it could not be read.
+std::uint32_t read_seq_no(std::string* error = nullptr);
+// False without writing once the store is marked damaged.
 bool save_seq_no(std::uint32_t seq_no);
+
+// Marks the store as not read whole (reason not empty) or sound again (empty):
+// while marked, no task save, key removal or sequence number write touches it.
+void task_store_set_damaged(const std::string& reason);
+// The reason given, empty when the store is sound.
+std::string task_store_damage();

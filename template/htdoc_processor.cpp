@@ -119,6 +119,7 @@ htdoc_processor::~htdoc_processor() { reset(); }
 void htdoc_processor::reset() {
     context = nullptr;
     dynamic_elements.clear();
+    variable_index_.clear();
     variables.clear();
     for (const evl_xfn_binding& b : bindings)
         if (b.ops && b.ops->release) b.ops->release(b.ctx);
@@ -162,8 +163,16 @@ bool htdoc_processor::process_document(html_document* doc) {
         params = wizard.parameter_functions();
         read_named_directives(directive_var, head->children, variables, directive_no_text, &params);
     }
+    variable_index_.reserve(variables.size());
+    for (std::size_t i = 0; i < variables.size(); ++i)
+        variable_index_.emplace(variables[i]->name, static_cast<int>(i));
     for (auto& v : variables) bind_function(v.get());
-    for (auto& v : variables) check_recursion(v.get());
+    std::vector<bool> recursive = evl_find_recursive(variables);
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        if (!recursive[i]) continue;
+        format_message("recursive function: %s\n", variables[i]->name.c_str());
+        variables[i]->flags |= evl_user_function::refused;
+    }
     if (doc->body) make_dynamic_elements(this, doc->body->children, doc->body, &params);
     return true;
 }
@@ -206,6 +215,10 @@ bool htdoc_processor::bind_user_call(evl_expr_fncall* call) {
 }
 
 int htdoc_processor::find_variable(const char* name, std::size_t length) const {
+    if (!variable_index_.empty()) {
+        auto it = variable_index_.find(std::string_view(name, length));
+        return it == variable_index_.end() ? -1 : it->second;
+    }
     for (std::size_t i = 0; i < variables.size(); ++i) {
         const std::string& n = variables[i]->name;
         if (n.size() == length && std::memcmp(n.data(), name, length) == 0) return static_cast<int>(i);

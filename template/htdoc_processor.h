@@ -7,6 +7,8 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/anyval.h"
@@ -76,6 +78,8 @@ public:
 
 private:
     directive_reader element_reader_;
+    // Names of the variables, first of each name; built once they are read.
+    std::unordered_map<std::string_view, int> variable_index_;
 };
 
 // base, "_" and n when n > 0 (n alone when base is empty), "0" for an empty base

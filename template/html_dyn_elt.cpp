@@ -56,7 +56,11 @@ bool starts_with(const std::string& s, std::string_view prefix) {
 // The temporary attributes of one start tag, linked in the order given.
 class attr_chain {
 public:
-    ~attr_chain() { release_element_list(first_); }
+    // Cut off first, so that leaving by an exception never frees the tail.
+    ~attr_chain() {
+        unlink();
+        release_element_list(first_);
+    }
     // In front of the chain.
     void push_front(std::string_view name, std::string_view value) {
         html_attr* a = rc_new<html_attr>();
@@ -155,8 +159,13 @@ void make_dynamic_elements(htdoc_processor* p, html_element*& list, html_elt_tag
             stack.back().link = &e->next;
             continue;
         }
+        html_element** at = link;
         if (make_dynamic_element(p, link, owner, params)) {
             stack.back().link = link;
+            // The new element's lists are walked next, first list first.
+            auto* made = static_cast<html_dyn_elt*>(*at);
+            html_element** lists[2];
+            for (int n = made->dynamic_lists(lists); n > 0; --n) stack.push_back({lists[n - 1], made});
             continue;
         }
         stack.back().link = &t->next;
@@ -164,7 +173,95 @@ void make_dynamic_elements(htdoc_processor* p, html_element*& list, html_elt_tag
     }
 }
 
+// ---- printing steps ----
+
+namespace {
+// Copies of one element in a loop scope of a level.
+class copies_step final : public html_print_step {
+public:
+    copies_step(html_dyn_elt* e, std::int32_t n, int level) : elt_(e), n_(n), scope_(e->processor, level) {}
+    bool resume(html_obj_printer& printer, html_print_stack& stack) override {
+        if (begun_) {
+            if (n_ != 1) write_line_break(printer);
+            ++i_;
+        }
+        if (i_ >= n_) return false;
+        scope_.set_index(i_);
+        begun_ = true;
+        elt_->push_once(printer, stack);
+        return true;
+    }
+
+private:
+    html_dyn_elt* elt_;
+    std::int32_t n_, i_ = 0;
+    bool begun_ = false;
+    htdoc_loop_scope scope_;
+};
+
+// The rows of a table row, as many as its tallest cell asks for.
+class rows_step final : public html_print_step {
+public:
+    rows_step(html_dyn_elt_tr* e, std::int32_t n) : elt_(e), n_(n) {}
+    bool resume(html_obj_printer& printer, html_print_stack& stack) override {
+        if (begun_) {
+            if (n_ != 1) write_line_break(printer);
+            ++j_;
+        }
+        if (j_ >= n_) return false;
+        elt_->current_row = j_;
+        begun_ = true;
+        elt_->push_once(printer, stack);
+        return true;
+    }
+
+private:
+    html_dyn_elt_tr* elt_;
+    std::int32_t n_, j_ = 0;
+    bool begun_ = false;
+};
+
+// A cell's columns in one row.
+class cols_step final : public html_print_step {
+public:
+    cols_step(html_dyn_elt_td* e, std::int32_t row_index)
+        : elt_(e), row_scope_(e->processor, htdoc_level_row), col_scope_(e->processor, htdoc_level_col) {
+        row_scope_.set_index(row_index);
+    }
+    bool resume(html_obj_printer& printer, html_print_stack& stack) override {
+        if (begun_) {
+            if (elt_->cols != 1) write_line_break(printer);
+            ++i_;
+        }
+        if (i_ >= elt_->cols) {
+            col_scope_.close();
+            row_scope_.close();
+            return false;
+        }
+        col_scope_.set_index(i_);
+        begun_ = true;
+        elt_->push_once(printer, stack);
+        return true;
+    }
+
+private:
+    html_dyn_elt_td* elt_;
+    std::int32_t i_ = 0;
+    bool begun_ = false;
+    htdoc_loop_scope row_scope_;
+    htdoc_loop_scope col_scope_;
+};
+}  // namespace
+
 // ---- html_dyn_elt ----
+
+void html_dyn_elt::print(html_obj_printer& printer) {
+    html_print_stack stack;
+    if (!push_print(printer, stack)) return;
+    stack.run(printer);
+}
+
+int html_dyn_elt::dynamic_lists(html_element**[2]) { return 0; }
 
 void html_dyn_elt::clear() {
     properties.clear();
@@ -195,14 +292,9 @@ std::int32_t html_dyn_elt::read_int(evl_user_function* f, std::int32_t fallback)
     return fallback;
 }
 
-void html_dyn_elt::print_copies(html_obj_printer& printer, std::int32_t n, int level) {
+void html_dyn_elt::push_copies(html_print_stack& stack, std::int32_t n, int level) {
     if (n <= 0) return;
-    htdoc_loop_scope scope(processor, level);
-    for (std::int32_t i = 0; i < n; ++i) {
-        scope.set_index(i);
-        print_once(printer);
-        if (n != 1) write_line_break(printer);
-    }
+    stack.push_step(std::make_unique<copies_step>(this, n, level));
 }
 
 void html_dyn_elt::print_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) {
@@ -303,18 +395,23 @@ void html_dyn_elt_generic::init(htdoc_processor* p, html_elt_tag* parent, const 
     html_dyn_elt::init(p, parent, params);
     repeat = find_property("REPEAT");
     value = find_property("VALUE");
-    if (!value) make_dynamic_elements(p, children, this, params);
 }
 
-void html_dyn_elt_generic::print(html_obj_printer& printer) {
-    if (!repeat) {
-        print_once(printer);
-        return;
-    }
-    print_copies(printer, read_int(repeat, 1), htdoc_level_idx);
+int html_dyn_elt_generic::dynamic_lists(html_element** out[2]) {
+    if (value) return 0;
+    out[0] = &children;
+    return 1;
 }
 
-void html_dyn_elt_generic::print_once(html_obj_printer& printer) {
+bool html_dyn_elt_generic::push_print(html_obj_printer& printer, html_print_stack& stack) {
+    if (!repeat)
+        push_once(printer, stack);
+    else
+        push_copies(stack, read_int(repeat, 1), htdoc_level_idx);
+    return true;
+}
+
+void html_dyn_elt_generic::push_once(html_obj_printer& printer, html_print_stack& stack) {
     print_start_tag(printer, def ? def->name : "", attributes, nullptr);
     if (value) {
         anyval v;
@@ -326,10 +423,10 @@ void html_dyn_elt_generic::print_once(html_obj_printer& printer) {
         } else {
             printer.write("#ERROR#");
         }
+        print_end_tag(printer);
     } else {
-        print_element_list(printer, children);
+        stack.push_list(children, nullptr, this);
     }
-    print_end_tag(printer);
 }
 
 // ---- html_dyn_elt_tr ----
@@ -339,17 +436,14 @@ void html_dyn_elt_tr::init(htdoc_processor* p, html_elt_tag* parent, const direc
     html_dyn_elt_generic::init(p, parent, params);
 }
 
-void html_dyn_elt_tr::print(html_obj_printer& printer) {
+bool html_dyn_elt_tr::push_print(html_obj_printer&, html_print_stack& stack) {
     std::int32_t n = 1;
     for (html_dyn_elt_td* cell : cells) {
         std::int32_t r = cell->row_count();
         if (r > n) n = r;
     }
-    for (std::int32_t j = 0; j < n; ++j) {
-        current_row = j;
-        print_once(printer);
-        if (n != 1) write_line_break(printer);
-    }
+    stack.push_step(std::make_unique<rows_step>(this, n));
+    return true;
 }
 
 // ---- html_dyn_elt_td ----
@@ -377,20 +471,12 @@ std::int32_t html_dyn_elt_td::row_count() {
     return rows;
 }
 
-void html_dyn_elt_td::print(html_obj_printer& printer) {
-    if (!row) return;
+bool html_dyn_elt_td::push_print(html_obj_printer&, html_print_stack& stack) {
+    if (!row) return true;
     std::int32_t j = row->current_row;
-    if (j % rowspan != 0) return;
-    htdoc_loop_scope row_scope(processor, htdoc_level_row);
-    row_scope.set_index(j / rowspan);
-    htdoc_loop_scope col_scope(processor, htdoc_level_col);
-    for (std::int32_t i = 0; i < cols; ++i) {
-        col_scope.set_index(i);
-        print_once(printer);
-        if (cols != 1) write_line_break(printer);
-    }
-    col_scope.close();
-    row_scope.close();
+    if (j % rowspan != 0) return true;
+    stack.push_step(std::make_unique<cols_step>(this, j / rowspan));
+    return true;
 }
 
 void html_dyn_elt_td::print_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) {
@@ -403,8 +489,12 @@ void html_dyn_elt_td::print_attributes(html_obj_printer& printer, html_element* 
     span->name = dup_string("ROWSPAN");
     span->value = dup_string(std::to_string(rowspan));
     span->next = extras;
+    // The extras stay the caller's, however the print ends.
+    struct cut {
+        html_attr* a;
+        ~cut() { a->next = nullptr; }
+    } keep{span};
     html_dyn_elt::print_attributes(printer, attrs, span);
-    span->next = nullptr;
 }
 
 // ---- html_dyn_elt_li ----
@@ -443,18 +533,24 @@ void html_dyn_elt_li::init(htdoc_processor* p, html_elt_tag* parent, const direc
     }
     rows_property = find_property("ROWS");
     html_dyn_elt_generic::init(p, parent, params);
-    if (tail) make_dynamic_elements(p, tail, this, params);
 }
 
-void html_dyn_elt_li::print(html_obj_printer& printer) {
-    if (!rows_property) {
-        print_once(printer);
-        return;
-    }
-    print_copies(printer, read_int(rows_property, 1), htdoc_level_row);
+int html_dyn_elt_li::dynamic_lists(html_element** out[2]) {
+    int n = html_dyn_elt_generic::dynamic_lists(out);
+    if (tail) out[n++] = &tail;
+    return n;
 }
 
-void html_dyn_elt_li::print_once(html_obj_printer& printer) {
-    html_dyn_elt_generic::print_once(printer);
-    print_element_list(printer, tail);
+bool html_dyn_elt_li::push_print(html_obj_printer& printer, html_print_stack& stack) {
+    if (!rows_property)
+        push_once(printer, stack);
+    else
+        push_copies(stack, read_int(rows_property, 1), htdoc_level_row);
+    return true;
+}
+
+void html_dyn_elt_li::push_once(html_obj_printer& printer, html_print_stack& stack) {
+    // The tail prints after the element's own content and end tag.
+    if (tail) stack.push_list(tail, nullptr, nullptr);
+    html_dyn_elt_generic::push_once(printer, stack);
 }

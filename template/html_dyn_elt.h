@@ -24,8 +24,14 @@ public:
     // Runs once the element stands in its list; parent is the element whose
     // children are being made dynamic.
     virtual void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params);
-    // One copy of the element.
-    virtual void print_once(html_obj_printer&) {}
+    // The lists whose elements are made dynamic after init, first to last; answers
+    // how many of out's two slots it filled.
+    virtual int dynamic_lists(html_element** out[2]);
+    // Prints through a stack of its own (see push_print).
+    void print(html_obj_printer& printer) final;
+    // One copy of the element: what comes before its content is written, the
+    // content and what follows go on the stack.
+    virtual void push_once(html_obj_printer&, html_print_stack&) {}
 
     // The first property named exactly so, or null.
     evl_user_function* find_property(std::string_view name) const;
@@ -47,16 +53,18 @@ protected:
 
     // The property's integer reading, or the default.
     std::int32_t read_int(evl_user_function* f, std::int32_t fallback);
-    // n copies of print_once, each followed by a line break unless n is 1.
-    void print_copies(html_obj_printer& printer, std::int32_t n, int level);
+    // n copies of push_once in a loop scope of the level, each followed by a line
+    // break unless n is 1.
+    void push_copies(html_print_stack& stack, std::int32_t n, int level);
 };
 
 // Every element that is not one of the kinds below.
 class html_dyn_elt_generic : public html_dyn_elt {
 public:
-    void print(html_obj_printer& printer) override;
+    bool push_print(html_obj_printer& printer, html_print_stack& stack) override;
     void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params) override;
-    void print_once(html_obj_printer& printer) override;
+    int dynamic_lists(html_element** out[2]) override;
+    void push_once(html_obj_printer& printer, html_print_stack& stack) override;
 
     evl_user_function* repeat = nullptr;  // point into properties
     evl_user_function* value = nullptr;
@@ -66,7 +74,7 @@ class html_dyn_elt_td;
 
 class html_dyn_elt_tr : public html_dyn_elt_generic {
 public:
-    void print(html_obj_printer& printer) override;
+    bool push_print(html_obj_printer& printer, html_print_stack& stack) override;
     void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params) override;
 
     std::vector<html_dyn_elt_td*> cells;  // the row's own cells, held by the tree
@@ -76,7 +84,7 @@ public:
 // TD and TH.
 class html_dyn_elt_td : public html_dyn_elt_generic {
 public:
-    void print(html_obj_printer& printer) override;
+    bool push_print(html_obj_printer& printer, html_print_stack& stack) override;
     void print_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) override;
     void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params) override;
     // Reads ROWS, COLS and ROWSPAN for the row about to print; answers ROWS.
@@ -95,9 +103,10 @@ class html_dyn_elt_li : public html_dyn_elt_generic {
 public:
     ~html_dyn_elt_li() override;
     void clear() override;
-    void print(html_obj_printer& printer) override;
+    bool push_print(html_obj_printer& printer, html_print_stack& stack) override;
     void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params) override;
-    void print_once(html_obj_printer& printer) override;
+    int dynamic_lists(html_element** out[2]) override;
+    void push_once(html_obj_printer& printer, html_print_stack& stack) override;
 
     evl_user_function* rows_property = nullptr;
     html_element* tail = nullptr;  // owned
@@ -111,7 +120,8 @@ class html_dyn_elt_ocx : public html_dyn_elt_generic {
 public:
     ~html_dyn_elt_ocx() override;
     void clear() override;
-    void print_once(html_obj_printer& printer) override;
+    // The copy is an IMG of the control's image: nothing goes on the stack.
+    void push_once(html_obj_printer& printer, html_print_stack& stack) override;
     // Makes or keeps the site for the current CLASSID.
     bool update_site();
 
@@ -133,11 +143,11 @@ struct dynamic_element_row {
 };
 extern const dynamic_element_row dynamic_element_table[7];
 
-// Replaces the elements of a list (and, where they stay static, of their
-// descendants) that have properties or whose kind is in the table.
+// Replaces the elements of a list and of their descendants that have properties
+// or whose kind is in the table; the walk keeps its own stack.
 void make_dynamic_elements(htdoc_processor* p, html_element*& list, html_elt_tag* parent,
                            const directive_parameter_list* params);
 // The element at *cursor; true when it was replaced, the cursor then on the new
-// element's next link.
+// element's next link. Its own lists (dynamic_lists) are left to the caller.
 bool make_dynamic_element(htdoc_processor* p, html_element**& cursor, html_elt_tag* parent,
                           const directive_parameter_list* params);

@@ -90,7 +90,7 @@ bool html_dyn_elt_ocx::update_site() {
     return true;
 }
 
-void html_dyn_elt_ocx::print_once(html_obj_printer& printer) {
+void html_dyn_elt_ocx::push_once(html_obj_printer& printer, html_print_stack&) {
     if (!update_site()) {
         printer.write("{#ERROR:BAD_CLASSID}");
         return;

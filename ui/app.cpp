@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "platform/com/com.h"
+#include "platform/registry/registry.h"
 #include "res/res.h"
 #include "server/message_box.h"
 #include "server/strings.h"
@@ -104,6 +105,8 @@ void CPagewellApp::ExitInstance() {
     if (doc_) doc_->OnCloseDocument();
     frame_.reset();
     doc_.reset();
+    // The workers are gone: the store goes back into its one file.
+    reg_close_hives();
 }
 
 void CPagewellApp::OnAppAbout() { show_about_box(QApplication::activeWindow(), IDR_MAINFRAME); }

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "res/res.h"
+#include "server/log.h"
 #include "server/message_box.h"
 #include "server/strings.h"
 #include "ui/globals.h"
@@ -29,6 +30,9 @@ bool CPagewellDoc::OnNewDocument() {
     engine_.set_message_pump([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
     engine_.start();
     engine_started_ = true;
+    if (!engine_.store_error().empty())
+        message_box_by_id(QApplication::activeWindow(), IDS_LOG_STORE_READ, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP,
+                          engine_.store_error().c_str());
     return true;
 }
 

@@ -1,13 +1,27 @@
 #include "ui/message_sink.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <cstdio>
 
 #include "server/message_box.h"
 
 namespace {
 
+// Platforms that show nothing to anyone: a box there could never be answered.
+bool no_display() {
+    const QString name = QGuiApplication::platformName();
+    return name == QLatin1String("offscreen") || name == QLatin1String("minimal");
+}
+
 int show_box(const message_box_request& r) {
+    if (no_display()) {
+        // The text goes where someone may read it; the box answers as if its
+        // default button were pressed.
+        std::fprintf(stderr, "%s: %s\n", r.caption.c_str(), r.text.c_str());
+        return message_box_default_button(r.style);
+    }
     // Owners are the shell's own widgets (or none).
     QMessageBox box(static_cast<QWidget*>(r.owner));
     box.setWindowTitle(QString::fromStdString(r.caption));

@@ -333,6 +333,18 @@ void com_unregister_class(REFCLSID clsid) {
     }
 }
 
+namespace {
+thread_local std::string t_error_text;
+}  // namespace
+
+void com_set_error_text(std::string text) { t_error_text = std::move(text); }
+
+std::string com_take_error_text() {
+    std::string t = std::move(t_error_text);
+    t_error_text.clear();
+    return t;
+}
+
 void com_set_remote_factory(com_remote_factory factory) {
     auto& r = registry();
     std::lock_guard<std::mutex> g(r.lock);

@@ -438,6 +438,13 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSER
 void* CoTaskMemAlloc(std::size_t size);
 void CoTaskMemFree(void* p);
 
+// The error object of the calling thread, as a text: a server that fails a
+// call (or answers without the object asked for) leaves its reason here, and
+// the caller takes it right after the call. Setting replaces an earlier text;
+// taking empties it.
+void com_set_error_text(std::string text);
+std::string com_take_error_text();
+
 // Runs a call on another thread's apartment: it is posted to that thread's
 // message queue and runs when that thread dispatches its messages. False when
 // the thread has no message queue.

@@ -35,7 +35,13 @@ bool plain_string(const std::vector<unsigned char>& d) {
     return true;
 }
 
-void export_values(HKEY key, std::string& out) {
+// The reason of a failed call: the store's own text, else the code.
+void note_failure(reg_status st, std::string& error) {
+    error = reg_last_error();
+    if (error.empty()) error = "error code " + std::to_string(st);
+}
+
+bool export_values(HKEY key, std::string& out, std::string& error) {
     std::vector<char> name(256);
     std::vector<unsigned char> data(256);
     for (std::uint32_t i = 0;; ++i) {
@@ -49,7 +55,11 @@ void export_values(HKEY key, std::string& out) {
             --i;
             continue;
         }
-        if (st != ERROR_SUCCESS) break;
+        if (st == ERROR_NO_MORE_ITEMS) return true;
+        if (st != ERROR_SUCCESS) {
+            note_failure(st, error);
+            return false;
+        }
         std::vector<unsigned char> d(data.begin(), data.begin() + dsize);
         if (nsize == 0)
             out += "@";
@@ -77,26 +87,62 @@ void export_values(HKEY key, std::string& out) {
     }
 }
 
-void export_key(HKEY key, const std::string& path, std::string& out) {
-    out += "[" + path + "]\r\n";
-    export_values(key, out);
-    out += "\r\n";
+// The key and every key below it, depth first through a stack of our own (the
+// store may hold keys nested arbitrarily deep).
+bool export_tree(HKEY top, const std::string& top_path, std::string& out, std::string& error) {
+    struct frame {
+        HKEY key;
+        std::string path;
+        std::uint32_t next;
+    };
+    std::vector<frame> stack;
+    auto close_all = [&] {
+        for (std::size_t i = 1; i < stack.size(); ++i) reg_close_key(stack[i].key);
+    };
+    auto enter = [&](HKEY key, const std::string& path) {
+        out += "[" + path + "]\r\n";
+        bool ok = export_values(key, out, error);
+        out += "\r\n";
+        return ok;
+    };
+    if (!enter(top, top_path)) return false;
+    stack.push_back({top, top_path, 0});
     std::vector<char> name(1024);
-    for (std::uint32_t i = 0;; ++i) {
+    while (!stack.empty()) {
+        frame& f = stack.back();
         std::uint32_t nsize = static_cast<std::uint32_t>(name.size());
-        reg_status st = reg_enum_key_ex(key, i, name.data(), &nsize);
+        reg_status st = reg_enum_key_ex(f.key, f.next, name.data(), &nsize);
         if (st == ERROR_MORE_DATA) {
             name.resize(name.size() * 4);
-            --i;
             continue;
         }
-        if (st != ERROR_SUCCESS) break;
-        HKEY sub = nullptr;
-        if (reg_open_key_ex(key, name.data(), KEY_READ, &sub) == ERROR_SUCCESS) {
-            export_key(sub, path + "\\" + name.data(), out);
-            reg_close_key(sub);
+        if (st == ERROR_NO_MORE_ITEMS) {
+            if (stack.size() > 1) reg_close_key(f.key);
+            stack.pop_back();
+            continue;
         }
+        if (st != ERROR_SUCCESS) {
+            note_failure(st, error);
+            close_all();
+            return false;
+        }
+        ++f.next;
+        HKEY sub = nullptr;
+        st = reg_open_key_ex(f.key, name.data(), KEY_READ, &sub);
+        if (st != ERROR_SUCCESS) {
+            note_failure(st, error);
+            close_all();
+            return false;
+        }
+        std::string path = f.path + "\\" + name.data();
+        if (!enter(sub, path)) {
+            reg_close_key(sub);
+            close_all();
+            return false;
+        }
+        stack.push_back({sub, std::move(path), 0});
     }
+    return true;
 }
 
 // Reads a quoted string at text[pos] (the opening quote); pos ends after the closing one.
@@ -158,36 +204,70 @@ HKEY split_root(const std::string& path, std::string& rest) {
     return reg_root_from_name(root.c_str());
 }
 
+// One transaction per hive the text touches; they commit only when the whole
+// text applied.
 struct importer {
     HKEY key = nullptr;
     bool skipping = false;
     bool tx[2] = {false, false};
+    bool applied = false;
 
     ~importer() {
         if (key) reg_close_key(key);
-        if (tx[0]) reg_end_transaction(HKEY_CURRENT_USER);
-        if (tx[1]) reg_end_transaction(HKEY_LOCAL_MACHINE);
+        HKEY roots[2] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+        for (int i = 0; i < 2; ++i) {
+            if (!tx[i]) continue;
+            if (applied)
+                reg_end_transaction(roots[i]);
+            else
+                reg_cancel_transaction(roots[i]);
+        }
     }
-    void begin(HKEY root) {
+    bool begin(HKEY root) {
         int i = root == HKEY_LOCAL_MACHINE ? 1 : 0;
         if (!tx[i]) tx[i] = reg_begin_transaction(root) == ERROR_SUCCESS;
+        return tx[i];
+    }
+    // Commits; false (nothing kept) when a commit fails.
+    bool commit(std::string& error) {
+        if (key) reg_close_key(key);
+        key = nullptr;
+        HKEY roots[2] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+        applied = true;
+        for (int i = 0; i < 2; ++i) {
+            if (!tx[i]) continue;
+            tx[i] = false;
+            if (reg_status st = reg_end_transaction(roots[i]); st != ERROR_SUCCESS) {
+                note_failure(st, error);
+                return false;
+            }
+        }
+        return true;
     }
 };
 
 }  // namespace
 
-bool reg_export_text(HKEY root, const char* subkey, std::string& out) {
+bool reg_export_text(HKEY root, const char* subkey, std::string& out, std::string* error) {
     out.clear();
+    std::string own;
+    std::string& why = error ? *error : own;
+    why.clear();
     const char* root_name = reg_root_name(root);
     if (!root_name) return false;
     HKEY key = nullptr;
-    if (reg_open_key_ex(root, subkey, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (reg_status st = reg_open_key_ex(root, subkey, KEY_READ, &key); st != ERROR_SUCCESS) {
+        if (st != ERROR_FILE_NOT_FOUND) note_failure(st, why);
+        return false;
+    }
     std::string path = root_name;
     if (subkey && *subkey) path += std::string("\\") + subkey;
     out = "REGEDIT4\r\n\r\n";
-    export_key(key, path, out);
+    bool ok = export_tree(key, path, out, why);
     reg_close_key(key);
-    return true;
+    // Half a store is no export.
+    if (!ok) out.clear();
+    return ok;
 }
 
 bool reg_import_text(const std::string& text_in, std::string& error) {
@@ -213,10 +293,18 @@ bool reg_import_text(const std::string& text_in, std::string& error) {
     for (std::size_t ln = 0; ln < lines.size(); ++ln) {
         std::string line = lines[ln];
         std::size_t first_line = ln + 1;
-        trim(line);
-        if (line.empty() || line[0] == ';') continue;
         auto fail = [&](const char* why) {
             error = "line " + std::to_string(first_line) + ": " + why;
+            return false;
+        };
+        // A NUL would cut a name or a string where the store reads it.
+        if (line.find('\0') != std::string::npos) return fail("NUL byte");
+        trim(line);
+        if (line.empty() || line[0] == ';') continue;
+        auto fail_store = [&](const char* why, reg_status st) {
+            std::string reason;
+            note_failure(st, reason);
+            error = "line " + std::to_string(first_line) + ": " + why + ": " + reason;
             return false;
         };
         if (!header) {
@@ -234,18 +322,19 @@ bool reg_import_text(const std::string& text_in, std::string& error) {
             if (!root) return fail("unknown root key");
             if (im.key) reg_close_key(im.key);
             im.key = nullptr;
-            im.begin(root);
+            if (!im.begin(root)) return fail_store("cannot write the store", ERROR_CANTWRITE);
             if (remove) {
                 if (rest.empty()) return fail("a root key cannot be deleted");
                 reg_status st = reg_delete_tree(root, rest.c_str());
-                if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) return fail("cannot delete key");
+                if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) return fail_store("cannot delete key", st);
                 im.skipping = true;
                 continue;
             }
             im.skipping = false;
-            if (reg_create_key_ex(root, rest.c_str(), REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &im.key, nullptr) !=
-                ERROR_SUCCESS)
-                return fail("cannot create key");
+            if (reg_status st = reg_create_key_ex(root, rest.c_str(), REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                                  &im.key, nullptr);
+                st != ERROR_SUCCESS)
+                return fail_store("cannot create key", st);
             continue;
         }
         if (im.skipping) continue;
@@ -313,11 +402,11 @@ bool reg_import_text(const std::string& text_in, std::string& error) {
         } else {
             return fail("unknown value form");
         }
-        if (st != ERROR_SUCCESS) return fail("cannot write value");
+        if (st != ERROR_SUCCESS) return fail_store("cannot write value", st);
     }
     if (!header) {
         error = "not a .reg text";
         return false;
     }
-    return true;
+    return im.commit(error);
 }

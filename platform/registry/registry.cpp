@@ -27,16 +27,33 @@ const char* const k_hive_files[k_hive_count] = {"user.db", "machine.db"};
 const char* const k_hive_names[k_hive_count] = {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
 
 struct hive {
+    std::string path;
     sqlite3* db = nullptr;
+    bool cancel = false;  // the outermost end of the transaction rolls back
     std::recursive_mutex lock;
     int tx_depth = 0;
     std::unordered_map<const char*, sqlite3_stmt*> stmts;
 
     ~hive() {
         for (auto& s : stmts) sqlite3_finalize(s.second);
-        if (db) sqlite3_close(db);
+        if (!db) return;
+        // Everything into the main file, so that a copy of it is the whole store.
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_close(db);
     }
 };
+
+thread_local std::string t_last_error;
+
+void set_error(const std::string& where, const char* reason) {
+    t_last_error = where + ": " + (reason ? reason : "unknown error");
+}
+
+// Records the database's reason and answers st.
+reg_status db_error(hive* h, reg_status st) {
+    set_error(h->path, sqlite3_errmsg(h->db));
+    return st;
+}
 
 std::mutex g_hives_lock;
 hive* g_hives[k_hive_count] = {};
@@ -76,27 +93,67 @@ const char* k_schema =
     " PRIMARY KEY(key, name));"
     "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, NULL, '');";
 
+// The first line quick_check reports, "ok" for a sound file.
+int first_check_line(void* out, int, char** values, char**) {
+    auto* text = static_cast<std::string*>(out);
+    if (text->empty() && values && values[0]) {
+        *text = values[0];
+        for (char& c : *text)
+            if (c == '\n' || c == '\r') c = ' ';
+    }
+    return 0;
+}
+
 hive* open_hive(int index) {
     std::string folder = reg_store_folder();
-    if (folder.empty() || !make_folders(folder)) return nullptr;
+    if (folder.empty()) {
+        set_error("registry folder", "none set (PAGEWELL_REGISTRY, XDG_STATE_HOME and HOME are empty)");
+        return nullptr;
+    }
+    if (!make_folders(folder)) {
+        set_error(folder, std::strerror(errno ? errno : ENOTDIR));
+        return nullptr;
+    }
     std::string path = folder + "/" + k_hive_files[index];
     // Created by us with owner-only rights: tasks hold logins and scrambled passwords.
     // SQLite gives its -wal and -shm files the same mode.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        set_error(path, std::strerror(errno));
+        return nullptr;
+    }
     struct stat st;
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, 0600);
     ::close(fd);
 
     auto* h = new hive;
+    h->path = path;
     if (sqlite3_open_v2(path.c_str(), &h->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        db_error(h, ERROR_CANTOPEN);
         delete h;
         return nullptr;
     }
     sqlite3_busy_timeout(h->db, 10000);
     if (sqlite3_exec(h->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr,
-                     nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(h->db, k_schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+                     nullptr, nullptr) != SQLITE_OK) {
+        db_error(h, ERROR_CANTOPEN);
+        delete h;
+        return nullptr;
+    }
+    // A damaged file is refused as a whole rather than read in part.
+    std::string check;
+    if (sqlite3_exec(h->db, "PRAGMA quick_check(1)", first_check_line, &check, nullptr) != SQLITE_OK) {
+        db_error(h, ERROR_CANTOPEN);
+        delete h;
+        return nullptr;
+    }
+    if (check != "ok") {
+        set_error(path, ("damaged store: " + check).c_str());
+        delete h;
+        return nullptr;
+    }
+    if (sqlite3_exec(h->db, k_schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        db_error(h, ERROR_CANTOPEN);
         delete h;
         return nullptr;
     }
@@ -195,10 +252,10 @@ int find_child(hive* h, sqlite3_int64 parent, const std::string& name, sqlite3_i
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
-reg_status map_write_error(sqlite3* db) {
-    int ext = sqlite3_extended_errcode(db);
+reg_status map_write_error(hive* h) {
+    int ext = sqlite3_extended_errcode(h->db);
     if (ext == SQLITE_CONSTRAINT_FOREIGNKEY) return ERROR_KEY_DELETED;
-    return ERROR_CANTWRITE;
+    return db_error(h, ERROR_CANTWRITE);
 }
 
 HKEY make_handle(int index, sqlite3_int64 id, std::uint32_t access) {
@@ -213,6 +270,8 @@ std::string reg_store_folder() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/pagewell";
     return std::string();
 }
+
+std::string reg_last_error() { return t_last_error; }
 
 void reg_close_hives() {
     std::lock_guard<std::mutex> g(g_hives_lock);
@@ -238,7 +297,7 @@ HKEY reg_root_from_name(const char* name) {
 static reg_status walk_subkey(hive* h, const char* subkey, sqlite3_int64& id) {
     for (const auto& part : split_path(subkey)) {
         int f = find_child(h, id, part, id);
-        if (f < 0) return ERROR_CANTREAD;
+        if (f < 0) return db_error(h, ERROR_CANTREAD);
         if (f == 0) return ERROR_FILE_NOT_FOUND;
     }
     return ERROR_SUCCESS;
@@ -270,11 +329,11 @@ reg_status reg_create_key_ex(HKEY parent, const char* subkey, std::uint32_t, std
     std::uint32_t parent_access = r.access;
     for (const auto& part : split_path(subkey)) {
         int f = find_child(r.h, id, part, id);
-        if (f < 0) return ERROR_CANTREAD;
+        if (f < 0) return db_error(r.h, ERROR_CANTREAD);
         if (f == 0) {
             if (!created && !(parent_access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
             stmt_use s(r.h, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
-            if (!s || s.i64(1, id).text(2, part).step() != SQLITE_DONE) return map_write_error(r.h->db);
+            if (!s || s.i64(1, id).text(2, part).step() != SQLITE_DONE) return map_write_error(r.h);
             id = sqlite3_last_insert_rowid(r.h->db);
             created = true;
         }
@@ -300,10 +359,10 @@ reg_status reg_set_value_ex(HKEY key, const char* name, std::uint32_t type, cons
     stmt_use s(r.h,
                "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
                " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
-    if (!s) return ERROR_CANTWRITE;
+    if (!s) return db_error(r.h, ERROR_CANTWRITE);
     s.i64(1, r.id).text(2, name ? name : "").i64(3, type);
     sqlite3_bind_blob(s.get(), 4, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
-    if (s.step() != SQLITE_DONE) return map_write_error(r.h->db);
+    if (s.step() != SQLITE_DONE) return map_write_error(r.h);
     return ERROR_SUCCESS;
 }
 
@@ -314,10 +373,10 @@ reg_status reg_query_value_ex(HKEY key, const char* name, std::uint32_t* type, v
     if (!(r.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
     stmt_use s(r.h, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
-    if (!s) return ERROR_CANTREAD;
+    if (!s) return db_error(r.h, ERROR_CANTREAD);
     int rc = s.i64(1, r.id).text(2, name ? name : "").step();
     if (rc == SQLITE_DONE) return key_exists(r.h, r.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-    if (rc != SQLITE_ROW) return ERROR_CANTREAD;
+    if (rc != SQLITE_ROW) return db_error(r.h, ERROR_CANTREAD);
     if (type) *type = static_cast<std::uint32_t>(sqlite3_column_int64(s.get(), 0));
     const void* blob = sqlite3_column_blob(s.get(), 1);
     auto len = static_cast<std::uint32_t>(sqlite3_column_bytes(s.get(), 1));
@@ -340,7 +399,7 @@ reg_status reg_delete_value(HKEY key, const char* name) {
     if (!(r.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
     stmt_use s(r.h, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
-    if (!s || s.i64(1, r.id).text(2, name ? name : "").step() != SQLITE_DONE) return ERROR_CANTWRITE;
+    if (!s || s.i64(1, r.id).text(2, name ? name : "").step() != SQLITE_DONE) return db_error(r.h, ERROR_CANTWRITE);
     return sqlite3_changes(r.h->db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
@@ -351,10 +410,10 @@ reg_status reg_enum_key_ex(HKEY key, std::uint32_t index, char* name, std::uint3
     if (!(r.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
     stmt_use s(r.h, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?2");
-    if (!s) return ERROR_CANTREAD;
+    if (!s) return db_error(r.h, ERROR_CANTREAD);
     int rc = s.i64(1, r.id).i64(2, index).step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return ERROR_CANTREAD;
+    if (rc != SQLITE_ROW) return db_error(r.h, ERROR_CANTREAD);
     auto len = static_cast<std::uint32_t>(sqlite3_column_bytes(s.get(), 0));
     if (len + 1 > *name_size) return ERROR_MORE_DATA;
     std::memcpy(name, sqlite3_column_text(s.get(), 0), len);
@@ -371,10 +430,10 @@ reg_status reg_enum_value(HKEY key, std::uint32_t index, char* name, std::uint32
     if (!(r.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
     stmt_use s(r.h, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
-    if (!s) return ERROR_CANTREAD;
+    if (!s) return db_error(r.h, ERROR_CANTREAD);
     int rc = s.i64(1, r.id).i64(2, index).step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return ERROR_CANTREAD;
+    if (rc != SQLITE_ROW) return db_error(r.h, ERROR_CANTREAD);
     auto nlen = static_cast<std::uint32_t>(sqlite3_column_bytes(s.get(), 0));
     auto dlen = static_cast<std::uint32_t>(sqlite3_column_bytes(s.get(), 2));
     bool more = nlen + 1 > *name_size || (data && *data_size < dlen);
@@ -404,11 +463,11 @@ static reg_status delete_key(HKEY parent, const char* subkey, bool with_subkeys)
         stmt_use s(r.h, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
         int rc = s ? s.i64(1, id).step() : SQLITE_ERROR;
         if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
-        if (rc != SQLITE_DONE) return ERROR_CANTREAD;
+        if (rc != SQLITE_DONE) return db_error(r.h, ERROR_CANTREAD);
     }
     // The foreign keys cascade to every key and value below.
     stmt_use s(r.h, "DELETE FROM keys WHERE id = ?1");
-    if (!s || s.i64(1, id).step() != SQLITE_DONE) return ERROR_CANTWRITE;
+    if (!s || s.i64(1, id).step() != SQLITE_DONE) return db_error(r.h, ERROR_CANTWRITE);
     return ERROR_SUCCESS;
 }
 
@@ -420,25 +479,41 @@ reg_status reg_begin_transaction(HKEY key) {
     resolved r;
     if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
     r.h->lock.lock();
-    if (r.h->tx_depth == 0 && sqlite3_exec(r.h->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        r.h->lock.unlock();
-        return ERROR_CANTWRITE;
+    if (r.h->tx_depth == 0) {
+        r.h->cancel = false;
+        if (sqlite3_exec(r.h->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            db_error(r.h, ERROR_CANTWRITE);
+            r.h->lock.unlock();
+            return ERROR_CANTWRITE;
+        }
     }
     ++r.h->tx_depth;
     return ERROR_SUCCESS;
 }
 
-reg_status reg_end_transaction(HKEY key) {
+static reg_status end_transaction(HKEY key, bool cancel) {
     resolved r;
     if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
     if (r.h->tx_depth == 0) return ERROR_INVALID_PARAMETER;
+    if (cancel) r.h->cancel = true;
     reg_status st = ERROR_SUCCESS;
-    if (r.h->tx_depth == 1 && sqlite3_exec(r.h->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(r.h->db, "ROLLBACK", nullptr, nullptr, nullptr);
-        st = ERROR_CANTWRITE;
+    if (r.h->tx_depth == 1) {
+        if (r.h->cancel) {
+            if (sqlite3_exec(r.h->db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+                st = db_error(r.h, ERROR_CANTWRITE);
+            r.h->cancel = false;
+        } else if (sqlite3_exec(r.h->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            db_error(r.h, ERROR_CANTWRITE);
+            sqlite3_exec(r.h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            st = ERROR_CANTWRITE;
+        }
     }
     --r.h->tx_depth;
     r.h->lock.unlock();  // the lock taken by reg_begin_transaction
     return st;
 }
+
+reg_status reg_end_transaction(HKEY key) { return end_transaction(key, false); }
+
+reg_status reg_cancel_transaction(HKEY key) { return end_transaction(key, true); }

@@ -77,6 +77,9 @@ reg_status reg_delete_tree(HKEY parent, const char* subkey);
 // the key's hive; other threads wait for that hive until it ends. Nests.
 reg_status reg_begin_transaction(HKEY key);
 reg_status reg_end_transaction(HKEY key);
+// Ends a transaction like reg_end_transaction, but the outermost end then rolls
+// back everything since the outermost begin.
+reg_status reg_cancel_transaction(HKEY key);
 
 class reg_transaction {
 public:
@@ -97,9 +100,14 @@ private:
 
 // The folder of the hive files.
 std::string reg_store_folder();
-// Closes the hive databases; the next call opens them again from the current
-// folder. Handles must be closed first.
+// Writes everything back into the hive files and closes them, so that each
+// store is one file again; the next call opens them again from the current
+// folder. Handles must be closed first. Every orderly exit calls it.
 void reg_close_hives();
+// The hive file and the reason (SQLite's or the system's) of the last call on
+// this thread that failed for anything but a missing key or value or a small
+// buffer; empty when there was none.
+std::string reg_last_error();
 // The root name of a predefined key ("HKEY_LOCAL_MACHINE"), or null.
 const char* reg_root_name(HKEY key);
 HKEY reg_root_from_name(const char* name);

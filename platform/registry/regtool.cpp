@@ -39,7 +39,7 @@ bool write_all(int fd, const std::string& s) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string cmd = argv[1];
     if (cmd == "export") {
@@ -54,9 +54,12 @@ int main(int argc, char** argv) {
         HKEY root = reg_root_from_name(key.substr(0, slash).c_str());
         if (!root) return usage();
         std::string sub = slash == std::string::npos ? std::string() : key.substr(slash + 1);
-        std::string text;
-        if (!reg_export_text(root, sub.c_str(), text)) {
-            std::fprintf(stderr, "pagewell-reg: cannot open %s\n", key.c_str());
+        std::string text, error;
+        if (!reg_export_text(root, sub.c_str(), text, &error)) {
+            if (error.empty())
+                std::fprintf(stderr, "pagewell-reg: cannot open %s\n", key.c_str());
+            else
+                std::fprintf(stderr, "pagewell-reg: cannot read %s: %s\n", key.c_str(), error.c_str());
             return 1;
         }
         if (file.empty() || file == "-") return write_all(1, text) ? 0 : 1;
@@ -90,4 +93,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     return usage();
+}
+
+int main(int argc, char** argv) {
+    int rc = run(argc, argv);
+    // The store is one file again after the tool has run.
+    reg_close_hives();
+    return rc;
 }

@@ -515,6 +515,14 @@ Sospendi</translation>
         <source>Text files (*.txt)|*.txt|All files (*.*)|*.*||</source>
         <translation>File di testo (*.txt)|*.txt|Tutti i file (*.*)|*.*||</translation>
     </message>
+    <message id="33123">
+        <source>Error reading the task store: %s</source>
+        <translation>Errore di lettura dell'archivio delle attività: %s</translation>
+    </message>
+    <message id="33124">
+        <source>Error reading KNV %s: %s</source>
+        <translation>Errore di lettura del KNV %s: %s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>File modello</translation>

@@ -515,6 +515,14 @@ Pause</source>
         <source>Text files (*.txt)|*.txt|All files (*.*)|*.*||</source>
         <translation>Текстовые файлы (*.txt)|*.txt|Все файлы (*.*)|*.*||</translation>
     </message>
+    <message id="33123">
+        <source>Error reading the task store: %s</source>
+        <translation>Ошибка чтения хранилища задач: %s</translation>
+    </message>
+    <message id="33124">
+        <source>Error reading KNV %s: %s</source>
+        <translation>Ошибка чтения KNV %s: %s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>Файл шаблона</translation>

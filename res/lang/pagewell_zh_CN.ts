@@ -503,6 +503,14 @@ Pause</source>
         <source>Text files (*.txt)|*.txt|All files (*.*)|*.*||</source>
         <translation>文本文件 (*.txt)|*.txt|所有文件 (*.*)|*.*||</translation>
     </message>
+    <message id="33123">
+        <source>Error reading the task store: %s</source>
+        <translation>读取任务存储时出错：%s</translation>
+    </message>
+    <message id="33124">
+        <source>Error reading KNV %s: %s</source>
+        <translation>读取 KNV %s 时出错：%s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>模板文件</translation>

@@ -41,7 +41,16 @@ void print_node(knv_project_map& map, int node) {
         hr = knv.create_remote(CLSID_QvKNV, &server, CLSCTX_REMOTE_SERVER, nullptr);
         SysFreeString(h);
     }
-    if (!knv) std::printf("  node service not reached (0x%08X)\n", static_cast<unsigned>(hr));
+    if (!knv) {
+        std::string why = com_take_error_text();
+        std::printf("  node service not reached (0x%08X)%s%s\n", static_cast<unsigned>(hr), why.empty() ? "" : ": ",
+                    why.c_str());
+    } else {
+        // A node that serves without its archive says why.
+        IUnknown* archive = nullptr;
+        if (FAILED(knv->GetArchive(&archive))) std::printf("  %s\n", com_take_error_text().c_str());
+        if (archive) archive->Release();
+    }
 
     for (int object = 0; object < 65536; ++object) {
         int count = 0;
@@ -122,7 +131,7 @@ int main(int argc, char** argv) {
     qv_register_servers();
     knv_project_map map;
     if (!map.load(argv[1])) {
-        std::fprintf(stderr, "knv-probe: the project %s cannot be loaded\n", argv[1]);
+        std::fprintf(stderr, "knv-probe: the project %s cannot be loaded: %s\n", argv[1], map.load_error().c_str());
         return 1;
     }
     for (int node = 0; node < map.node_count(); ++node)

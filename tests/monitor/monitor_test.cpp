@@ -43,13 +43,16 @@ constexpr std::uint32_t t0900 = 1772355600;  // 2026-03-01T09:00:00Z
 using MonitorTest = plant_fixture;
 
 TEST_F(MonitorTest, ProjectFileErrorsNameTheLine) {
-    struct { const char* text; const char* error; } cases[] = {
+    struct { std::string text; const char* error; } cases[] = {
         {"object 0 X\n", "line 1: object before any node"},
         {"node 0 A\nobject 0 O\nchannel 65535 C\n", "line 3: channel NUMBER NAME [properties]"},
         {"node 0 A\nnode 0 B\n", "line 2: node 0 given twice"},
         {"node 40000 A\n", "line 1: node NUMBER NAME [host=HOST] [data=FOLDER]"},
         {"node 0 \"A\n", "line 1: unclosed quote"},
         {"node 0 A\nobject 0 O\nchannel 1 C colour=red\n", "line 3: unknown channel property colour"},
+        {"node 0 A\nobject 0 O\nchannel 1 C\nchannel 2 D\nchannel 1 E\n", "line 5: channel 1 given twice"},
+        {"node 0 A\nobject 0 O\nobject 0 P\n", "line 3: object 0 given twice"},
+        {std::string("node 0 A\nobject 0 O\nchannel 1 TE\0MP\n", 35), "line 3: NUL byte"},
         {"# fine\nnode 0 A host=x\n\nobject 0 O\nchannel 1 C type=1 unit=\"m s\"\n", nullptr},
     };
     for (auto& c : cases) {
@@ -445,4 +448,81 @@ TEST(DemoProject, LoadsAndArchivesAsTimeGoesOn) {
     qv_set_local_node("");
     qv_node_data::forget_all();
     fs::remove_all(root);
+}
+
+namespace {
+// An archive file of the given header and records, written as it stands.
+std::string archive_bytes(const char* magic, int version, int record_size, const std::vector<knv_arc_record>& recs) {
+    std::string b(32, '\0');
+    std::memcpy(b.data(), magic, std::min<std::size_t>(8, std::strlen(magic)));
+    b[8] = static_cast<char>(version);
+    b[12] = static_cast<char>(record_size);
+    b.append(reinterpret_cast<const char*>(recs.data()), recs.size() * sizeof(knv_arc_record));
+    return b;
+}
+
+knv_arc_record rec(std::uint32_t s, std::uint16_t ch) {
+    knv_arc_record r{};
+    r.seconds = s;
+    r.channel = ch;
+    return r;
+}
+}  // namespace
+
+// An archive that cannot be answered from is refused with its reason; the node
+// keeps its values and events, only its archive is missing.
+TEST_F(MonitorTest, UnreadableArchiveLeavesTheNodeRunning) {
+    const std::vector<knv_arc_record> sorted = {rec(t0900, 3), rec(t0900 + 1, 3), rec(t0900 + 2, 3)};
+    const std::vector<knv_arc_record> unsorted = {rec(t0900, 3), rec(t0900 + 5, 3), rec(t0900 + 2, 3), rec(t0900 + 9, 3)};
+    struct { const char* name; std::string bytes; const char* reason; } cases[] = {
+        {"bad magic", archive_bytes("PWKNVARX", 1, 16, sorted), "bad magic"},
+        {"version", archive_bytes("PWKNVARC", 2, 16, sorted), "version 2"},
+        {"record size", archive_bytes("PWKNVARC", 1, 12, sorted), "record size 12"},
+        {"empty", "", "empty"},
+        {"truncated header", archive_bytes("PWKNVARC", 1, 16, {}).substr(0, 20), "truncated header"},
+        {"out of order", archive_bytes("PWKNVARC", 1, 16, unsorted),
+         "record 2 out of key order (2026-03-01T09:00:02.000 channel 3 attribute 0 after 2026-03-01T09:00:05.000 channel 3)"},
+    };
+    const std::string arc = root + "/Boiler/archive.bin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv_node_data::forget_all();
+        write_file("Boiler/archive.bin", c.bytes);
+        const std::string want = "unreadable archive " + arc + ": " + c.reason;
+        std::string out, error;
+        EXPECT_FALSE(qv_dump_archive(arc, out, error));
+        EXPECT_EQ(error, want);
+
+        com_ptr<IqvKNV> knv = local_knv();
+        ASSERT_TRUE(knv);
+        std::uint8_t status = 0;
+        knv_value_request req{3, 0, 0, {}, 0, &status};
+        DWORD sec = 0;
+        WORD ms = 0;
+        ASSERT_EQ(knv->ReadCurrent(1, &req, &sec, &ms), S_OK);
+        EXPECT_FLOAT_EQ(f32(req.value), 71.5f);
+        com_take_error_text();
+        com_ptr<IUnknown> unk;
+        EXPECT_EQ(knv->GetArchive(unk.put()), E_FAIL);
+        EXPECT_FALSE(unk);
+        EXPECT_EQ(com_take_error_text(), want);
+    }
+    // The same records in order are served.
+    qv_node_data::forget_all();
+    write_file("Boiler/archive.bin", archive_bytes("PWKNVARC", 1, 16, sorted));
+    com_ptr<IqvKNV> knv = local_knv();
+    ASSERT_TRUE(knv);
+    EXPECT_TRUE(archive_of(knv.get()));
+}
+
+// A bad line of the event log names its file and line; the node cannot start.
+TEST_F(MonitorTest, BadEventLineNamesFileAndLine) {
+    write_file("Boiler/events.txt", "# ID\tTIME\tTYPE\tSEVERITY\tCHANNEL\tCODE\tTEXT\n"
+                                    "1\t2026-03-01T08:00:00.000\t1\t100\tTEMP1\tTI-101\tfine\n"
+                                    "2\tyesterday\t1\t100\tTEMP1\tTI-101\tbad time\n");
+    com_take_error_text();
+    com_ptr<IqvKNV> knv;
+    EXPECT_TRUE(FAILED(CoCreateInstance(CLSID_QvKNV, nullptr, CLSCTX_SERVER, IID_IqvKNV, knv.put_void())));
+    EXPECT_EQ(com_take_error_text(),
+              root + "/Boiler/events.txt: line 3: ID<TAB>TIME<TAB>TYPE<TAB>SEVERITY<TAB>CHANNEL<TAB>CODE<TAB>TEXT");
 }

@@ -116,5 +116,12 @@ TEST_F(RenderRuntime, WithoutAProject) {
 
     r = render({"NAME(1)"}, "", root + "/missing.qvp");
     EXPECT_TRUE(r.project_failed);
+    EXPECT_EQ(r.project_error, "cannot read " + root + "/missing.qvp");
     EXPECT_EQ(shown(), (std::vector<std::string>{"#NAME:NULL DATASRC#"}));
+
+    // The reader's line reaches the renderer.
+    std::ofstream(root + "/bad.qvp") << "node 0 Boiler\nchannel 1 X\n";
+    r = render({"NAME(1)"}, "", root + "/bad.qvp");
+    EXPECT_TRUE(r.project_failed);
+    EXPECT_EQ(r.project_error, "line 2: channel before any object");
 }

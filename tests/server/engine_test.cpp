@@ -538,4 +538,39 @@ TEST_F(EngineTest, FindTaskAndTaskIds) {
     EXPECT_EQ(a->ref_count(), 1);  // the list let its reference go
 }
 
+// A store that cannot be read whole: reported in the log, nothing of it used,
+// nothing written back to it. A store that reads again clears the mark.
+TEST_F(EngineTest, UnreadableStoreIsReportedAndNeverWritten) {
+    rc_ptr<qvdoc_task> a = engine_->add_task(periodic(60));
+    ASSERT_TRUE(a);
+    engine_.reset();
+    reg_close_hives();
+    const std::string db = registry_ + "/machine.db";
+    const std::string good = read_file(db);
+    write_file(db, "not a store, just text\n");
+    make_engine();
+    engine_->load();
+    EXPECT_TRUE(engine_->tasks().empty());
+    EXPECT_NE(engine_->store_error().find(db + ": file is not a database"), std::string::npos)
+        << engine_->store_error();
+    EXPECT_NE(log_text().find("Error reading the task store: " + db + ": file is not a database"), std::string::npos)
+        << log_text();
+    EXPECT_FALSE(task_store_damage().empty());
+    // An operator's new task and a run stay in memory only.
+    rc_ptr<qvdoc_task> b = engine_->add_task(periodic(60));
+    EXPECT_FALSE(b->save(false));
+    EXPECT_FALSE(save_seq_no(7));
+    engine_.reset();
+    reg_close_hives();
+    EXPECT_EQ(read_file(db), "not a store, just text\n");
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+
+    write_file(db, good);
+    make_engine();
+    engine_->load();
+    EXPECT_EQ(engine_->store_error(), "");
+    EXPECT_EQ(engine_->tasks().size(), 1u);
+    EXPECT_EQ(task_store_damage(), "");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // and runtime library, reading the stand-in runtime's nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,5 +65,65 @@ TEST_F(RunFactoryTest, ATaskRunWritesLiveValuesThroughTheRuntime) {
     EXPECT_NE(page.find("<P>deg C</P>"), std::string::npos) << page;
     EXPECT_EQ(page.find("$QV"), std::string::npos) << "directives never reach the page";
     engine.stop();
+}
+
+// What the runtime says of a damaged node or project reaches the daily log of
+// the run; a node without its archive still serves its current values.
+TEST_F(RunFactoryTest, RuntimeReasonsReachTheDailyLog) {
+    write_file("report.htm",
+               "<HTML>\r\n<HEAD>\r\n<!--$QV DOC PRJ='" + project + "'-->\r\n</HEAD>\r\n<BODY>\r\n"
+               "<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\r\n"
+               "</BODY>\r\n</HTML>\r\n");
+    const std::string good_project = slurp(project);
+    struct damage {
+        const char* name;
+        const char* file;
+        std::string text;
+        std::vector<std::string> lines;
+        bool page_has_value;
+    };
+    const damage cases[] = {
+        {"archive", "Boiler/archive.bin", "PWKNV",
+         {"Error reading KNV (local): unreadable archive " + root + "/Boiler/archive.bin: truncated header"}, true},
+        {"events", "Boiler/events.txt", "1\tnot a time\t1\t1\tA\tB\tC\n",
+         {"Error connecting to KNV: (local)", "Error reading KNV (local): " + root + "/Boiler/events.txt: line 1: "},
+         false},
+        {"project", "plant.qvp", good_project + "stray words\n",
+         {"Error reading QUORVEL project file: " + project + ": line " +
+          std::to_string(std::count(good_project.begin(), good_project.end(), '\n') + 1) + ": unknown keyword stray"},
+         false},
+    };
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv_node_data::forget_all();
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(root))
+            if (e.path().filename().string().rfind("pwlog", 0) == 0) fs::remove(e.path(), ec);
+        const std::string before = slurp(root + "/" + c.file);
+        write_file(c.file, c.text);
+
+        pagewell_run_factory factory;
+        qvdoc_task_manager engine(&factory);
+        engine.set_clock([] { return 1772366400u; });
+        engine.load();
+        qvdoc_task_settings s;
+        s.reset();
+        s.SrcPath = root + "/report.htm";
+        s.DstPath = root + "/out/report.html";
+        rc_ptr<qvdoc_task> task = engine.add_task(s);
+        engine.run_now(task.get(), false);
+        engine.scheduler_tick();
+        engine.stop();
+
+        std::string log;
+        for (auto& e : fs::directory_iterator(root))
+            if (e.path().filename().string().rfind("pwlog", 0) == 0) log += slurp(e.path().string());
+        for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << log;
+        if (c.page_has_value) {
+            EXPECT_NE(slurp(root + "/out/report.html").find("<P>71.5</P>"), std::string::npos);
+        }
+        write_file(c.file, before);
+        fs::remove(root + "/out/report.html", ec);
+    }
 }
 }  // namespace

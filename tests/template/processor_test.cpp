@@ -217,4 +217,105 @@ TEST(DynamicElements, AttributeAndStyleValues) {
     EXPECT_EQ(e->find_property("STYLE.width"), e->properties[1].get());
     EXPECT_EQ(e->find_property("style.width"), nullptr);
 }
+
+// Nesting as deep as a template can make it: every level is a dynamic element,
+// so making and printing them must not take call depth per level.
+TEST(DynamicElements, DeepNestingTakesNoCallDepth) {
+    struct nest {
+        const char* open;
+        const char* close;
+        const char* name;
+        bool prints_content;  // an OBJECT prints its control's image instead
+    };
+    const nest cases[] = {
+        {"<SPAN><!--$QV ELT REPEAT=1-->", "</SPAN>", "SPAN", true},
+        {"<OBJECT>", "</OBJECT>", "OBJECT", false},
+        {"<DIV><!--$QV ELT ATTR.ID='x'-->", "</DIV>", "DIV", true},
+    };
+    const int depth = 40000;
+    for (const nest& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "<HTML><BODY>";
+        for (int i = 0; i < depth; ++i) text += c.open;
+        text += "<B><!--$QV ELT VALUE=6*7--></B>";
+        for (int i = 0; i < depth; ++i) text += c.close;
+        text += "</BODY></HTML>";
+        htdoc_processor p;
+        ASSERT_TRUE(process(p, text));
+        EXPECT_EQ(p.dynamic_elements.size(), static_cast<std::size_t>(depth) + 1);
+        std::string page = page_of(p);
+        if (!c.prints_content) {
+            EXPECT_NE(page.find("{#ERROR:BAD_CLASSID}"), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(page.find("<B>42</B>"), std::string::npos);
+        std::string end = std::string("</") + c.name + ">";
+        std::size_t n = 0;
+        for (std::size_t at = page.find(end); at != std::string::npos; at = page.find(end, at + 1)) ++n;
+        EXPECT_EQ(n, static_cast<std::size_t>(depth));
+    }
+}
+
+// Which variables reach themselves: cycles, self calls, callers of a cycle and a
+// long chain, decided once for the whole template.
+TEST(Processor, RecursiveVariablesAreRefused) {
+    std::string text = "<HTML><HEAD>"
+                       "<!--$QV VAR NAME=a VALUE=@b + 1-->"
+                       "<!--$QV VAR NAME=b VALUE=@c + 1-->"
+                       "<!--$QV VAR NAME=c VALUE=@a + 1-->"
+                       "<!--$QV VAR NAME=self VALUE=@self-->"
+                       "<!--$QV VAR NAME=caller VALUE=@a + @self-->"
+                       "<!--$QV VAR NAME=plain VALUE=1-->";
+    const int chain = 20000;
+    text += "<!--$QV VAR NAME=v0 VALUE=0-->";
+    for (int i = 1; i < chain; ++i)
+        text += "<!--$QV VAR NAME=v" + std::to_string(i) + " VALUE=@v" + std::to_string(i - 1) + " + 1-->";
+    text += "</HEAD><BODY><P><!--$QV ELT VALUE=@v40--></P></BODY></HTML>";
+    htdoc_processor p;
+    ASSERT_TRUE(process(p, text));
+    ASSERT_EQ(p.variables.size(), static_cast<std::size_t>(chain) + 6);
+    const bool refused[] = {true, true, true, true, false, false};
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(p.variables[i]->name);
+        EXPECT_EQ((p.variables[i]->flags & evl_user_function::refused) != 0, refused[i]);
+    }
+    std::size_t refused_in_chain = 0;
+    for (std::size_t i = 6; i < p.variables.size(); ++i)
+        refused_in_chain += (p.variables[i]->flags & evl_user_function::refused) != 0;
+    EXPECT_EQ(refused_in_chain, 0u);
+    EXPECT_NE(page_of(p).find("<P>40</P>"), std::string::npos);
+}
+// Once a write of the page fails (a full disk) the page is lost: printing stops
+// instead of computing two thousand million more copies.
+TEST(DynamicElements, PrintingStopsAtTheFirstFailedWrite) {
+    class failing_buf final : public std::streambuf {
+    public:
+        int after_failure = 0;
+
+    protected:
+        std::streamsize xsputn(const char*, std::streamsize n) override { return take(n) ? n : 0; }
+        int_type overflow(int_type c) override { return take(1) ? traits_type::not_eof(c) : traits_type::eof(); }
+
+    private:
+        bool take(std::streamsize n) {
+            if (written_ + n <= 100) {
+                written_ += n;
+                return true;
+            }
+            ++after_failure;
+            return false;
+        }
+        std::streamsize written_ = 0;
+    };
+    htdoc_processor p;
+    ASSERT_TRUE(process(p, "<HTML><BODY><TABLE><TR><TD><!--$QV ELT ROWS=2000000000 COLS=2 VALUE=ROW()--></TD></TR>"
+                           "<TR><TD><!--$QV ELT ROWSPAN=2 ROWS=4--></TD></TR></TABLE>"
+                           "<P><!--$QV ELT REPEAT=2000000000-->x</P></BODY></HTML>"));
+    failing_buf buf;
+    std::ostream out(&buf);
+    p.document->print(out, PRINT_NORMALIZED);
+    EXPECT_TRUE(out.bad());
+    EXPECT_LE(buf.after_failure, 2);
+}
+
 }  // namespace

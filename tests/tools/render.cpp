@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
         std::printf("%s\n", r.page.c_str());
         for (const auto& f : r.produced_files) std::printf("%s\n", f.c_str());
     }
-    if (r.project_failed) std::fprintf(stderr, "Error reading QUORVEL project file: %s\n", r.project_path.c_str());
+    if (r.project_failed)
+        std::fprintf(stderr, "Error reading QUORVEL project file: %s: %s\n", r.project_path.c_str(), r.project_error.c_str());
     for (const auto& h : r.failed_nodes) std::fprintf(stderr, "Error connecting to KNV: %s\n", h.c_str());
+    for (const auto& m : r.node_messages) std::fprintf(stderr, "Error reading KNV %s\n", m.c_str());
     return r.status;
 }

@@ -41,6 +41,7 @@ render_result render_template(const render_request& request) {
             source.reset_failed_nodes();
         } else {
             r.project_failed = true;
+            r.project_error = project.load_error();
         }
     }
 
@@ -56,10 +57,13 @@ render_result render_template(const render_request& request) {
     r.status = processor->write_output_document(ctx) ? render_written : render_writing_failed;
     if (r.status == render_written) {
         for (int i = 0; i < source.node_count(); ++i) {
-            if (source.node_state(i) >= 0) continue;
-            std::string host;
+            std::string host, message;
             source.node_host(i, host);
-            r.failed_nodes.push_back(host.empty() ? "(local)" : host);
+            if (host.empty()) host = "(local)";
+            source.node_message(i, message);
+            if (!message.empty()) r.node_messages.push_back(host + ": " + message);
+            if (source.node_state(i) >= 0) continue;
+            r.failed_nodes.push_back(host);
         }
     }
     // The bindings the library made are released before the library goes.

@@ -27,8 +27,11 @@ struct render_result {
     // written without runtime data (a task run fails there instead).
     bool project_failed = false;
     std::string project_path;                 // the PRJ of the DOC directive
+    std::string project_error;                // the project reader's reason when project_failed
     // Hosts of the runtime nodes that failed during the write ("(local)" for this computer).
     std::vector<std::string> failed_nodes;
+    // What the runtime said of a node ("HOST: text"), failed or not.
+    std::vector<std::string> node_messages;
 };
 
 // The page reads the runtime of the project that its DOC directive names (PRJ,

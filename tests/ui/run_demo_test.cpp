@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +94,9 @@ TEST(run_demo, MinuteTaskWritesAPageWithLiveValues) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // An orderly stop leaves the store in its one file.
+    EXPECT_TRUE(fs::exists(root / "registry/machine.db"));
+    EXPECT_FALSE(fs::exists(root / "registry/machine.db-wal"));
     fs::remove_all(root);
 
     if (outcome == no_processor) GTEST_SKIP() << "the program has no template processor installed yet";
@@ -102,6 +107,50 @@ TEST(run_demo, MinuteTaskWritesAPageWithLiveValues) {
     EXPECT_EQ(found.find("#CHAN"), std::string::npos) << found;
     EXPECT_NE(chart.find(".png"), std::string::npos) << found;
     EXPECT_GT(chart_bytes, 1000u) << "the trend chart " << chart;
+}
+
+// Without a display the second instance's box is written to standard error and
+// answered at once; the program then ends as after OK.
+TEST(run_demo, SecondInstanceWithoutDisplayEndsAtOnce) {
+    char tmpl[] = "/tmp/pw-second-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path root = tmpl;
+    for (const char* sub : {"home", "registry", "run"}) fs::create_directories(root / sub);
+    ::chmod((root / "run").c_str(), 0700);
+    setenv("PAGEWELL_HOME", (root / "home").c_str(), 1);
+    setenv("PAGEWELL_REGISTRY", (root / "registry").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("LSAN_OPTIONS", "suppressions=" PAGEWELL_SOURCE_DIR "/tests/ui/lsan.supp", 1);
+    // The first instance is this test, holding the program's lock.
+    int lock = ::open((root / "run/Quorvel_Pagewell_Singleton").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    const std::string err_path = (root / "stderr.txt").string();
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(PAGEWELL_PROGRAM), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, PAGEWELL_PROGRAM, &files, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+
+    int status = 0;
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the second instance waited on its box";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_NE(read_file(err_path).find("Error: Pagewell is already started"), std::string::npos) << read_file(err_path);
+    ::close(lock);
+    fs::remove_all(root);
 }
 
 }  // namespace

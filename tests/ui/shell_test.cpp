@@ -85,6 +85,21 @@ TEST_F(shell_test, StartsWithWindowListAndWorkersAndRefusesASecondInstance) {
     EXPECT_EQ(doc_->engine().running_threads(), 5);
 }
 
+// A store that cannot be read: the program starts with no task and says why in
+// its error box.
+TEST_F(shell_test, UnreadableStoreShowsItsReason) {
+    reg_close_hives();
+    const std::string db = root_ + "/registry/machine.db";
+    std::filesystem::remove(db);
+    std::filesystem::create_directory(db);
+    start();
+    EXPECT_EQ(view_->topLevelItemCount(), 0);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "Error reading the task store: " + db + ": Is a directory");
+    EXPECT_EQ(boxes_[0].caption, "Error");
+    EXPECT_EQ(boxes_[0].style, MB_OK | MB_ICONSTOP);
+}
+
 TEST_F(shell_test, RowsShowNamesTimesAndStateIcons) {
     start();
     EXPECT_EQ(row(0)->text(0), QStringLiteral("daily.htm"));

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "platform/registry/regfile.h"
 #include "tests/server/temp_env.h"
 
@@ -82,6 +87,122 @@ TEST_F(RegFileTest, MalformedTextNamesTheLine) {
     }
     std::string out;
     EXPECT_FALSE(reg_export_text(HKEY_LOCAL_MACHINE, "Software\\Missing", out));
+}
+
+// A store that cannot be read whole is no export: the call fails naming the
+// file and the reason instead of listing keys without their values.
+TEST_F(RegFileTest, DamagedOrUnopenableStoreNamesFileAndReason) {
+    namespace fs = std::filesystem;
+    std::string error;
+    std::string many = "REGEDIT4\n";
+    for (int i = 1; i <= 40; ++i)
+        many += "[HKEY_LOCAL_MACHINE\\Software\\T\\" + std::to_string(i) + "]\n\"Flags\"=dword:00000009\n\"Text\"=\"" +
+                std::string(300, 'x') + "\"\n";
+    ASSERT_TRUE(reg_import_text(many, error)) << error;
+    reg_close_hives();
+    const std::string db = registry_ + "/machine.db";
+    ASSERT_GT(fs::file_size(db), 4u * 4096);
+    const std::string good = root_ + "/good.db";
+    fs::copy_file(db, good);
+
+    struct damage {
+        const char* name;
+        void (*make)(const std::string& db, const std::string& good);
+        const char* reason;
+    };
+    const damage cases[] = {
+        {"a page overwritten",
+         [](const std::string& db, const std::string&) {
+             std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(3 * 4096);
+             f << std::string(4096, '\xAB');
+         },
+         "damaged store"},
+        {"truncated",
+         [](const std::string& db, const std::string&) { fs::resize_file(db, 5000); },
+         "malformed"},
+        {"not a database",
+         [](const std::string& db, const std::string&) { std::ofstream(db, std::ios::trunc) << "not a store\n"; },
+         "not a database"},
+        {"a folder in its place",
+         [](const std::string& db, const std::string&) {
+             fs::remove(db);
+             fs::create_directory(db);
+         },
+         "Is a directory"},
+    };
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        reg_close_hives();
+        fs::remove_all(db);
+        fs::copy_file(good, db);
+        c.make(db, good);
+        std::string out;
+        EXPECT_FALSE(reg_export_text(HKEY_LOCAL_MACHINE, "Software\\T", out, &error));
+        EXPECT_EQ(out, "");
+        EXPECT_NE(error.find(db + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    if (geteuid() != 0) {  // root reads any file
+        reg_close_hives();
+        fs::remove_all(db);
+        fs::copy_file(good, db);
+        fs::permissions(db, fs::perms::none);
+        std::string out;
+        EXPECT_FALSE(reg_export_text(HKEY_LOCAL_MACHINE, "Software\\T", out, &error));
+        EXPECT_NE(error.find(db + ": Permission denied"), std::string::npos) << error;
+    }
+    reg_close_hives();
+    fs::remove_all(db);
+    fs::copy_file(good, db);
+    std::string out;
+    EXPECT_TRUE(reg_export_text(HKEY_LOCAL_MACHINE, "Software\\T", out, &error)) << error;
+    EXPECT_FALSE(reg_export_text(HKEY_LOCAL_MACHINE, "Software\\Missing", out, &error));
+    EXPECT_EQ(error, "");  // a missing key is no damage
+}
+
+// A text applies whole or not at all; a NUL byte is refused, never cut.
+TEST_F(RegFileTest, ImportIsAllOrNothing) {
+    const std::string head = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\T\\1]\n\"Flags\"=dword:00000009\n[HKEY_LOCAL_MACHINE\\Software\\T\\2]\n";
+    struct { std::string tail; const char* error; } cases[] = {
+        {"\"v\"=dword:xyz\n", "line 5: bad dword"},
+        {std::string("[HKEY_LOCAL_MACHINE\\Software\\T\\1\0002]\n", 35), "line 5: NUL byte"},
+        {std::string("\"Fl\0ags\"=dword:00000001\n", 24), "line 5: NUL byte"},
+        {std::string("\"Text\"=\"a\0b\"\n", 13), "line 5: NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string error;
+        EXPECT_FALSE(reg_import_text(head + c.tail, error));
+        EXPECT_EQ(error, c.error);
+        HKEY k = nullptr;
+        EXPECT_EQ(reg_open_key_ex(HKEY_LOCAL_MACHINE, "Software\\T", KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    }
+    std::string error;
+    ASSERT_TRUE(reg_import_text(head + "\"v\"=dword:00000001\n", error)) << error;
+    HKEY k = nullptr;
+    ASSERT_EQ(reg_open_key_ex(HKEY_LOCAL_MACHINE, "Software\\T\\2", KEY_READ, &k), ERROR_SUCCESS);
+    reg_close_key(k);
+}
+
+// After an orderly close the store is one file: a copy of it alone holds it all.
+TEST_F(RegFileTest, ClosedStoreIsOneFile) {
+    namespace fs = std::filesystem;
+    std::string error;
+    ASSERT_TRUE(reg_import_text(k_text, error)) << error;
+    EXPECT_TRUE(fs::exists(registry_ + "/machine.db-wal"));
+    reg_close_hives();
+    EXPECT_FALSE(fs::exists(registry_ + "/machine.db-wal"));
+    EXPECT_FALSE(fs::exists(registry_ + "/machine.db-shm"));
+    const std::string copy = root_ + "/copy";
+    fs::create_directories(copy);
+    fs::copy_file(registry_ + "/machine.db", copy + "/machine.db");
+    setenv("PAGEWELL_REGISTRY", copy.c_str(), 1);
+    std::string out;
+    EXPECT_TRUE(reg_export_text(HKEY_LOCAL_MACHINE, "Software\\T", out, &error)) << error;
+    EXPECT_NE(out.find("\"Flags\"=dword:00000009"), std::string::npos);
+    reg_close_hives();
+    setenv("PAGEWELL_REGISTRY", registry_.c_str(), 1);
 }
 
 }  // namespace
