@@ -1,13 +1,7 @@
 // One task run (number, generate, record, mark deliveries) and the two
 // housekeeping steps: the copy of the master to the output path and the
 // deletion of superseded files.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,6 +9,7 @@
 
 #include "server/log.h"
 #include "core/path.h"
+#include "platform/file/file.h"
 #include "server/task_manager.h"
 
 namespace {
@@ -56,71 +51,6 @@ bool read_text_file(const std::string& path, std::string& text) {
     return true;
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-std::atomic<unsigned> g_temp_counter{0};
-
-// Copies src over dst through a temporary file in dst's folder and a rename, so
-// a reader of dst sees the old file or the whole new one, never a part.
-bool copy_file_replacing(const std::string& src, const std::string& dst) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    std::size_t slash = dst.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string() : dst.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
-    std::string temp;
-    int out = -1;
-    for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".tmp%ld.%u", static_cast<long>(::getpid()), g_temp_counter.fetch_add(1));
-        temp = dir + "." + name + suffix;
-        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (out < 0 && errno != EEXIST) break;
-    }
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    bool ok = true;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(in, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (r == 0) break;
-        if (!write_all(out, buf, static_cast<std::size_t>(r))) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(in);
-    // Flushed before the rename, so a crash cannot leave an empty report in place of the old one.
-    if (ok && ::fsync(out) != 0) ok = false;
-    if (::close(out) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), dst.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
-}
-
 // Only a plain name inside the output folder may be deleted: a stored entry
 // that reaches elsewhere ("../x", "/etc/x", "sub/x") is not ours to remove.
 bool is_bare_file_name(const std::string& s) {
@@ -128,11 +58,6 @@ bool is_bare_file_name(const std::string& s) {
     for (char c : s)
         if (path_is_separator(c)) return false;
     return true;
-}
-
-// Errors that may pass (a file in use or not yet ours to delete): try again later.
-bool deletion_may_succeed_later(int err) {
-    return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY;
 }
 
 }  // namespace
@@ -274,7 +199,7 @@ void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
     std::string source = task->DstPath, name;
     path_split(source, name);
     path_append(source, task->MasterFile);
-    if (!copy_file_replacing(path_to_native(source), path_to_native(task->DstPath))) return;
+    if (!file_copy_replacing(path_to_native(source), path_to_native(task->DstPath))) return;
     task->State &= ~TS_COPY_PENDING;
     for (auto& f : task->PersistFiles) task->OldFiles.push_back(std::move(f));
     task->PersistFiles = task->CurrentFiles;
@@ -297,7 +222,7 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         } else {
             std::string path = folder;
             path_append(path, entry);
-            drop = ::unlink(path_to_native(path).c_str()) == 0 || !deletion_may_succeed_later(errno);
+            drop = file_delete(path_to_native(path)) != file_delete_result::retry_later;
         }
         if (drop)
             removed = true;

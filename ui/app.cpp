@@ -55,7 +55,7 @@ bool CPagewellApp::InitInstance() {
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
 
-    if (instance_.acquire(k_singleton_name) == single_instance_lock::already_held) {
+    if (instance_.acquire(k_singleton_name) == instance_lock::already_held) {
         message_box_by_id(QApplication::activeWindow(), IDS_ALREADY_STARTED, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
         return false;
     }
