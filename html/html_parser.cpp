@@ -618,29 +618,3 @@ bool html_document::parse(std::istream& in) {
     }
     return parse(data.data(), data.size());
 }
-
-bool read_text_mode(std::istream& in, std::string& out) {
-    out.clear();
-    try {
-        char buf[65536];
-        bool cr_pending = false;
-        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-            std::size_t n = static_cast<std::size_t>(in.gcount());
-            for (std::size_t i = 0; i < n; ++i) {
-                char c = buf[i];
-                if (cr_pending) {
-                    cr_pending = false;
-                    if (c != '\n') out += '\r';
-                }
-                if (c == '\r')
-                    cr_pending = true;
-                else
-                    out += c;
-            }
-        }
-        if (cr_pending) out += '\r';
-    } catch (...) {
-        return false;
-    }
-    return !in.bad();
-}

@@ -97,6 +97,3 @@ bool normalize_document(html_element*& list);
 // The class of an element as the normalizer sees it.
 int classify_element(html_element* e) noexcept;
 
-// Reads a whole stream as a text-mode file is read on the system the templates come
-// from: each CR LF becomes LF; every other byte stays.
-bool read_text_mode(std::istream& in, std::string& out);

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "core/text_file.h"
 #include "monitor/faults.h"
 #include "monitor/text.h"
 
@@ -26,7 +27,7 @@ bool qv_parse_project(const std::string& path, qv_project_model& model, std::str
     model = qv_project_model{};
     model.path = path;
     std::string text;
-    if (!qv_read_text_file(path, text)) {
+    if (!read_text_file(path, text)) {
         error = "cannot read " + path;
         return false;
     }

@@ -10,22 +10,6 @@
 
 #include "core/numtext.h"
 
-bool qv_read_text_file(const std::string& path, std::string& out) {
-    out.clear();
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    std::string raw = ss.str();
-    std::size_t i = raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    out.reserve(raw.size());
-    for (; i < raw.size(); ++i) {
-        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-        out.push_back(raw[i]);
-    }
-    return true;
-}
-
 bool qv_split_words(const std::string& line, std::vector<std::string>& words) {
     words.clear();
     std::size_t i = 0, n = line.size();

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-// Whole file with CR LF folded to LF and a leading UTF-8 byte-order mark dropped.
-bool qv_read_text_file(const std::string& path, std::string& out);
 // Splits a line into words at blanks; "double quotes" keep blanks inside a
 // word (\" and \\ escape), and a word key="x y" stays one word. A word
 // beginning with # ends the line.

@@ -2,10 +2,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "core/numtext.h"
 #include "core/path.h"
+#include "core/text_file.h"
 #include "lang/evl_compile.h"
 #include "template/htdoc_processor.h"
 
@@ -78,8 +79,8 @@ public:
             format_readlist_error(text, path.c_str(), -1, "nested too deeply");
             return fail(frame, text.c_str());
         }
-        std::ifstream in(path_to_native(path), std::ios::binary);
-        if (!in) {
+        std::string file_text;
+        if (!read_text_file(path_to_native(path), file_text)) {
             format_readlist_error(text, path.c_str(), -1, "error opening file");
             return fail(frame, text.c_str());
         }
@@ -92,12 +93,12 @@ public:
         anyval_set_vector(result, 0);
         anyval_vector& out = *result->get_vector();
         evl_compiler compiler;
+        std::istringstream in(file_text);
         int line_no = 0;
         std::string line;
         while (in.good()) {
             ++line_no;
             std::getline(in, line);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
             std::size_t start = line.find_first_not_of(" \t\r\n");
             if (start == std::string::npos) continue;
             rc_ptr<evl_user_function> f = evl_user_function::make();

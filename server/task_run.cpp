@@ -3,12 +3,11 @@
 // deletion of superseded files.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "server/log.h"
 #include "core/path.h"
+#include "core/text_file.h"
 #include "platform/file/file.h"
 #include "server/task_manager.h"
 
@@ -34,21 +33,6 @@ void split_output_path(const std::string& path, std::string& folder, std::string
         ext = base.substr(dot);
         base.resize(dot);
     }
-}
-
-// The template is a text file: CR LF reads as LF.
-bool read_text_file(const std::string& path, std::string& text) {
-    std::ifstream in(path_to_native(path), std::ios::binary);
-    if (!in) return false;
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
-    text.clear();
-    text.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-        text.push_back(raw[i]);
-    }
-    return true;
 }
 
 // Only a plain name inside the output folder may be deleted: a stored entry
@@ -117,7 +101,7 @@ bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
         if (f) processor = f->make_processor();
         std::string text;
         bool parsed = false;
-        if (processor && read_text_file(src, text)) {
+        if (processor && read_text_file(path_to_native(src), text)) {
             std::istringstream in(text);
             parsed = processor->process_template(in);
         }

@@ -29,8 +29,8 @@ public:
     htdoc_processor(const htdoc_processor&) = delete;
     htdoc_processor& operator=(const htdoc_processor&) = delete;
 
-    // Parses what the stream delivers and processes it. Templates are read as
-    // text-mode files: the caller opens the stream so (read_text_mode).
+    // Parses what the stream delivers and processes it. Templates are text
+    // files: the caller reads them so (read_text_file).
     bool process_template(std::istream& in);
     // Directives, variables, bindings and dynamic elements of a parsed document.
     bool process_document(html_document* doc);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/text_file.h"
+
 namespace {
 
 const char k_hex[] = "0123456789abcdef";
@@ -193,7 +195,7 @@ bool reg_export_text(HKEY root, const char* subkey, std::string& out) {
 bool reg_import_text(const std::string& text_in, std::string& error) {
     error.clear();
     std::string text = text_in;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    text_fold(text);
 
     std::vector<std::string> lines;
     {
@@ -201,7 +203,6 @@ bool reg_import_text(const std::string& text_in, std::string& error) {
         while (pos <= text.size()) {
             std::size_t nl = text.find('\n', pos);
             std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
             lines.push_back(line);
             if (nl == std::string::npos) break;
             pos = nl + 1;

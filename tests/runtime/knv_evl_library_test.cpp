@@ -304,7 +304,7 @@ TEST_F(RuntimeLibraryData, AFailedNodeGivesErrorTextsForTheRestOfTheRun) {
 }
 
 TEST_F(RuntimeLibraryData, ReadList) {
-    write_file("list.txt", "1+1\r\n\r\n   'x'\n1+\n");
+    write_file("list.txt", "\xEF\xBB\xBF" "1+1\r\n\r\n   'x'\n1+\n");  // a byte-order mark is no part of the first line
     write_file("values.txt", "GETVAL(CHAN('TEMP1', 0, 'Boiler'))\nNAME(7)\n");
     write_file("self.txt", "READLIST('self.txt')\n");
     const std::string abs = root + "/values.txt";

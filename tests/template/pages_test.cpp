@@ -57,7 +57,8 @@ TEST_F(Pages, WrittenExactly) {
         {"wizard_bad", "wizard_bad"}, {"refresh_text", "refresh_text"},
         {"refresh_huge", "refresh_huge"}, {"refresh_number", "refresh_number"},
         {"refresh_zero", "refresh_zero"}, {"lf", "lf"},
-        {"crlf", "lf"},               {"repeat", "repeat"},
+        {"crlf", "lf"},               {"bom", "lf"},
+        {"repeat", "repeat"},
         {"table", "table"},           {"lists", "lists"},
         {"styles", "styles"},
     };
@@ -101,6 +102,9 @@ TEST_F(Pages, RenderToolPrintsThePageAndExitCodes) {
     };
     EXPECT_EQ(run("--time 5 " + data_dir() + "lf.html " + out_ + " page .htm"), 0);
     EXPECT_EQ(slurp(log), "page.htm\n");
+    EXPECT_EQ(slurp(out_ + "/page.htm"), slurp(data_dir() + "lf.expected"));
+    // A byte-order mark in front changes nothing.
+    EXPECT_EQ(run(data_dir() + "bom.html " + out_ + " page .htm"), 0);
     EXPECT_EQ(slurp(out_ + "/page.htm"), slurp(data_dir() + "lf.expected"));
     EXPECT_EQ(run(data_dir() + "not_html.html " + out_ + " page .htm"), 1);
     EXPECT_EQ(run(data_dir() + "lf.html " + out_ + "/missing page .htm"), 2);

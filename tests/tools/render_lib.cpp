@@ -1,10 +1,8 @@
 #include "tests/tools/render_lib.h"
 
-#include <fstream>
 #include <sstream>
 
-#include "html/html_parser.h"
-
+#include "core/text_file.h"
 #include "monitor/api/qv_servers.h"
 #include "runtime/knv_data_source.h"
 #include "runtime/knv_evl_library.h"
@@ -20,10 +18,8 @@ render_result render_template(const render_request& request) {
     auto processor = std::make_unique<htdoc_processor>();
     runtime.attach_to(processor.get());
 
-    // Templates are text files: CR LF is read as LF.
-    std::ifstream file(request.template_path, std::ios::in | std::ios::binary);
     std::string text;
-    if (!file || !read_text_mode(file, text)) return r;
+    if (!read_text_file(request.template_path, text)) return r;
     std::istringstream in(std::move(text));
     if (!processor->process_template(in)) {
         r.status = render_processing_failed;
