@@ -6,6 +6,7 @@
 #include <istream>
 #include <new>
 
+#include "core/ascii.h"
 #include "html/html_chars.h"
 
 using namespace html_chars;
@@ -75,7 +76,7 @@ void html_parser::read_name(bool upper) {
             push_back(c);
             return;
         }
-        text_ += static_cast<char>(upper ? to_upper(c) : c);
+        text_ += static_cast<char>(upper ? ascii_upper(c) : c);
     }
 }
 
@@ -293,7 +294,7 @@ void html_parser::read_raw_content(const html_elt_def* def) {
         bool mismatch = false;
         for (const char* n = name; *n; ++n) {
             c = read();
-            if (to_upper(c) != to_upper(static_cast<unsigned char>(*n))) {
+            if (ascii_upper(c) != ascii_upper(static_cast<unsigned char>(*n))) {
                 push_back(c);
                 mismatch = true;
                 break;

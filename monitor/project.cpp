@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "core/ascii.h"
 #include "core/text_file.h"
 #include "monitor/faults.h"
 #include "monitor/text.h"
@@ -133,7 +134,7 @@ public:
         *attribute = -1;
         std::string n = bstr_to_narrow(name);
         for (auto& a : names_) {
-            if (qv_equal_nocase(a.second, n)) {
+            if (ascii_equal_nocase(a.second, n)) {
                 *attribute = a.first;
                 return S_OK;
             }
@@ -215,7 +216,7 @@ public:
         *object = -1;
         std::string n = bstr_to_narrow(name);
         for (auto& o : node_.objects) {
-            if (qv_equal_nocase(o.name, n)) {
+            if (ascii_equal_nocase(o.name, n)) {
                 *object = o.number;
                 return S_OK;
             }
@@ -230,7 +231,7 @@ public:
         if (!o) return E_INVALIDARG;
         std::string n = bstr_to_narrow(name);
         for (auto& c : o->channels) {
-            if (qv_equal_nocase(c.name, n)) {
+            if (ascii_equal_nocase(c.name, n)) {
                 *channel = c.number;
                 return S_OK;
             }
@@ -298,7 +299,7 @@ public:
         if (!model_) return E_UNEXPECTED;
         std::string n = bstr_to_narrow(name);
         for (auto& d : model_->nodes) {
-            if (d.defined && qv_equal_nocase(d.name, n)) {
+            if (d.defined && ascii_equal_nocase(d.name, n)) {
                 *node = d.number;
                 return S_OK;
             }

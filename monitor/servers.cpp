@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/charset.h"
 #include "monitor/faults.h"
 #include "monitor/node_data.h"
@@ -606,7 +607,7 @@ void qv_register_servers() {
             std::lock_guard<std::mutex> g(s.lock);
             std::string h = wide_to_narrow(host);
             for (auto& e : s.hosts)
-                if (qv_equal_nocase(e.first, h)) folder = e.second;
+                if (ascii_equal_nocase(e.first, h)) folder = e.second;
         }
         if (folder.empty()) return HR_RPC_SERVER_UNAVAILABLE;
         if (!(clsid == CLSID_QvKNV)) return REGDB_E_CLASSNOTREG;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/ascii.h"
 #include "core/numtext.h"
 
 bool qv_split_words(const std::string& line, std::vector<std::string>& words) {
@@ -97,26 +98,11 @@ std::string qv_format_time(std::uint32_t seconds, std::uint16_t ms) {
     return buf;
 }
 
-namespace {
-char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
-}  // namespace
-
-bool qv_equal_nocase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = char(x - 32);
-        if (y >= 'a' && y <= 'z') y = char(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool qv_wildcard_match(const std::u16string& mask, const std::u16string& text) {
     // Iterative match with one backtrack point for the last star.
     std::size_t m = 0, t = 0, star = std::u16string::npos, mark = 0;
     while (t < text.size()) {
-        if (m < mask.size() && (mask[m] == u'?' || fold(mask[m]) == fold(text[t]))) {
+        if (m < mask.size() && (mask[m] == u'?' || ascii_upper(mask[m]) == ascii_upper(text[t]))) {
             ++m;
             ++t;
         } else if (m < mask.size() && mask[m] == u'*') {

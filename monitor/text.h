@@ -15,8 +15,6 @@ bool qv_parse_int(const std::string& text, long long& out);
 // the caller) or plain seconds since 1970 with an optional fraction.
 bool qv_parse_time(const std::string& text, std::uint32_t& seconds, std::uint16_t& ms);
 std::string qv_format_time(std::uint32_t seconds, std::uint16_t ms);
-// ASCII letters compared without case.
-bool qv_equal_nocase(const std::string& a, const std::string& b);
 // Wildcard match, * and ?, without case for ASCII letters.
 bool qv_wildcard_match(const std::u16string& mask, const std::u16string& text);
 std::string qv_folder_of(const std::string& path);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/ascii.h"
 #include "core/charset.h"
 #include "monitor/api/qv_settings.h"
 #include "platform/com/kernel.h"
@@ -98,14 +99,7 @@ bool is_local_host(const char* host) {
     DWORD size = sizeof name;
     if (!GetComputerNameA(name, &size)) return false;
     name[sizeof name - 1] = 0;
-    const char* a = host;
-    const char* b = name;
-    for (; *a && *b; ++a, ++b) {
-        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a + 32) : *a;
-        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b + 32) : *b;
-        if (x != y) return false;
-    }
-    return *a == 0 && *b == 0;
+    return ascii_equal_nocase(host, name);
 }
 
 // ---- knv_runtime_data_node ----

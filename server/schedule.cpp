@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/ascii.h"
 #include "core/numtext.h"
 #include "core/text_file.h"
 #include "server/program_path.h"

@@ -6,21 +6,13 @@
 #include <sstream>
 
 #include "server/log.h"
+#include "core/ascii.h"
 #include "core/path.h"
 #include "core/text_file.h"
 #include "platform/file/file.h"
 #include "server/task_manager.h"
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 // Folder, base name and extension (with its dot) of an output path.
 void split_output_path(const std::string& path, std::string& folder, std::string& base, std::string& ext) {
@@ -220,7 +212,7 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
 bool qvdoc_task_manager::get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source) {
     CriticalSectionLock guard(lock_);
     for (const auto& t : tasks_) {
-        if (t->DataSource && equal_ignoring_case(t->DataSource->project_path(), project_path)) {
+        if (t->DataSource && ascii_equal_nocase(t->DataSource->project_path(), project_path)) {
             source = t->DataSource;
             return true;
         }

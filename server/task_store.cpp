@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/numtext.h"
 #include "server/log.h"
 
