@@ -14,19 +14,6 @@
 
 namespace {
 
-// Folder, base name and extension (with its dot) of an output path.
-void split_output_path(const std::string& path, std::string& folder, std::string& base, std::string& ext) {
-    folder = path;
-    base.clear();
-    ext.clear();
-    path_split(folder, base);
-    std::size_t dot = base.rfind('.');
-    if (dot != std::string::npos) {
-        ext = base.substr(dot);
-        base.resize(dot);
-    }
-}
-
 // Only a plain name inside the output folder may be deleted: a stored entry
 // that reaches elsewhere ("../x", "/etc/x", "sub/x") is not ours to remove.
 bool is_bare_file_name(const std::string& s) {
@@ -127,7 +114,7 @@ bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
     }
 
     std::string folder, base, ext;
-    split_output_path(dst, folder, base, ext);
+    path_split_name_ext(dst.c_str(), &folder, &base, &ext);
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, "_%.4X", seq);
     base += suffix;

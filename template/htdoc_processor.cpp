@@ -270,14 +270,3 @@ void make_output_name(const char* base, int n, const char* extension, std::strin
     if (extension) out += extension;
 }
 
-void split_file_path(const char* path, std::string& folder, std::string& base, std::string& extension) {
-    folder = path ? path : "";
-    base.clear();
-    extension.clear();
-    path_split(folder, base);
-    std::size_t dot = base.rfind('.');
-    if (dot != std::string::npos) {
-        extension = base.substr(dot);
-        base.resize(dot);
-    }
-}

@@ -81,8 +81,6 @@ private:
 // base, "_" and n when n > 0 (n alone when base is empty), "0" for an empty base
 // and n <= 0; then the extension.
 void make_output_name(const char* base, int n, const char* extension, std::string& out);
-// Folder, base name and extension (with its dot) of a path.
-void split_file_path(const char* path, std::string& folder, std::string& base, std::string& extension);
 
 // The number a directive text gives, as strtol reads it, held to the int range.
 int directive_text_to_int(const std::string& text);

@@ -108,25 +108,6 @@ TEST(Processor, OutputNames) {
         make_output_name(c.base, c.n, c.ext, out);
         EXPECT_EQ(out, c.name);
     }
-    const struct {
-        const char* path;
-        const char* folder;
-        const char* base;
-        const char* ext;
-    } splits[] = {
-        {"C:\\out\\rep.html", "C:\\out", "rep", ".html"}, {"/srv/out/rep.x.htm", "/srv/out", "rep.x", ".htm"},
-        {"rep", "", "rep", ""},                          {"C:\\rep.txt", "C:\\", "rep", ".txt"},
-        {"/out/noext", "/out", "noext", ""},             {"\\\\srv\\shr", "\\\\srv\\shr", "", ""},
-        {"C:rep.txt", "C:", "rep", ".txt"},              {"out/.hidden", "out", "", ".hidden"},
-    };
-    for (const auto& s : splits) {
-        SCOPED_TRACE(s.path);
-        std::string folder, base, ext;
-        split_file_path(s.path, folder, base, ext);
-        EXPECT_EQ(folder, s.folder);
-        EXPECT_EQ(base, s.base);
-        EXPECT_EQ(ext, s.ext);
-    }
 }
 
 TEST(Processor, ExtraFilesNumberedPerPage) {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "core/path.h"
 #include "core/text_file.h"
 #include "monitor/api/qv_servers.h"
 #include "runtime/knv_data_source.h"
@@ -26,8 +27,7 @@ render_result render_template(const render_request& request) {
         return r;
     }
     std::string folder;
-    std::string::size_type cut = request.template_path.find_last_of("/\\");
-    if (cut != std::string::npos) folder = request.template_path.substr(0, cut + 1);
+    path_split_name_ext(request.template_path.c_str(), &folder, nullptr, nullptr);
 
     // As a task run does: the project as the template names it, failed nodes tried again.
     r.project_path = processor->project_path;
