@@ -85,6 +85,9 @@ public:
     void delete_old_files(qvdoc_task* task);
     // Finds a data source of that project among the tasks, or loads a new one.
     bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source);
+    // The run's share of the data source of its template's project (none for an
+    // empty project); false, logged, when the project cannot be loaded. Under the lock.
+    bool attach_data_source(qvdoc_task* task, const std::string& project, rc_ptr<qvdoc_data_source>& source);
     void save_seq_no();
 
     // Breaks off an FTP transfer in progress (the upload thread's connection).

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "server/log.h"
+#include "server/page_generation.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ void qvdoc_data_source::release_use() {
 
 void qvdoc_data_source::report_node_errors() {
     if (!runtime_) return;
-    int n = runtime_->node_count();
-    for (int i = 0; i < n; ++i) {
-        if (runtime_->node_state(i) >= 0) continue;
-        std::string host = runtime_->node_host(i);
-        log_message(IDS_LOG_KNV_CONNECT, host.empty() ? "(local)" : host.c_str());
-    }
+    for (const std::string& host : qvdoc_failed_node_hosts(*runtime_)) log_message(IDS_LOG_KNV_CONNECT, host.c_str());
 }
 
 void qvdoc_data_link::detach() {

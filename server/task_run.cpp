@@ -3,16 +3,59 @@
 // deletion of superseded files.
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 #include "server/log.h"
 #include "core/ascii.h"
 #include "core/path.h"
-#include "core/text_file.h"
 #include "platform/file/file.h"
+#include "server/page_generation.h"
 #include "server/task_manager.h"
 
 namespace {
+
+// What a run reads of its task under the lock: the template, the page it
+// writes (numbered with the run's sequence number) and the kept processor.
+struct run_inputs {
+    qvdoc_page_request page;
+    std::string output_path;
+    rc_ptr<qvdoc_processor> processor;
+};
+
+run_inputs take_run_inputs(const qvdoc_task* task, std::uint32_t seq, std::uint32_t run_time) {
+    run_inputs in;
+    in.page.template_path = task->SrcPath;
+    in.output_path = task->DstPath;
+    in.processor = task->Processor;
+    path_split_name_ext(in.output_path.c_str(), &in.page.output_folder, &in.page.base_name, &in.page.extension);
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "_%.4X", seq);
+    in.page.base_name += suffix;
+    in.page.run_time = static_cast<std::int32_t>(run_time);
+    return in;
+}
+
+// Records the page and its files, or marks them for deletion after a failed
+// write. A new output path while the page was written: the files lie in the
+// old folder, which the task has forgotten; recorded they would be deleted
+// from the new one.
+void record_output(qvdoc_task* task, const run_inputs& in, bool ok, qvdoc_string_list produced) {
+    std::string master = in.page.base_name + in.page.extension;
+    bool same_folder = task->DstPath == in.output_path;
+    if (ok) {
+        if (same_folder) {
+            if (!task->MasterFile.empty()) task->OldFiles.push_back(task->MasterFile);
+            for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
+            task->MasterFile = master;
+            task->CurrentFiles = std::move(produced);
+        }
+    } else {
+        log_message(IDS_LOG_OUTPUT_WRITE, master.c_str());
+        if (same_folder) {
+            task->OldFiles.push_back(master);
+            for (auto& f : produced) task->OldFiles.push_back(std::move(f));
+        }
+    }
+}
 
 // Only a plain name inside the output folder may be deleted: a stored entry
 // that reaches elsewhere ("../x", "/etc/x", "sub/x") is not ours to remove.
@@ -62,30 +105,18 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
 }
 
 bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
-    std::string src, dst;
-    rc_ptr<qvdoc_processor> processor;
-    std::uint32_t seq = 0;
+    run_inputs in;
     {
         CriticalSectionLock guard(lock_);
         // An update or a delete has cancelled the run.
         if (!(task->State & TS_RUN)) return true;
-        src = task->SrcPath;
-        dst = task->DstPath;
-        processor = task->Processor;
-        seq = seq_no_;
+        in = take_run_inputs(task, seq_no_, tick_time_);
     }
 
-    if (!processor) {
-        qvdoc_run_factory* f = factory();
-        if (f) processor = f->make_processor();
-        std::string text;
-        bool parsed = false;
-        if (processor && read_text_file(path_to_native(src), text)) {
-            std::istringstream in(text);
-            parsed = processor->process_template(in);
-        }
-        if (!parsed) {
-            log_message(IDS_LOG_TEMPLATE_READ, src.c_str());
+    if (!in.processor) {
+        in.processor = qvdoc_load_template(factory(), in.page.template_path);
+        if (!in.processor) {
+            log_message(IDS_LOG_TEMPLATE_READ, in.page.template_path.c_str());
             return false;
         }
     }
@@ -94,65 +125,36 @@ bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
     {
         CriticalSectionLock guard(lock_);
         if (!(task->State & TS_RUN)) return true;
-        task->Processor = processor;
-        std::string project = processor->project_path();
-        if (project.empty()) {
-            task->DataSource.reset();
-            task->DataLink.reset();
-        } else {
-            if (!get_data_source(project, task->DataSource)) {
-                log_message(IDS_LOG_PROJECT_READ, project.c_str());
-                task->DataSource.reset();
-                task->DataLink.reset();
-                return false;
-            }
-            source = task->DataSource;
-            source->runtime()->reset_failed_nodes();
-            if (!task->DataLink) task->DataLink = rc_make<qvdoc_data_link>();
-            task->DataLink->attach(source);
-        }
+        task->Processor = in.processor;
+        if (!attach_data_source(task, in.processor->project_path(), source)) return false;
     }
-
-    std::string folder, base, ext;
-    path_split_name_ext(dst.c_str(), &folder, &base, &ext);
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, "_%.4X", seq);
-    base += suffix;
-    std::string template_folder = src.substr(0, path_dir_length(src.c_str()));
 
     qvdoc_string_list produced;
-    qvdoc_generation_context ctx;
-    ctx.run_time = static_cast<std::int32_t>(tick_time_);
-    ctx.data_source = source ? source->runtime() : nullptr;
-    ctx.template_folder = template_folder.c_str();
-    ctx.output_folder = folder.c_str();
-    ctx.base_name = base.c_str();
-    ctx.extension = ext.c_str();
-    ctx.produced_files = &produced;
-    bool ok = processor->write_output_document(ctx);
+    bool ok = qvdoc_write_page(*in.processor, source ? source->runtime() : nullptr, in.page, produced);
 
     CriticalSectionLock guard(lock_);
-    std::string master = base + ext;
-    // A new output path while the page was written: the files lie in the old
-    // folder, which the task has forgotten; recorded here they would be deleted
-    // from the new one.
-    bool same_folder = task->DstPath == dst;
-    if (ok) {
-        if (source) source->report_node_errors();
-        if (same_folder) {
-            if (!task->MasterFile.empty()) task->OldFiles.push_back(task->MasterFile);
-            for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
-            task->MasterFile = master;
-            task->CurrentFiles = std::move(produced);
-        }
-    } else {
-        log_message(IDS_LOG_OUTPUT_WRITE, master.c_str());
-        if (same_folder) {
-            task->OldFiles.push_back(master);
-            for (auto& f : produced) task->OldFiles.push_back(std::move(f));
-        }
-    }
+    if (ok && source) source->report_node_errors();
+    record_output(task, in, ok, std::move(produced));
     return ok;
+}
+
+bool qvdoc_task_manager::attach_data_source(qvdoc_task* task, const std::string& project, rc_ptr<qvdoc_data_source>& source) {
+    if (project.empty()) {
+        task->DataSource.reset();
+        task->DataLink.reset();
+        return true;
+    }
+    if (!get_data_source(project, task->DataSource)) {
+        log_message(IDS_LOG_PROJECT_READ, project.c_str());
+        task->DataSource.reset();
+        task->DataLink.reset();
+        return false;
+    }
+    source = task->DataSource;
+    source->runtime()->reset_failed_nodes();
+    if (!task->DataLink) task->DataLink = rc_make<qvdoc_data_link>();
+    task->DataLink->attach(source);
+    return true;
 }
 
 void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
