@@ -12,7 +12,7 @@
 
 #include "core/critical_section.h"
 #include "core/rc.h"
-#include "server/event.h"
+#include "platform/com/kernel.h"
 #include "server/schedule.h"
 #include "server/task.h"
 #include "server/task_objects.h"
@@ -122,7 +122,7 @@ private:
 
     struct worker_slot {
         std::thread thread;
-        qvdoc_event ended{true, false};
+        kernel_event ended{true, false};
         bool running = false;
     };
 
@@ -147,7 +147,7 @@ private:
     std::uint32_t seq_no_ = 0;
     std::uint32_t last_housekeeping_ = 0;
     worker_slot threads_[k_thread_count];
-    qvdoc_event stop_event_{true, false};
+    kernel_event stop_event_{true, false};
     std::vector<rc_ptr<qvdoc_cmd_link>> cmd_links_;
 
     qvdoc_run_factory* factory_ = nullptr;

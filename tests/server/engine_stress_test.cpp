@@ -63,7 +63,7 @@ TEST_F(EngineStressTest, FiftyTasksEverySecondWithConcurrentChanges) {
     engine.start();
     ASSERT_EQ(engine.running_threads(), 5);
 
-    qvdoc_event done{true, false};
+    kernel_event done{true, false};
     std::atomic<int> half_pages{0}, pages_read{0}, ops{0};
     std::thread reader([&] {
         std::mt19937 rng(7);

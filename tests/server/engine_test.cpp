@@ -487,7 +487,7 @@ TEST_F(EngineTest, WorkersRunTasksAndStopWhileTheCallerKeepsPumping) {
     engine_->set_clock(nullptr);
     engine_->set_change_receiver(&receiver);
     std::uint32_t id = engine_->add_task(periodic(1))->Id;
-    qvdoc_event written{true, false}, release{true, false};
+    kernel_event written{true, false}, release{true, false};
     world_.on_write = [&] {
         if (world_.writes.load() >= 2) {
             written.set();
