@@ -10,6 +10,7 @@
 #include "lang/xfn_math.h"
 #include "lang/xfn_stat.h"
 #include "tests/lang/evl_tree_util.h"
+#include "tests/support/time_zone.h"
 
 using namespace evl_tree;
 
@@ -45,29 +46,6 @@ struct page_case {
 void run_table(const page_case* begin, const page_case* end) {
     for (const page_case* c = begin; c != end; ++c) EXPECT_EQ(page(c->tree()).text(), c->text) << c->expression;
 }
-
-// Holds TZ for a test and restores it.
-class zone_scope {
-public:
-    explicit zone_scope(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~zone_scope() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 }  // namespace
 
@@ -355,7 +333,7 @@ TEST(XfnStat, SumsExtremesAndStatisticsValues) {
 }
 
 TEST(XfnTime, MakeRoundStepAndFormatLocalTimes) {
-    zone_scope tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    time_zone_scope tz(k_central_europe);
     // Wednesday 2004-03-10 15:45:30.250 local (UTC+1).
     const double t = 1078929930.25;
     const page_case cases[] = {

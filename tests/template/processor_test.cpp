@@ -9,6 +9,7 @@
 
 #include "template/htdoc_processor.h"
 #include "template/html_dyn_elt.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -111,9 +112,8 @@ TEST(Processor, OutputNames) {
 }
 
 TEST(Processor, ExtraFilesNumberedPerPage) {
-    char tmpl[] = "/tmp/pw-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    temp_folder folder;
+    const std::string& dir = folder.path();
     htdoc_processor p;
     std::vector<std::string> produced;
     htdoc_generation_context ctx;
@@ -146,7 +146,6 @@ TEST(Processor, ExtraFilesNumberedPerPage) {
     ctx.output_folder = "/nonexistent-folder";
     EXPECT_FALSE(p.create_output_file("x.png"));
     p.context = nullptr;
-    fs::remove_all(dir);
 }
 
 TEST(LoopScope, LevelsCountEveryChange) {
