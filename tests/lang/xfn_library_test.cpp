@@ -11,27 +11,20 @@
 #include "lang/xfn_stat.h"
 #include "tests/lang/evl_tree_util.h"
 #include "tests/support/time_zone.h"
+#include "tests/tools/standalone_binding.h"
 
 using namespace evl_tree;
 
 namespace {
 
-// Binds the calls of f as the template processor does: the general table
-// first, then the logic table.
-void bind_general(evl_user_function* f) {
-    for (auto& dep : f->dependencies) {
-        if (dep->user_call) continue;
-        const auto len = static_cast<std::int32_t>(dep->name.size());
-        if (!xfn_general_library.lookup(dep->name.c_str(), len, dep->binding))
-            xfn_logic_library.lookup(dep->name.c_str(), len, dep->binding);
-    }
-}
-
-// What a page shows for the expression.
+// What a page shows for the expression, its calls bound as the template processor binds them.
 outcome page(node tree) {
     auto f = function("T", std::move(tree));
-    bind_general(f.get());
-    return run(f.get());
+    std::vector<evl_xfn_binding> made;
+    bind_like_processor(f.get(), nullptr, {}, made);
+    outcome shown = run(f.get());
+    release_bindings(made);
+    return shown;
 }
 
 node C(const char* name, std::initializer_list<node> args = {}) { return call(name, args); }
