@@ -6,6 +6,7 @@
 #include "lang/evl_compile.h"
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
+#include "runtime/knv_data_source.h"
 #include "tests/monitor/plant_fixture.h"
 #include "tests/tools/standalone_binding.h"
 
