@@ -19,6 +19,7 @@
 #include "server/task_objects.h"
 #include "ui/doc.h"
 #include "ui/globals.h"
+#include "ui/task_image_list.h"
 #include "ui/main_frame.h"
 #include "ui/task_list_view.h"
 #include "ui/ui_text.h"
