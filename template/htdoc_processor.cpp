@@ -17,6 +17,7 @@
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
 #include "platform/file/file.h"
+#include "template/htdoc_wizard.h"
 #include "template/html_dyn_elt.h"
 
 evl_xfn_library* const general_libraries[2] = {&xfn_general_library, &xfn_logic_library};
