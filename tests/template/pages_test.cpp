@@ -44,8 +44,7 @@ TEST_F(Pages, WrittenExactly) {
         {"wizard_bad", "wizard_bad"}, {"refresh_text", "refresh_text"},
         {"refresh_huge", "refresh_huge"}, {"refresh_number", "refresh_number"},
         {"refresh_zero", "refresh_zero"}, {"lf", "lf"},
-        {"crlf", "lf"},               {"bom", "lf"},
-        {"repeat", "repeat"},
+        {"crlf", "lf"},               {"repeat", "repeat"},
         {"table", "table"},           {"lists", "lists"},
         {"styles", "styles"},
     };
@@ -91,7 +90,9 @@ TEST_F(Pages, RenderToolPrintsThePageAndExitCodes) {
     EXPECT_EQ(read_whole_file(log), "page.htm\n");
     EXPECT_EQ(read_whole_file(out_ + "/page.htm"), read_whole_file(data_dir() + "lf.expected"));
     // A byte-order mark in front changes nothing.
-    EXPECT_EQ(run(data_dir() + "bom.html " + out_ + " page .htm"), 0);
+    const std::string bom = out_ + "/bom.html";
+    ASSERT_TRUE(write_whole_file(bom, "\xEF\xBB\xBF" + read_whole_file(data_dir() + "crlf.html")));
+    EXPECT_EQ(run("--time 5 " + bom + " " + out_ + " page .htm"), 0);
     EXPECT_EQ(read_whole_file(out_ + "/page.htm"), read_whole_file(data_dir() + "lf.expected"));
     EXPECT_EQ(run(data_dir() + "not_html.html " + out_ + " page .htm"), 1);
     EXPECT_EQ(run(data_dir() + "lf.html " + out_ + "/missing page .htm"), 2);
