@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "html/gdi_types.h"
+#include "platform/gdi/gdi_types.h"
 #include "html/html_object.h"
 
 // Length units; the index is the unit code, -1 means no unit.

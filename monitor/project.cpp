@@ -330,6 +330,25 @@ public:
         if (!defined(node)) return E_INVALIDARG;
         return put_text(model_->nodes[node].host, host);
     }
+    HRESULT BrowseProject(BSTR current, BSTR* chosen) override {
+        QV_ENTER("IqvProject::BrowseProject", "");
+        if (!chosen) return E_POINTER;
+        *chosen = nullptr;
+        const qv_project_browser& browse = qv_project_browser_hook();
+        if (!browse) return E_NOTIMPL;
+        std::string path;
+        if (!browse(bstr_to_narrow(current), path)) return S_FALSE;
+        return put_text(path, chosen);
+    }
+    HRESULT GetNodeName(int node, BSTR* name) override {
+        QV_ENTER("IqvProject::GetNodeName", "");
+        if (!name) return E_POINTER;
+        *name = nullptr;
+        if (!defined(node)) return E_INVALIDARG;
+        return put_text(model_->nodes[node].name, name);
+    }
+
+    std::shared_ptr<const qv_project_model> shared_model() const { return model_; }
 
 private:
     bool defined(int node) const {
@@ -341,3 +360,21 @@ private:
 }  // namespace
 
 IqvProject* qv_new_project() { return new qv_project; }
+
+std::shared_ptr<const qv_project_model> qv_loaded_model(IUnknown* project) {
+    if (!project) return nullptr;
+    // Only our own reader is known from the inside; any other gives nothing.
+    IqvProject* p = nullptr;
+    if (FAILED(project->QueryInterface(IID_IqvProject, reinterpret_cast<void**>(&p))) || !p) return nullptr;
+    auto* ours = dynamic_cast<qv_project*>(p);
+    std::shared_ptr<const qv_project_model> model = ours ? ours->shared_model() : nullptr;
+    p->Release();
+    return model;
+}
+
+qv_project_browser& qv_project_browser_hook() {
+    static qv_project_browser hook;
+    return hook;
+}
+
+void qv_set_project_browser(qv_project_browser browser) { qv_project_browser_hook() = std::move(browser); }

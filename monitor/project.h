@@ -1,6 +1,7 @@
 // The project file and the project reader's servers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,3 +45,12 @@ bool qv_parse_project(const std::string& path, qv_project_model& model, std::str
 
 // A new project reader (count 1).
 IqvProject* qv_new_project();
+// The project that one of our readers has loaded; null for none or another reader.
+std::shared_ptr<const qv_project_model> qv_loaded_model(IUnknown* project);
+
+// How the project reader lets the user choose a project file (the user
+// interface installs it): true with the chosen path. Without one, browsing
+// is not available.
+using qv_project_browser = std::function<bool(const std::string& current, std::string& chosen)>;
+qv_project_browser& qv_project_browser_hook();
+void qv_set_project_browser(qv_project_browser browser);

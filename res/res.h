@@ -4,12 +4,18 @@
 #pragma once
 
 #include <QImage>
+#include <string>
+#include <vector>
 
 // Resource ids.
 enum : int {
     IDR_MAINFRAME = 128,
     IDD_TASK_PARAMETERS = 132,
     IDB_TASK_STATES = 133,
+    IDD_CMD_CHANNEL = 134,
+    IDD_FTP_SETUP = 135,
+    IDD_MAIL_SETUP = 141,
+    IDM_MAIL_AGENT = 142,
     IDB_SPLASH = 139,
     IDD_ABOUTBOX = 5001,
 };
@@ -23,6 +29,8 @@ enum : int {
     ID_RUN_RESUME = 32777,
     ID_PRINT_NOW = 32779,
     ID_RUN_PAUSE = 32781,
+    ID_AGENT_DEFAULT = 32786,
+    ID_AGENT_BROWSE = 32787,
     ID_APP_ABOUT = 57664,
     ID_APP_EXIT = 57665,
     ID_HELP_FINDER = 57667,
@@ -60,9 +68,32 @@ struct res_control_text {
     const char* text;
 };
 const res_control_text* res_task_dialog_texts(int& count);
-inline constexpr const char* k_task_dialog_caption = "Task parameters";
-inline constexpr const char* k_about_caption = "QUORVEL";
+// The same for dialogs 132, 134, 135 and 141 (an edit's entry is the label beside it).
+const res_control_text* res_dialog_texts(int dialog, int& count);
+// Menu 142: the mail agent's pop-up.
+const res_menu_item* res_mail_agent_menu(int& count);
+// The caption of dialog 132, 134, 135, 141 or 5001 (the About box).
+const char* res_dialog_caption(int dialog);
 inline constexpr const char* k_about_version_label = "Version";
+inline constexpr const char* k_about_ok = "OK";
+
+// Every text of the menus and dialogs has a translation id: "128.menu.I" for
+// pop-up I of menu 128, "MENU.COMMAND" for a menu entry, "DIALOG.caption",
+// "DIALOG.ID" for a control with an id, "DIALOG.text.K" for the K-th text
+// without one, "5001.version" and "5001.ok" for the About box's label and
+// button. String-table entries are translated under their number ("33000").
+std::string res_popup_text_id(int menu, int index);
+std::string res_item_text_id(int menu, int command);
+std::string res_caption_text_id(int dialog);
+// The id of entry `index` of a dialog's control texts.
+std::string res_control_text_id(int dialog, int index);
+
+struct res_text {
+    std::string id;
+    const char* english;
+};
+// Every menu and dialog text with its translation id, in resource order.
+std::vector<res_text> res_all_texts();
 
 // Bitmaps 128 (tool bar, 8 images of 16 x 15), 133 (task states, 22 images of
 // 16 x 15, transparent where the mask colour was), 139 (splash, 534 x 330) and

@@ -2,6 +2,7 @@
 // of the runtime library that sees the processor itself.
 #include "runtime/knv_evl_library.h"
 
+#include "runtime/ocx_elt_site_trend.h"
 #include "template/htdoc_processor.h"
 
 bool knv_processor_owner::has_context() { return processor && processor->context; }
@@ -45,4 +46,7 @@ void knv_evl_library::set_processor(htdoc_processor* p) {
 void knv_evl_library::attach_to(htdoc_processor* p) {
     set_processor(p);
     if (p) p->library = this;
+    // A processor that reads the runtime draws its trend control through the
+    // trend site, which feeds the control from the runtime's archives.
+    ocx_register_trend_site();
 }

@@ -76,5 +76,6 @@ std::unique_ptr<qvdoc_runtime_source> pagewell_run_factory::make_runtime_source(
 void install_pagewell_run_factory() {
     static pagewell_run_factory factory;
     qv_register_servers();
+    qv_register_trend_control();
     qvdoc_set_default_run_factory(&factory);
 }

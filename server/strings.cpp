@@ -1,5 +1,6 @@
 #include "server/strings.h"
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -76,9 +77,27 @@ const string_entry k_english[] = {
     {59393, "Show or hide the status bar\nToggle Status Bar"},
 };
 
+std::atomic<string_translator> g_translator{nullptr};
+
 }  // namespace
 
+void set_string_translator(string_translator translator) { g_translator.store(translator); }
+
 std::string load_string(std::uint32_t id) {
+    if (string_translator t = g_translator.load()) {
+        std::string text;
+        if (t(id, text)) return text;
+    }
+    return load_english_string(id);
+}
+
+std::vector<std::uint32_t> string_table_ids() {
+    std::vector<std::uint32_t> ids;
+    for (const auto& e : k_english) ids.push_back(e.id);
+    return ids;
+}
+
+std::string load_english_string(std::uint32_t id) {
     std::size_t lo = 0, hi = sizeof k_english / sizeof k_english[0];
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;

@@ -5,9 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-// The text of an id; empty when the table lacks it.
+// The text of an id in the user's language, or in English where the language
+// lacks it; empty when the table lacks it.
 std::string load_string(std::uint32_t id);
+// The English text of an id; empty when the table lacks it.
+std::string load_english_string(std::uint32_t id);
+// Every id of the table, ascending.
+std::vector<std::uint32_t> string_table_ids();
+
+// Where texts in the user's language come from: true with the text of the id
+// in that language. Called from any thread. Null: English only.
+using string_translator = bool (*)(std::uint32_t id, std::string& text);
+void set_string_translator(string_translator translator);
 // The text cut to at most buffer_size - 1 bytes, as a fixed buffer of that size
 // would hold it; a cut never splits a multi-byte character.
 std::string load_string(std::uint32_t id, std::size_t buffer_size);

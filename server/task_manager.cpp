@@ -3,6 +3,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/com/com.h"
+
 qvdoc_task_manager::qvdoc_task_manager(qvdoc_run_factory* factory) : factory_(factory) {}
 
 qvdoc_task_manager::~qvdoc_task_manager() {
@@ -115,8 +117,6 @@ void qvdoc_task_manager::stop_threads() {
 
 void qvdoc_task_manager::close_ftp_connection() {}
 
-void qvdoc_task_manager::attach_cmd_link(const std::string&, std::int32_t, rc_ptr<qvdoc_cmd_link>&) {}
-
 unsigned qvdoc_task_manager::scheduler_thread_proc(void* engine) {
     if (engine) static_cast<qvdoc_task_manager*>(engine)->scheduler_thread();
     return 0;
@@ -155,7 +155,9 @@ void qvdoc_task_manager::print_thread() {
 }
 
 void qvdoc_task_manager::cmd_link_thread() {
-    while (!stop_event_.wait(k_cmd_link_period)) cmd_link_pass();
+    OleInitialize(nullptr);
+    while (!stop_event_.wait(k_cmd_link_period)) poll_cmd_links();
+    OleUninitialize();
 }
 
 void qvdoc_task_manager::mail_thread() {

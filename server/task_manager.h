@@ -18,6 +18,8 @@
 #include "server/task_objects.h"
 #include "server/task_store.h"
 
+struct qvdoc_mail_job;
+
 // Where the engine's "a task's state changed" notice goes (the main window).
 class qvdoc_change_receiver {
 public:
@@ -73,8 +75,15 @@ public:
     rc_ptr<qvdoc_task> find_task(std::uint32_t id);
 
     std::uint32_t compute_next_run(const qvdoc_task_settings& settings, std::uint32_t now) const;
-    // Attaches the task's command link for the project and node (filled in by the command channel).
+    // Makes the link of that project file (letter case ignored) and node the
+    // task's command link, appending a new one to the list when none matches.
     void attach_cmd_link(const std::string& project, std::int32_t node_id, rc_ptr<qvdoc_cmd_link>& link);
+    // One pass of the command-link thread: drops links no task uses, polls
+    // the others that are due. Calls the runtime without the lock.
+    void poll_cmd_links();
+    // Reads the link's command channels in one batch, marks the tasks whose
+    // trigger value shows (unless paused) and resets the matched channels.
+    void poll_cmd_link(qvdoc_cmd_link* link);
 
     // One pass of the scheduler: next runs, due tasks, runs, housekeeping.
     void scheduler_tick();
@@ -137,8 +146,9 @@ private:
     // The delivery passes, filled in by the print, FTP, mail and command-channel work.
     void upload_pass() {}
     void print_pass() {}
-    void cmd_link_pass() {}
-    void mail_pass() {}
+    void mail_pass();
+    // Writes the mail's INI file, runs the agent on it, deletes the file; true when the mail went out.
+    bool send_task_mail(const qvdoc_mail_job& job);
 
     critical_section lock_;
     qvdoc_shift_table shifts_;

@@ -17,6 +17,7 @@
 #include "template/htdoc_context.h"
 
 class qvdoc_runtime_source;
+struct IqvKNV;
 class knv_evl_data_source;
 
 // A run's template processor. One is made per run and released after it.
@@ -104,4 +105,23 @@ private:
     rc_ptr<qvdoc_data_source> source_;
 };
 
-class qvdoc_cmd_link : public rc_object {};
+// One controlling node's runtime service, shared by every task whose command
+// channel lies on that (project file, node); the command-link thread polls it.
+class qvdoc_cmd_link : public rc_object {
+public:
+    qvdoc_cmd_link(const std::string& project, std::int32_t node) : project_path(project), node_id(node) {}
+    ~qvdoc_cmd_link() override;
+
+    // Looks the node's host up (once it succeeds, the host is kept) and creates
+    // its node service there; true when the service reports a usable state.
+    bool connect();
+    void release_interface();
+
+    IqvKNV* service = nullptr;          // one reference, or null while not connected
+    std::uint32_t last_poll = 0;
+    std::string project_path;
+    std::int32_t node_id = -1;
+    bool notice_given = false;          // a connection failure has been logged
+    bool host_known = false;            // host_name holds the looked-up host
+    std::u16string host_name;           // empty: this computer
+};

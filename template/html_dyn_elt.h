@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -102,10 +103,26 @@ public:
     html_element* tail = nullptr;  // owned
 };
 
-// OBJECT. Rendering its control into an image comes with the object support;
-// until then it prints as a generic element.
+class ocx_elt_site;
+
+// OBJECT: each copy creates (once) and draws the control its CLASSID names into
+// an image file of the page and prints an IMG of that file in its place.
 class html_dyn_elt_ocx : public html_dyn_elt_generic {
 public:
+    ~html_dyn_elt_ocx() override;
+    void clear() override;
+    void print_once(html_obj_printer& printer) override;
+    // Makes or keeps the site for the current CLASSID.
+    bool update_site();
+
+    ocx_elt_site* site = nullptr;  // owned
+    std::string classid;           // the CLASSID text the site was made for
+    std::int32_t width = 800;      // of the current print, in pixels
+    std::int32_t height = 600;
+    std::int32_t bpp = 8;          // 4 or 8
+
+private:
+    void destroy_site();
 };
 
 using dynamic_element_factory = html_dyn_elt* (*)();

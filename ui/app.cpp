@@ -17,6 +17,7 @@
 #include "server/message_box.h"
 #include "server/strings.h"
 #include "server/task_objects.h"
+#include "ui/dlg_controls.h"
 #include "ui/doc.h"
 #include "ui/globals.h"
 #include "ui/task_image_list.h"
@@ -55,6 +56,7 @@ bool CPagewellApp::InitInstance() {
     // (QApplication has already set every category from the environment).
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
+    install_translations();
 
     if (instance_.acquire(k_singleton_name) == instance_lock::already_held) {
         message_box_by_id(QApplication::activeWindow(), IDS_ALREADY_STARTED, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
@@ -112,7 +114,7 @@ void show_about_box(QWidget* owner, int icon_id, int template_id) {
     g_about_icon = icon_id;
     QDialog dlg(owner);
     dlg.setObjectName(QStringLiteral("idd_5001"));
-    dlg.setWindowTitle(ui_text(k_about_caption));
+    dlg.setWindowTitle(dialog_caption(IDD_ABOUTBOX));
     const file_version_info* v = g_versionInfo;
     auto cut = [](QString s) { return s.left(119); };
     QLabel* icon = new QLabel;
@@ -120,12 +122,12 @@ void show_about_box(QWidget* owner, int icon_id, int template_id) {
     icon->setPixmap(QPixmap::fromImage(res_load_icon(g_about_icon)));
     QLabel* desc = new QLabel(cut(QString::fromStdString(v ? v->query_string("FileDescription") : std::string())));
     desc->setObjectName(QStringLiteral("idc_100"));
-    QLabel* ver = new QLabel(cut(ui_text(k_about_version_label) + QLatin1Char(' ') +
+    QLabel* ver = new QLabel(cut(ui_text("5001.version", k_about_version_label) + QLatin1Char(' ') +
                                  QString::fromStdString(format_program_version())));
     ver->setObjectName(QStringLiteral("idc_101"));
     QLabel* legal = new QLabel(cut(QString::fromStdString(v ? v->query_string("LegalCopyright") : std::string())));
     legal->setObjectName(QStringLiteral("idc_102"));
-    QPushButton* ok = new QPushButton(ui_text("OK"));
+    QPushButton* ok = new QPushButton(ui_text("5001.ok", k_about_ok));
     ok->setObjectName(QStringLiteral("idc_1"));
     ok->setDefault(true);
     QObject::connect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);

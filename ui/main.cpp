@@ -5,6 +5,7 @@
 #include "ui/close_signals.h"
 #include "ui/main_frame.h"
 #include "ui/message_sink.h"
+#include "monitor/api/qv_servers.h"
 #include "server/run_factory.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     // Each run gets the template processor and a runtime source over its project.
     static pagewell_run_factory factory;
     install_pagewell_run_factory();
+    qv_register_ui_servers();
     app.run_factory = &factory;
     if (!app.InitInstance()) return 0;
 

@@ -56,13 +56,13 @@ int CMainFrame::OnCreate() {
     int n = 0;
     const res_popup* menus = res_main_menu(n);
     for (int m = 0; m < n; ++m) {
-        QMenu* menu = menuBar()->addMenu(ui_text(menus[m].text));
+        QMenu* menu = menuBar()->addMenu(ui_text(res_popup_text_id(IDR_MAINFRAME, m), menus[m].text));
         for (int i = 0; i < menus[m].count; ++i) {
             const res_menu_item& item = menus[m].items[i];
             if (!item.id)
                 menu->addSeparator();
             else
-                menu->addAction(make_action(item.id, ui_text(item.text)));
+                menu->addAction(make_action(item.id, ui_text(res_item_text_id(IDR_MAINFRAME, item.id), item.text)));
         }
         connect(menu, &QMenu::aboutToShow, this, [this] { UpdateCommandUI(); });
     }
@@ -92,6 +92,8 @@ int CMainFrame::OnCreate() {
         QAction* a = make_action(keys[i].id, QString());
         QList<QKeySequence> seq = a->shortcuts();
         seq.append(QKeySequence(keys[i].key));
+        // One virtual key stands for both Return keys.
+        if (keys[i].key == Qt::Key_Return) seq.append(QKeySequence(Qt::KeypadModifier | Qt::Key_Enter));
         a->setShortcuts(seq);
         addAction(a);
     }

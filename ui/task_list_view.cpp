@@ -186,7 +186,7 @@ void CTaskListView::mouseDoubleClickEvent(QMouseEvent* event) {
 void CTaskListView::OnHelpFinder() {
     std::string folder = program_folder();
     QString qfolder = QString::fromStdString(folder);
-    QString path = qfolder + QStringLiteral("qv50help.chm");
+    QString path = qfolder + QStringLiteral("qv50help.html");
     if (!open_help || !open_help(path, qfolder))
         message_box_by_id(QApplication::activeWindow(), IDS_HELP_OPEN_ERROR, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
 }

@@ -24,6 +24,10 @@
 #include "core/path.h"
 #include "server/message_box.h"
 #include "server/task_manager.h"
+#include "ui/cmd_channel_dlg.h"
+#include "ui/dlg_controls.h"
+#include "ui/ftp_setup_dlg.h"
+#include "ui/mail_setup_dlg.h"
 #include "ui/doc.h"
 #include "ui/globals.h"
 #include "ui/ui_text.h"
@@ -37,26 +41,13 @@ std::function<QString(QWidget*, const QString&, const QString&, const QString&)>
         return QFileDialog::getOpenFileName(parent, QString(), start, filter, nullptr,
                                             QFileDialog::ReadOnly | QFileDialog::DontResolveSymlinks);
     };
-std::function<bool(QWidget*, qvdoc_ftp_settings&)> CTaskParmsDlg::ftp_setup;
-std::function<bool(QWidget*, qvdoc_mail_settings&)> CTaskParmsDlg::mail_setup;
-std::function<bool(QWidget*, qvdoc_cmd_settings&)> CTaskParmsDlg::channel_setup;
+std::function<bool(QWidget*, qvdoc_ftp_settings&)> CTaskParmsDlg::ftp_setup = run_ftp_setup;
+std::function<bool(QWidget*, qvdoc_mail_settings&)> CTaskParmsDlg::mail_setup = run_mail_setup;
+std::function<bool(QWidget*, qvdoc_cmd_settings&)> CTaskParmsDlg::channel_setup = run_cmd_channel_setup;
 
 namespace {
 
-QString control_text(int id, const char* fallback = nullptr) {
-    int n = 0;
-    const res_control_text* t = res_task_dialog_texts(n);
-    for (int i = 0; i < n; ++i)
-        if ((id && t[i].id == id) || (!id && fallback && std::string_view(t[i].text) == fallback))
-            return ui_text(t[i].text);
-    return fallback ? ui_text(fallback) : QString();
-}
-
-template <typename W>
-W* named(W* w, int id) {
-    w->setObjectName(QStringLiteral("idc_%1").arg(id));
-    return w;
-}
+QString control_text(int id, const char* fallback = nullptr) { return dialog_text(IDD_TASK_PARAMETERS, id, fallback); }
 
 QTimeEdit* make_picker(int id) {
     QTimeEdit* t = named(new QTimeEdit, id);
@@ -77,6 +68,18 @@ QListWidget* make_day_list(int id, int column_width) {
 }
 
 }  // namespace
+
+QString dialog_text(int dialog, int id, const char* fallback) {
+    int n = 0;
+    const res_control_text* t = res_dialog_texts(dialog, n);
+    for (int i = 0; i < n; ++i)
+        if ((id && t[i].id == id) || (!id && fallback && std::string_view(t[i].text) == fallback))
+            return ui_text(res_control_text_id(dialog, i), t[i].text);
+    return fallback ? QString::fromUtf8(fallback) : QString();
+}
+
+QString dialog_caption(int dialog) { return ui_text(res_caption_text_id(dialog), res_dialog_caption(dialog));
+}
 
 QStringList weekday_names() {
     QStringList names = ui_string(33457).split(QLatin1Char('\n'));
@@ -129,7 +132,7 @@ QString qt_file_filter(const QString& filter) {
 CTaskParmsDlg::CTaskParmsDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
     setObjectName(QStringLiteral("idd_132"));
-    setWindowTitle(ui_text(k_task_dialog_caption));
+    setWindowTitle(dialog_caption(IDD_TASK_PARAMETERS));
     setModal(true);
 
     auto* top = new QVBoxLayout(this);
@@ -254,9 +257,7 @@ QDialogButtonBox* CTaskParmsDlg::createButtonBox() {
 
 CTaskParmsDlg::~CTaskParmsDlg() = default;
 
-QWidget* CTaskParmsDlg::control(int id) const {
-    return findChild<QWidget*>(QStringLiteral("idc_%1").arg(id));
-}
+QWidget* CTaskParmsDlg::control(int id) const { return dialog_control(this, id); }
 
 void CTaskParmsDlg::OnInitDialog() {
     src_->setText(QString::fromStdString(settings.SrcPath));

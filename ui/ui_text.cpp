@@ -1,21 +1,96 @@
 #include "ui/ui_text.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+#include <memory>
 
 #include "server/strings.h"
 
-QString ui_string(std::uint32_t id) {
-    return QString::fromStdString(load_string(id));
+namespace {
+
+struct loaded_translations {
+    QString language;
+    std::unique_ptr<QTranslator> program, toolkit;
+};
+loaded_translations& loaded() {
+    static loaded_translations l;
+    return l;
 }
 
-QString ui_text(const char* english) {
-    return QCoreApplication::translate("pagewell", english);
+// qtTrId answers the id itself when no translation holds it.
+bool translated(const char* id, QString& out) {
+    out = qtTrId(id);
+    return out != QLatin1String(id);
 }
 
-QString ui_prompt(std::uint32_t id) {
-    return ui_string(id).section(QLatin1Char('\n'), 0, 0);
+bool translate_string(std::uint32_t id, std::string& text) {
+    QString t;
+    if (!translated(std::to_string(id).c_str(), t)) return false;
+    text = t.toStdString();
+    return true;
 }
 
-QString ui_tooltip(std::uint32_t id) {
-    return ui_string(id).section(QLatin1Char('\n'), 1, 1);
+}  // namespace
+
+QString ui_string(std::uint32_t id) { return QString::fromStdString(load_string(id)); }
+
+QString ui_text(const std::string& id, const char* english) {
+    QString t;
+    if (!id.empty() && translated(id.c_str(), t)) return t;
+    return QString::fromUtf8(english ? english : "");
 }
+
+QString ui_prompt(std::uint32_t id) { return ui_string(id).section(QLatin1Char('\n'), 0, 0); }
+
+QString ui_tooltip(std::uint32_t id) { return ui_string(id).section(QLatin1Char('\n'), 1, 1); }
+
+QString ui_language_for(const QString& locale_name) {
+    QString name = locale_name.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0);
+    QString lang = name.section(QLatin1Char('_'), 0, 0).section(QLatin1Char('-'), 0, 0).toLower();
+    if (lang == QLatin1String("it")) return QStringLiteral("it");
+    if (lang == QLatin1String("ru")) return QStringLiteral("ru");
+    if (lang == QLatin1String("zh")) return QStringLiteral("zh_CN");
+    return QString();
+}
+
+void install_translations(const QString& locale_name) {
+    loaded_translations& l = loaded();
+    for (auto* t : {&l.program, &l.toolkit}) {
+        if (*t) QCoreApplication::removeTranslator(t->get());
+        t->reset();
+    }
+    QString name = locale_name;
+    if (name.isEmpty()) {
+        // The message language as the C library takes it from the environment.
+        for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            QByteArray v = qgetenv(var);
+            if (!v.isEmpty()) {
+                name = QString::fromLocal8Bit(v);
+                break;
+            }
+        }
+    }
+    l.language = ui_language_for(name);
+    set_string_translator(translate_string);
+    if (l.language.isEmpty()) return;
+
+    l.program = std::make_unique<QTranslator>();
+    if (l.program->load(QStringLiteral(":/i18n/pagewell_%1.qm").arg(l.language)))
+        QCoreApplication::installTranslator(l.program.get());
+    else
+        l.program.reset();
+    // The toolkit's own buttons and dialogs come in Italian and Russian; Chinese
+    // users see them in English, as the About box.
+    if (l.language != QLatin1String("zh_CN")) {
+        l.toolkit = std::make_unique<QTranslator>();
+        if (l.toolkit->load(QStringLiteral("qtbase_%1").arg(l.language),
+                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(l.toolkit.get());
+        else
+            l.toolkit.reset();
+    }
+}
+
+QString ui_language() { return loaded().language; }

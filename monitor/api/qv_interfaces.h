@@ -15,6 +15,10 @@ struct IqvProject : IUnknown {
     virtual HRESULT GetNode(int node, IUnknown** out) = 0;            // IqvProjectNode
     virtual HRESULT GetDirectory(int kind, IUnknown** out) = 0;       // kind 7: IqvAttrDirectory
     virtual HRESULT GetNodeHost(int node, BSTR* host) = 0;            // empty = this computer
+    // Lets the user choose a project file, starting from `current`; S_OK with
+    // the chosen path, S_FALSE when the choice was cancelled.
+    virtual HRESULT BrowseProject(BSTR current, BSTR* chosen) = 0;
+    virtual HRESULT GetNodeName(int node, BSTR* name) = 0;            // the node's display name
 
 protected:
     ~IqvProject() = default;
@@ -151,4 +155,23 @@ struct IqvEventClient : IUnknown {
 
 protected:
     ~IqvEventClient() = default;
+};
+
+// The runtime's dialog in which the user picks one channel of a loaded project.
+struct IChannelSelectDialog : IUnknown {
+    static constexpr const IID& iid = IID_IChannelSelectDialog;
+    virtual HRESULT SetProject(IUnknown* project) = 0;                 // an IqvProject with a loaded project
+    virtual HRESULT SetNodeID(int node) = 0;
+    virtual HRESULT SetObjectID(int object) = 0;
+    virtual HRESULT SetChannelID(int channel) = 0;
+    virtual HRESULT SetAttrID(int attribute) = 0;
+    // Shows the dialog modally; VARIANT_TRUE when the user accepted a channel.
+    virtual HRESULT Show(VARIANT_BOOL* accepted) = 0;
+    virtual HRESULT GetNodeID(int* node) = 0;
+    virtual HRESULT GetObjectID(int* object) = 0;
+    virtual HRESULT GetChannelID(int* channel) = 0;
+    virtual HRESULT GetAttrID(int* attribute) = 0;
+
+protected:
+    ~IChannelSelectDialog() = default;
 };

@@ -16,6 +16,8 @@
 #define QV_SETTING_IID_EVENT_MANAGER "{AE9039AB-28A9-4727-AC97-4F053A4BDA1F}"
 #define QV_SETTING_IID_EVENT_LOG "{1205280F-771D-417A-89EE-6ECC12E7F1EE}"
 #define QV_SETTING_IID_EVENT_CLIENT "{258D23BB-A43F-4D41-8ECD-5D46E2609C69}"
+#define QV_SETTING_CLSID_CHANNEL_SELECT "{3B9E61D2-5C47-4F0A-9E1B-7A2D64C8F015}"
+#define QV_SETTING_IID_CHANNEL_SELECT "{C4D0A7E5-81F3-4B6C-A2D9-0E5B37F9164A}"
 
 // The project reader (in-process) and the node service of one runtime node.
 inline constexpr CLSID CLSID_QvProject = guid_literal(QV_SETTING_CLSID_PROJECT);
@@ -30,3 +32,7 @@ inline constexpr IID IID_IBwRegArchive = guid_literal(QV_SETTING_IID_REG_ARCHIVE
 inline constexpr IID IID_IqvEventManager = guid_literal(QV_SETTING_IID_EVENT_MANAGER);
 inline constexpr IID IID_IqvEventLog = guid_literal(QV_SETTING_IID_EVENT_LOG);
 inline constexpr IID IID_IqvEventClient = guid_literal(QV_SETTING_IID_EVENT_CLIENT);
+
+// The channel-selection dialog (in-process, on the user interface's thread).
+inline constexpr CLSID CLSID_QvChannelSelect = guid_literal(QV_SETTING_CLSID_CHANNEL_SELECT);
+inline constexpr IID IID_IChannelSelectDialog = guid_literal(QV_SETTING_IID_CHANNEL_SELECT);

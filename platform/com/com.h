@@ -294,6 +294,9 @@ enum VARENUM : std::uint16_t {
     VT_ARRAY = 0x2000,
 };
 using VARTYPE = std::uint16_t;
+using VARIANT_BOOL = std::int16_t;
+constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
 struct SAFEARRAY;
 

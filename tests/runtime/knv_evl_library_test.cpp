@@ -1,7 +1,12 @@
 #include "runtime/knv_evl_library.h"
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 
 #include "lang/evl_compile.h"
 #include "lang/xfn_general.h"
@@ -326,4 +331,45 @@ TEST_F(RuntimeLibraryData, ReadList) {
     std::string shown = owner->eval("READLIST('self.txt')");
     EXPECT_NE(shown.find("nested too deeply"), std::string::npos) << shown;
     EXPECT_EQ(std::count(shown.begin(), shown.end(), '['), knv_readlist_max_nesting) << shown;
+}
+
+namespace {
+
+std::string help_unescape(std::string s) {
+    const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+    for (const auto& [from, to] : entities)
+        for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + std::strlen(to)))
+            s.replace(at, std::strlen(from), to);
+    return s;
+}
+
+}  // namespace
+
+// The help's examples are computed, not written by hand: every row marked as
+// an example gives the result the help states, on the plant fixture.
+TEST_F(RuntimeLibraryData, TheHelpsExamplesGiveTheirResults) {
+    const char* tz = std::getenv("TZ");
+    std::string saved_tz = tz ? tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    namespace fs = std::filesystem;
+    fs::path help = fs::path(std::getenv("PAGEWELL_TEST_DATA")) / ".." / ".." / "res" / "help";
+    const std::regex row(R"(<tr class="ex"><td><code>(.*?)</code></td><td><code>(.*?)</code></td></tr>)");
+    int examples = 0;
+    for (const auto& entry : fs::directory_iterator(help)) {
+        if (entry.path().extension() != ".html") continue;
+        std::ifstream f(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
+            std::string expr = help_unescape((*it)[1]), want = help_unescape((*it)[2]);
+            EXPECT_EQ(owner->eval(expr), want) << entry.path().filename() << ": " << expr;
+            ++examples;
+        }
+    }
+    EXPECT_GT(examples, 100);
+    if (tz)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }

@@ -168,6 +168,8 @@ struct odd_project final : com_object<IqvProject, IqvProjectNode> {
     HRESULT GetNode(int, IUnknown** out) override { *out = static_cast<IqvProject*>(this); AddRef(); return S_OK; }
     HRESULT GetDirectory(int, IUnknown** out) override { *out = nullptr; return E_NOTIMPL; }
     HRESULT GetNodeHost(int, BSTR* h) override { *h = nullptr; return S_OK; }
+    HRESULT BrowseProject(BSTR, BSTR* p) override { *p = nullptr; return E_NOTIMPL; }
+    HRESULT GetNodeName(int, BSTR* n) override { *n = nullptr; return S_OK; }
     HRESULT GetName(BSTR* n) override { *n = nullptr; return S_OK; }
     HRESULT GetObjectName(WORD, BSTR* n) override { *n = nullptr; return S_OK; }
     HRESULT GetChannelCount(WORD, int*) override { return E_NOTIMPL; }

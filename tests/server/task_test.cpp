@@ -36,7 +36,10 @@ struct tracked_source : qvdoc_data_source {
     ~tracked_source() override { g_order->push_back(2); }
 };
 struct tracked_link : qvdoc_data_link { ~tracked_link() override { g_order->push_back(1); } };
-struct tracked_cmd : qvdoc_cmd_link { ~tracked_cmd() override { g_order->push_back(0); } };
+struct tracked_cmd : qvdoc_cmd_link {
+    tracked_cmd() : qvdoc_cmd_link("", -1) {}
+    ~tracked_cmd() override { g_order->push_back(0); }
+};
 
 TEST(Task, ReleasesRunObjectsInOrder) {
     std::vector<int> order;

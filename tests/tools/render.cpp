@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/numtext.h"
+#include "monitor/api/qv_servers.h"
 #include "tests/tools/render_lib.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     req.output_folder = argv[i + 1];
     req.base_name = argv[i + 2];
     req.extension = argv[i + 3];
+    // The installed controls: the runtime's trend control.
+    qv_register_trend_control();
     render_result r = render_template(req);
     if (r.status == render_written) {
         std::printf("%s\n", r.page.c_str());

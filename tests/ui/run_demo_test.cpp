@@ -155,6 +155,17 @@ TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
     // The first report, announced by its own line.
     std::smatch report = wait_for(log, std::regex("run-demo: \\d\\d:\\d\\d:\\d\\d report (\\S+/out/plant\\.htm)\n"), 75, out);
     std::string page = report.empty() ? std::string() : read_whole_file(report[1].str());
+    // The trend chart's image lies beside the page under the name its IMG gives.
+    std::string chart;
+    std::uintmax_t chart_bytes = 0;
+    std::size_t img = page.find("<IMG ID=trend");
+    std::size_t src = img == std::string::npos ? img : page.find("SRC=\"", img);
+    if (src != std::string::npos) {
+        src += 5;
+        chart = page.substr(src, page.find('"', src) - src);
+        std::error_code ec;
+        chart_bytes = fs::file_size(fs::path(report[1].str()).parent_path() / chart, ec);
+    }
 
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     ASSERT_EQ(::waitpid(server, &status, 0), server);
@@ -162,6 +173,8 @@ TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
 
     ASSERT_FALSE(report.empty()) << "no report within 75 seconds:\n" << out;
     expect_report_parts(page);
+    EXPECT_NE(chart.find(".png"), std::string::npos) << page;
+    EXPECT_GT(chart_bytes, 1000u) << "the trend chart " << chart;
 }
 
 }  // namespace

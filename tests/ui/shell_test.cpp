@@ -1,3 +1,4 @@
+#include <fstream>
 #include <QAction>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -305,6 +306,42 @@ TEST_F(shell_test, SignalCloseEndsAnOpenTaskDialogFirst) {
     EXPECT_EQ(result, int(QDialog::Rejected));
     EXPECT_TRUE(frame_->closed());
     EXPECT_EQ(doc_->engine().running_threads(), 0);
+}
+
+TEST_F(shell_test, BothReturnKeysOpenTheSelectedTasksSettings) {
+    start();
+    int opened = 0;
+    doc_->run_dialog = [&](CTaskParmsDlg&) {
+        ++opened;
+        return int(QDialog::Rejected);
+    };
+    frame_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame_));
+    view_->setFocus();
+    select(0);
+    frame_->UpdateCommandUI();
+    QTest::keyClick(view_, Qt::Key_Return);
+    EXPECT_EQ(opened, 1);
+    QTest::keyClick(view_, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(opened, 2);
+    QTest::keyClick(frame_, Qt::Key_F1);
+    EXPECT_EQ(boxes_.size(), 1u);
+}
+
+TEST_F(shell_test, HelpContentsOpensTheHelpInTheProgramsFolder) {
+    start();
+    std::string home = root_ + "/home/";
+    { std::ofstream(home + "qv50help.html") << "<html></html>"; }
+    QString opened, folder;
+    view_->open_help = [&](const QString& path, const QString& dir) {
+        opened = path;
+        folder = dir;
+        return true;
+    };
+    frame_->OnCommand(ID_HELP_FINDER);
+    EXPECT_EQ(opened.toStdString(), home + "qv50help.html");
+    EXPECT_EQ(folder.toStdString(), home);
+    EXPECT_TRUE(boxes_.empty());
 }
 
 TEST_F(shell_test, MissingHelpFileGivesTheErrorBox) {

@@ -37,6 +37,10 @@ protected:
         setenv("PAGEWELL_HOME", (root_ + "/home").c_str(), 1);
         setenv("PAGEWELL_REGISTRY", (root_ + "/registry").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+        // The program chooses its language from these; the tests read English.
+        setenv("LANG", "C", 1);
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
         reg_close_hives();
         old_sink_ = set_message_box_sink([this](const message_box_request& r) {
             boxes_.push_back(r);

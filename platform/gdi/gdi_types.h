@@ -1,5 +1,6 @@
-// The few drawing-interface types that styles produce: a font description with the
-// exact field layout of the drawing layer, a colour word, and MulDiv.
+// The drawing types that styles produce and drawing code consumes: a font
+// description with the exact field layout of the drawing layer, a colour word,
+// and MulDiv.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ struct LOGFONT {
 #pragma pack(pop)
 static_assert(sizeof(LOGFONT) == 60, "LOGFONT is 60 bytes");
 
+constexpr COLORREF RGB(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return COLORREF(r) | (COLORREF(g) << 8) | (COLORREF(b) << 16);
+}
 constexpr std::uint8_t RGB_RED(COLORREF c) { return static_cast<std::uint8_t>(c); }
 constexpr std::uint8_t RGB_GREEN(COLORREF c) { return static_cast<std::uint8_t>(c >> 8); }
 constexpr std::uint8_t RGB_BLUE(COLORREF c) { return static_cast<std::uint8_t>(c >> 16); }

@@ -1,0 +1,93 @@
+// Merging 8 node archives of 1,000,000 records each through the multi-node
+// archive adapter, in the pages a trend chart reads, beside memcpy of the
+// same bytes in the same run (the goal is at least 30% of memcpy's rate).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/knv_values.h"
+#include "runtime/multi_knv_archive.h"
+#include "tests/runtime/memory_archive.h"
+
+namespace {
+
+constexpr int node_count = 8;
+constexpr int per_node = 1000000;
+constexpr std::size_t total = std::size_t(node_count) * per_node;
+
+// Node i records channel 1 every 8 ms, i ms after the others before it, so
+// every output record comes from another node than the one before.
+std::vector<knv_arc_record> node_records(int node) {
+    std::vector<knv_arc_record> v;
+    v.reserve(per_node);
+    for (int j = 0; j < per_node; ++j) {
+        std::uint64_t ms = std::uint64_t(j) * node_count + std::uint64_t(node);
+        v.push_back(arc_record(1700000000u + std::uint32_t(ms / 1000), std::uint16_t(ms % 1000), 1, float(j)));
+    }
+    return v;
+}
+
+struct merge_setup {
+    multi_knv_archive* adapter = multi_knv_archive::create();
+    std::vector<memory_archive*> nodes;
+    merge_setup() {
+        for (int i = 0; i < node_count; ++i) {
+            nodes.push_back(new memory_archive(node_records(i)));
+            nodes.back()->ignore_channel_list = true;   // one channel a node: no filtering
+            adapter->add_channel(nodes.back(), nullptr, nullptr, 1);
+        }
+    }
+    ~merge_setup() {
+        adapter->Release();
+        for (auto* n : nodes) n->Release();
+    }
+};
+
+void BM_MergeThroughAdapter(benchmark::State& state) {
+    static merge_setup setup;
+    const int page = static_cast<int>(state.range(0));
+    std::vector<knv_arc_record> buf(static_cast<std::size_t>(page));
+    for (auto _ : state) {
+        knv_arc_key start = arc_record(0, 0, 0, 0);
+        std::size_t got = 0;
+        for (;;) {
+            knv_arc_key end = arc_record(0xFFFFFFF0u, 0, 0, 0);
+            int n = 0, status = 0;
+            if (setup.adapter->ReadRecords(&start, &end, 0, nullptr, nullptr, page, &n, buf.data(), &status) != S_OK)
+                state.SkipWithError("read failed");
+            got += static_cast<std::size_t>(n);
+            if (n < page) break;
+            start = next_archive_key(buf[static_cast<std::size_t>(n - 1)]);
+        }
+        if (got != total) state.SkipWithError("records missing");
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * total));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total * sizeof(knv_arc_record)));
+}
+BENCHMARK(BM_MergeThroughAdapter)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+// The same bytes copied once, from 8 sources into one buffer.
+void BM_MemcpySameBytes(benchmark::State& state) {
+    static std::vector<std::vector<knv_arc_record>> sources = [] {
+        std::vector<std::vector<knv_arc_record>> s;
+        for (int i = 0; i < node_count; ++i) s.push_back(node_records(i));
+        return s;
+    }();
+    std::vector<knv_arc_record> out(total);
+    for (auto _ : state) {
+        std::size_t at = 0;
+        for (auto& s : sources) {
+            std::memcpy(out.data() + at, s.data(), s.size() * sizeof(knv_arc_record));
+            at += s.size();
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * total));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total * sizeof(knv_arc_record)));
+}
+BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,582 @@
+#include "runtime/multi_knv_archive.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "runtime/knv_values.h"
+
+namespace {
+
+constexpr std::size_t stack_bytes = 4096;
+
+// The runtime's key order as one number: seconds, milliseconds (low 10 bits),
+// channel, attribute (low 6 bits).
+inline std::uint64_t order_key(const knv_arc_record& r) {
+    return (std::uint64_t(r.seconds) << 32) | (std::uint64_t(r.milliseconds & knv_ms_mask) << 22) |
+           (std::uint64_t(r.channel) << 6) | std::uint64_t(r.flags & knv_arc_attr_mask);
+}
+
+bool same_key(const knv_arc_record& a, const knv_arc_record& b) { return order_key(a) == order_key(b); }
+
+// Scratch of n elements: on the stack up to 4096 bytes, on the heap above.
+template <class T, std::size_t N = stack_bytes / sizeof(T)>
+class scratch {
+public:
+    bool allocate(std::size_t n) {
+        if (n <= N) {
+            p_ = local_;
+            return true;
+        }
+        heap_.reset(new (std::nothrow) T[n]);
+        p_ = heap_.get();
+        return p_ != nullptr;
+    }
+    T* get() { return p_; }
+
+private:
+    T local_[N];
+    std::unique_ptr<T[]> heap_;
+    T* p_ = local_;
+};
+
+constexpr char16_t virtual_name[] = u"VIRTUAL";
+
+}  // namespace
+
+// ---------------------------------------------------------------- multi_arc_node
+
+multi_arc_node::multi_arc_node(IBwRegArchive* a, IqvChBrowser* b, IqvKNV* k)
+    : buffer(new knv_arc_record[capacity]), keys(new std::uint64_t[capacity]) {
+    archive.assign(a);
+    browser.assign(b);
+    knv.assign(k);
+}
+
+multi_arc_node::~multi_arc_node() {
+    delete[] keys;
+    delete[] buffer;
+}
+
+void multi_arc_node::rewind() {
+    cursor = knv_arc_record{};
+    count = next = capacity;
+    at_end = false;
+}
+
+// ---------------------------------------------------------------- owner operations
+
+multi_knv_archive* multi_knv_archive::create() { return new (std::nothrow) multi_knv_archive(); }
+
+multi_knv_archive::~multi_knv_archive() { clear(); }
+
+std::int32_t multi_knv_archive::add_channel(IBwRegArchive* archive, IqvChBrowser* browser, IqvKNV* knv,
+                                            std::uint16_t channel) {
+    if (!archive) return -1;
+    if (!first_browser_ && browser) first_browser_.assign(browser);
+    std::size_t node = 0;
+    while (node < nodes_.size() && nodes_[node]->archive.get() != archive) ++node;
+    if (node == nodes_.size()) {
+        nodes_.push_back(rc_make<multi_arc_node>(archive, browser, knv));
+        // A new node has read nothing yet: a continuing read would miss its records.
+        restart_ = true;
+    }
+    multi_arc_node& n = *nodes_[node];
+    if (channel < n.merged.size() && n.merged[channel] != 0xFFFF) return n.merged[channel];
+    // 0xFFFF marks a record without a row, so it is never a merged number.
+    if (rows_.size() >= 0xFFFF) return -1;
+    if (n.merged.size() <= channel) n.merged.resize(std::size_t(channel) + 1, 0xFFFF);
+    n.merged[channel] = static_cast<std::uint16_t>(rows_.size());
+    rows_.push_back(row{static_cast<std::int32_t>(node), channel});
+    return static_cast<std::int32_t>(rows_.size() - 1);
+}
+
+void multi_knv_archive::clear() {
+    rows_.clear();
+    nodes_.clear();
+    first_browser_.release();
+    last_position_ = knv_arc_record{};
+    restart_ = true;
+}
+
+std::int32_t multi_knv_archive::find_channel(std::int32_t merged, multi_arc_node** node) {
+    std::uint16_t own = 0;
+    multi_arc_node* n = row_node(merged, &own);
+    if (!n) return -1;
+    if (node) *node = n;
+    return own;
+}
+
+multi_arc_node* multi_knv_archive::row_node(std::int64_t merged, std::uint16_t* own) {
+    if (merged < 0 || merged >= static_cast<std::int64_t>(rows_.size())) return nullptr;
+    const row& r = rows_[static_cast<std::size_t>(merged)];
+    *own = r.channel;
+    return nodes_[static_cast<std::size_t>(r.node)].get();
+}
+
+// ---------------------------------------------------------------- IUnknown
+
+HRESULT multi_knv_archive::QueryInterface(REFIID riid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IBwRegArchive)
+        *out = static_cast<IBwRegArchive*>(this);
+    else if (riid == IID_IqvChBrowser)
+        *out = static_cast<IqvChBrowser*>(this);
+    else if (riid == IID_IqvKNV)
+        *out = static_cast<IqvKNV*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+ULONG multi_knv_archive::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ULONG multi_knv_archive::Release() {
+    ULONG n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n == 0) delete this;
+    return n;
+}
+
+// ---------------------------------------------------------------- IBwRegArchive
+
+HRESULT multi_knv_archive::GetTimeRange(knv_time* first, knv_time* last, int* status) {
+    if (!first || !last || !status) return E_POINTER;
+    *first = knv_time{0, 0};
+    *last = knv_time{0, 0};
+    *status = 2;
+    knv_time earliest{0xFFFFFFFFu, 999};
+    knv_time latest{0, 0};
+    bool any = false;
+    for (auto& node : nodes_) {
+        knv_time a{0xFFFFFFFFu, 999};
+        knv_time b{0, 0};
+        HRESULT hr = node->archive->GetTimeRange(&a, &b, status);
+        if (FAILED(hr) || *status != 0) continue;
+        if (a.seconds < earliest.seconds ||
+            (a.seconds == earliest.seconds && (a.milliseconds & knv_ms_mask) < (earliest.milliseconds & knv_ms_mask)))
+            earliest = a;
+        if (b.seconds > latest.seconds ||
+            (b.seconds == latest.seconds && (b.milliseconds & knv_ms_mask) > (latest.milliseconds & knv_ms_mask)))
+            latest = b;
+        any = true;
+    }
+    if (any) {
+        *first = earliest;
+        *last = latest;
+        *status = 0;
+    }
+    return S_OK;
+}
+
+HRESULT multi_knv_archive::GetChannelList(WORD start, int max, int* count, WORD* channels, int* status) {
+    if (!count || !status) return E_POINTER;
+    // A negative count would let the list run past the caller's array.
+    if (max < 0) return E_INVALIDARG;
+    int k = 0;
+    for (std::size_t m = start; m < rows_.size() && k < max; ++m) {
+        if (!channels) return E_POINTER;
+        channels[k++] = static_cast<WORD>(m);
+    }
+    *count = k;
+    *status = 0;
+    return S_OK;
+}
+
+bool multi_knv_archive::refill(std::size_t i, knv_arc_key* end, std::int32_t a, const knv_arc_channel_list* channels,
+                               knv_arc_attr_list* attributes, std::uint16_t* own, int* status, HRESULT* hr) {
+    multi_arc_node& n = *nodes_[i];
+    // The node's own channels, in list order (or row order without a list).
+    std::int32_t k = 0;
+    if (channels) {
+        for (std::int32_t j = 0; j < channels->count; ++j) {
+            std::uint16_t m = channels->channels[j];
+            if (m < rows_.size() && rows_[m].node == static_cast<std::int32_t>(i)) own[k++] = rows_[m].channel;
+        }
+    } else {
+        for (const row& r : rows_)
+            if (r.node == static_cast<std::int32_t>(i)) own[k++] = r.channel;
+    }
+    knv_arc_channel_list list{k, own};
+    n.count = n.next = 0;
+    int got = 0;
+    *hr = n.archive->ReadRecords(&n.cursor, end, a, &list, attributes, multi_arc_node::capacity, &got, n.buffer,
+                                 status);
+    if (FAILED(*hr) || *status != 0) return false;
+    if (got < 0 || got > multi_arc_node::capacity) {
+        // A count outside the page cannot be trusted: the read failed.
+        *hr = E_UNEXPECTED;
+        return false;
+    }
+    n.count = got;
+    if (got > 0) {
+        // A page that ends at the largest key there is cannot be continued.
+        n.at_end = !next_archive_key(n.buffer[got - 1], n.cursor);
+        const std::uint16_t* map = n.merged.data();
+        const std::size_t size = n.merged.size();
+        for (int j = 0; j < got; ++j) {
+            std::uint16_t c = n.buffer[j].channel;
+            n.buffer[j].channel = c < size ? map[c] : 0xFFFF;
+            n.keys[j] = order_key(n.buffer[j]);
+        }
+    }
+    return true;
+}
+
+HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std::int32_t a,
+                                       knv_arc_channel_list* channels, knv_arc_attr_list* attributes, int max,
+                                       int* count, knv_arc_record* out, int* status) {
+    if (!start || !end || !count || !status || (max > 0 && !out)) return E_POINTER;
+    // A negative count would let the merge run past the caller's array.
+    if (max < 0 || (channels && (channels->count < 0 || (channels->count > 0 && !channels->channels))))
+        return E_INVALIDARG;
+    *status = 0;
+    scratch<std::uint16_t> own;
+    if (!own.allocate(channels ? static_cast<std::size_t>(channels->count) : rows_.size())) return E_OUTOFMEMORY;
+
+    if (restart_ || !same_key(*start, last_position_)) {
+        start->channel = 0;
+        start->flags = 0;
+        for (auto& node : nodes_) {
+            node->rewind();
+            node->cursor = *start;
+        }
+        restart_ = false;
+    }
+    end->channel = 0xFFFF;
+    end->flags = knv_arc_attr_mask;
+
+    // The live nodes in node order, each with its place in its page and its
+    // candidate's key; a node leaves once its last page was short.
+    struct live_node {
+        std::uint64_t key;
+        const std::uint64_t* kp;     // the candidate's key in the page's keys
+        const knv_arc_record* cur;
+        const knv_arc_record* lim;
+        std::size_t node;
+    };
+    const std::size_t nn = nodes_.size();
+    scratch<live_node> live_buf;
+    if (!live_buf.allocate(nn)) return E_OUTOFMEMORY;
+    live_node* live = live_buf.get();
+    std::size_t nlive = 0;
+
+    // Brings node i's candidate up; 0: the node has nothing more; -1: its read
+    // failed, which leaves the pages in no usable state, so the next read restarts.
+    HRESULT failure = S_OK;
+    auto candidate = [&](std::size_t i, live_node& l) -> int {
+        multi_arc_node& n = *nodes_[i];
+        if (n.next == n.count) {
+            if (n.count < multi_arc_node::capacity || n.at_end) return 0;
+            if (!refill(i, end, a, channels, attributes, own.get(), status, &failure)) {
+                restart_ = true;
+                return -1;
+            }
+            if (n.count == 0) return 0;
+        }
+        l.node = i;
+        l.cur = n.buffer + n.next;
+        l.lim = n.buffer + n.count;
+        l.kp = n.keys + n.next;
+        l.key = *l.kp;
+        return 1;
+    };
+    // Page positions go back to the nodes whenever the merge stops.
+    auto settle = [&] {
+        for (std::size_t j = 0; j < nlive; ++j) {
+            multi_arc_node& n = *nodes_[live[j].node];
+            n.next = static_cast<int>(live[j].cur - n.buffer);
+        }
+    };
+
+    const std::uint32_t limit = static_cast<std::uint32_t>(max);
+    std::uint32_t k = 0;
+    if (k < limit) {
+        for (std::size_t i = 0; i < nn; ++i) {
+            int c = candidate(i, live[nlive]);
+            if (c < 0) {
+                settle();
+                return failure;
+            }
+            if (c > 0) ++nlive;
+        }
+    }
+    // Up to eight candidates are compared as a tree of pairs (three steps that
+    // run side by side); past that in a row. Keys of free places are the
+    // largest key, which never wins over a node to its left.
+    constexpr std::size_t lanes = 8;
+    std::uint64_t lkey[lanes];
+    for (std::size_t j = 0; j < lanes; ++j) lkey[j] = j < nlive ? live[j].key : ~std::uint64_t(0);
+    knv_arc_record* __restrict o = out;
+    while (k < limit && nlive > 0) {
+        std::size_t best;
+        if (nlive <= lanes) {
+            auto pair = [&](std::size_t x, std::size_t y) { return lkey[y] < lkey[x] ? y : x; };
+            const std::size_t a01 = pair(0, 1), a23 = pair(2, 3), a45 = pair(4, 5), a67 = pair(6, 7);
+            const std::size_t b03 = lkey[a23] < lkey[a01] ? a23 : a01;
+            const std::size_t b47 = lkey[a67] < lkey[a45] ? a67 : a45;
+            best = lkey[b47] < lkey[b03] ? b47 : b03;
+        } else {
+            best = 0;
+            std::uint64_t best_key = live[0].key;
+            for (std::size_t j = 1; j < nlive; ++j) {
+                if (live[j].key < best_key) {
+                    best_key = live[j].key;
+                    best = j;
+                }
+            }
+        }
+        live_node& l = live[best];
+        const knv_arc_record* cur = l.cur;
+        o[k++] = *cur++;
+        l.cur = cur;
+        if (cur != l.lim) {
+            l.key = *++l.kp;
+            if (best < lanes) lkey[best] = l.key;
+            continue;
+        }
+        // Its page is used up: the next page is read only when another record is wanted.
+        nodes_[l.node]->next = nodes_[l.node]->count;
+        if (k >= limit) break;
+        int c = candidate(l.node, l);
+        if (c < 0) {
+            settle();
+            return failure;
+        }
+        if (c == 0) {
+            for (std::size_t j = best; j + 1 < nlive; ++j) live[j] = live[j + 1];
+            --nlive;
+        }
+        for (std::size_t j = 0; j < lanes; ++j) lkey[j] = j < nlive ? live[j].key : ~std::uint64_t(0);
+    }
+    settle();
+    *count = static_cast<int>(k);
+    if (k > 0) next_archive_key(out[k - 1], last_position_);
+    return S_OK;
+}
+
+HRESULT multi_knv_archive::ReadValuesAt(knv_time t, knv_time x, int count, WORD* channels, std::int32_t a,
+                                        knv_arc_attr_list* attributes, knv_arc_record* out, int* status) {
+    if (!status || (count > 0 && (!channels || !out))) return E_POINTER;
+    if (count < 0) return E_INVALIDARG;
+    scratch<std::uint16_t> own;
+    scratch<std::int32_t> position;
+    scratch<knv_arc_record> result;
+    const std::size_t n = static_cast<std::size_t>(count);
+    if (!own.allocate(n) || !position.allocate(n) || !result.allocate(n)) return E_OUTOFMEMORY;
+    for (int i = 0; i < count; ++i) out[i] = knv_arc_record{};
+    *status = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        int k = 0;
+        for (int j = 0; j < count; ++j) {
+            std::uint16_t m = channels[j];
+            if (m < rows_.size() && rows_[m].node == static_cast<std::int32_t>(i)) {
+                own.get()[k] = rows_[m].channel;
+                position.get()[k] = j;
+                ++k;
+            }
+        }
+        if (k == 0) continue;
+        HRESULT hr = nodes_[i]->archive->ReadValuesAt(t, x, k, own.get(), a, attributes, result.get(), status);
+        if (FAILED(hr) || *status != 0) return hr;
+        for (int l = 0; l < k; ++l) {
+            knv_arc_record& r = out[position.get()[l]];
+            r = result.get()[l];
+            r.channel = channels[position.get()[l]];
+        }
+    }
+    return S_OK;
+}
+
+HRESULT multi_knv_archive::Reserved7(int, std::int32_t* out1, int, std::int32_t* out2) {
+    if (out1) *out1 = 0;
+    if (out2) *out2 = 0;
+    return S_OK;
+}
+
+HRESULT multi_knv_archive::Reserved8(int, int, int, int* status) {
+    if (status) *status = 2;
+    return E_NOTIMPL;
+}
+
+// ---------------------------------------------------------------- IqvChBrowser
+
+HRESULT multi_knv_archive::GetServerCount(int* count) {
+    if (!count) return E_POINTER;
+    *count = 1;
+    return S_OK;
+}
+
+HRESULT multi_knv_archive::GetServerInfo(int index, knv_server_info* info) {
+    if (index != 1) return E_INVALIDARG;
+    if (!info) return E_POINTER;
+    info->id = 0;
+    return GetServerName(info);
+}
+
+HRESULT multi_knv_archive::GetChannelCount(WORD server, int* count) {
+    if (!count) return E_POINTER;
+    *count = 0;
+    if (server != 0) return E_INVALIDARG;
+    *count = static_cast<int>(rows_.size());
+    return S_OK;
+}
+
+HRESULT multi_knv_archive::GetChannelInfos(WORD server, int count, knv_channel_info* infos) {
+    if (server != 0 || count < 0 || static_cast<std::size_t>(count) > rows_.size()) return E_INVALIDARG;
+    if (count > 0 && !infos) return E_POINTER;
+    for (int i = 0; i < count; ++i) {
+        infos[i].channel = static_cast<std::uint16_t>(i);
+        GetChannelInfo(&infos[i]);
+    }
+    return S_OK;
+}
+
+HRESULT multi_knv_archive::GetServerInfos(int* count, knv_server_info** infos) {
+    if (!count || !infos) return E_POINTER;
+    *count = 1;
+    *infos = static_cast<knv_server_info*>(CoTaskMemAlloc(sizeof(knv_server_info)));
+    if (!*infos) return E_OUTOFMEMORY;
+    std::memset(*infos, 0, sizeof(knv_server_info));
+    return GetServerInfo(1, *infos);
+}
+
+HRESULT multi_knv_archive::GetAllChannelInfos(knv_server_info* server, int* count, knv_channel_info** infos) {
+    if (!server || !count || !infos) return E_POINTER;
+    if (server->id != 0) return E_INVALIDARG;
+    *count = static_cast<int>(rows_.size());
+    // At least one byte, so an empty answer is still a block the caller frees.
+    *infos = static_cast<knv_channel_info*>(CoTaskMemAlloc(rows_.size() * sizeof(knv_channel_info) + 1));
+    if (!*infos) return E_OUTOFMEMORY;
+    std::memset(*infos, 0, rows_.size() * sizeof(knv_channel_info));
+    return GetChannelInfos(0, *count, *infos);
+}
+
+HRESULT multi_knv_archive::Reserved9(int a, knv_channel_info* info, std::int32_t* out, int b) {
+    if (!info || !out) return E_POINTER;
+    *out = 0;
+    std::uint16_t own = 0;
+    multi_arc_node* n = row_node(info->channel, &own);
+    if (!n) return E_INVALIDARG;
+    if (!n->browser) return E_POINTER;
+    knv_channel_info mine{};
+    mine.channel = own;
+    return n->browser->Reserved9(a, &mine, out, b);
+}
+
+HRESULT multi_knv_archive::Reserved10(int a, int b, std::int32_t* out, int c) {
+    if (!out) return E_POINTER;
+    *out = 0;
+    if (!first_browser_) return E_FAIL;
+    return first_browser_->Reserved10(a, b, out, c);
+}
+
+HRESULT multi_knv_archive::GetServerName(knv_server_info* info) {
+    if (!info) return E_POINTER;
+    info->name[0] = 0;
+    if (info->id != 0) return E_INVALIDARG;
+    std::memset(info->name, 0, sizeof info->name);
+    std::memcpy(info->name, virtual_name, sizeof virtual_name);
+    return S_OK;
+}
+
+HRESULT multi_knv_archive::GetChannelInfo(knv_channel_info* info) {
+    if (!info) return E_POINTER;
+    const std::uint16_t merged = info->channel;
+    info->word0 = 0;
+    info->word30 = 0;
+    std::uint16_t own = 0;
+    multi_arc_node* n = row_node(merged, &own);
+    if (!n) return E_INVALIDARG;
+    if (!n->browser) return E_POINTER;
+    info->channel = own;
+    HRESULT hr = n->browser->GetChannelInfo(info);
+    info->channel = merged;
+    return hr;
+}
+
+HRESULT multi_knv_archive::Reserved13(WORD* out) {
+    if (!out) return E_POINTER;
+    *out = 0;
+    if (!first_browser_) return E_FAIL;
+    return first_browser_->Reserved13(out);
+}
+
+HRESULT multi_knv_archive::Reserved14(WORD channel, int a, WORD* out) {
+    if (!out) return E_POINTER;
+    *out = 0;
+    std::uint16_t own = 0;
+    multi_arc_node* n = row_node(channel, &own);
+    if (!n) return E_INVALIDARG;
+    if (!n->browser) return E_POINTER;
+    return n->browser->Reserved14(own, a, out);
+}
+
+HRESULT multi_knv_archive::Reserved15(WORD channel, WORD* out) {
+    if (!out) return E_POINTER;
+    *out = 0;
+    std::uint16_t own = 0;
+    multi_arc_node* n = row_node(channel, &own);
+    if (!n) return E_INVALIDARG;
+    if (!n->browser) return E_POINTER;
+    return n->browser->Reserved15(own, out);
+}
+
+// ---------------------------------------------------------------- IqvKNV
+
+HRESULT multi_knv_archive::Reserved3() { return E_FAIL; }
+HRESULT multi_knv_archive::Reserved4() { return E_FAIL; }
+HRESULT multi_knv_archive::Reserved5() { return E_FAIL; }
+HRESULT multi_knv_archive::Reserved6() { return E_FAIL; }
+HRESULT multi_knv_archive::ReadCurrent(int, knv_value_request*, DWORD*, WORD*) { return E_FAIL; }
+HRESULT multi_knv_archive::Reserved8() { return E_FAIL; }
+HRESULT multi_knv_archive::Reserved9() { return E_FAIL; }
+HRESULT multi_knv_archive::Reserved13() { return E_FAIL; }
+HRESULT multi_knv_archive::Reserved14() { return E_FAIL; }
+
+HRESULT multi_knv_archive::WriteValue(int a, WORD channel, BYTE attribute, int value) {
+    std::uint16_t own = 0;
+    multi_arc_node* n = row_node(channel, &own);
+    if (!n) return E_FAIL;
+    if (!n->knv) return E_POINTER;
+    return n->knv->WriteValue(a, own, attribute, value);
+}
+
+HRESULT multi_knv_archive::Reserved11(WORD channel, int a, int b) {
+    std::uint16_t own = 0;
+    multi_arc_node* n = row_node(channel, &own);
+    if (!n) return E_FAIL;
+    if (!n->knv) return E_POINTER;
+    return n->knv->Reserved11(own, a, b);
+}
+
+HRESULT multi_knv_archive::Reserved12(WORD channel, int a, int b) {
+    std::uint16_t own = 0;
+    multi_arc_node* n = row_node(channel, &own);
+    if (!n) return E_FAIL;
+    if (!n->knv) return E_POINTER;
+    return n->knv->Reserved12(own, a, b);
+}
+
+HRESULT multi_knv_archive::GetArchive(IUnknown** out) {
+    if (!out) return E_POINTER;
+    *out = static_cast<IBwRegArchive*>(this);
+    AddRef();
+    return S_OK;
+}
+
+HRESULT multi_knv_archive::Reserved16(int channel, int a) {
+    std::uint16_t own = 0;
+    multi_arc_node* n = row_node(channel, &own);
+    if (!n) return E_FAIL;
+    if (!n->knv) return E_POINTER;
+    return n->knv->Reserved16(own, a);
+}
+
+HRESULT multi_knv_archive::GetState(WORD* state) {
+    if (!state) return E_POINTER;
+    *state = 1;
+    return S_OK;
+}

@@ -1,0 +1,440 @@
+// The multi-node archive adapter against stand-in nodes (served as hosts in
+// this process) and against scripted in-memory archives.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "monitor/monitor.h"
+#include "monitor/node_data.h"
+#include "runtime/knv_values.h"
+#include "runtime/multi_knv_archive.h"
+#include "tests/runtime/memory_archive.h"
+
+namespace {
+
+struct adapter_holder {
+    multi_knv_archive* a = multi_knv_archive::create();
+    ~adapter_holder() { a->Release(); }
+    multi_knv_archive* operator->() const { return a; }
+};
+
+struct read_result {
+    HRESULT hr;
+    int status;
+    std::vector<knv_arc_record> records;
+};
+
+// Every record from the start key on, in pages of `page`, each page asked from
+// the key after the last record of the page before.
+read_result read_all(multi_knv_archive* a, knv_arc_key start, knv_arc_key end, int page,
+                     knv_arc_channel_list* list = nullptr, int* calls = nullptr) {
+    read_result r{S_OK, 0, {}};
+    std::vector<knv_arc_record> buf(static_cast<std::size_t>(page));
+    for (int guard = 0; guard < 100000; ++guard) {
+        int n = -7;
+        knv_arc_key e = end;
+        r.hr = a->ReadRecords(&start, &e, 0, list, nullptr, page, &n, buf.data(), &r.status);
+        if (calls) ++*calls;
+        if (FAILED(r.hr) || r.status) return r;
+        r.records.insert(r.records.end(), buf.begin(), buf.begin() + n);
+        if (n < page) return r;
+        start = next_archive_key(buf[static_cast<std::size_t>(n - 1)]);
+    }
+    ADD_FAILURE() << "paging did not end";
+    return r;
+}
+
+bool in_order(const std::vector<knv_arc_record>& v) {
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (memory_archive_less(v[i], v[i - 1])) return false;
+    return true;
+}
+
+float value_of(const knv_arc_record& r) {
+    float f;
+    std::memcpy(&f, r.value, 4);
+    return f;
+}
+
+knv_arc_key key_at(std::uint32_t seconds, std::uint16_t ms = 0, std::uint16_t channel = 0, std::uint8_t attr = 0) {
+    return arc_record(seconds, ms, channel, 0, attr);
+}
+
+const knv_arc_key whole_end = key_at(0xFFFFFFF0u);
+
+// Three stand-in nodes A, B, C on hosts of their own, each with an archive
+// written by the test.
+class MultiKnvArchiveNodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pw-multiarc-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        qv_register_servers();
+        qv_faults_reset();
+    }
+    void TearDown() override {
+        qv_faults_reset();
+        qv_stop_serving_hosts();
+        qv_node_data::forget_all();
+        std::filesystem::remove_all(root);
+    }
+    // A node folder NAME served on host "knv-NAME", its archive from lines "TIME CH ATTR VALUE".
+    void make_node(const std::string& name, const std::string& archive_lines, const std::string& channels) {
+        std::string dir = root + "/" + name;
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/node.txt") << "time 2026-03-01T10:00:00\n" << channels;
+        std::ofstream(dir + "/archive.txt") << archive_lines;
+        std::string error;
+        ASSERT_TRUE(qv_build_archive(dir + "/archive.txt", dir + "/archive.bin", error)) << error;
+        qv_serve_host("knv-" + name, dir);
+    }
+    // The node service of a served node and its archive.
+    void connect(const std::string& name, com_ptr<IqvKNV>& knv, com_ptr<IBwRegArchive>& archive,
+                 com_ptr<IqvChBrowser>& browser) {
+        std::u16string host;
+        for (char c : "knv-" + name) host += static_cast<char16_t>(c);
+        COSERVERINFO server{0, host.c_str(), nullptr, 0};
+        MULTI_QI qi{&IID_IqvKNV, nullptr, S_OK};
+        ASSERT_TRUE(SUCCEEDED(CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi)));
+        knv.attach(static_cast<IqvKNV*>(qi.pItf));
+        com_ptr<IUnknown> unk;
+        ASSERT_EQ(knv->GetArchive(unk.put()), S_OK);
+        archive = com_query<IBwRegArchive>(unk.get());
+        browser = com_query<IqvChBrowser>(knv.get());
+        ASSERT_TRUE(archive && browser);
+    }
+    std::string root;
+};
+
+std::string lines(std::uint32_t from, int count, int step_ms, int channel, float base) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t ms = std::uint64_t(i) * step_ms;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%u.%03u %d 0 %g\n", unsigned(from + ms / 1000), unsigned(ms % 1000), channel,
+                      double(base + i));
+        out += buf;
+    }
+    return out;
+}
+
+TEST_F(MultiKnvArchiveNodes, MergesSeveralNodesInKeyOrderAcrossPages) {
+    // A: 2,500 records of channel 5 every 100 ms (three pages of the node);
+    // B: 700 of channels 5 and 6 every 300 ms; C: 3 records.
+    make_node("A", lines(1000, 2500, 100, 5, 0), "value 5 0 f 0\n");
+    make_node("B", lines(1000, 700, 300, 5, 10000) + lines(1000, 700, 300, 6, 20000), "value 5 0 f 0\nvalue 6 0 f 0\n");
+    make_node("C", lines(1100, 3, 1000, 2, 30000), "value 2 0 f 0\n");
+    com_ptr<IqvKNV> ka, kb, kc;
+    com_ptr<IBwRegArchive> aa, ab, ac;
+    com_ptr<IqvChBrowser> ba, bb, bc;
+    connect("A", ka, aa, ba);
+    connect("B", kb, ab, bb);
+    connect("C", kc, ac, bc);
+
+    adapter_holder m;
+    EXPECT_EQ(m->add_channel(aa.get(), ba.get(), ka.get(), 5), 0);
+    EXPECT_EQ(m->add_channel(ab.get(), bb.get(), kb.get(), 5), 1);
+    EXPECT_EQ(m->add_channel(aa.get(), ba.get(), ka.get(), 5), 0);
+    EXPECT_EQ(m->add_channel(ab.get(), bb.get(), kb.get(), 6), 2);
+    EXPECT_EQ(m->add_channel(ac.get(), bc.get(), kc.get(), 2), 3);
+    int n = 0;
+    EXPECT_EQ(m->GetChannelCount(0, &n), S_OK);
+    EXPECT_EQ(n, 4);
+
+    for (int page : {1000, 1024, 7, 5000}) {
+        SCOPED_TRACE(page);
+        qv_faults_reset();
+        read_result r = read_all(m.a, key_at(1000), whole_end, page);
+        ASSERT_EQ(r.hr, S_OK);
+        ASSERT_EQ(r.records.size(), 2500u + 1400u + 3u);
+        EXPECT_TRUE(in_order(r.records));
+        std::multiset<float> values;
+        for (auto& rec : r.records) values.insert(value_of(rec));
+        EXPECT_EQ(values.size(), r.records.size());
+        // Merged channels: node A's 5 is 0, B's 5 is 1, B's 6 is 2, C's 2 is 3.
+        EXPECT_EQ(r.records[0].channel, 0);
+        EXPECT_EQ(r.records[1].channel, 1);
+        EXPECT_EQ(r.records[2].channel, 2);
+        for (auto& rec : r.records) {
+            float v = value_of(rec);
+            int expect = v >= 30000 ? 3 : v >= 20000 ? 2 : v >= 10000 ? 1 : 0;
+            ASSERT_EQ(rec.channel, expect) << v;
+        }
+        // A continuing merge re-reads nothing: A has three pages, B two
+        // (1,400 records), C one, whatever the caller's page size.
+        EXPECT_EQ(qv_calls("IBwRegArchive::ReadRecords"), 3 + 2 + 1);
+    }
+}
+
+TEST_F(MultiKnvArchiveNodes, TimeRangeSpansAllNodes) {
+    make_node("A", "2026-03-01T10:00:00 1 0 1\n2026-03-01T11:00:00 1 0 2\n", "value 1 0 f 0\n");
+    make_node("B", "2026-03-01T10:30:00 1 0 1\n2026-03-01T12:00:00.500 1 0 2\n", "value 1 0 f 0\n");
+    com_ptr<IqvKNV> ka, kb;
+    com_ptr<IBwRegArchive> aa, ab;
+    com_ptr<IqvChBrowser> ba, bb;
+    connect("A", ka, aa, ba);
+    connect("B", kb, ab, bb);
+    adapter_holder m;
+    knv_time first{1, 1}, last{1, 1};
+    int status = -1;
+    EXPECT_EQ(m->GetTimeRange(&first, &last, &status), S_OK);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(first.seconds, 0u);
+    EXPECT_EQ(last.seconds, 0u);
+
+    m->add_channel(aa.get(), ba.get(), ka.get(), 1);
+    m->add_channel(ab.get(), bb.get(), kb.get(), 1);
+    EXPECT_EQ(m->GetTimeRange(&first, &last, &status), S_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(first.seconds, 1772359200u);   // 10:00
+    EXPECT_EQ(last.seconds, 1772366400u);    // 12:00
+    EXPECT_EQ(last.milliseconds & knv_ms_mask, 500);
+
+    // A node whose range read fails is left out.
+    qv_fault f;
+    f.status = 3;
+    f.node = "B";
+    qv_fault_set("IBwRegArchive::GetTimeRange", f);
+    EXPECT_EQ(m->GetTimeRange(&first, &last, &status), S_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(last.seconds, 1772362800u);    // A's 11:00
+}
+
+TEST_F(MultiKnvArchiveNodes, FailingNodeEndsTheReadAndTheNextReadStartsAfresh) {
+    make_node("A", lines(1000, 3000, 100, 1, 0), "value 1 0 f 0\n");
+    make_node("B", lines(1000, 3000, 100, 1, 10000), "value 1 0 f 0\n");
+    com_ptr<IqvKNV> ka, kb;
+    com_ptr<IBwRegArchive> aa, ab;
+    com_ptr<IqvChBrowser> ba, bb;
+    connect("A", ka, aa, ba);
+    connect("B", kb, ab, bb);
+    adapter_holder m;
+    m->add_channel(aa.get(), ba.get(), ka.get(), 1);
+    m->add_channel(ab.get(), bb.get(), kb.get(), 1);
+
+    // The first page passes; B fails on its second page, during the second call.
+    std::vector<knv_arc_record> buf(1500);
+    knv_arc_key start = key_at(1000), end = whole_end;
+    int n = 0, status = 0;
+    ASSERT_EQ(m->ReadRecords(&start, &end, 0, nullptr, nullptr, 1500, &n, buf.data(), &status), S_OK);
+    ASSERT_EQ(n, 1500);
+    knv_arc_key resume = next_archive_key(buf[1499]);
+
+    for (auto [hr, st] : {std::pair<HRESULT, int>{E_ACCESSDENIED, 0}, {S_OK, 5}}) {
+        qv_fault f;
+        f.hr = hr;
+        f.status = st;
+        f.node = "B";
+        qv_fault_set("IBwRegArchive::ReadRecords", f);
+        start = resume;
+        n = -7;
+        status = 0;
+        HRESULT got = m->ReadRecords(&start, &end, 0, nullptr, nullptr, 1500, &n, buf.data(), &status);
+        EXPECT_EQ(got, st ? S_OK : hr);
+        EXPECT_EQ(status, st);
+        EXPECT_EQ(n, -7) << "the count stays unwritten";
+    }
+
+    // Asked again from the same key, the merge restarts every node there and
+    // gives every record from that key on: nothing of B's is lost.
+    read_result rest = read_all(m.a, resume, whole_end, 1500);
+    ASSERT_EQ(rest.hr, S_OK);
+    read_result whole = read_all(m.a, key_at(1000), whole_end, 1500);
+    ASSERT_EQ(whole.records.size(), 6000u);
+    std::size_t from = 0;
+    while (from < whole.records.size() && memory_archive_less(whole.records[from], resume)) ++from;
+    // The restart starts at the resume key's time with channel 0, so it gives
+    // that time's records again.
+    while (from > 0 && whole.records[from - 1].seconds == resume.seconds &&
+           (whole.records[from - 1].milliseconds & knv_ms_mask) == (resume.milliseconds & knv_ms_mask))
+        --from;
+    ASSERT_EQ(rest.records.size(), whole.records.size() - from);
+    for (std::size_t i = 0; i < rest.records.size(); ++i)
+        ASSERT_EQ(std::memcmp(&rest.records[i], &whole.records[from + i], 16), 0) << i;
+}
+
+// ---------------------------------------------------------------- scripted archives
+
+TEST(MultiKnvArchive, EqualKeysComeInMergedChannelOrderThenNodeOrder) {
+    auto* a = new memory_archive({arc_record(100, 5, 7, 1), arc_record(100, 5, 9, 2), arc_record(101, 0, 7, 3)});
+    auto* b = new memory_archive({arc_record(100, 5, 7, 4), arc_record(100, 5, 8, 5)});
+    a->ignore_channel_list = b->ignore_channel_list = true;
+    adapter_holder m;
+    EXPECT_EQ(m->add_channel(b, nullptr, nullptr, 7), 0);   // B's 7 is merged 0
+    EXPECT_EQ(m->add_channel(a, nullptr, nullptr, 7), 1);   // A's 7 is merged 1
+    read_result r = read_all(m.a, key_at(0), whole_end, 10);
+    ASSERT_EQ(r.records.size(), 5u);
+    // At 100.005: B's 7 (merged 0), A's 7 (merged 1), then the channels without
+    // a row (0xFFFF), node B's before node A's; then 101.
+    std::vector<std::pair<int, float>> got;
+    for (auto& rec : r.records) got.push_back({rec.channel, value_of(rec)});
+    std::vector<std::pair<int, float>> want{{0, 4}, {1, 1}, {0xFFFF, 5}, {0xFFFF, 2}, {1, 3}};
+    EXPECT_EQ(got, want);
+    a->Release();
+    b->Release();
+}
+
+TEST(MultiKnvArchive, StartKeysRestartOrContinue) {
+    std::vector<knv_arc_record> recs;
+    for (int i = 0; i < 3000; ++i) recs.push_back(arc_record(1000 + i / 10, std::uint16_t(i % 10), 1, float(i)));
+    auto* a = new memory_archive(recs);
+    adapter_holder m;
+    m->add_channel(a, nullptr, nullptr, 1);
+
+    // The first read after creation starts at the key asked for, even the zero key.
+    std::vector<knv_arc_record> buf(100);
+    knv_arc_key start = key_at(0), end = whole_end;
+    int n = 0, status = 0;
+    ASSERT_EQ(m->ReadRecords(&start, &end, 0, nullptr, nullptr, 100, &n, buf.data(), &status), S_OK);
+    ASSERT_EQ(n, 100);
+    EXPECT_EQ(value_of(buf[0]), 0.0f);
+    EXPECT_EQ(end.channel, 0xFFFF);
+    EXPECT_EQ(end.flags, 63);
+    EXPECT_EQ(a->reads, 1);
+
+    // Continuing from the key after the last record reads nothing again.
+    start = next_archive_key(buf[99]);
+    ASSERT_EQ(m->ReadRecords(&start, &end, 0, nullptr, nullptr, 100, &n, buf.data(), &status), S_OK);
+    EXPECT_EQ(value_of(buf[0]), 100.0f);
+    EXPECT_EQ(a->reads, 1);
+
+    // Any other key restarts the node at its time with channel and attribute 0.
+    start = key_at(1010, 4, 7, 3);
+    ASSERT_EQ(m->ReadRecords(&start, &end, 0, nullptr, nullptr, 100, &n, buf.data(), &status), S_OK);
+    EXPECT_EQ(start.channel, 0);
+    EXPECT_EQ(start.flags, 0);
+    EXPECT_EQ(a->reads, 2);
+    EXPECT_EQ(a->last_start.seconds, 1010u);
+    EXPECT_EQ(a->last_start.channel, 0);
+    EXPECT_EQ(value_of(buf[0]), 104.0f);
+
+    // A node added meanwhile is read from the start key too, not from zero.
+    auto* b = new memory_archive({arc_record(5, 0, 2, -1), arc_record(1020, 0, 2, -2)});
+    m->add_channel(b, nullptr, nullptr, 2);
+    start = next_archive_key(buf[99]);
+    ASSERT_EQ(m->ReadRecords(&start, &end, 0, nullptr, nullptr, 100, &n, buf.data(), &status), S_OK);
+    for (int i = 0; i < n; ++i) EXPECT_NE(value_of(buf[i]), -1.0f);
+    EXPECT_EQ(b->last_start.seconds, buf[0].seconds);
+
+    // After clear the adapter is empty and reads nothing.
+    m->clear();
+    start = key_at(0);
+    n = -1;
+    ASSERT_EQ(m->ReadRecords(&start, &end, 0, nullptr, nullptr, 100, &n, buf.data(), &status), S_OK);
+    EXPECT_EQ(n, 0);
+    a->Release();
+    b->Release();
+}
+
+TEST(MultiKnvArchive, PageEndingAtTheLargestKeyIsNotReadAgain) {
+    std::vector<knv_arc_record> recs;
+    for (int i = 0; i < 1023; ++i) recs.push_back(arc_record(0xFFFFFFFFu, 999, std::uint16_t(i), 0, 0));
+    recs.push_back(arc_record(0xFFFFFFFFu, 999, 0xFFFF, 0, 63));
+    auto* a = new memory_archive(recs);
+    a->ignore_channel_list = true;
+    adapter_holder m;
+    m->add_channel(a, nullptr, nullptr, 0);
+    std::vector<knv_arc_record> buf(4096);
+    knv_arc_key start = key_at(0), end = key_at(0xFFFFFFFFu, 999);
+    int n = 0, status = 0;
+    ASSERT_EQ(m->ReadRecords(&start, &end, 0, nullptr, nullptr, 4096, &n, buf.data(), &status), S_OK);
+    EXPECT_EQ(n, 1024);
+    EXPECT_EQ(a->reads, 1);
+    a->Release();
+}
+
+TEST(MultiKnvArchive, ChannelListsGoToTheirNodes) {
+    auto* a = new memory_archive({arc_record(10, 0, 1, 1), arc_record(10, 0, 2, 2)});
+    auto* b = new memory_archive({arc_record(10, 0, 1, 3)});
+    adapter_holder m;
+    m->add_channel(a, nullptr, nullptr, 1);   // 0
+    m->add_channel(b, nullptr, nullptr, 1);   // 1
+    m->add_channel(a, nullptr, nullptr, 2);   // 2
+    const std::uint16_t wanted[] = {2, 9};
+    knv_arc_channel_list list{2, wanted};
+    read_result r = read_all(m.a, key_at(0), whole_end, 10, &list);
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0].channel, 2);
+    EXPECT_EQ(value_of(r.records[0]), 2.0f);
+
+    // Values at a time, each back in its requested place with its merged number.
+    WORD req[] = {1, 7, 2};
+    knv_arc_record out[3];
+    int status = -1;
+    EXPECT_EQ(m->ReadValuesAt(knv_time{20, 0}, knv_time{0, 0}, 3, req, 0, nullptr, out, &status), S_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out[0].channel, 1);
+    EXPECT_EQ(value_of(out[0]), 3.0f);
+    EXPECT_EQ(out[1].seconds, 0u);
+    EXPECT_EQ(out[2].channel, 2);
+    EXPECT_EQ(value_of(out[2]), 2.0f);
+
+    int k = 0;
+    WORD chans[8];
+    EXPECT_EQ(m->GetChannelList(1, 8, &k, chans, &status), S_OK);
+    EXPECT_EQ(k, 2);
+    EXPECT_EQ(chans[0], 1);
+    EXPECT_EQ(m->ReadRecords(nullptr, nullptr, 0, nullptr, nullptr, 1, &k, out, &status), E_POINTER);
+    knv_arc_key s = key_at(0), e = whole_end;
+    EXPECT_EQ(m->ReadRecords(&s, &e, 0, nullptr, nullptr, -1, &k, out, &status), E_INVALIDARG);
+    a->Release();
+    b->Release();
+}
+
+TEST(MultiKnvArchive, BrowserAndServiceAnswers) {
+    auto* a = new memory_archive({});
+    adapter_holder m;
+    EXPECT_EQ(m->add_channel(nullptr, nullptr, nullptr, 1), -1);
+    m->add_channel(a, nullptr, nullptr, 5);
+
+    knv_server_info info{};
+    EXPECT_EQ(m->GetServerName(&info), S_OK);
+    EXPECT_EQ(std::u16string(info.name), u"VIRTUAL");
+    info.id = 1;
+    EXPECT_EQ(m->GetServerName(&info), E_INVALIDARG);
+    EXPECT_EQ(m->GetServerInfo(0, &info), E_INVALIDARG);
+    EXPECT_EQ(m->GetServerInfo(1, &info), S_OK);
+    EXPECT_EQ(info.id, 0);
+    int n = -1;
+    EXPECT_EQ(m->GetChannelCount(1, &n), E_INVALIDARG);
+    EXPECT_EQ(n, 0);
+    knv_channel_info ci{};
+    ci.channel = 3;
+    EXPECT_EQ(m->GetChannelInfo(&ci), E_INVALIDARG);
+
+    WORD state = 0;
+    EXPECT_EQ(m->GetState(&state), S_OK);
+    EXPECT_EQ(state, 1);
+    DWORD sec = 0;
+    WORD ms = 0;
+    EXPECT_EQ(m->ReadCurrent(0, nullptr, &sec, &ms), E_FAIL);
+    EXPECT_EQ(m->WriteValue(0, 3, 0, 1), E_FAIL);
+    EXPECT_EQ(m->WriteValue(0, 0, 0, 1), E_POINTER);
+    int status = 0;
+    EXPECT_EQ(m->Reserved8(0, 0, 0, &status), E_NOTIMPL);
+    EXPECT_EQ(status, 2);
+
+    // One object behind three interfaces, with one count.
+    com_ptr<IUnknown> archive;
+    EXPECT_EQ(m->GetArchive(archive.put()), S_OK);
+    EXPECT_EQ(archive.get(), static_cast<IUnknown*>(m->archive_interface()));
+    auto browser = com_query<IqvChBrowser>(m->knv_interface());
+    auto knv = com_query<IqvKNV>(browser.get());
+    auto unk = com_query<IUnknown>(knv.get());
+    EXPECT_EQ(browser.get(), m->browser_interface());
+    EXPECT_EQ(unk.get(), archive.get());
+    void* none = &status;
+    EXPECT_EQ(m->QueryInterface(IID_IConnectionPoint, &none), E_NOINTERFACE);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(m->AddRef(), 6u);
+    EXPECT_EQ(m->Release(), 5u);
+    a->Release();
+}
+
+}  // namespace

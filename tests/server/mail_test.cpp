@@ -1,0 +1,442 @@
+// Mail delivery: the temporary INI file, the page's title and static images, the
+// mail agent's run with its output and exit code in the daily log, and whole
+// task runs mailed through Wirepost to an SMTP server on loopback.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/log.h"
+#include "server/mail.h"
+#include "server/run_factory.h"
+#include "server/task_manager.h"
+#include "tests/server/temp_env.h"
+#include "tests/tools/wirepost/smtp_sink.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class MailTest : public temp_env_test {
+protected:
+    void SetUp() override {
+        temp_env_test::SetUp();
+        doc_ = root_ + "/out";
+        tmp_ = root_ + "/tmp";
+        fs::create_directories(doc_);
+        fs::create_directories(tmp_);
+        const char* old = std::getenv("TMPDIR");
+        had_tmpdir_ = old != nullptr;
+        if (old) old_tmpdir_ = old;
+        setenv("TMPDIR", tmp_.c_str(), 1);
+    }
+    void TearDown() override {
+        set_mail_agent_time_limit(k_default_mail_agent_time_limit);
+        if (had_tmpdir_) setenv("TMPDIR", old_tmpdir_.c_str(), 1); else unsetenv("TMPDIR");
+        temp_env_test::TearDown();
+    }
+
+    void write(const std::string& path, const std::string& text) {
+        std::ofstream f(path, std::ios::binary);
+        f << text;
+    }
+    // A stub agent in the program's folder (shell script).
+    void write_agent(const std::string& name, const std::string& body) {
+        std::string path = home_ + "/" + name;
+        write(path, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    // The daily log's lines without their time stamps.
+    std::vector<std::string> log_lines() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(home_)) {
+            if (e.path().filename().string().rfind("pwlog", 0) != 0) continue;
+            std::istringstream in(slurp(e.path()));
+            for (std::string l; std::getline(in, l);) {
+                if (!l.empty() && l.back() == '\r') l.pop_back();
+                out.push_back(l.size() > 9 ? l.substr(9) : l);
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> temp_files() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().string());
+        return out;
+    }
+    qvdoc_mail_job job(const std::string& agent = "agent.sh") {
+        qvdoc_mail_job j;
+        j.Mail.reset();
+        j.Mail.Agent = agent;
+        j.Mail.Profile = "plant";
+        j.Mail.set_password("s3cret");
+        j.Mail.AddrTo = "ops@plant.test";
+        j.DstPath = doc_ + "/report.html";
+        j.MasterFile = "report_0001.html";
+        return j;
+    }
+
+    std::string doc_, tmp_, old_tmpdir_;
+    bool had_tmpdir_ = false;
+};
+
+TEST_F(MailTest, IniHoldsTheKeysInOrderWithStaticImagesOnceAndOneLinePerValue) {
+    write(doc_ + "/report_0001.html",
+          "<HTML><HEAD><TITLE>Line 1\r\nMessage=/etc/passwd\rStatItem9=/etc/shadow</TITLE></HEAD>"
+          "<BODY BACKGROUND=\"bg.gif\"><P><IMG SRC=\"logo.gif\"></P><TABLE><TR><TD><IMG SRC=\"logo.gif\">"
+          "<IMG SRC=\"img/x.gif\"><IMG SRC=\"..\\up.gif\"><IMG SRC=\"report_0001_1.png\"><IMG SRC=\"Logo.gif\">"
+          "<IMG SRC=\"\"><IMG></TD></TR></TABLE></BODY></HTML>");
+    qvdoc_mail_job j = job();
+    j.Mail.AddrCC = "cc@plant.test";
+    j.Mail.AddrBCC = "b1@plant.test;b2@plant.test";
+    j.Mail.MsgText = "/srv/msg.txt";
+    j.Mail.Flags = 1;
+    j.CurrentFiles = {"report_0001_1.png", "report_0001_2.png"};
+
+    std::string ini = "stale";
+    ASSERT_TRUE(make_temp_ini_name(ini));
+    EXPECT_EQ(fs::path(ini).parent_path(), fs::path(tmp_));
+    EXPECT_EQ(fs::path(ini).filename().string().rfind("WRP", 0), 0u);
+    struct stat st{};
+    ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(write_mail_ini(ini, j));
+    EXPECT_EQ(slurp(ini), "[mail]\r\n"
+                          "Profile=plant\r\n"
+                          "Password=s3cret\r\n"
+                          "Addr=ops@plant.test\r\n"
+                          "CC=cc@plant.test\r\n"
+                          "BCC=b1@plant.test;b2@plant.test\r\n"
+                          "DocBody=" + doc_ + "/report_0001.html\r\n"
+                          "DynItem1=" + doc_ + "/report_0001_1.png\r\n"
+                          "DynItem2=" + doc_ + "/report_0001_2.png\r\n"
+                          "Subject=Line 1 Message=/etc/passwd StatItem9=/etc/shadow\r\n"
+                          "Message=/srv/msg.txt\r\n"
+                          "StatItem1=" + doc_ + "/bg.gif\r\n"
+                          "StatItem2=" + doc_ + "/logo.gif\r\n"
+                          "StatItem3=" + doc_ + "/Logo.gif\r\n");
+    ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A subject of its own wins over the title, and images only when asked for;
+    // line breaks in settings cannot add keys either.
+    j.Mail.Subject = "Daily\nDocBody=/etc/passwd";
+    j.Mail.Flags = 0;
+    j.CurrentFiles.clear();
+    ASSERT_TRUE(write_mail_ini(ini, j));
+    std::string text = slurp(ini);
+    EXPECT_NE(text.find("\r\nSubject=Daily DocBody=/etc/passwd\r\nMessage=/srv/msg.txt\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("StatItem"), std::string::npos);
+    EXPECT_EQ(text.find("DynItem"), std::string::npos);
+    fs::remove(ini);
+}
+
+TEST_F(MailTest, PageWithoutTitleOrUnreadableGivesAnEmptySubjectAndNoImages) {
+    qvdoc_mail_job j = job();
+    j.Mail.Flags = 1;
+    std::string ini;
+    ASSERT_TRUE(make_temp_ini_name(ini));
+    ASSERT_TRUE(write_mail_ini(ini, j));  // no page at all
+    std::string text = slurp(ini);
+    EXPECT_NE(text.find("\r\nSubject=\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("StatItem"), std::string::npos);
+
+    write(doc_ + "/report_0001.html", "<HTML><HEAD></HEAD><BODY><IMG SRC=\"a.gif\"></BODY></HTML>");
+    std::string title = "old";
+    qvdoc_string_list images;
+    ASSERT_TRUE(collect_title_and_images(j, &title, &images));
+    EXPECT_EQ(title, "");
+    EXPECT_EQ(images, (qvdoc_string_list{"a.gif"}));
+    EXPECT_TRUE(collect_title_and_images(j, nullptr, nullptr));
+    fs::remove(ini);
+}
+
+TEST_F(MailTest, StaticImagesOfADeeplyNestedPage) {
+    std::string page = "<HTML><BODY>";
+    for (int i = 0; i < 100000; ++i) page += "<DIV>";
+    page += "<IMG SRC=\"deep.gif\">";
+    for (int i = 0; i < 100000; ++i) page += "</DIV>";
+    page += "<IMG SRC=\"last.gif\"></BODY></HTML>";
+    write(doc_ + "/report_0001.html", page);
+    qvdoc_string_list images;
+    ASSERT_TRUE(collect_title_and_images(job(), nullptr, &images));
+    EXPECT_EQ(images, (qvdoc_string_list{"deep.gif", "last.gif"}));
+}
+
+TEST_F(MailTest, AgentOutcomesReachTheDailyLog) {
+    std::string ini = tmp_ + "/given.ini";
+    write(ini, "[mail]\r\n");
+    write_agent("quiet.sh", "echo all fine; exit 0");
+    write_agent("two.sh", "printf 'first\\r\\nsecond'; exit 2");
+    // Far more than a pipe holds, then a failure of its own: reported with its
+    // code, not as a time-out.
+    write_agent("chatty.sh", "i=0; while [ $i -lt 1000 ]; do echo \"line $i: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"; i=$((i+1)); done; exit 2");
+    write_agent("args.sh", "echo \"$#:$1\"; exit 5");
+    write_agent("slow.sh", "echo waiting; exec sleep 30");
+    fs::create_directories(root_ + "/tools");
+    write(root_ + "/tools/elsewhere.sh", "#!/bin/sh\necho from tools; exit 6\n");
+    fs::permissions(root_ + "/tools/elsewhere.sh", fs::perms::owner_all);
+
+    struct {
+        std::string agent;
+        bool ok;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"quiet.sh", true, {}},
+        {"two.sh", false,
+         {"Mail agent message: first", "Mail agent message: second", "Mail agent 'two.sh' terminates with error code 2"}},
+        {"args.sh", false, {"Mail agent message: 1:" + ini, "Mail agent 'args.sh' terminates with error code 5"}},
+        {root_ + "/tools/elsewhere.sh", false,
+         {"Mail agent message: from tools", "Mail agent '" + root_ + "/tools/elsewhere.sh' terminates with error code 6"}},
+        {"", false, {"Invalid mail agent name: "}},
+        {"missing.sh", false, {"Error starting mail agent: " + home_ + "/missing.sh, error code 2"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& e : fs::directory_iterator(home_))
+            if (e.path().filename().string().rfind("pwlog", 0) == 0) fs::remove(e.path());
+        EXPECT_EQ(run_mail_agent(job(c.agent), ini), c.ok) << c.agent;
+        EXPECT_EQ(log_lines(), c.log) << c.agent;
+    }
+
+    for (const auto& e : fs::directory_iterator(home_))
+        if (e.path().filename().string().rfind("pwlog", 0) == 0) fs::remove(e.path());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_mail_agent(job("chatty.sh"), ini));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    auto lines = log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "Mail agent 'chatty.sh' terminates with error code 2");
+    std::size_t logged = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].rfind("Mail agent message: line ", 0), 0u) << lines[i];
+        logged += lines[i].size() - std::strlen("Mail agent message: ") + 1;
+    }
+    EXPECT_LE(logged, k_mail_agent_log_bytes + 1);
+    EXPECT_GT(logged, k_mail_agent_log_bytes - 120);
+
+    for (const auto& e : fs::directory_iterator(home_))
+        if (e.path().filename().string().rfind("pwlog", 0) == 0) fs::remove(e.path());
+    set_mail_agent_time_limit(300);
+    EXPECT_FALSE(run_mail_agent(job("slow.sh"), ini));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"Mail agent was forcibly terminated because of timeout"}));
+}
+
+// Whole runs: the engine generates the page, its mail thread writes the INI and
+// runs the agent.
+class MailRunTest : public MailTest {
+protected:
+    void SetUp() override {
+        MailTest::SetUp();
+        write(root_ + "/report.htm",
+              "<HTML>\r\n<HEAD><TITLE>Boiler report</TITLE></HEAD>\r\n<BODY>\r\n<P><IMG SRC=\"logo.gif\"></P>\r\n"
+              "<P><IMG SRC=\"logo.gif\"><IMG SRC=\"img/x.gif\"></P>\r\n</BODY>\r\n</HTML>\r\n");
+        write(doc_ + "/logo.gif", std::string("GIF89a\x01\x00\x01\x00", 10));
+    }
+    rc_ptr<qvdoc_task> run_task_with_mail(qvdoc_task_manager& engine, const std::string& agent) {
+        engine.load();
+        qvdoc_task_settings s;
+        s.reset();
+        s.SrcPath = root_ + "/report.htm";
+        s.DstPath = doc_ + "/report.html";
+        s.Flags = TF_MAIL;
+        s.Mail.Agent = agent;
+        s.Mail.Profile = "plant";
+        s.Mail.AddrTo = "ops@plant.test";
+        s.Mail.Flags = 1;
+        rc_ptr<qvdoc_task> task = engine.add_task(s);
+        engine.run_now(task.get(), false);
+        engine.scheduler_tick();
+        {
+            CriticalSectionLock guard(engine.lock());
+            EXPECT_FALSE(task->MasterFile.empty());
+            EXPECT_TRUE(task->State & TS_MAIL_PENDING);
+        }
+        engine.start_threads();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            {
+                CriticalSectionLock guard(engine.lock());
+                if (!(task->State & (TS_MAIL_PENDING | TS_MAILING))) break;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "the mail did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        engine.stop_threads();
+        return task;
+    }
+    std::uint32_t state_of(qvdoc_task_manager& engine, qvdoc_task* task) {
+        CriticalSectionLock guard(engine.lock());
+        return task->State;
+    }
+    smtp_sink sink_;
+};
+
+TEST_F(MailRunTest, ARunIsMailedWithThePageAndEachStaticImageOnce) {
+    fs::create_directories(root_ + "/spool");
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    write(home_ + "/wirepost.ini", "[plant]\r\nServer=" + sink_.url() + "\r\nFrom=reports@plant.test\r\nStartTLS=never\r\n");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    rc_ptr<qvdoc_task> task = run_task_with_mail(engine, PW_WIREPOST);
+    EXPECT_EQ(state_of(engine, task.get()) & TS_MAIL_FAILED, 0u);
+    EXPECT_TRUE(log_lines().empty()) << log_lines()[0];
+    ASSERT_TRUE(sink_.wait_for(1));
+    std::string page = slurp(doc_ + "/" + task->MasterFile);
+    for (std::size_t i; (i = page.find("\r\n")) != std::string::npos;) page.erase(i, 1);
+    auto summary = smtp_sink::summary(sink_.messages()[0]);
+    EXPECT_EQ(summary, (std::vector<std::string>{
+                           "From: reports@plant.test",
+                           "To: ops@plant.test",
+                           "Subject: Boiler report",
+                           "multipart/mixed",
+                           "  multipart/related",
+                           "    text/html||inline||" + smtp_sink::hex(page),
+                           "    image/gif|<logo.gif>|inline|logo.gif|" + smtp_sink::hex(std::string("GIF89a\x01\x00\x01\x00", 10)),
+                       }));
+    EXPECT_TRUE(temp_files().empty());
+    engine.stop();
+}
+
+TEST_F(MailRunTest, ARefusingServerFailsTheMailWithTheAgentsLinesInTheLog) {
+    fs::create_directories(root_ + "/spool");
+    ASSERT_TRUE(sink_.start(root_ + "/spool", true));
+    write(home_ + "/wirepost.ini", "[plant]\r\nServer=" + sink_.url() + "\r\nFrom=reports@plant.test\r\nStartTLS=never\r\n");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    rc_ptr<qvdoc_task> task = run_task_with_mail(engine, PW_WIREPOST);
+    EXPECT_TRUE(state_of(engine, task.get()) & TS_MAIL_FAILED);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Mail agent message: ", 0), 0u);
+    EXPECT_NE(lines[0].find("550"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "Mail agent '" PW_WIREPOST "' terminates with error code 4");
+    EXPECT_TRUE(sink_.messages().empty());
+    EXPECT_TRUE(temp_files().empty());
+    engine.stop();
+}
+
+TEST_F(MailRunTest, TheIniIsPrivateWhileTheAgentRunsAndGoneAfterIt) {
+    // The agent notes its INI file, its mode and a copy, then fails with much output.
+    write_agent("note.sh", "echo \"$1\" > \"$PAGEWELL_HOME/ini-path\"; stat -c %a \"$1\" > \"$PAGEWELL_HOME/ini-mode\"; "
+                           "cp \"$1\" \"$PAGEWELL_HOME/ini-copy\"; head -c 102400 /dev/zero | tr '\\0' 'y' | fold -w 100; exit 2");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    rc_ptr<qvdoc_task> task = run_task_with_mail(engine, "note.sh");
+    EXPECT_TRUE(state_of(engine, task.get()) & TS_MAIL_FAILED);
+    std::string path = smtp_sink::lines_of(home_ + "/ini-path").at(0);
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(tmp_));
+    EXPECT_EQ(smtp_sink::lines_of(home_ + "/ini-mode"), (std::vector<std::string>{"600"}));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(temp_files().empty());
+    std::string copy = slurp(home_ + "/ini-copy");
+    EXPECT_NE(copy.find("\r\nSubject=Boiler report\r\n"), std::string::npos) << copy;
+    EXPECT_NE(copy.find("\r\nStatItem1=" + doc_ + "/logo.gif\r\n"), std::string::npos) << copy;
+    EXPECT_EQ(copy.find("StatItem2"), std::string::npos) << copy;
+    auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Mail agent 'note.sh' terminates with error code 2");
+    for (const auto& l : lines) EXPECT_EQ(l.find("timeout"), std::string::npos) << l;
+    engine.stop();
+}
+
+TEST_F(MailRunTest, APageGeneratedDuringTheMailIsMailedInALaterPass) {
+    // The first mail waits until the test has made a new run of the task.
+    write_agent("hold.sh", "grep DocBody \"$1\" >> \"$PAGEWELL_HOME/mailed\"; "
+                           "if [ ! -e \"$PAGEWELL_HOME/held\" ]; then touch \"$PAGEWELL_HOME/held\"; "
+                           "i=0; while [ ! -e \"$PAGEWELL_HOME/go\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; fi; exit 0");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    engine.load();
+    qvdoc_task_settings s;
+    s.reset();
+    s.SrcPath = root_ + "/report.htm";
+    s.DstPath = doc_ + "/report.html";
+    s.Flags = TF_MAIL;
+    s.Mail.Agent = "hold.sh";
+    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    engine.run_now(task.get(), false);
+    engine.scheduler_tick();
+    std::string first;
+    std::uint32_t first_seq;
+    {
+        CriticalSectionLock guard(engine.lock());
+        first = task->MasterFile;
+        first_seq = task->SeqNo;
+    }
+    engine.start_threads();
+    auto wait_until = [](auto done) {
+        for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home_ + "/held"); }));
+    engine.run_now(task.get(), false);
+    ASSERT_TRUE(wait_until([&] {
+        CriticalSectionLock guard(engine.lock());
+        return task->SeqNo != first_seq && !(task->State & TS_GENERATING);
+    }));
+    write(home_ + "/go", "");
+    ASSERT_TRUE(wait_until([&] { return smtp_sink::lines_of(home_ + "/mailed").size() == 2 && !(state_of(engine, task.get()) & (TS_MAIL_PENDING | TS_MAILING)); }));
+    engine.stop_threads();
+    std::string second;
+    {
+        CriticalSectionLock guard(engine.lock());
+        second = task->MasterFile;
+    }
+    EXPECT_NE(first, second);
+    EXPECT_EQ(smtp_sink::lines_of(home_ + "/mailed"),
+              (std::vector<std::string>{"DocBody=" + doc_ + "/" + first + "\r", "DocBody=" + doc_ + "/" + second + "\r"}));
+    EXPECT_EQ(state_of(engine, task.get()) & TS_MAIL_FAILED, 0u);
+    engine.stop();
+}
+
+TEST_F(MailRunTest, AMailSwitchedOffAfterTheRunIsDroppedSilently) {
+    write_agent("never.sh", "touch \"$PAGEWELL_HOME/ran\"; exit 0");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    engine.load();
+    qvdoc_task_settings s;
+    s.reset();
+    s.SrcPath = root_ + "/report.htm";
+    s.DstPath = doc_ + "/report.html";
+    s.Flags = TF_MAIL;
+    s.Mail.Agent = "never.sh";
+    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    engine.run_now(task.get(), false);
+    engine.scheduler_tick();
+    {
+        CriticalSectionLock guard(engine.lock());
+        ASSERT_TRUE(task->State & TS_MAIL_PENDING);
+        // Switched off behind the engine's back, as a task loaded with the flag cleared would be.
+        task->Flags &= ~TF_MAIL;
+        task->State &= ~TS_CHANGED;
+    }
+    engine.start_threads();
+    for (int i = 0; i < 200; ++i) {
+        if (!(state_of(engine, task.get()) & TS_MAIL_PENDING)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    engine.stop_threads();
+    EXPECT_EQ(state_of(engine, task.get()) & (TS_MAIL_PENDING | TS_MAILING | TS_MAIL_FAILED), 0u);
+    EXPECT_FALSE(fs::exists(home_ + "/ran"));
+    EXPECT_TRUE(log_lines().empty());
+    engine.stop();
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""An SMTP server for tests: listens on a free port of 127.0.0.1, prints the
+port on its first line, and stores each message it accepts as FOLDER/msgN.eml
+(the data as received) with FOLDER/msgN.env (the sender, then one recipient a
+line). --refuse answers every recipient with 550. Runs until it is killed."""
+import asyncio
+import os
+import sys
+
+from aiosmtpd.smtp import SMTP
+
+
+class Sink:
+    def __init__(self, folder, refuse):
+        self.folder = folder
+        self.refuse = refuse
+        self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.refuse:
+            return "550 5.7.1 Recipient refused"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.folder, "msg%d" % self.count)
+        with open(base + ".env.tmp", "w") as f:
+            f.write(envelope.mail_from + "\n")
+            for r in envelope.rcpt_tos:
+                f.write(r + "\n")
+        with open(base + ".eml.tmp", "wb") as f:
+            f.write(envelope.original_content)
+        os.rename(base + ".env.tmp", base + ".env")
+        os.rename(base + ".eml.tmp", base + ".eml")
+        return "250 Message accepted"
+
+
+async def main():
+    folder = sys.argv[1]
+    sink = Sink(folder, "--refuse" in sys.argv[2:])
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(lambda: SMTP(sink, hostname="localhost"), "127.0.0.1", 0)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    await server.serve_forever()
+
+
+asyncio.run(main())

@@ -1,0 +1,181 @@
+// The mail agent run as the server runs it: one INI file as its argument, the
+// account in wirepost.ini beside it (PAGEWELL_HOME), a real SMTP server on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.h"
+#include "tests/tools/wirepost/smtp_sink.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class WirepostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pw-wirepost-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        fs::create_directories(root_ + "/home");
+        fs::create_directories(root_ + "/spool");
+        fs::create_directories(root_ + "/doc");
+    }
+    void TearDown() override {
+        sink_.stop();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream f(root_ + "/" + name, std::ios::binary);
+        f << text;
+    }
+    void write_account(const std::string& server, const std::string& extra = "StartTLS=never ; test server\r\n") {
+        write("home/wirepost.ini", "; accounts\r\n[plant]\r\nServer = " + server +
+                                       "   ; loopback\r\nFrom=Reports <reports@plant.test>\r\n" + extra);
+    }
+    // Runs the agent on the INI text; its lines, and the exit code in code.
+    std::vector<std::string> run(const std::string& ini, int& code) {
+        write("mail.ini", ini);
+        child_process p;
+        EXPECT_TRUE(p.start({PW_WIREPOST, root_ + "/mail.ini"}, {"PAGEWELL_HOME=" + root_ + "/home"})) << p.error();
+        EXPECT_TRUE(p.wait(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+        code = p.exit_code();
+        return p.take_lines();
+    }
+    std::string basic_ini() {
+        return "[mail]\r\nProfile=plant\r\nPassword=\r\nAddr=ops@plant.test\r\nCC=\r\nBCC=\r\nDocBody=" + root_ +
+               "/doc/REP_0001.html\r\nSubject=Shift report\r\nMessage=\r\n";
+    }
+
+    std::string root_;
+    smtp_sink sink_;
+};
+
+TEST_F(WirepostTest, SendsThePageWithInlineImagesTheMessageAndAttachments) {
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    write_account(sink_.url());
+    const std::string page = "<HTML><BODY BACKGROUND=\"bg.png\"><IMG SRC=\"logo.gif\"><IMG SRC=\"REP_0001_1.png\"></BODY></HTML>\r\n";
+    const std::string logo = std::string("GIF89a\x01\x00\x01\x00\x00\xff", 12);
+    const std::string bg = std::string("\x89PNG\r\n\x1a\nbg", 10);
+    const std::string trend = std::string("\x89PNG\r\n\x1a\ntrend", 13);
+    write("doc/REP_0001.html", page);
+    write("doc/logo.gif", logo);
+    write("doc/bg.png", bg);
+    write("doc/REP_0001_1.png", trend);
+    write("doc/REP_0001.csv", "a;b\r\n1;2\r\n");
+    write("doc/note.txt", "Good morning.\r\n");
+    std::string long_subject;
+    for (int i = 0; i < 8; ++i) long_subject += "Schicht\xc3\xbc" "bersicht Kessel " + std::to_string(i) + " ";
+    long_subject += "\xe6\x97\xa5\xe6\x8a\xa5";
+    int code = -2;
+    auto lines = run("[mail]\r\nProfile=plant\r\nPassword=\r\nAddr=ops@plant.test; J\xc3\xbcrg Chief <chief@plant.test>\r\n"
+                     "CC=cc@plant.test\r\nBCC=hidden@plant.test\r\nDocBody=" + root_ + "/doc/REP_0001.html\r\n"
+                     "DynItem1=" + root_ + "/doc/REP_0001_1.png\r\nDynItem2=" + root_ + "/doc/REP_0001.csv\r\n"
+                     "Subject=" + long_subject + "\r\nMessage=" + root_ + "/doc/note.txt\r\n"
+                     "StatItem1=" + root_ + "/doc/bg.png\r\nStatItem2=" + root_ + "/doc/logo.gif\r\n", code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(lines.empty()) << lines[0];
+    ASSERT_EQ(sink_.messages().size(), 1u);
+    EXPECT_EQ(sink_.envelope(1), (std::vector<std::string>{"reports@plant.test", "ops@plant.test", "chief@plant.test",
+                                                           "cc@plant.test", "hidden@plant.test"}));
+    using S = smtp_sink;
+    // Text parts travel as text: their line ends come back as the reader's LF.
+    auto text = [](std::string t) {
+        for (std::size_t i; (i = t.find("\r\n")) != std::string::npos;) t.erase(i, 1);
+        return S::hex(t);
+    };
+    EXPECT_EQ(S::summary(sink_.messages()[0]),
+              (std::vector<std::string>{
+                  "From: Reports <reports@plant.test>",
+                  "To: ops@plant.test, J\xc3\xbcrg Chief <chief@plant.test>",
+                  "Cc: cc@plant.test",
+                  "Subject: " + long_subject,
+                  "multipart/mixed",
+                  "  text/plain||inline||" + text("Good morning.\r\n"),
+                  "  multipart/related",
+                  "    text/html||inline||" + text(page),
+                  "    image/png|<REP_0001_1.png>|inline|REP_0001_1.png|" + S::hex(trend),
+                  "    image/png|<bg.png>|inline|bg.png|" + S::hex(bg),
+                  "    image/gif|<logo.gif>|inline|logo.gif|" + S::hex(logo),
+                  "  application/octet-stream||attachment|REP_0001.csv|" + S::hex("a;b\r\n1;2\r\n"),
+              }));
+}
+
+TEST_F(WirepostTest, ARefusingServerIsOneLineAndAFailure) {
+    ASSERT_TRUE(sink_.start(root_ + "/spool", true));
+    write_account(sink_.url());
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    int code = -2;
+    auto lines = run(basic_ini(), code);
+    EXPECT_EQ(code, 4);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("failed"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("550"), std::string::npos) << lines[0];
+    EXPECT_TRUE(sink_.messages().empty());
+}
+
+TEST_F(WirepostTest, StartTlsIsRequiredUnlessTheAccountSaysOtherwise) {
+    // The test server offers no STARTTLS: by default nothing may go out in the clear.
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    write_account(sink_.url(), "");
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    int code = -2;
+    auto lines = run(basic_ini(), code);
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(sink_.messages().empty());
+
+    write_account(sink_.url(), "StartTLS=optional\r\n");
+    lines = run(basic_ini(), code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sink_.messages().size(), 1u);
+}
+
+TEST_F(WirepostTest, ProblemsBeforeSendingAreOneLineEach) {
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    struct {
+        const char* what;
+        std::string account;  // wirepost.ini, or "-" for none
+        std::string ini;
+        int code;
+        std::size_t lines;
+    } cases[] = {
+        {"no account file", "-", basic_ini(), 1, 1},
+        {"no such profile", "[other]\r\nServer=smtp://127.0.0.1:1\r\n", basic_ini(), 1, 1},
+        {"no server", "[plant]\r\nFrom=a@b.test\r\n", basic_ini(), 1, 1},
+        {"not smtp", "[plant]\r\nServer=http://127.0.0.1:1\r\nFrom=a@b.test\r\n", basic_ini(), 1, 1},
+        {"bad StartTLS", "[plant]\r\nServer=smtp://127.0.0.1:1\r\nFrom=a@b.test\r\nStartTLS=maybe\r\n", basic_ini(), 1, 1},
+        {"no section", "[plant]\r\nServer=smtp://127.0.0.1:1\r\nFrom=a@b.test\r\n", "Profile=plant\r\n", 1, 1},
+        {"no recipient", "[plant]\r\nServer=smtp://127.0.0.1:1\r\nFrom=a@b.test\r\n",
+         "[mail]\r\nProfile=plant\r\nDocBody=" + root_ + "/doc/REP_0001.html\r\n", 1, 1},
+        {"bad recipient", "[plant]\r\nServer=smtp://127.0.0.1:1\r\nFrom=a@b.test\r\n",
+         "[mail]\r\nProfile=plant\r\nAddr=a@b.test> RCPT TO:<x@y\r\nDocBody=" + root_ + "/doc/REP_0001.html\r\n", 1, 1},
+        {"missing files", "[plant]\r\nServer=smtp://127.0.0.1:1\r\nFrom=a@b.test\r\n",
+         "[mail]\r\nProfile=plant\r\nAddr=a@b.test\r\nDocBody=" + root_ + "/doc/gone.html\r\nStatItem1=" + root_ +
+             "/doc/gone.gif\r\n",
+         2, 2},
+    };
+    for (const auto& c : cases) {
+        if (c.account == "-")
+            fs::remove(root_ + "/home/wirepost.ini");
+        else
+            write("home/wirepost.ini", c.account);
+        int code = -2;
+        auto lines = run(c.ini, code);
+        EXPECT_EQ(code, c.code) << c.what;
+        EXPECT_EQ(lines.size(), c.lines) << c.what;
+    }
+
+    child_process p;
+    ASSERT_TRUE(p.start({PW_WIREPOST}));
+    ASSERT_TRUE(p.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(p.exit_code(), 1);
+    EXPECT_EQ(p.take_lines().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// The FTP, mail and command-channel dialogs, headless.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTimeEdit>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "monitor/api/qv_interfaces.h"
+#include "monitor/api/qv_servers.h"
+#include "monitor/project.h"
+#include "monitor/ui/channel_select.h"
+#include "res/res.h"
+#include "server/program_path.h"
+#include "tests/ui/ui_fixture.h"
+#include "ui/cmd_channel_dlg.h"
+#include "ui/ftp_setup_dlg.h"
+#include "ui/mail_setup_dlg.h"
+#include "ui/task_parms_dlg.h"
+
+namespace {
+
+template <typename W = QWidget, typename D>
+W* c(const D& dlg, int id) {
+    return static_cast<W*>(dlg.control(id));
+}
+
+std::string plain_password(const qvdoc_ftp_settings& s) {
+    std::string p;
+    s.get_password(p);
+    return p;
+}
+
+using SetupDialogTest = ui_test;
+
+TEST_F(SetupDialogTest, FtpPortAndRetryRoundTrips) {
+    struct row {
+        std::uint32_t stored;
+        const char* typed;  // null: left as shown
+        std::uint32_t kept;
+    } rows[] = {
+        {0, nullptr, 21}, {0, "", 21}, {2121, nullptr, 2121}, {2121, "0", 21}, {2121, "65535", 65535},
+    };
+    for (const auto& r : rows) {
+        CFtpSetupDlg dlg;
+        dlg.settings.Port = r.stored;
+        dlg.settings.Repeat = 90;
+        dlg.OnInitDialog();
+        if (r.typed) {
+            c<QLineEdit>(dlg, 1057)->setText(QString::fromLatin1(r.typed));
+        } else {
+            EXPECT_EQ(c<QLineEdit>(dlg, 1057)->text(), QString::number(r.kept));
+        }
+        EXPECT_EQ(c<QTimeEdit>(dlg, 1063)->time(), QTime(0, 1, 30)) << "90 s is 1 min 30 s past midnight";
+        dlg.OnOK();
+        EXPECT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(dlg.settings.Port, r.kept) << r.stored << " " << (r.typed ? r.typed : "(as shown)");
+        EXPECT_EQ(dlg.settings.Repeat, 90u);
+    }
+}
+
+TEST_F(SetupDialogTest, AnFtpPortThatDoesNotFitKeepsTheDialogOpen) {
+    CFtpSetupDlg dlg;
+    dlg.settings.Port = 2121;
+    dlg.OnInitDialog();
+    c<QLineEdit>(dlg, 1057)->setText(QStringLiteral("70000"));
+    dlg.OnOK();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(dlg.settings.Port, 2121u);
+}
+
+TEST_F(SetupDialogTest, FtpPasswordShowsPlainAndIsStoredScrambled) {
+    qvdoc_ftp_settings block;
+    block.reset();
+    block.Host = "ftp.example.com";
+    block.Flags = 1;
+    block.set_password("old secret");
+    CFtpSetupDlg dlg;
+    dlg.settings = block;
+    dlg.OnInitDialog();
+    EXPECT_EQ(c<QLineEdit>(dlg, 1059)->text(), QStringLiteral("old secret"));
+    EXPECT_EQ(c<QLineEdit>(dlg, 1059)->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(c<QCheckBox>(dlg, 1062)->isChecked());
+    c<QLineEdit>(dlg, 1059)->setText(QStringLiteral("n\u00e9w pw"));
+    c<QCheckBox>(dlg, 1062)->setChecked(false);
+    dlg.OnOK();
+    EXPECT_NE(dlg.settings.Password, "n\u00e9w pw");
+    EXPECT_EQ(plain_password(dlg.settings), "n\u00e9w pw");
+    EXPECT_EQ(dlg.settings.Host, "ftp.example.com");
+    EXPECT_EQ(dlg.settings.Flags, 0u);
+}
+
+class MailDialogTest : public ui_test {
+protected:
+    void TearDown() override {
+        CMailSetupDlg::agent_menu = saved_menu_;
+        CTaskParmsDlg::choose_file = saved_chooser_;
+        ui_test::TearDown();
+    }
+    decltype(CMailSetupDlg::agent_menu) saved_menu_ = CMailSetupDlg::agent_menu;
+    decltype(CTaskParmsDlg::choose_file) saved_chooser_ = CTaskParmsDlg::choose_file;
+};
+
+TEST_F(MailDialogTest, TheDefaultAgentTheMenuAndBrowsing) {
+    CMailSetupDlg dlg;
+    dlg.settings.reset();
+    dlg.settings.Agent.clear();
+    dlg.OnInitDialog();
+    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("Wirepost.exe"));
+    EXPECT_TRUE(c<QLineEdit>(dlg, 1064)->isReadOnly());
+
+    QString seen_dir, seen_name, seen_filter;
+    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString& name, const QString& filter) {
+        seen_dir = dir;
+        seen_name = name;
+        seen_filter = filter;
+        return QStringLiteral("/opt/mail/agent.exe");
+    };
+    int command = ID_AGENT_BROWSE;
+    CMailSetupDlg::agent_menu = [&](QWidget*, const QPoint&) { return command; };
+    dlg.OnAgentMenu();
+    std::string home = program_folder();
+    home.pop_back();
+    EXPECT_EQ(seen_dir.toStdString(), home) << "a bare name starts in the program's folder";
+    EXPECT_EQ(seen_name, QStringLiteral("Wirepost.exe"));
+    EXPECT_EQ(seen_filter, QStringLiteral("Executable files (*.exe)"));
+    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("/opt/mail/agent.exe"));
+
+    command = ID_AGENT_DEFAULT;
+    dlg.OnAgentMenu();
+    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("Wirepost.exe"));
+    command = 0;  // the menu closed without a choice
+    dlg.OnAgentMenu();
+    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("Wirepost.exe"));
+
+    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString&, const QString& filter) {
+        seen_dir = dir;
+        seen_filter = filter;
+        return QString();
+    };
+    c<QLineEdit>(dlg, 1074)->setText(QStringLiteral("/srv/texts/note.txt"));
+    dlg.OnBrowseMessageFile();
+    EXPECT_EQ(seen_dir, QStringLiteral("/srv/texts"));
+    EXPECT_EQ(seen_filter, QStringLiteral("Text files (*.txt);;All files (*)"));
+    EXPECT_EQ(c<QLineEdit>(dlg, 1074)->text(), QStringLiteral("/srv/texts/note.txt")) << "cancelled: unchanged";
+
+    dlg.OnOK();
+    EXPECT_EQ(dlg.settings.Agent, "Wirepost.exe");
+}
+
+TEST_F(MailDialogTest, EveryFieldAndThePasswordRoundTrip) {
+    qvdoc_mail_settings block;
+    block.reset();
+    block.Agent = "/usr/local/bin/agent.exe";
+    block.Profile = "plant";
+    block.set_password("p\u00e4ss");
+    block.AddrTo = "\"Ops\" <ops@example.com>; boss@example.com";
+    block.Subject = "Shift report";
+    block.Flags = 1;
+    CMailSetupDlg dlg;
+    dlg.settings = block;
+    dlg.OnInitDialog();
+    EXPECT_EQ(c<QLineEdit>(dlg, 1072)->text(), QStringLiteral("p\u00e4ss"));
+    EXPECT_TRUE(c<QCheckBox>(dlg, 1073)->isChecked());
+    c<QLineEdit>(dlg, 1072)->setText(QStringLiteral("other"));
+    c<QLineEdit>(dlg, 1068)->setText(QStringLiteral("cc@example.com"));
+    dlg.OnOK();
+    qvdoc_mail_settings want = block;
+    want.set_password("other");
+    want.AddrCC = "cc@example.com";
+    EXPECT_TRUE(dlg.settings.equals(want));
+    EXPECT_NE(dlg.settings.Password, "other");
+}
+
+// A selection object that answers as the test says.
+struct fake_select final : com_object<IChannelSelectDialog> {
+    static inline bool accept = true;
+    static inline int set[4];
+    static inline int chosen[4] = {0, 0, 4, 0};
+    static inline bool had_project = false;
+    HRESULT SetProject(IUnknown* p) override { had_project = qv_loaded_model(p) != nullptr; return S_OK; }
+    HRESULT SetNodeID(int v) override { set[0] = v; return S_OK; }
+    HRESULT SetObjectID(int v) override { set[1] = v; return S_OK; }
+    HRESULT SetChannelID(int v) override { set[2] = v; return S_OK; }
+    HRESULT SetAttrID(int v) override { set[3] = v; return S_OK; }
+    HRESULT Show(VARIANT_BOOL* a) override { *a = accept ? VARIANT_TRUE : VARIANT_FALSE; return S_OK; }
+    HRESULT GetNodeID(int* v) override { *v = chosen[0]; return S_OK; }
+    HRESULT GetObjectID(int* v) override { *v = chosen[1]; return S_OK; }
+    HRESULT GetChannelID(int* v) override { *v = chosen[2]; return S_OK; }
+    HRESULT GetAttrID(int* v) override { *v = chosen[3]; return S_OK; }
+};
+
+class ChannelDialogTest : public ui_test {
+protected:
+    void SetUp() override {
+        ui_test::SetUp();
+        qv_register_servers();
+        com_register_class(CLSID_QvChannelSelect, [](REFIID riid, void** out) {
+            auto* f = new fake_select;
+            HRESULT hr = f->QueryInterface(riid, out);
+            f->Release();
+            return hr;
+        });
+        fake_select::accept = true;
+        project_ = std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/monitor/plant/plant.qvp";
+        block_.reset();
+        block_.Project = project_;
+        block_.NodeID = 2;
+        block_.ObjectID = 0;
+        block_.ChannelID = 1;
+        block_.AttrID = 0;
+        block_.NodeName = "Turbine";
+        block_.ChannelName = "SPEED";
+        block_.Value = 7;
+    }
+    void TearDown() override {
+        com_unregister_class(CLSID_QvChannelSelect);
+        qv_set_project_browser(nullptr);
+        ui_test::TearDown();
+    }
+    std::string project_;
+    qvdoc_cmd_settings block_;
+};
+
+TEST_F(ChannelDialogTest, AChosenChannelFillsNameAndType) {
+    CCmdChannelDlg dlg;
+    dlg.settings = block_;
+    dlg.OnInitDialog();
+    EXPECT_EQ(c<QLineEdit>(dlg, 1049)->text(), QStringLiteral("plant.qvp"));
+    EXPECT_EQ(c<QSpinBox>(dlg, 1055)->value(), 7);
+    EXPECT_EQ(c<QSpinBox>(dlg, 1055)->maximum(), 32767);
+    ASSERT_NE(c(dlg, 1052), nullptr) << "the spin box's edit carries the edit's id";
+
+    dlg.OnSelectChannel();
+    EXPECT_TRUE(fake_select::had_project);
+    EXPECT_EQ(std::vector<int>(fake_select::set, fake_select::set + 4), (std::vector<int>{2, 0, 1, 0}));
+    EXPECT_EQ(dlg.settings.NodeID, 0);
+    EXPECT_EQ(dlg.settings.ChannelID, 4);
+    EXPECT_EQ(dlg.settings.NodeName, "Boiler");
+    EXPECT_EQ(dlg.settings.ChannelName, "PUMP1");
+    EXPECT_EQ(dlg.settings.ChannelType, 1);
+    EXPECT_EQ(c<QLineEdit>(dlg, 1050)->text(), QStringLiteral("Boiler"));
+    EXPECT_EQ(c<QLineEdit>(dlg, 1051)->text(), QStringLiteral("PUMP1"));
+
+    c<QSpinBox>(dlg, 1055)->setValue(3);
+    dlg.OnOK();
+    EXPECT_EQ(dlg.settings.Value, 3);
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(ChannelDialogTest, ACancelledSelectionOrAFailedLoadChangesNothing) {
+    fake_select::accept = false;
+    CCmdChannelDlg dlg;
+    dlg.settings = block_;
+    dlg.OnInitDialog();
+    dlg.OnSelectChannel();
+    EXPECT_EQ(dlg.settings, block_);
+    EXPECT_TRUE(boxes_.empty());
+
+    fake_select::accept = true;
+    dlg.settings.Project = root_ + "/missing.qvp";
+    qvdoc_cmd_settings before = dlg.settings;
+    dlg.OnSelectChannel();
+    EXPECT_EQ(dlg.settings, before);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "Error loading project");
+    EXPECT_EQ(boxes_[0].caption, "Error");
+    EXPECT_EQ(boxes_[0].style & MB_ICONSTOP, unsigned(MB_ICONSTOP));
+}
+
+TEST_F(ChannelDialogTest, BrowsingForAProject) {
+    CCmdChannelDlg dlg;
+    dlg.settings = block_;
+    dlg.OnInitDialog();
+    dlg.OnBrowseProject();  // no file choice available: nothing changes
+    EXPECT_EQ(dlg.settings.Project, project_);
+
+    std::string offered;
+    qv_set_project_browser([&](const std::string& current, std::string& chosen) {
+        offered = current;
+        chosen = "/plants/north/North.qvp";
+        return true;
+    });
+    dlg.OnBrowseProject();
+    EXPECT_EQ(offered, project_);
+    EXPECT_EQ(dlg.settings.Project, "/plants/north/North.qvp");
+    EXPECT_EQ(c<QLineEdit>(dlg, 1049)->text(), QStringLiteral("North.qvp"));
+
+    qv_set_project_browser([](const std::string&, std::string&) { return false; });
+    dlg.OnBrowseProject();
+    EXPECT_EQ(dlg.settings.Project, "/plants/north/North.qvp") << "cancelled";
+}
+
+TEST_F(ChannelDialogTest, TheRuntimesSelectionDialogShowsTheProjectTree) {
+    IqvProject* p = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_QvProject, nullptr, CLSCTX_INPROC_SERVER, IID_IqvProject,
+                               reinterpret_cast<void**>(&p)),
+              S_OK);
+    BSTR path = bstr_from_narrow(project_);
+    ASSERT_EQ(p->Load(path), S_OK);
+    SysFreeString(path);
+    auto model = qv_loaded_model(p);
+    ASSERT_NE(model, nullptr);
+    CChannelSelectDialog dlg(*model);
+    ASSERT_EQ(dlg.tree()->topLevelItemCount(), 2) << "Boiler and Turbine";
+    int n, o, ch, a;
+    EXPECT_FALSE(dlg.selection(n, o, ch, a));
+    dlg.select(0, 0, 7, 3);
+    ASSERT_TRUE(dlg.selection(n, o, ch, a));
+    EXPECT_EQ(std::vector<int>({n, o, ch, a}), (std::vector<int>{0, 0, 7, 3}));
+    EXPECT_EQ(dlg.tree()->currentItem()->text(0), QStringLiteral("Limit"));
+    dlg.select(2, 0, 1, 9);  // an attribute the project does not have: the channel itself
+    ASSERT_TRUE(dlg.selection(n, o, ch, a));
+    EXPECT_EQ(std::vector<int>({n, o, ch, a}), (std::vector<int>{2, 0, 1, 0}));
+    p->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The task dialog's three setup buttons open the real dialogs, and OK there
+// brings the copy back.
+TEST_F(SetupDialogTest, TheTaskDialogOpensEachSetupDialog) {
+    CTaskParmsDlg task;
+    task.settings.reset();
+    task.OnInitDialog();
+    QStringList opened;
+    auto answer_next = [&](bool ok) {
+        QTimer::singleShot(0, [&opened, ok] {
+            auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!d) return;
+            opened << d->objectName();
+            ok ? d->accept() : d->reject();
+        });
+    };
+    answer_next(true);
+    task.OnServerSetup();
+    EXPECT_EQ(task.settings.Ftp.Port, 21u) << "OK stores the port shown";
+    answer_next(true);
+    task.OnMailSetup();
+    EXPECT_EQ(task.settings.Mail.Agent, "Wirepost.exe");
+    answer_next(false);
+    qvdoc_cmd_settings before = task.settings.Cmd;
+    task.OnSelectChannel();
+    EXPECT_EQ(task.settings.Cmd, before);
+    EXPECT_EQ(opened, (QStringList{QStringLiteral("idd_135"), QStringLiteral("idd_141"), QStringLiteral("idd_134")}));
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "ui/cmd_channel_dlg.h"
+
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "core/path.h"
+#include "monitor/api/qv_interfaces.h"
+#include "res/res.h"
+#include "server/message_box.h"
+#include "ui/dlg_controls.h"
+#include "ui/ui_text.h"
+
+namespace {
+
+QString text(int id) { return dialog_text(IDD_CMD_CHANNEL, id); }
+
+QString file_name_part(const std::string& path) {
+    return QString::fromStdString(path_file_name(path.c_str()));
+}
+
+// Takes a BSTR that came back: its text, and frees it.
+bool take_text(HRESULT hr, BSTR s, std::string& out) {
+    bool got = hr == S_OK && s;
+    if (got) out = bstr_to_narrow(s);
+    SysFreeString(s);
+    return got;
+}
+
+}  // namespace
+
+CCmdChannelDlg::CCmdChannelDlg(QWidget* parent) : QDialog(parent) {
+    settings.reset();
+    setObjectName(QStringLiteral("idd_%1").arg(IDD_CMD_CHANNEL));
+    setWindowTitle(dialog_caption(IDD_CMD_CHANNEL));
+    setModal(true);
+
+    project_edit_ = named(new QLineEdit, 1049);
+    node_edit_ = named(new QLineEdit, 1050);
+    channel_edit_ = named(new QLineEdit, 1051);
+    for (QLineEdit* e : {project_edit_, node_edit_, channel_edit_}) e->setReadOnly(true);
+    QPushButton* browse = named(new QPushButton(text(1053)), 1053);
+    QPushButton* select = named(new QPushButton(text(1054)), 1054);
+    value_ = named(new QSpinBox, 1055);
+    value_->setRange(0, 32767);
+    value_->setAlignment(Qt::AlignRight);
+    value_->setGroupSeparatorShown(false);
+    if (QLineEdit* edit = value_->findChild<QLineEdit*>()) named(edit, 1052);
+
+    auto* grid = new QGridLayout;
+    auto label = [&](int id, QWidget* buddy, int row) {
+        auto* l = new QLabel(text(id));
+        l->setBuddy(buddy);
+        grid->addWidget(l, row, 0);
+        grid->addWidget(buddy, row, 1);
+    };
+    label(1049, project_edit_, 0);
+    grid->addWidget(browse, 0, 2);
+    label(1050, node_edit_, 1);
+    grid->addWidget(select, 1, 2);
+    label(1051, channel_edit_, 2);
+    label(1052, value_, 3);
+
+    auto* buttons = new QDialogButtonBox;
+    QPushButton* ok = named(buttons->addButton(text(1), QDialogButtonBox::AcceptRole), 1);
+    ok->setDefault(true);
+    named(buttons->addButton(text(2), QDialogButtonBox::RejectRole), 2);
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(browse, &QPushButton::clicked, this, [this] { OnBrowseProject(); });
+    connect(select, &QPushButton::clicked, this, [this] { OnSelectChannel(); });
+
+    auto* top = new QVBoxLayout(this);
+    top->addLayout(grid);
+    top->addWidget(buttons);
+}
+
+CCmdChannelDlg::~CCmdChannelDlg() {
+    if (project_) project_->Release();
+}
+
+QWidget* CCmdChannelDlg::control(int id) const { return dialog_control(this, id); }
+
+IqvProject* CCmdChannelDlg::reader() {
+    if (!project_ &&
+        FAILED(CoCreateInstance(CLSID_QvProject, nullptr, CLSCTX_INPROC_SERVER, IID_IqvProject,
+                                reinterpret_cast<void**>(&project_))))
+        project_ = nullptr;
+    return project_;
+}
+
+void CCmdChannelDlg::OnInitDialog() {
+    project_edit_->setText(file_name_part(settings.Project));
+    node_edit_->setText(QString::fromStdString(settings.NodeName));
+    channel_edit_->setText(QString::fromStdString(settings.ChannelName));
+    value_->setValue(settings.Value);
+    if (QWidget* ok = control(1)) ok->setFocus();
+}
+
+void CCmdChannelDlg::OnOK() {
+    settings.Value = value_->value() & 0xFFFF;
+    QDialog::accept();
+}
+
+void CCmdChannelDlg::OnBrowseProject() {
+    IqvProject* p = reader();
+    if (!p) return;
+    BSTR current = bstr_from_narrow(settings.Project);
+    BSTR chosen = nullptr;
+    HRESULT hr = p->BrowseProject(current, &chosen);
+    SysFreeString(current);
+    std::string path;
+    if (!take_text(hr, chosen, path)) return;
+    settings.Project = path;
+    project_edit_->setText(file_name_part(settings.Project));
+}
+
+void CCmdChannelDlg::OnSelectChannel() {
+    IqvProject* p = reader();
+    if (!p) return;
+    BSTR path = bstr_from_narrow(settings.Project);
+    HRESULT loaded = p->Load(path);
+    SysFreeString(path);
+    if (loaded != S_OK) {
+        message_box_by_id(this, 33013, 33000, MB_OK | MB_ICONSTOP);
+        return;
+    }
+    IChannelSelectDialog* select = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_QvChannelSelect, nullptr, CLSCTX_INPROC_SERVER, IID_IChannelSelectDialog,
+                                reinterpret_cast<void**>(&select))) ||
+        !select)
+        return;
+    select->SetProject(p);
+    select->SetNodeID(settings.NodeID);
+    select->SetObjectID(settings.ObjectID);
+    select->SetChannelID(settings.ChannelID);
+    select->SetAttrID(settings.AttrID);
+    VARIANT_BOOL accepted = VARIANT_FALSE;
+    select->Show(&accepted);
+    if (accepted != VARIANT_TRUE) {
+        select->Release();
+        return;
+    }
+    select->GetNodeID(&settings.NodeID);
+    select->GetObjectID(&settings.ObjectID);
+    select->GetChannelID(&settings.ChannelID);
+    select->GetAttrID(&settings.AttrID);
+    select->Release();
+
+    IqvProjectNode* node = nullptr;
+    IUnknown* unknown = nullptr;
+    if (SUCCEEDED(p->GetNode(settings.NodeID, &unknown)) && unknown) {
+        unknown->QueryInterface(IID_IqvProjectNode, reinterpret_cast<void**>(&node));
+        unknown->Release();
+    }
+    settings.NodeName.clear();
+    BSTR name = nullptr;
+    HRESULT hr = p->GetNodeName(settings.NodeID, &name);
+    take_text(hr, name, settings.NodeName);
+    settings.ChannelName.clear();
+    settings.ChannelType = 0;
+    if (node) {
+        WORD object = static_cast<WORD>(settings.ObjectID), channel = static_cast<WORD>(settings.ChannelID);
+        BSTR channel_name = nullptr;
+        hr = node->GetChannelName(object, channel, &channel_name);
+        take_text(hr, channel_name, settings.ChannelName);
+        BYTE type = 0;
+        if (SUCCEEDED(node->GetChannelType(object, channel, &type))) settings.ChannelType = type;
+        node->Release();
+    }
+    node_edit_->setText(QString::fromStdString(settings.NodeName));
+    channel_edit_->setText(QString::fromStdString(settings.ChannelName));
+}
+
+bool run_cmd_channel_setup(QWidget* parent, qvdoc_cmd_settings& block) {
+    CCmdChannelDlg dlg(parent);
+    dlg.settings = block;
+    dlg.OnInitDialog();
+    if (dlg.exec() != QDialog::Accepted) return false;
+    block = dlg.settings;
+    return true;
+}
