@@ -81,7 +81,8 @@ void expect_report_parts(const std::string& page) {
 
     // The last hour's archive, four minutes apart: fifteen rows of two channels
     // within the ranges the demo plant gives them.
-    auto rows = all(table(page, "archive"),
+    const std::string archive = table(page, "archive");  // the matches point into it
+    auto rows = all(archive,
                     std::regex("<TR><TD>(\\d\\d):(\\d\\d)</TD><TD ALIGN=right>(\\d+\\.\\d\\d) deg C</TD><TD ALIGN=right>(\\d+\\.\\d\\d) bar</TD></TR>"));
     ASSERT_EQ(rows.size(), 15u) << page;
     for (const auto& r : rows) {
@@ -115,10 +116,11 @@ void expect_report_parts(const std::string& page) {
     }
 
     // The plant's latest events, the newest first.
-    auto events = all(table(page, "events"),
+    const std::string event_table = table(page, "events");
+    auto events = all(event_table,
                       std::regex("<TR><TD>(\\d\\d:\\d\\d:\\d\\d)</TD><TD>(TEMP|LEVEL|PRESSURE)</TD><TD ALIGN=right>(200|500|900)</TD>"
                                  "<TD>(Temperature high|Level deviation|Pressure trip)</TD></TR>"));
-    EXPECT_EQ(events.size(), 8u) << table(page, "events");
+    EXPECT_EQ(events.size(), 8u) << event_table;
     for (std::size_t i = 1; i < events.size(); ++i) EXPECT_LE(events[i][1].str(), events[i - 1][1].str());
 }
 
