@@ -13,9 +13,13 @@
 void qv_set_local_node(const std::string& folder);
 std::string qv_local_node();
 
+// A node service for a data folder, as local creation makes it (the node daemon
+// serves its nodes with these).
+HRESULT qv_create_node_service(const std::string& folder, REFIID riid, void** out);
+
 // Serves a node data folder as if a node daemon ran on the named host (in this
-// process). Until a host is served, creation on any host fails as an
-// unreachable RPC server does. An empty folder stops serving that host.
+// process). Creation on a host not served here goes to the node daemon on that
+// host (monitor/node). An empty folder stops serving that host.
 void qv_serve_host(const std::string& host, const std::string& folder);
 void qv_stop_serving_hosts();
 

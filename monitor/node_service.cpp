@@ -190,6 +190,8 @@ private:
 }  // namespace
 
 HRESULT qv_create_node_service(const std::string& folder, REFIID riid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
     if (folder.empty()) return CO_E_SERVER_EXEC_FAILURE;
     std::string error;
     auto node = qv_node_data::open(folder, error);

@@ -7,6 +7,7 @@
 #include "core/ascii.h"
 #include "core/charset.h"
 #include "monitor/monitor.h"
+#include "monitor/node/knv_client.h"
 #include "monitor/project.h"
 #include "monitor/servers.h"
 
@@ -79,7 +80,8 @@ void qv_register_servers() {
             for (auto& e : s.hosts)
                 if (ascii_equal_nocase(e.first, h)) folder = e.second;
         }
-        if (folder.empty()) return HR_RPC_SERVER_UNAVAILABLE;
+        // A host not served in this process is reached through its node daemon.
+        if (folder.empty()) return knv_remote_create(host, clsid, riid, out);
         if (!(clsid == CLSID_QvKNV)) return REGDB_E_CLASSNOTREG;
         return qv_create_node_service(folder, riid, out);
     });

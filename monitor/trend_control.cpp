@@ -506,17 +506,24 @@ void qv_trend_control::draw(cairo_t* cr, const RECT& b) {
     cairo_stroke(cr);
 
     // Labels in black: values right-aligned left of the plot, times centred below it.
+    // A label that would overlap the one drawn before it is left out.
+    double free_y = 1e300;
     for (unsigned j = 0; j < vtext.size(); ++j) {
         double tw;
         text_extent(cr, vtext[j], tw);
-        double y = y1 - ph * j / vsteps;
-        draw_text(cr, x0 - pad - tw, y + fe.ascent / 2 - 1, vtext[j]);
+        double baseline = y1 - ph * j / vsteps + fe.ascent / 2 - 1;
+        if (baseline > free_y) continue;
+        draw_text(cr, x0 - pad - tw, baseline, vtext[j]);
+        free_y = baseline - fe.ascent - fe.descent;
     }
+    double free_x = -1e300;
     for (unsigned i = 0; i < ttext.size(); ++i) {
         double tw;
         text_extent(cr, ttext[i], tw);
-        double x = x0 + pw * i / tsteps;
-        draw_text(cr, std::max(left, x - tw / 2), y1 + pad + fe.ascent, ttext[i]);
+        double x = std::max(left, x0 + pw * i / tsteps - tw / 2);
+        if (x < free_x) continue;
+        draw_text(cr, x, y1 + pad + fe.ascent, ttext[i]);
+        free_x = x + tw + 2 * pad;
     }
 
     // The pens, inside the frame.

@@ -48,16 +48,13 @@ constexpr char16_t virtual_name[] = u"VIRTUAL";
 // ---------------------------------------------------------------- multi_arc_node
 
 multi_arc_node::multi_arc_node(IBwRegArchive* a, IqvChBrowser* b, IqvKNV* k)
-    : buffer(new knv_arc_record[capacity]), keys(new std::uint64_t[capacity]) {
+    : buffer(new knv_arc_record[capacity]) {
     archive.assign(a);
     browser.assign(b);
     knv.assign(k);
 }
 
-multi_arc_node::~multi_arc_node() {
-    delete[] keys;
-    delete[] buffer;
-}
+multi_arc_node::~multi_arc_node() { delete[] buffer; }
 
 void multi_arc_node::rewind() {
     cursor = knv_arc_record{};
@@ -219,7 +216,6 @@ bool multi_knv_archive::refill(std::size_t i, knv_arc_key* end, std::int32_t a, 
         for (int j = 0; j < got; ++j) {
             std::uint16_t c = n.buffer[j].channel;
             n.buffer[j].channel = c < size ? map[c] : 0xFFFF;
-            n.keys[j] = order_key(n.buffer[j]);
         }
     }
     return true;
@@ -252,7 +248,6 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
     // candidate's key; a node leaves once its last page was short.
     struct live_node {
         std::uint64_t key;
-        const std::uint64_t* kp;     // the candidate's key in the page's keys
         const knv_arc_record* cur;
         const knv_arc_record* lim;
         std::size_t node;
@@ -279,8 +274,7 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
         l.node = i;
         l.cur = n.buffer + n.next;
         l.lim = n.buffer + n.count;
-        l.kp = n.keys + n.next;
-        l.key = *l.kp;
+        l.key = order_key(*l.cur);
         return 1;
     };
     // Page positions go back to the nodes whenever the merge stops.
@@ -313,11 +307,15 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
     while (k < limit && nlive > 0) {
         std::size_t best;
         if (nlive <= lanes) {
-            auto pair = [&](std::size_t x, std::size_t y) { return lkey[y] < lkey[x] ? y : x; };
-            const std::size_t a01 = pair(0, 1), a23 = pair(2, 3), a45 = pair(4, 5), a67 = pair(6, 7);
-            const std::size_t b03 = lkey[a23] < lkey[a01] ? a23 : a01;
-            const std::size_t b47 = lkey[a67] < lkey[a45] ? a67 : a45;
-            best = lkey[b47] < lkey[b03] ? b47 : b03;
+            // Keys travel with their places, so no step waits for a load.
+            struct kv {
+                std::uint64_t key;
+                std::size_t at;
+            };
+            auto pick = [](kv l, kv r) { return r.key < l.key ? r : l; };
+            const kv a01 = pick({lkey[0], 0}, {lkey[1], 1}), a23 = pick({lkey[2], 2}, {lkey[3], 3});
+            const kv a45 = pick({lkey[4], 4}, {lkey[5], 5}), a67 = pick({lkey[6], 6}, {lkey[7], 7});
+            best = pick(pick(a01, a23), pick(a45, a67)).at;
         } else {
             best = 0;
             std::uint64_t best_key = live[0].key;
@@ -333,7 +331,7 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
         o[k++] = *cur++;
         l.cur = cur;
         if (cur != l.lim) {
-            l.key = *++l.kp;
+            l.key = order_key(*cur);
             if (best < lanes) lkey[best] = l.key;
             continue;
         }

@@ -33,7 +33,6 @@ public:
     int next = capacity;                  // next record of the page not handed out
     bool at_end = false;                  // the last page ended at the largest key there is
     knv_arc_record* buffer;               // capacity records
-    std::uint64_t* keys;                  // their keys in merge order, with merged channels
     std::vector<std::uint16_t> merged;    // own channel -> merged number (0xFFFF: no row)
 };
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/com/com.h"
+#include "server/ftp_session.h"
 
 qvdoc_task_manager::qvdoc_task_manager(qvdoc_run_factory* factory) : factory_(factory) {}
 
@@ -115,7 +116,7 @@ void qvdoc_task_manager::stop_threads() {
     }
 }
 
-void qvdoc_task_manager::close_ftp_connection() {}
+void qvdoc_task_manager::close_ftp_connection() { the_ftp_session.close_connection(); }
 
 unsigned qvdoc_task_manager::scheduler_thread_proc(void* engine) {
     if (engine) static_cast<qvdoc_task_manager*>(engine)->scheduler_thread();
@@ -147,11 +148,9 @@ void qvdoc_task_manager::scheduler_thread() {
 }
 
 void qvdoc_task_manager::upload_thread() {
+    the_ftp_session.clear_close_request();
     while (!stop_event_.wait(k_upload_period)) upload_pass();
-}
-
-void qvdoc_task_manager::print_thread() {
-    while (!stop_event_.wait(k_print_period)) print_pass();
+    the_ftp_session.disconnect();
 }
 
 void qvdoc_task_manager::cmd_link_thread() {

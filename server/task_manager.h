@@ -18,6 +18,7 @@
 #include "server/task_objects.h"
 #include "server/task_store.h"
 
+class qvdoc_printer;
 struct qvdoc_mail_job;
 
 // Where the engine's "a task's state changed" notice goes (the main window).
@@ -89,6 +90,10 @@ public:
     void scheduler_tick();
     void run_task(qvdoc_task* task);
     bool generate_document(qvdoc_task* task);
+    // Prints the task's master file; true when it printed or there was nothing to print.
+    bool print_task_document(qvdoc_printer& printer, qvdoc_task* task);
+    // One pass of the print thread over the tasks with a pending print request.
+    void print_pass(qvdoc_printer& printer);
     // Housekeeping steps; the caller holds the lock.
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
@@ -101,6 +106,15 @@ public:
 
     // Breaks off an FTP transfer in progress (the upload thread's connection).
     void close_ftp_connection();
+    // FTP publication: one pass of the upload thread and its steps.
+    void upload_pass();
+    bool upload_task(qvdoc_task* task);
+    // The caller holds the lock, or these take it.
+    bool upload_needed(qvdoc_task* task);
+    bool check_interrupted_upload(qvdoc_task* task);
+    bool delete_superseded_uploads(qvdoc_task* task);
+    // A pass that takes no task keeps the connection while a retry is due sooner than this.
+    static constexpr std::uint32_t k_ftp_keep_open_s = 20;
 
     // The engine lock, for callers that read or change tasks.
     critical_section& lock() { return lock_; }
@@ -143,9 +157,6 @@ private:
     void print_thread();
     void cmd_link_thread();
     void mail_thread();
-    // The delivery passes, filled in by the print, FTP, mail and command-channel work.
-    void upload_pass() {}
-    void print_pass() {}
     void mail_pass();
     // Writes the mail's INI file, runs the agent on it, deletes the file; true when the mail went out.
     bool send_task_mail(const qvdoc_mail_job& job);

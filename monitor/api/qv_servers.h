@@ -8,6 +8,7 @@ void qv_register_servers();
 // into the class registry. Call on the user interface's thread, once a Qt
 // application exists.
 void qv_register_ui_servers();
+
 // Puts the trend control into the class registry under its class id
 // (monitor/api/qv_trend.h), as installing the control would. Idempotent.
 void qv_register_trend_control();

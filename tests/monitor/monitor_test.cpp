@@ -253,10 +253,10 @@ TEST_F(MonitorTest, FaultsFailTheNextCallsAndCallsAreCounted) {
 }
 
 TEST_F(MonitorTest, CreationOnAHostNeedsAServedHost) {
-    COSERVERINFO server{0, u"knv-turbine", nullptr, 0};
+    COSERVERINFO server{0, u"127.0.0.254", nullptr, 0};
     MULTI_QI qi{&IID_IqvKNV, nullptr, S_OK};
     EXPECT_EQ(CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi), HR_RPC_SERVER_UNAVAILABLE);
-    qv_serve_host("knv-turbine", root + "/Turbine");
+    qv_serve_host("127.0.0.254", root + "/Turbine");
     ASSERT_EQ(CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi), S_OK);
     com_ptr<IqvKNV> knv;
     knv.attach(static_cast<IqvKNV*>(qi.pItf));

@@ -67,7 +67,7 @@ TEST_F(DataSourceTest, AttachMakesOneUntriedNodePerProjectNode) {
     ASSERT_EQ(source.node_count(), 3);
     std::string host = "stale";
     source.node_host(2, host);
-    EXPECT_EQ(host, "knv-turbine");
+    EXPECT_EQ(host, "127.0.0.254");
     source.node_host(0, host);
     EXPECT_EQ(host, "");
     source.node_host(7, host);
@@ -326,7 +326,7 @@ TEST_F(DataSourceTest, AFailedNodeIsNotTriedAgainWithinTheRun) {
     // The host does not answer: the reference is made from the project, the node is marked.
     ASSERT_TRUE(source.make_channel_ref(str("SPEED").get(), num(0).get(), str("Turbine").get(), nullptr, speed));
     EXPECT_EQ(source.node_state(2), -1);
-    qv_serve_host("KNV-Turbine", root + "/Turbine");
+    qv_serve_host("127.0.0.254", root + "/Turbine");
     EXPECT_FALSE(source.current_value(speed.get(), out));
     EXPECT_FALSE(source.read_value_at(speed.get(), fnum(t0).get(), nullptr, out));
     EXPECT_EQ(qv_calls("IqvChBrowser::GetServerCount"), 0) << "no attempt within the run";
@@ -376,7 +376,7 @@ TEST(LocalHost, NamesOfThisComputer) {
     EXPECT_TRUE(is_local_host(name));
     EXPECT_TRUE(is_local_host(upper.c_str()));
     EXPECT_FALSE(is_local_host((std::string(name) + "x").c_str()));
-    EXPECT_FALSE(is_local_host("knv-turbine"));
+    EXPECT_FALSE(is_local_host("127.0.0.254"));
 }
 
 namespace {

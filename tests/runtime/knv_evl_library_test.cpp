@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "lang/evl_compile.h"
 #include "lang/xfn_general.h"
@@ -293,7 +292,7 @@ TEST_F(RuntimeLibraryData, AFailedNodeGivesErrorTextsForTheRestOfTheRun) {
                            {"GETVAL(CHAN('SPEED', 0, 'Turbine'))", "#GETVAL:ERROR#"},
                        });
     EXPECT_EQ(source.node_state(2), -1);
-    qv_serve_host("knv-turbine", root + "/Turbine");
+    qv_serve_host("127.0.0.254", root + "/Turbine");
     EXPECT_EQ(owner->eval("GETVAL(CHAN('SPEED', 0, 'Turbine'))"), "#GETVAL:ERROR#");
     source.reset_failed_nodes();
     EXPECT_EQ(owner->eval("GETVAL(CHAN('SPEED', 0, 'Turbine'))"), "3000");
@@ -354,14 +353,19 @@ TEST_F(RuntimeLibraryData, TheHelpsExamplesGiveTheirResults) {
     tzset();
     namespace fs = std::filesystem;
     fs::path help = fs::path(std::getenv("PAGEWELL_TEST_DATA")) / ".." / ".." / "res" / "help";
-    const std::regex row(R"(<tr class="ex"><td><code>(.*?)</code></td><td><code>(.*?)</code></td></tr>)");
+    // An example row: <tr class="ex"><td><code>EXPR</code></td><td><code>RESULT</code></td></tr>
+    const std::string open = "<tr class=\"ex\"><td><code>", middle = "</code></td><td><code>",
+                      close = "</code></td></tr>";
     int examples = 0;
     for (const auto& entry : fs::directory_iterator(help)) {
         if (entry.path().extension() != ".html") continue;
         std::ifstream f(entry.path(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
-            std::string expr = help_unescape((*it)[1]), want = help_unescape((*it)[2]);
+        for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+            std::size_t e = at + open.size(), m = text.find(middle, e);
+            std::size_t r = m == std::string::npos ? m : m + middle.size(), c = text.find(close, r);
+            ASSERT_NE(c, std::string::npos) << entry.path().filename() << ": an example row without its end";
+            std::string expr = help_unescape(text.substr(e, m - e)), want = help_unescape(text.substr(r, c - r));
             EXPECT_EQ(owner->eval(expr), want) << entry.path().filename() << ": " << expr;
             ++examples;
         }

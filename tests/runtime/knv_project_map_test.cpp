@@ -21,7 +21,7 @@ TEST_F(ProjectMapTest, LoadsNodesNamesAndHosts) {
     ASSERT_TRUE(map.host_info(0, &h));
     EXPECT_EQ(h.host, "");
     ASSERT_TRUE(map.host_info(2, &h));
-    EXPECT_EQ(h.host, "knv-turbine");
+    EXPECT_EQ(h.host, "127.0.0.254");
     EXPECT_FALSE(map.host_info(1, &h));
     EXPECT_EQ(h.host, "");
 
@@ -211,12 +211,12 @@ TEST(KnvComPtr, CreatesAssignsAndReleases) {
     knv_com_ptr<> knv;
     EXPECT_LT(knv.create_instance(CLSID_QvKNV, CLSCTX_SERVER, nullptr), 0);
     EXPECT_FALSE(knv);
-    COSERVERINFO server{0, u"knv-far", nullptr, 0};
+    COSERVERINFO server{0, u"127.0.0.253", nullptr, 0};
     EXPECT_EQ(knv.create_remote(CLSID_QvKNV, &server, CLSCTX_REMOTE_SERVER, nullptr), HR_RPC_SERVER_UNAVAILABLE);
     EXPECT_FALSE(knv);
 
     // On a served host.
-    qv_serve_host("knv-far", std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/monitor/plant/Turbine");
+    qv_serve_host("127.0.0.253", std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/monitor/plant/Turbine");
     ASSERT_EQ(knv.create_remote(CLSID_QvKNV, &server, CLSCTX_REMOTE_SERVER, nullptr), S_OK);
     WORD state = 0;
     ASSERT_TRUE(knv);

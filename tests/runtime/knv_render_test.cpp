@@ -84,10 +84,10 @@ TEST_F(RenderRuntime, FailedNodesShowErrorTextsAndAreNotTriedAgainInTheRun) {
     EXPECT_EQ(shown(), (std::vector<std::string>{"#RSTAT:ERROR#", "#GETVAL:ERROR#", "TEMP1", "#GETVAL:ERROR#", "1",
                                                  "#SELCHAN:ERROR#", "#EVENTS: ERROR#"}));
     EXPECT_EQ(qv_calls("IqvKNV::ReadCurrent"), 0) << "the failed node was not asked again";
-    EXPECT_EQ(r.failed_nodes, (std::vector<std::string>{"(local)", "knv-turbine"}));
+    EXPECT_EQ(r.failed_nodes, (std::vector<std::string>{"(local)", "127.0.0.254"}));
 
     // The next run tries both again.
-    qv_serve_host("knv-turbine", root + "/Turbine");
+    qv_serve_host("127.0.0.254", root + "/Turbine");
     r = render({"GETVAL(CHAN('TEMP1', 0, 0))", "GETVAL(CHAN('SPEED', 0, 'Turbine'))"});
     EXPECT_EQ(shown(), (std::vector<std::string>{"71.5", "3000"}));
     EXPECT_TRUE(r.failed_nodes.empty());

@@ -95,7 +95,7 @@ protected:
 };
 
 TEST_F(TrendRender, TrendObjectBecomesAnImageOfBothNodesPens) {
-    qv_serve_host("knv-turbine", root + "/Turbine");
+    qv_serve_host("127.0.0.254", root + "/Turbine");
     render_result r = render(chart(""));
     ASSERT_EQ(r.status, render_written);
     EXPECT_TRUE(r.failed_nodes.empty());
@@ -124,7 +124,7 @@ TEST_F(TrendRender, TrendObjectBecomesAnImageOfBothNodesPens) {
 
 TEST_F(TrendRender, EveryRepeatedCopyIsDrawnWithItsOwnSpan) {
     // Copy 1 starts at 11:00, copy 2 at 11:30, when TEMP1 is at 60 throughout.
-    qv_serve_host("knv-turbine", root + "/Turbine");
+    qv_serve_host("127.0.0.254", root + "/Turbine");
     render_result r = render(chart("REPEAT=2 TIME=1772362800+IDX()*1800 "));
     ASSERT_EQ(r.status, render_written);
     ASSERT_EQ(r.produced_files, (std::vector<std::string>{"OUT_1.bmp", "OUT_2.bmp"}));
@@ -139,7 +139,7 @@ TEST_F(TrendRender, AFailedNodeLeavesItsPenOutAndTheChartIsStillDrawn) {
     // The Turbine's host is not served: its node fails and its pen is left out.
     render_result r = render(chart(""));
     ASSERT_EQ(r.status, render_written);
-    EXPECT_EQ(r.failed_nodes, std::vector<std::string>{"knv-turbine"});
+    EXPECT_EQ(r.failed_nodes, std::vector<std::string>{"127.0.0.254"});
     bmp8 img(root + "/OUT_1.bmp");
     ASSERT_TRUE(img.ok);
     EXPECT_EQ(img.rgb(50, 149), red);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "template/ocx_elt_site.h"
 #include "tests/template/test_control.h"
 #include "tests/tools/render_lib.h"
 
@@ -192,6 +193,40 @@ TEST_F(ObjectPages, ClassIdentifiers) {
         }
     }
     EXPECT_EQ(test_control_state::get().live, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OcxValues, ListItemAndColour) {
+    anyval a = anyval_make_string("a"), b = anyval_make_int(7);
+    anyval v;
+    anyval_set_vector(v, 2);
+    (*v->get_vector())[0] = a;
+    (*v->get_vector())[1] = b;
+    EXPECT_EQ(list_item(v, 3).get(), b.get());  // by index modulo the length
+    EXPECT_EQ(list_item(v, 4).get(), a.get());
+    EXPECT_EQ(list_item(b, 9).get(), b.get());  // any other value serves every index
+    EXPECT_FALSE(list_item(anyval(), 0));
+    anyval empty;
+    anyval_set_vector(empty, 0);
+    EXPECT_FALSE(list_item(empty, 0));
+
+    const struct {
+        anyval value;
+        bool ok;
+        COLORREF color;
+    } cases[] = {
+        {anyval_make_string("#102030"), true, 0x302010}, {anyval_make_string("red"), true, 0x0000FF},
+        {anyval_make_int(0x123456), true, 0x123456},     {anyval_make_string("nonsense"), false, 0},
+        {anyval(), false, 0},
+    };
+    for (const auto& c : cases) {
+        COLORREF out = 0xABCDEF;
+        EXPECT_EQ(color_from_value(c.value, &out), c.ok);
+        EXPECT_EQ(out, c.ok ? c.color : 0xABCDEFu);  // written only on success
+    }
 }
 
 }  // namespace

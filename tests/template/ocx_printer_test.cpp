@@ -333,3 +333,39 @@ TEST(PngCoder, LibraryErrorsLeaveAsMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A control that refuses its client site.
+class refusing_control final : public com_object<IOleObject> {
+public:
+    HRESULT SetClientSite(IOleClientSite*) override { return E_FAIL; }
+    HRESULT GetClientSite(IOleClientSite** out) override {
+        *out = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT DoVerb(LONG, const MSG*, IOleClientSite*, LONG, HWND, const RECT*) override { return E_NOTIMPL; }
+};
+
+// Anything that is not a control.
+class not_a_control final : public com_object<IOleWindow> {
+public:
+    HRESULT GetWindow(HWND*) override { return E_NOTIMPL; }
+    HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+};
+
+TEST(PrinterAttach, RefusedByObjectsThatAreNoControls) {
+    ocx_printer p;
+    auto* refusing = new refusing_control;
+    EXPECT_FALSE(p.attach(refusing->unknown()));
+    EXPECT_NE(p.object, nullptr);  // held until the next detach
+    p.detach();
+    EXPECT_EQ(p.object, nullptr);
+    EXPECT_EQ(refusing->Release(), 0u);
+    auto* other = new not_a_control;
+    EXPECT_FALSE(p.attach(other->unknown()));
+    EXPECT_EQ(p.object, nullptr);
+    EXPECT_EQ(other->Release(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,825 @@
+#include "monitor/node/knv_client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/charset.h"
+#include "core/numtext.h"
+#include "monitor/api/qv_interfaces.h"
+#include "monitor/node/knv_node.grpc.pb.h"
+#include "monitor/node/knv_wire.h"
+#include "platform/com/kernel.h"
+#include "platform/daemon/private_file.h"
+
+namespace pb = pagewell::knv;
+
+namespace {
+
+constexpr HRESULT RPC_E_DISCONNECTED = hresult_of(0x80010108u);
+constexpr HRESULT HR_RPC_CALL_FAILED = HRESULT_FROM_WIN32(1726);   // RPC_S_CALL_FAILED
+constexpr int call_seconds = 30;
+// Inside this file only: the stream gave no page.
+constexpr HRESULT E_PENDING = hresult_of(0x8000000Au);
+
+std::mutex g_hook_lock;
+std::function<void(const char*)> g_hook;
+
+void run_hook(const char* method) {
+    std::function<void(const char*)> hook;
+    {
+        std::lock_guard<std::mutex> g(g_hook_lock);
+        hook = g_hook;
+    }
+    if (hook) hook(method);
+}
+
+// One connection to a daemon and the session on it; shared by the proxies of that node.
+struct knv_link {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<pb::KnvNode::Stub> stub;
+    std::string token;
+    std::uint64_t session = 0;
+
+    void prepare(grpc::ClientContext& ctx, const char* method, int seconds = call_seconds) {
+        run_hook(method);
+        if (!token.empty()) ctx.AddMetadata(knv_token_key, token);
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+    }
+
+    ~knv_link() {
+        if (!session) return;
+        grpc::ClientContext ctx;
+        prepare(ctx, "Close", 2);
+        pb::SessionRequest req;
+        req.set_session(session);
+        pb::Result rep;
+        stub->Close(&ctx, req, &rep);
+    }
+
+    // One call; the transport's failure, or S_OK when the reply came.
+    template <class Req, class Rep>
+    HRESULT call(const char* method, grpc::Status (pb::KnvNode::Stub::*fn)(grpc::ClientContext*, const Req&, Rep*), const Req& req,
+                 Rep& rep) {
+        grpc::ClientContext ctx;
+        prepare(ctx, method);
+        grpc::Status st = (stub.get()->*fn)(&ctx, req, &rep);
+        return st.ok() ? S_OK : knv_status_to_hresult(st.error_code());
+    }
+};
+
+using link_ptr = std::shared_ptr<knv_link>;
+
+pb::SessionRequest session_request(const link_ptr& link) {
+    pb::SessionRequest r;
+    r.set_session(link->session);
+    return r;
+}
+
+// ---------------------------------------------------------------- archive
+
+bool same_attrs(const knv_arc_attr_list* a, bool has, const std::vector<std::uint8_t>& at, int limit, int reserved) {
+    if (!a) return !has;
+    if (!has || a->limit != limit || a->reserved != reserved || a->count != static_cast<std::int32_t>(at.size())) return false;
+    return std::equal(at.begin(), at.end(), a->attributes);
+}
+
+bool same_channels(const knv_arc_channel_list* c, bool has, const std::vector<std::uint16_t>& ch) {
+    if (!c) return !has;
+    if (!has || c->count != static_cast<std::int32_t>(ch.size())) return false;
+    return std::equal(ch.begin(), ch.end(), c->channels);
+}
+
+// A page as the caller gets it.
+struct decoded_page {
+    HRESULT hr = S_OK;
+    int status = 0;
+    bool whole = true;   // false: the page did not hold together
+    std::vector<knv_arc_record> records;
+};
+using decoded_pages = std::vector<decoded_page>;
+
+// The daemon's stream of pages, taken off the connection and decoded by a
+// thread of its own, so that the next pages are made ready while the caller
+// works on the page before. A few messages at most wait.
+class page_stream {
+public:
+    page_stream(knv_link& link, const pb::ReadRecordsRequest& req) : max_(req.max()) {
+        link.prepare(ctx_, "ReadRecords");
+        reader_ = link.stub->ReadRecords(&ctx_, req);
+    }
+    ~page_stream() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        ctx_.TryCancel();
+        if (thread_.joinable()) {
+            thread_.join();
+        } else if (!done_) {
+            pb::RecordPages rest;
+            while (reader_->Read(&rest)) {
+            }
+            reader_->Finish();
+        }
+    }
+    page_stream(const page_stream&) = delete;
+    page_stream& operator=(const page_stream&) = delete;
+
+    // The next message; null at the end of the stream, with its status in final.
+    std::unique_ptr<decoded_pages> next(grpc::Status& final) {
+        // The first message is read here: a short read needs no thread.
+        if (!thread_.joinable() && !done_) {
+            pb::RecordPages m;
+            if (!reader_->Read(&m)) {
+                final = final_ = reader_->Finish();
+                done_ = true;
+                return nullptr;
+            }
+            thread_ = std::thread([this] { run(); });
+            return decode(m);
+        }
+        std::unique_lock<std::mutex> g(lock_);
+        wake_.wait(g, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) {
+            final = final_;
+            return nullptr;
+        }
+        auto m = std::move(queue_.front());
+        queue_.pop_front();
+        wake_.notify_all();
+        return m;
+    }
+
+private:
+    std::unique_ptr<decoded_pages> decode(const pb::RecordPages& m) const {
+        auto out = std::make_unique<decoded_pages>(static_cast<std::size_t>(m.pages_size()));
+        for (int i = 0; i < m.pages_size(); ++i) {
+            const pb::RecordPage& page = m.pages(i);
+            decoded_page& d = (*out)[static_cast<std::size_t>(i)];
+            d.hr = page.hr();
+            d.status = page.status();
+            if (FAILED(d.hr)) continue;
+            if (page.count() < 0 || page.count() > max_) {
+                d.whole = false;
+                continue;
+            }
+            d.records.resize(static_cast<std::size_t>(page.count()));
+            d.whole = knv_page_get(page, max_, d.records.data());
+        }
+        return out;
+    }
+
+    void run() {
+        pb::RecordPages m;
+        for (;;) {
+            if (!reader_->Read(&m)) break;
+            auto pages = decode(m);
+            std::unique_lock<std::mutex> g(lock_);
+            wake_.wait(g, [this] { return queue_.size() < 4 || stop_; });
+            if (stop_) break;
+            queue_.push_back(std::move(pages));
+            wake_.notify_all();
+        }
+        // After a stop the cancelled stream ends at once.
+        pb::RecordPages rest;
+        while (reader_->Read(&rest)) {
+        }
+        grpc::Status st = reader_->Finish();
+        std::lock_guard<std::mutex> g(lock_);
+        final_ = st;
+        done_ = true;
+        wake_.notify_all();
+    }
+
+    const int max_;
+    grpc::ClientContext ctx_;
+    std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<decoded_pages>> queue_;
+    bool stop_ = false, done_ = false;
+    grpc::Status final_;
+};
+
+class remote_archive final : public com_object<IBwRegArchive> {
+public:
+    explicit remote_archive(link_ptr link) : link_(std::move(link)) {}
+    ~remote_archive() override { close_stream(); }
+
+    HRESULT GetTimeRange(knv_time* first, knv_time* last, int* status) override {
+        if (!first || !last || !status) return E_POINTER;
+        pb::TimeRangeReply rep;
+        if (HRESULT hr = link_->call("GetTimeRange", &pb::KnvNode::Stub::GetTimeRange, session_request(link_), rep); FAILED(hr))
+            return hr;
+        *first = knv_time{rep.first().seconds(), static_cast<std::uint16_t>(rep.first().milliseconds())};
+        *last = knv_time{rep.last().seconds(), static_cast<std::uint16_t>(rep.last().milliseconds())};
+        *status = rep.status();
+        return rep.hr();
+    }
+
+    HRESULT GetChannelList(WORD start, int max, int* count, WORD* channels, int* status) override {
+        if (!count || !status || (max > 0 && !channels)) return E_POINTER;
+        if (max < 0) return E_INVALIDARG;
+        *count = 0;
+        pb::ChannelListRequest req;
+        req.set_session(link_->session);
+        req.set_start(start);
+        req.set_max(max);
+        pb::ChannelListReply rep;
+        if (HRESULT hr = link_->call("GetChannelList", &pb::KnvNode::Stub::GetChannelList, req, rep); FAILED(hr)) return hr;
+        int n = std::min(rep.channels_size(), max);
+        for (int i = 0; i < n; ++i) channels[i] = static_cast<WORD>(rep.channels(i));
+        *count = n;
+        *status = rep.status();
+        return rep.hr();
+    }
+
+    // A read that continues where the last page ended takes the next page of
+    // the open stream, which the daemon has read ahead; any other read opens
+    // a new stream.
+    HRESULT ReadRecords(knv_arc_key* start, knv_arc_key* end, std::int32_t a, knv_arc_channel_list* channels,
+                        knv_arc_attr_list* attrs, int max, int* count, knv_arc_record* records, int* status) override {
+        if (!start || !end || !count || !status || (max > 0 && !records)) return E_POINTER;
+        if (max < 0 || (channels && (channels->count < 0 || (channels->count > 0 && !channels->channels))) ||
+            (attrs && (attrs->count < 0 || (attrs->count > 0 && !attrs->attributes))))
+            return E_INVALIDARG;
+        *count = 0;
+        bool continues = stream_ && max == max_ && a == a_ && knv_key_compare(*end, end_) == 0 &&
+                         knv_key_compare(*start, next_) == 0 && same_channels(channels, has_channels_, channels_) &&
+                         same_attrs(attrs, has_attrs_, attrs_, attr_limit_, attr_reserved_);
+        if (continues) {
+            HRESULT hr = next_page(max, count, records, status);
+            // A stream that broke off (its time ran out, say) is opened anew once.
+            if (hr != E_PENDING) return hr;
+        }
+        close_stream();
+        open_stream(start, end, a, channels, attrs, max);
+        HRESULT hr = next_page(max, count, records, status);
+        return hr == E_PENDING ? stream_failure_ : hr;
+    }
+
+    HRESULT ReadValuesAt(knv_time t, knv_time x, int count, WORD* channels, std::int32_t a, knv_arc_attr_list* attrs,
+                         knv_arc_record* records, int* status) override {
+        if (!status || (count > 0 && (!channels || !records))) return E_POINTER;
+        if (count < 0 || (attrs && (attrs->count < 0 || (attrs->count > 0 && !attrs->attributes)))) return E_INVALIDARG;
+        for (int i = 0; i < count; ++i) records[i] = knv_arc_record{};
+        pb::ValuesAtRequest req;
+        req.set_session(link_->session);
+        req.mutable_t()->set_seconds(t.seconds);
+        req.mutable_t()->set_milliseconds(t.milliseconds);
+        req.mutable_x()->set_seconds(x.seconds);
+        req.mutable_x()->set_milliseconds(x.milliseconds);
+        for (int i = 0; i < count; ++i) req.add_channels(channels[i]);
+        req.set_a(a);
+        if (attrs) {
+            req.mutable_attributes();
+            for (int i = 0; i < attrs->count; ++i) req.mutable_attributes()->add_attributes(attrs->attributes[i]);
+            req.mutable_attributes()->set_limit(attrs->limit);
+            req.mutable_attributes()->set_reserved(attrs->reserved);
+        }
+        pb::ValuesAtReply rep;
+        if (HRESULT hr = link_->call("ReadValuesAt", &pb::KnvNode::Stub::ReadValuesAt, req, rep); FAILED(hr)) return hr;
+        int n = std::min(rep.records_size(), count);
+        for (int i = 0; i < n; ++i) knv_from_message(rep.records(i), records[i]);
+        *status = rep.status();
+        return rep.hr();
+    }
+
+    HRESULT Reserved7(int, std::int32_t*, int, std::int32_t*) override { return E_NOTIMPL; }
+    HRESULT Reserved8(int, int, int, int* status) override {
+        if (status) *status = 2;
+        return E_NOTIMPL;
+    }
+
+private:
+    void open_stream(const knv_arc_key* start, const knv_arc_key* end, std::int32_t a, const knv_arc_channel_list* channels,
+                     const knv_arc_attr_list* attrs, int max) {
+        pb::ReadRecordsRequest req;
+        req.set_session(link_->session);
+        knv_to_message(*start, *req.mutable_start());
+        knv_to_message(*end, *req.mutable_end());
+        req.set_a(a);
+        req.set_max(max);
+        channels_.clear();
+        attrs_.clear();
+        has_channels_ = channels != nullptr;
+        has_attrs_ = attrs != nullptr;
+        attr_limit_ = attr_reserved_ = 0;
+        if (channels) {
+            req.set_has_channels(true);
+            channels_.assign(channels->channels, channels->channels + channels->count);
+            for (auto c : channels_) req.add_channels(c);
+        }
+        if (attrs) {
+            req.mutable_attributes();
+            attrs_.assign(attrs->attributes, attrs->attributes + attrs->count);
+            attr_limit_ = attrs->limit;
+            attr_reserved_ = attrs->reserved;
+            for (auto v : attrs_) req.mutable_attributes()->add_attributes(v);
+            req.mutable_attributes()->set_limit(attr_limit_);
+            req.mutable_attributes()->set_reserved(attr_reserved_);
+        }
+        end_ = *end;
+        a_ = a;
+        max_ = max;
+        next_ = *start;
+        pages_.reset();
+        next_in_message_ = 0;
+        stream_ = std::make_unique<page_stream>(*link_, req);
+    }
+
+    // The next page of the stream; E_PENDING when the stream gave none
+    // (stream_failure_ then holds why).
+    HRESULT next_page(int max, int* count, knv_arc_record* records, int* status) {
+        if (!pages_ || next_in_message_ >= pages_->size()) {
+            next_in_message_ = 0;
+            grpc::Status st;
+            pages_ = stream_->next(st);
+            if (!pages_ || pages_->empty()) {
+                stream_.reset();
+                pages_.reset();
+                stream_failure_ = st.ok() ? HR_RPC_CALL_FAILED : knv_status_to_hresult(st.error_code());
+                return E_PENDING;
+            }
+        }
+        const decoded_page& page = (*pages_)[next_in_message_++];
+        if (!page.whole) {
+            // A page that does not hold together: the call failed on the way.
+            close_stream();
+            return HR_RPC_CALL_FAILED;
+        }
+        int n = static_cast<int>(page.records.size());
+        if (n > 0) std::memcpy(static_cast<void*>(records), page.records.data(), page.records.size() * sizeof(knv_arc_record));
+        *count = n;
+        *status = page.status;
+        // The daemon goes on after a full page only; so does the stream here.
+        HRESULT hr = page.hr;
+        if (FAILED(hr) || page.status != 0 || n < max || max == 0 || !knv_key_successor(records[n - 1], next_)) close_stream();
+        return hr;
+    }
+
+    void close_stream() {
+        stream_.reset();
+        pages_.reset();
+        next_in_message_ = 0;
+    }
+
+    link_ptr link_;
+    std::unique_ptr<page_stream> stream_;
+    std::unique_ptr<decoded_pages> pages_;
+    std::size_t next_in_message_ = 0;
+    HRESULT stream_failure_ = S_OK;
+    knv_arc_key end_{}, next_{};
+    std::int32_t a_ = 0;
+    int max_ = 0;
+    bool has_channels_ = false, has_attrs_ = false;
+    std::vector<std::uint16_t> channels_;
+    std::vector<std::uint8_t> attrs_;
+    int attr_limit_ = 0, attr_reserved_ = 0;
+};
+
+// ---------------------------------------------------------------- event log
+
+class remote_event_log final : public com_object<IqvEventLog, IConnectionPointContainer> {
+public:
+    remote_event_log(link_ptr link, std::uint64_t id)
+        : link_(std::move(link)), id_(id), point_(static_cast<IConnectionPointContainer*>(this), IID_IqvEventClient) {}
+    ~remote_event_log() override {
+        pb::EventLogRequest req = request(pb::EventLogRequest::RELEASE);
+        grpc::ClientContext ctx;
+        link_->prepare(ctx, "EventLog", 2);
+        pb::EventLogReply2 rep;
+        link_->stub->EventLog(&ctx, req, &rep);
+    }
+
+    HRESULT Open(int open) override {
+        auto req = request(pb::EventLogRequest::OPEN);
+        req.set_arg(open);
+        return run(req);
+    }
+    HRESULT SetFilter(int a, int enabled, const knv_event_filter* filter) override {
+        auto req = request(pb::EventLogRequest::SET_FILTER);
+        req.set_arg(a);
+        req.set_arg2(enabled);
+        if (filter) {
+            req.mutable_filter();
+            knv_to_message(*filter, *req.mutable_filter());
+        }
+        return run(req);
+    }
+    HRESULT ClearFilter() override { return run(request(pb::EventLogRequest::CLEAR_FILTER)); }
+    HRESULT SeekBookmark(DWORD id) override {
+        auto req = request(pb::EventLogRequest::SEEK_BOOKMARK);
+        req.set_value(id);
+        return run(req);
+    }
+    HRESULT SeekFirst() override { return run(request(pb::EventLogRequest::SEEK_FIRST)); }
+    HRESULT SeekLast() override { return run(request(pb::EventLogRequest::SEEK_LAST)); }
+    HRESULT SeekPosition(int position, int a) override {
+        auto req = request(pb::EventLogRequest::SEEK_POSITION);
+        req.set_arg(position);
+        req.set_arg2(a);
+        return run(req);
+    }
+    HRESULT SeekTime(FILETIME time) override {
+        auto req = request(pb::EventLogRequest::SEEK_TIME);
+        req.set_value((std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+        return run(req);
+    }
+
+    HRESULT RequestRecords(int max) override {
+        auto req = request(pb::EventLogRequest::REQUEST_RECORDS);
+        req.set_arg(max);
+        pb::EventLogReply2 rep;
+        if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, req, rep); FAILED(hr)) return hr;
+        if (FAILED(rep.hr()) || !rep.delivered()) return rep.hr();
+        std::vector<knv_event_record> out(static_cast<std::size_t>(rep.records_size()));
+        for (int i = 0; i < rep.records_size(); ++i) knv_from_message(rep.records(i), out[i]);
+        int status = rep.status();
+        // The answer comes as the daemon's log gave it, through the caller's messages.
+        com_ptr<IqvEventLog> self(static_cast<IqvEventLog*>(this));
+        auto deliver = [self, this, out = std::move(out), status]() {
+            for (IUnknown* s : point_.sinks()) {
+                auto* sink = static_cast<IqvEventClient*>(s);
+                if (status)
+                    sink->OnStatus(status);
+                else
+                    sink->OnRecords(0, out.data(), static_cast<int>(out.size()), 0);
+                s->Release();
+            }
+        };
+        EnsureMessageQueue();
+        if (!com_post_to_apartment(GetCurrentThreadId(), deliver)) deliver();
+        return rep.hr();
+    }
+
+    HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!(riid == IID_IqvEventClient)) return CONNECT_E_NOCONNECTION;
+        *out = &point_;
+        point_.AddRef();
+        return S_OK;
+    }
+
+private:
+    pb::EventLogRequest request(pb::EventLogRequest::Op op) const {
+        pb::EventLogRequest req;
+        req.set_session(link_->session);
+        req.set_log(id_);
+        req.set_op(op);
+        return req;
+    }
+    HRESULT run(const pb::EventLogRequest& req) {
+        pb::EventLogReply2 rep;
+        if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, req, rep); FAILED(hr)) return hr;
+        return rep.hr();
+    }
+
+    link_ptr link_;
+    std::uint64_t id_;
+    com_connection_point point_;
+};
+
+// ---------------------------------------------------------------- node service
+
+class remote_node final : public com_object<IqvKNV, IqvChBrowser, IqvEventManager> {
+public:
+    explicit remote_node(link_ptr link) : link_(std::move(link)) {}
+
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Reserved5() override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    HRESULT ReadCurrent(int count, knv_value_request* requests, DWORD* seconds, WORD* milliseconds) override {
+        if (!seconds || !milliseconds || (count > 0 && !requests)) return E_POINTER;
+        if (count < 0) return E_INVALIDARG;
+        pb::ReadCurrentRequest req;
+        req.set_session(link_->session);
+        for (int i = 0; i < count; ++i) {
+            auto* r = req.add_requests();
+            r->set_channel(requests[i].channel);
+            r->set_attribute(requests[i].attribute);
+            r->set_node(requests[i].node);
+            std::uint32_t v;
+            std::memcpy(&v, requests[i].value, 4);
+            r->set_value(v);
+            r->set_status(requests[i].status ? *requests[i].status : 0);
+        }
+        pb::ReadCurrentReply rep;
+        if (HRESULT hr = link_->call("ReadCurrent", &pb::KnvNode::Stub::ReadCurrent, req, rep); FAILED(hr)) return hr;
+        int n = std::min(rep.requests_size(), count);
+        for (int i = 0; i < n; ++i) {
+            const auto& r = rep.requests(i);
+            std::uint32_t v = r.value();
+            std::memcpy(requests[i].value, &v, 4);
+            // The status byte may be shared: only what the daemon changed is written back.
+            if (requests[i].status && r.status() != req.requests(i).status()) *requests[i].status = static_cast<std::uint8_t>(r.status());
+        }
+        *seconds = rep.seconds();
+        *milliseconds = static_cast<WORD>(rep.milliseconds());
+        return rep.hr();
+    }
+    HRESULT Reserved8() override { return E_NOTIMPL; }
+    HRESULT Reserved9() override { return E_NOTIMPL; }
+    HRESULT WriteValue(int a, WORD channel, BYTE attribute, int value) override {
+        pb::WriteValueRequest req;
+        req.set_session(link_->session);
+        req.set_a(a);
+        req.set_channel(channel);
+        req.set_attribute(attribute);
+        req.set_value(value);
+        pb::Result rep;
+        if (HRESULT hr = link_->call("WriteValue", &pb::KnvNode::Stub::WriteValue, req, rep); FAILED(hr)) return hr;
+        return rep.hr();
+    }
+    HRESULT Reserved11(WORD, int, int) override { return E_NOTIMPL; }
+    HRESULT Reserved12(WORD, int, int) override { return E_NOTIMPL; }
+    HRESULT Reserved13() override { return E_NOTIMPL; }
+    HRESULT Reserved14() override { return E_NOTIMPL; }
+    HRESULT GetArchive(IUnknown** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        pb::CountReply rep;
+        if (HRESULT hr = link_->call("GetArchive", &pb::KnvNode::Stub::GetArchive, session_request(link_), rep); FAILED(hr)) return hr;
+        if (rep.count() > 0) *out = (new remote_archive(link_))->unknown();
+        return rep.hr();
+    }
+    HRESULT Reserved16(int, int) override { return E_NOTIMPL; }
+    HRESULT GetState(WORD* state) override {
+        if (!state) return E_POINTER;
+        pb::StateReply rep;
+        if (HRESULT hr = link_->call("GetState", &pb::KnvNode::Stub::GetState, session_request(link_), rep); FAILED(hr)) return hr;
+        *state = static_cast<WORD>(rep.state());
+        return rep.hr();
+    }
+
+    // IqvChBrowser
+    HRESULT GetServerCount(int* count) override {
+        if (!count) return E_POINTER;
+        pb::CountReply rep;
+        if (HRESULT hr = link_->call("GetServerCount", &pb::KnvNode::Stub::GetServerCount, session_request(link_), rep); FAILED(hr))
+            return hr;
+        *count = rep.count();
+        return rep.hr();
+    }
+    HRESULT GetServerInfo(int index, knv_server_info* info) override {
+        if (!info) return E_POINTER;
+        return server_info("GetServerInfo", &pb::KnvNode::Stub::GetServerInfo, index, info);
+    }
+    HRESULT GetChannelCount(WORD server, int* count) override {
+        if (!count) return E_POINTER;
+        *count = 0;
+        pb::ChannelCountRequest req;
+        req.set_session(link_->session);
+        req.set_server(server);
+        pb::CountReply rep;
+        if (HRESULT hr = link_->call("GetChannelCount", &pb::KnvNode::Stub::GetChannelCount, req, rep); FAILED(hr)) return hr;
+        *count = rep.count();
+        return rep.hr();
+    }
+    HRESULT GetChannelInfos(WORD server, int count, knv_channel_info* infos) override {
+        if (count < 0) return E_INVALIDARG;
+        if (count > 0 && !infos) return E_POINTER;
+        pb::ChannelCountRequest req;
+        req.set_session(link_->session);
+        req.set_server(server);
+        req.set_count(count);
+        pb::ChannelInfosReply rep;
+        if (HRESULT hr = link_->call("GetChannelInfos", &pb::KnvNode::Stub::GetChannelInfos, req, rep); FAILED(hr)) return hr;
+        if (SUCCEEDED(rep.hr()))
+            for (int i = 0; i < count && i < rep.infos_size(); ++i) knv_from_message(rep.infos(i), infos[i]);
+        return rep.hr();
+    }
+    HRESULT GetServerInfos(int* count, knv_server_info** infos) override {
+        if (!count || !infos) return E_POINTER;
+        *count = 0;
+        *infos = nullptr;
+        int n = 0;
+        if (HRESULT hr = GetServerCount(&n); FAILED(hr)) return hr;
+        if (n < 0 || n > 65536) return E_UNEXPECTED;
+        auto* list = static_cast<knv_server_info*>(CoTaskMemAlloc(std::size_t(n ? n : 1) * sizeof(knv_server_info)));
+        if (!list) return E_OUTOFMEMORY;
+        std::memset(list, 0, std::size_t(n ? n : 1) * sizeof(knv_server_info));
+        for (int i = 0; i < n; ++i) {
+            if (HRESULT hr = GetServerInfo(i + 1, &list[i]); FAILED(hr)) {
+                CoTaskMemFree(list);
+                return hr;
+            }
+        }
+        *count = n;
+        *infos = list;
+        return S_OK;
+    }
+    HRESULT GetAllChannelInfos(knv_server_info* server, int* count, knv_channel_info** infos) override {
+        if (!server || !count || !infos) return E_POINTER;
+        *count = 0;
+        *infos = nullptr;
+        int n = 0;
+        if (HRESULT hr = GetChannelCount(server->id, &n); FAILED(hr)) return hr;
+        if (n < 0 || n > 65536) return E_UNEXPECTED;
+        auto* list = static_cast<knv_channel_info*>(CoTaskMemAlloc(std::size_t(n ? n : 1) * sizeof(knv_channel_info)));
+        if (!list) return E_OUTOFMEMORY;
+        HRESULT hr = GetChannelInfos(server->id, n, list);
+        if (FAILED(hr)) {
+            CoTaskMemFree(list);
+            return hr;
+        }
+        *count = n;
+        *infos = list;
+        return hr;
+    }
+    HRESULT Reserved9(int, knv_channel_info*, std::int32_t* out, int) override {
+        if (out) *out = 0;
+        return E_NOTIMPL;
+    }
+    HRESULT Reserved10(int, int, std::int32_t* out, int) override {
+        if (out) *out = 0;
+        return E_NOTIMPL;
+    }
+    HRESULT GetServerName(knv_server_info* info) override {
+        if (!info) return E_POINTER;
+        return server_info("GetServerName", &pb::KnvNode::Stub::GetServerName, 0, info);
+    }
+    HRESULT GetChannelInfo(knv_channel_info* info) override {
+        if (!info) return E_POINTER;
+        pb::ChannelInfoRequest req;
+        req.set_session(link_->session);
+        knv_to_message(*info, *req.mutable_info());
+        pb::ChannelInfoReply rep;
+        if (HRESULT hr = link_->call("GetChannelInfo", &pb::KnvNode::Stub::GetChannelInfo, req, rep); FAILED(hr)) return hr;
+        knv_from_message(rep.info(), *info);
+        return rep.hr();
+    }
+    HRESULT Reserved13(WORD* out) override {
+        if (out) *out = 0;
+        return E_NOTIMPL;
+    }
+    HRESULT Reserved14(WORD, int, WORD* out) override {
+        if (out) *out = 0;
+        return E_NOTIMPL;
+    }
+    HRESULT Reserved15(WORD, WORD* out) override {
+        if (out) *out = 0;
+        return E_NOTIMPL;
+    }
+
+    // IqvEventManager
+    HRESULT Connect(const GUID* client) override {
+        if (!client) return E_POINTER;
+        pb::EventManagerRequest req;
+        req.set_session(link_->session);
+        std::uint8_t b[16];
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(client->Data1 >> (8 * i));
+        b[4] = static_cast<std::uint8_t>(client->Data2);
+        b[5] = static_cast<std::uint8_t>(client->Data2 >> 8);
+        b[6] = static_cast<std::uint8_t>(client->Data3);
+        b[7] = static_cast<std::uint8_t>(client->Data3 >> 8);
+        std::memcpy(b + 8, client->Data4, 8);
+        req.set_client(std::string(reinterpret_cast<const char*>(b), 16));
+        pb::Result rep;
+        if (HRESULT hr = link_->call("ConnectEvents", &pb::KnvNode::Stub::ConnectEvents, req, rep); FAILED(hr)) return hr;
+        return rep.hr();
+    }
+    HRESULT Disconnect() override {
+        pb::Result rep;
+        if (HRESULT hr = link_->call("DisconnectEvents", &pb::KnvNode::Stub::DisconnectEvents, session_request(link_), rep); FAILED(hr))
+            return hr;
+        return rep.hr();
+    }
+    HRESULT GetEventLog(IUnknown** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        pb::EventLogReply rep;
+        if (HRESULT hr = link_->call("GetEventLog", &pb::KnvNode::Stub::GetEventLog, session_request(link_), rep); FAILED(hr)) return hr;
+        if (SUCCEEDED(rep.hr()) && rep.log())
+            *out = static_cast<IqvEventLog*>(new remote_event_log(link_, rep.log()));
+        return rep.hr();
+    }
+
+private:
+    HRESULT server_info(const char* method,
+                        grpc::Status (pb::KnvNode::Stub::*fn)(grpc::ClientContext*, const pb::ServerInfoRequest&, pb::ServerInfoReply*),
+                        int index, knv_server_info* info) {
+        pb::ServerInfoRequest req;
+        req.set_session(link_->session);
+        req.set_index(index);
+        knv_to_message(*info, *req.mutable_info());
+        pb::ServerInfoReply rep;
+        if (HRESULT hr = link_->call(method, fn, req, rep); FAILED(hr)) return hr;
+        knv_from_message(rep.info(), *info);
+        return rep.hr();
+    }
+
+    link_ptr link_;
+};
+
+// ---------------------------------------------------------------- creation
+
+bool read_port(int& port) {
+    port = knv_default_port;
+    const char* env = std::getenv("PAGEWELL_KNV_PORT");
+    if (!env || !*env) return true;
+    std::int32_t v = 0;
+    if (!parse_int_strict(env, v) || v < 1 || v > 65535) return false;
+    port = v;
+    return true;
+}
+
+// Literal addresses are used as they are, so only names ask a resolver.
+std::string target_for(const std::string& host, int port) {
+    std::string p = std::to_string(port);
+    if (host.find(':') != std::string::npos) return "ipv6:[" + host + "]:" + p;
+    if (host.find_first_not_of("0123456789.") == std::string::npos) return "ipv4:" + host + ":" + p;
+    return "dns:///" + host + ":" + p;
+}
+
+}  // namespace
+
+HRESULT knv_status_to_hresult(int code) {
+    switch (static_cast<grpc::StatusCode>(code)) {
+    case grpc::StatusCode::OK: return S_OK;
+    case grpc::StatusCode::UNAVAILABLE: return HR_RPC_SERVER_UNAVAILABLE;
+    case grpc::StatusCode::UNAUTHENTICATED:
+    case grpc::StatusCode::PERMISSION_DENIED: return E_ACCESSDENIED;
+    case grpc::StatusCode::NOT_FOUND: return RPC_E_DISCONNECTED;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return E_OUTOFMEMORY;
+    default: return HR_RPC_CALL_FAILED;
+    }
+}
+
+void knv_client_set_call_hook(std::function<void(const char*)> hook) {
+    std::lock_guard<std::mutex> g(g_hook_lock);
+    g_hook = std::move(hook);
+}
+
+HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID riid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!(clsid == CLSID_QvKNV)) return REGDB_E_CLASSNOTREG;
+    std::string host = wide_to_narrow(host_name);
+    int port = 0;
+    if (!read_port(port)) {
+        std::fprintf(stderr, "knv client: PAGEWELL_KNV_PORT is not a port number\n");
+        return E_INVALIDARG;
+    }
+    auto link = std::make_shared<knv_link>();
+    if (const char* file = std::getenv("PAGEWELL_KNV_TOKEN_FILE"); file && *file) {
+        std::string error;
+        if (!knv_read_token_file(file, link->token, error)) {
+            std::fprintf(stderr, "knv client: token refused: %s\n", error.c_str());
+            return E_ACCESSDENIED;
+        }
+    }
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    if (const char* ca = std::getenv("PAGEWELL_KNV_TLS_CA"); ca && *ca) {
+        grpc::SslCredentialsOptions ssl;
+        std::FILE* f = std::fopen(ca, "rb");
+        if (!f) {
+            std::fprintf(stderr, "knv client: cannot read %s\n", ca);
+            return E_ACCESSDENIED;
+        }
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) ssl.pem_root_certs.append(buf, n);
+        std::fclose(f);
+        creds = grpc::SslCredentials(ssl);
+    } else {
+        creds = grpc::InsecureChannelCredentials();
+    }
+    grpc::ChannelArguments args;
+    // The daemon is reached directly, never through a proxy of the environment.
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    // A connection of its own for every node connection: one that failed
+    // before does not keep a later run waiting out its back-off.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Room for the pages the daemon reads ahead.
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
+    args.SetMaxReceiveMessageSize(64 << 20);
+    args.SetMaxSendMessageSize(4 << 20);
+    link->channel = grpc::CreateCustomChannel(target_for(host, port), creds, args);
+    link->stub = pb::KnvNode::NewStub(link->channel);
+
+    pb::OpenRequest req;
+    req.set_host(host);
+    pb::OpenReply rep;
+    if (HRESULT hr = link->call("Open", &pb::KnvNode::Stub::Open, req, rep); FAILED(hr)) return hr;
+    if (FAILED(rep.hr())) return rep.hr();
+    link->session = rep.session();
+    auto* node = new remote_node(std::move(link));
+    HRESULT hr = node->QueryInterface(riid, out);
+    node->Release();
+    return hr;
+}

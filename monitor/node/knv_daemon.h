@@ -1,0 +1,40 @@
+// The node daemon's service: serves nodes of a project folder to clients that
+// present the shared token, one session of the in-process servers per client
+// connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct knv_served_node {
+    std::string name;
+    std::string host;     // the node's host in the project file
+    std::string folder;   // its data folder
+};
+
+struct knv_daemon_options {
+    std::vector<knv_served_node> nodes;
+    std::string listen;             // ADDRESS:PORT
+    std::string token;
+    std::string tls_cert, tls_key;  // PEM texts; both empty: no TLS
+};
+
+class knv_daemon {
+public:
+    explicit knv_daemon(knv_daemon_options options);
+    ~knv_daemon();
+    // Starts listening; false with the reason. port() is the bound port.
+    bool start(std::string& error);
+    int port() const;
+    void stop();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+// Reads the command line (without the program name) into options: the
+// project's nodes, token and certificates read from their files. False with
+// the reason.
+bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_options& options, std::string& error);

@@ -1,0 +1,41 @@
+// knv-node --project FILE.qvp --node NAME [--node NAME...] --listen ADDRESS:PORT
+//          --token-file FILE [--tls-cert FILE --tls-key FILE]
+// Serves the named nodes of the project from their data folders (without
+// --node: the folder PAGEWELL_KNV_NODE names) to clients that present the
+// token. Prints "knv-node: listening on ADDRESS:PORT" once it accepts calls;
+// SIGTERM, SIGINT or SIGHUP stop it.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "monitor/api/qv_servers.h"
+#include "monitor/node/knv_daemon.h"
+#include "platform/daemon/stop_signal.h"
+
+int main(int argc, char** argv) {
+    block_stop_signals();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    knv_daemon_options options;
+    std::string error;
+    if (!knv_daemon_parse_args(args, options, error)) {
+        std::fprintf(stderr, "knv-node: %s\n", error.c_str());
+        std::fprintf(stderr,
+                     "usage: knv-node --project FILE.qvp --node NAME [--node NAME...] --listen ADDRESS:PORT "
+                     "--token-file FILE [--tls-cert FILE --tls-key FILE]\n");
+        return 2;
+    }
+    qv_register_servers();
+    std::string listen = options.listen;
+    knv_daemon daemon(std::move(options));
+    if (!daemon.start(error)) {
+        std::fprintf(stderr, "knv-node: %s\n", error.c_str());
+        return 1;
+    }
+    std::string address = listen.substr(0, listen.rfind(':'));
+    std::printf("knv-node: listening on %s:%d\n", address.c_str(), daemon.port());
+    std::fflush(stdout);
+    int sig = wait_for_stop_signal();
+    std::fprintf(stderr, "knv-node: stopping on signal %d\n", sig);
+    daemon.stop();
+    return 0;
+}

@@ -1,0 +1,267 @@
+#include "monitor/node/knv_wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/charset.h"
+#include "platform/daemon/private_file.h"
+
+namespace {
+
+std::uint32_t bytes_to_u32(const std::uint8_t b[4]) {
+    return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
+}
+
+void u32_to_bytes(std::uint32_t v, std::uint8_t b[4]) {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A field's text up to its terminator or its end.
+std::string field_to_text(const char16_t* field, std::size_t size) {
+    std::size_t n = 0;
+    while (n < size && field[n]) ++n;
+    return wide_to_narrow(std::u16string_view(field, n));
+}
+
+// A text that fills the field keeps no terminator, as the runtime sends it.
+void text_to_field(const std::string& text, char16_t* field, std::size_t size) {
+    std::u16string w = narrow_to_wide(text);
+    std::memset(field, 0, size * sizeof(char16_t));
+    std::memcpy(field, w.data(), std::min(size, w.size()) * sizeof(char16_t));
+}
+
+std::uint64_t ft64(const FILETIME& f) { return (std::uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+FILETIME ft_of(std::uint64_t v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
+
+}  // namespace
+
+void knv_to_message(const knv_arc_record& r, pagewell::knv::ArchiveRecord& m) {
+    m.set_seconds(r.seconds);
+    m.set_milliseconds(r.milliseconds);
+    m.set_channel(r.channel);
+    m.set_value(bytes_to_u32(r.value));
+    m.set_extra(r.extra);
+    m.set_flags(r.flags);
+    m.set_extra2(r.extra2);
+}
+
+void knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r) {
+    r.seconds = m.seconds();
+    r.milliseconds = static_cast<std::uint16_t>(m.milliseconds());
+    r.channel = static_cast<std::uint16_t>(m.channel());
+    u32_to_bytes(m.value(), r.value);
+    r.extra = static_cast<std::uint8_t>(m.extra());
+    r.flags = static_cast<std::uint8_t>(m.flags());
+    r.extra2 = static_cast<std::uint16_t>(m.extra2());
+}
+
+namespace {
+using column = google::protobuf::RepeatedField<std::uint32_t>;
+
+// A field's list: nothing when it is 0 throughout, one entry when it never
+// changes, else one entry a record.
+template <class Field>
+void put_column(column* c, const knv_arc_record* r, int n, Field field) {
+    if (n == 0) return;
+    std::uint32_t first = field(r[0]);
+    int i = 1;
+    while (i < n && field(r[i]) == first) ++i;
+    if (i == n) {
+        if (first != 0) c->Add(first);
+        return;
+    }
+    c->Resize(n, 0);
+    std::uint32_t* d = c->mutable_data();
+    for (int k = 0; k < n; ++k) d[k] = field(r[k]);
+}
+
+bool column_ok(const column& c, int n) { return c.size() <= 1 || c.size() == n; }
+
+template <class Store>
+void get_column(const column& c, knv_arc_record* out, int n, Store store) {
+    if (c.empty()) return;   // the records are zeroed
+    if (c.size() == 1) {
+        std::uint32_t v = c.Get(0);
+        for (int i = 0; i < n; ++i) store(out[i], v);
+        return;
+    }
+    const std::uint32_t* d = c.data();
+    for (int i = 0; i < n; ++i) store(out[i], d[i]);
+}
+}  // namespace
+
+void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& page) {
+    page.set_count(n);
+    if (n > 0) {
+        column* steps = page.mutable_seconds_step();
+        steps->Resize(n, 0);
+        std::uint32_t* d = steps->mutable_data();
+        std::uint32_t before = 0;
+        for (int i = 0; i < n; ++i) {
+            d[i] = r[i].seconds - before;
+            before = r[i].seconds;
+        }
+    }
+    put_column(page.mutable_milliseconds(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.milliseconds); });
+    put_column(page.mutable_channel(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.channel); });
+    put_column(page.mutable_value(), r, n, [](const knv_arc_record& x) { return bytes_to_u32(x.value); });
+    put_column(page.mutable_extra(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.extra); });
+    put_column(page.mutable_flags(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.flags); });
+    put_column(page.mutable_extra2(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.extra2); });
+}
+
+bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record* out) {
+    int n = page.count();
+    if (n < 0 || n > max || page.seconds_step_size() != n || !column_ok(page.milliseconds(), n) || !column_ok(page.channel(), n) ||
+        !column_ok(page.value(), n) || !column_ok(page.extra(), n) || !column_ok(page.flags(), n) || !column_ok(page.extra2(), n))
+        return false;
+    if (n == 0) return true;
+    std::memset(static_cast<void*>(out), 0, static_cast<std::size_t>(n) * sizeof(knv_arc_record));
+    std::uint32_t seconds = 0;
+    const std::uint32_t* steps = page.seconds_step().data();
+    for (int i = 0; i < n; ++i) out[i].seconds = seconds += steps[i];
+    get_column(page.milliseconds(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.milliseconds = static_cast<std::uint16_t>(v); });
+    get_column(page.channel(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.channel = static_cast<std::uint16_t>(v); });
+    get_column(page.value(), out, n, [](knv_arc_record& r, std::uint32_t v) { u32_to_bytes(v, r.value); });
+    get_column(page.extra(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.extra = static_cast<std::uint8_t>(v); });
+    get_column(page.flags(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.flags = static_cast<std::uint8_t>(v); });
+    get_column(page.extra2(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.extra2 = static_cast<std::uint16_t>(v); });
+    return true;
+}
+
+void knv_to_message(const knv_event_record& r, pagewell::knv::EventRecord& m) {
+    m.set_time(ft64(r.time));
+    m.set_channel(field_to_text(r.channel, 42));
+    m.set_text(field_to_text(r.text, 48));
+    m.set_type(r.type);
+    m.set_severity(r.severity);
+    m.set_id(r.id);
+}
+
+void knv_from_message(const pagewell::knv::EventRecord& m, knv_event_record& r) {
+    std::memset(&r, 0, sizeof r);
+    r.time = ft_of(m.time());
+    text_to_field(m.channel(), r.channel, 42);
+    text_to_field(m.text(), r.text, 48);
+    r.type = static_cast<std::uint16_t>(m.type());
+    r.severity = m.severity();
+    r.id = m.id();
+}
+
+void knv_to_message(const knv_event_filter& f, pagewell::knv::EventFilter& m) {
+    m.set_from(ft64(f.from));
+    m.set_to(ft64(f.to));
+    m.set_min_severity(f.min_severity);
+    m.set_max_severity(f.max_severity);
+    m.set_flags(f.flags);
+    m.set_channel_mask(field_to_text(f.channel_mask, 14));
+    m.set_code_mask(field_to_text(f.code_mask, 28));
+    m.set_text_mask(field_to_text(f.text_mask, 48));
+}
+
+void knv_from_message(const pagewell::knv::EventFilter& m, knv_event_filter& f) {
+    std::memset(&f, 0, sizeof f);
+    f.from = ft_of(m.from());
+    f.to = ft_of(m.to());
+    f.min_severity = m.min_severity();
+    f.max_severity = m.max_severity();
+    f.flags = static_cast<std::uint16_t>(m.flags());
+    text_to_field(m.channel_mask(), f.channel_mask, 14);
+    text_to_field(m.code_mask(), f.code_mask, 28);
+    text_to_field(m.text_mask(), f.text_mask, 48);
+}
+
+void knv_to_message(const knv_server_info& i, pagewell::knv::ServerInfo& m) {
+    m.set_name(field_to_text(i.name, 20));
+    m.set_id(i.id);
+}
+
+void knv_from_message(const pagewell::knv::ServerInfo& m, knv_server_info& i) {
+    text_to_field(m.name(), i.name, 20);
+    i.id = static_cast<std::uint16_t>(m.id());
+}
+
+void knv_to_message(const knv_channel_info& i, pagewell::knv::ChannelInfo& m) {
+    m.set_word0(i.word0);
+    m.set_name(field_to_text(i.name, 13));
+    m.set_channel(i.channel);
+    m.set_word30(i.word30);
+    m.set_rest(std::string(reinterpret_cast<const char*>(i.rest), sizeof i.rest));
+}
+
+void knv_from_message(const pagewell::knv::ChannelInfo& m, knv_channel_info& i) {
+    std::memset(&i, 0, sizeof i);
+    i.word0 = static_cast<std::uint16_t>(m.word0());
+    text_to_field(m.name(), i.name, 13);
+    i.channel = static_cast<std::uint16_t>(m.channel());
+    i.word30 = static_cast<std::uint16_t>(m.word30());
+    std::memcpy(i.rest, m.rest().data(), std::min(m.rest().size(), sizeof i.rest));
+}
+
+int knv_key_compare(const knv_arc_record& a, const knv_arc_record& b) {
+    if (a.seconds != b.seconds) return a.seconds < b.seconds ? -1 : 1;
+    unsigned am = a.milliseconds & knv_ms_mask, bm = b.milliseconds & knv_ms_mask;
+    if (am != bm) return am < bm ? -1 : 1;
+    if (a.channel != b.channel) return a.channel < b.channel ? -1 : 1;
+    unsigned aa = a.flags & knv_arc_attr_mask, ba = b.flags & knv_arc_attr_mask;
+    if (aa != ba) return aa < ba ? -1 : 1;
+    return 0;
+}
+
+bool knv_key_successor(const knv_arc_record& r, knv_arc_record& next) {
+    next = r;
+    next.milliseconds &= knv_ms_mask;
+    unsigned a = r.flags & knv_arc_attr_mask;
+    if (a < knv_arc_attr_mask) {
+        next.flags = static_cast<std::uint8_t>((r.flags & ~knv_arc_attr_mask) | (a + 1));
+        return true;
+    }
+    next.flags = static_cast<std::uint8_t>(r.flags & ~knv_arc_attr_mask);
+    if (r.channel < 0xFFFF) {
+        next.channel = static_cast<std::uint16_t>(r.channel + 1);
+        return true;
+    }
+    next.channel = 0;
+    if (next.milliseconds < knv_ms_mask) {
+        ++next.milliseconds;
+        return true;
+    }
+    if (r.seconds == 0xFFFFFFFFu) return false;
+    next.milliseconds = 0;
+    ++next.seconds;
+    return true;
+}
+
+bool knv_read_token_file(const std::string& path, std::string& token, std::string& error) {
+    token.clear();
+    std::string text;
+    if (!read_private_file(path, text, error)) return false;
+    // One line; blanks and line ends around it are not part of the token.
+    std::size_t b = text.find_first_not_of(" \t\r\n");
+    std::size_t e = text.find_last_not_of(" \t\r\n");
+    if (b == std::string::npos) {
+        error = path + ": holds no token";
+        return false;
+    }
+    token = text.substr(b, e - b + 1);
+    // It travels as a header value: printable ASCII only.
+    for (char c : token) {
+        if (c < 0x20 || c > 0x7E) {
+            token.clear();
+            error = path + ": the token must be one line of printable ASCII";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool knv_token_equal(const std::string& a, const std::string& b) {
+    std::size_t n = std::max(a.size(), b.size());
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""An FTP server on loopback for the tests.
+
+usage: ftp-test-server.py ROOT USER PASSWORD LOG [--host ADDRESS] [--port N] [--perm PERM]
+                          [--read-limit BYTES] [--no-overwrite]
+
+Serves ROOT to one user on 127.0.0.1 (or --host, a loopback address), on a
+port the system chooses (or --port),
+prints that port on the first line of its output, then serves until it is
+killed. Every command it receives goes to LOG, one line each ("PASS" without
+its argument), and every finished upload as "RECEIVED <name>".
+--perm takes the server's permission letters (default: all); --read-limit
+slows uploads down to that many bytes a second; --no-overwrite refuses a
+rename onto an existing file.
+"""
+import argparse
+import logging
+import os
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("root")
+    p.add_argument("user")
+    p.add_argument("password")
+    p.add_argument("log")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--perm", default="elradfmwMT")
+    p.add_argument("--read-limit", type=int, default=0)
+    p.add_argument("--no-overwrite", action="store_true")
+    a = p.parse_args()
+
+    logging.disable(logging.CRITICAL)
+    log_path = a.log
+
+    def note(text):
+        with open(log_path, "a") as f:
+            f.write(text + "\n")
+
+    class Handler(FTPHandler):
+        def pre_process_command(self, line, cmd, arg):
+            note(cmd if cmd == "PASS" or not arg else cmd + " " + arg)
+            super().pre_process_command(line, cmd, arg)
+
+        def on_file_received(self, file):
+            note("RECEIVED " + os.path.basename(file))
+
+        def ftp_RNTO(self, path):
+            if a.no_overwrite and os.path.exists(path):
+                self.respond("550 File exists.")
+                self._rnfr = None
+                return
+            return super().ftp_RNTO(path)
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(a.user, a.password, a.root, perm=a.perm)
+    Handler.authorizer = authorizer
+    Handler.auth_failed_timeout = 0
+    if a.read_limit:
+        dtp = ThrottledDTPHandler
+        dtp.read_limit = a.read_limit
+        Handler.dtp_handler = dtp
+    if not a.host.startswith("127."):
+        sys.exit("loopback addresses only")
+    server = FTPServer((a.host, a.port), Handler)
+    print(server.address[1], flush=True)
+    server.serve_forever(handle_exit=False)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,78 @@
+// Node daemons (knv-node) on loopback addresses for tests: started on a free
+// port, read from their "listening" line, stopped or killed.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct node_daemon {
+    pid_t pid = -1;
+    int port = 0;
+
+    // Starts knv-node with the arguments; its stderr goes to log_file. False
+    // when it did not say within 20 s that it listens.
+    bool start(const std::vector<std::string>& args, const std::string& log_file) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            int err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (err >= 0) dup2(err, 2);
+            std::vector<char*> argv;
+            std::string exe = KNV_NODE_PATH;
+            argv.push_back(exe.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char c[256];
+            ssize_t n = read(out[0], c, sizeof c);
+            if (n <= 0) break;
+            line.append(c, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        std::size_t colon = line.rfind(':');
+        if (line.find("listening on ") == std::string::npos || colon == std::string::npos) {
+            kill_now();
+            return false;
+        }
+        port = std::stoi(line.substr(colon + 1));
+        return true;
+    }
+    // The exit status of a daemon that ended by itself (-1 while it runs).
+    int exited() {
+        if (pid <= 0) return -1;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    void kill_now() { end(SIGKILL); }
+    void stop() { end(SIGTERM); }
+    ~node_daemon() { kill_now(); }
+
+private:
+    void end(int sig) {
+        if (pid <= 0) return;
+        kill(pid, sig);
+        int status;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};

@@ -1,0 +1,441 @@
+// Nodes on other hosts: two node daemons on 127.0.0.2 and 127.0.0.3 serve the
+// two nodes of a project; templates, task runs and the interfaces read them
+// as they read nodes of this computer.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "monitor/api/qv_interfaces.h"
+#include "monitor/node/knv_client.h"
+#include "server/run_factory.h"
+#include "server/task_manager.h"
+#include "tests/monitor/node_daemon.h"
+#include "tests/monitor/plant_fixture.h"
+#include "tests/tools/render_lib.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+constexpr std::uint32_t arc_base = 1772355600;   // 2026-03-01T09:00:00
+constexpr int arc_records = 3000;                // Turbine: three pages of 1024 and more
+
+class NodeDaemonTest : public plant_fixture {
+protected:
+    void SetUp() override {
+        plant_fixture::SetUp();
+        // The plant with its two nodes on two hosts.
+        std::string prj = slurp(project);
+        prj.replace(prj.find("node 0 Boiler"), 13, "node 0 Boiler host=127.0.0.2");
+        prj.replace(prj.find("host=127.0.0.254"), 16, "host=127.0.0.3");
+        write_file("plant.qvp", prj);
+        std::ostringstream arc;
+        for (int i = 0; i < arc_records; ++i)
+            arc << (arc_base + i / 2) << ' ' << 1 << ' ' << (i % 2 ? 3 : 0) << ' ' << (2900 + i % 200) << '\n';
+        write_file("Turbine/archive.txt", arc.str());
+        std::string error;
+        ASSERT_TRUE(qv_build_archive(root + "/Turbine/archive.txt", root + "/Turbine/archive.bin", error)) << error;
+        token_file = root + "/token";
+        write_secret(token_file, "s3cret-shared-token\n");
+        setenv("PAGEWELL_KNV_TOKEN_FILE", token_file.c_str(), 1);
+        setenv("PAGEWELL_HOME", root.c_str(), 1);
+        setenv("PAGEWELL_REGISTRY", (root + "/registry").c_str(), 1);
+        // Both daemons on one free port, on their two addresses.
+        for (int tries = 0; tries < 5 && !boiler.port; ++tries) {
+            ASSERT_TRUE(start(boiler, "Boiler", "127.0.0.2", 0));
+            if (!start(turbine, "Turbine", "127.0.0.3", boiler.port)) {
+                boiler.kill_now();
+                boiler.port = 0;
+            }
+        }
+        ASSERT_NE(boiler.port, 0);
+        setenv("PAGEWELL_KNV_PORT", std::to_string(boiler.port).c_str(), 1);
+    }
+    void TearDown() override {
+        knv_client_set_call_hook({});
+        boiler.stop();
+        turbine.stop();
+        unsetenv("PAGEWELL_KNV_TOKEN_FILE");
+        unsetenv("PAGEWELL_KNV_PORT");
+        unsetenv("PAGEWELL_KNV_TLS_CA");
+        plant_fixture::TearDown();
+    }
+
+    void write_secret(const std::string& path, const std::string& text, mode_t mode = 0600) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        chmod(path.c_str(), mode);
+    }
+    bool start(node_daemon& d, const std::string& node, const std::string& address, int port) {
+        return d.start({"--project", project, "--node", node, "--listen", address + ":" + std::to_string(port), "--token-file",
+                        token_file},
+                       root + "/" + node + ".log");
+    }
+
+    render_result render(const std::vector<std::string>& exprs) {
+        std::string t = "<HTML>\n<HEAD>\n<!--$QV DOC PRJ='" + project + "'-->\n</HEAD>\n<BODY>\n";
+        for (const auto& e : exprs) t += "<P><!--$QV ELT VALUE=" + e + "--></P>\n";
+        t += "</BODY>\n</HTML>\n";
+        write_file("page.html", t);
+        render_request req;
+        req.template_path = root + "/page.html";
+        req.output_folder = root;
+        req.base_name = "OUT";
+        req.extension = ".html";
+        req.run_time = 1772366400;
+        render_result r = render_template(req);
+        page = slurp(root + "/OUT.html");
+        return r;
+    }
+    std::vector<std::string> shown() const {
+        std::vector<std::string> out;
+        for (std::size_t at = page.find("<P>"); at != std::string::npos; at = page.find("<P>", at + 3))
+            out.push_back(page.substr(at + 3, page.find("</P>", at) - at - 3));
+        return out;
+    }
+
+    com_ptr<IqvKNV> create_on(const char16_t* host, HRESULT* result = nullptr) {
+        COSERVERINFO server{0, host, nullptr, 0};
+        MULTI_QI qi{&IID_IqvKNV, nullptr, S_OK};
+        HRESULT hr = CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
+        if (result) *result = hr;
+        com_ptr<IqvKNV> knv;
+        knv.attach(static_cast<IqvKNV*>(qi.pItf));
+        return knv;
+    }
+
+    std::string token_file, page;
+    node_daemon boiler, turbine;
+};
+
+const std::vector<std::string> plant_page = {
+    "NAME(CHAN('TEMP1', 0, 'Boiler'))",
+    "GETVAL(CHAN('TEMP1', 0, 'Boiler'))",
+    "GETVAL(CHAN('PUMP1', 45, 'Boiler'))",
+    "GETVAL(CHAN('SPEED', 0, 'Turbine'))",
+    "AVG(RNSTAT(CHAN('TEMP1', 0, 'Boiler'), 1772355600, 1772355660))",
+    "AVG(RTSTAT(CHAN('SPEED', 0, 'Turbine'), 1772355600, 1772357100))",
+    "MAX(RNSTAT(CHAN('SPEED', 3, 'Turbine'), 1772355600, 1772357100))",
+    "SIZE(READVAL(CHAN('SPEED', 0, 'Turbine'), 1772355600, 1772357100))",
+    "SIZE(SELCHAN(2, 0, 0))",
+    "SIZE(EVENTS('Boiler'))",
+};
+
+TEST_F(NodeDaemonTest, ATemplateReadsBothRemoteNodesAsItReadsThemInProcess) {
+    render_result r = render(plant_page);
+    ASSERT_EQ(r.status, render_written);
+    EXPECT_TRUE(r.failed_nodes.empty());
+    std::vector<std::string> remote = shown();
+    ASSERT_EQ(remote.size(), plant_page.size());
+    EXPECT_EQ(remote[0], "TEMP1");
+    EXPECT_EQ(remote[1], "71.5");
+    EXPECT_EQ(remote[3], "3000");
+    EXPECT_EQ(remote[7], "1500") << "a series over two full pages and a part";
+    for (const auto& v : remote) EXPECT_NE(v.substr(0, 1), "#") << page;
+
+    // The same page with both hosts served in this process.
+    boiler.stop();
+    turbine.stop();
+    qv_serve_host("127.0.0.2", root + "/Boiler");
+    qv_serve_host("127.0.0.3", root + "/Turbine");
+    r = render(plant_page);
+    EXPECT_TRUE(r.failed_nodes.empty());
+    EXPECT_EQ(shown(), remote);
+}
+
+TEST_F(NodeDaemonTest, TheRenderProgramReadsBothNodes) {
+    write_file("page.html", "<HTML>\n<HEAD>\n<!--$QV DOC PRJ='" + project +
+                                "'-->\n</HEAD>\n<BODY>\n<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\n"
+                                "<P><!--$QV ELT VALUE=GETVAL(CHAN('SPEED', 0, 'Turbine'))--></P>\n</BODY>\n</HTML>\n");
+    std::string cmd = std::string(RENDER_PATH) + " " + root + "/page.html " + root + " CLI .html >/dev/null 2>" + root + "/render.err";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(root + "/render.err");
+    page = slurp(root + "/CLI.html");
+    EXPECT_EQ(shown(), (std::vector<std::string>{"71.5", "3000"}));
+}
+
+TEST_F(NodeDaemonTest, ArchivePagesAndEventsMatchTheNodeInProcess) {
+    com_ptr<IqvKNV> knv = create_on(u"127.0.0.3");
+    ASSERT_TRUE(knv);
+    com_ptr<IqvKNV> local;
+    ASSERT_EQ(qv_create_node_service(root + "/Turbine", IID_IqvKNV, local.put_void()), S_OK);
+    auto archive_of = [](IqvKNV* k) {
+        com_ptr<IUnknown> unk;
+        k->GetArchive(unk.put());
+        return com_query<IBwRegArchive>(unk.get());
+    };
+    com_ptr<IBwRegArchive> ra = archive_of(knv.get()), la = archive_of(local.get());
+    ASSERT_TRUE(ra && la);
+
+    // Paged to the end in small pages, once straight on and once with a read
+    // elsewhere between two pages (the read-ahead stream must not leak into it).
+    std::uint8_t at[] = {0};
+    knv_arc_attr_list attrs{1, at, 64, 0};
+    for (int interrupt = 0; interrupt < 2; ++interrupt) {
+        std::vector<knv_arc_record> got[2];
+        IBwRegArchive* arcs[2] = {ra.get(), la.get()};
+        for (int side = 0; side < 2; ++side) {
+            knv_arc_key start{}, end{};
+            start.seconds = arc_base;
+            end.seconds = arc_base + 1000;
+            knv_arc_record page[100];
+            for (int pages = 0; pages < 100; ++pages) {
+                int n = -1, status = -1;
+                ASSERT_EQ(arcs[side]->ReadRecords(&start, &end, 0, nullptr, &attrs, 100, &n, page, &status), S_OK);
+                ASSERT_EQ(status, 0);
+                got[side].insert(got[side].end(), page, page + n);
+                if (interrupt && pages == 3) {
+                    knv_arc_key s2{}, e2{};
+                    s2.seconds = arc_base + 10;
+                    e2.seconds = arc_base + 11;
+                    int m = 0;
+                    knv_arc_record other[100];
+                    ASSERT_EQ(arcs[side]->ReadRecords(&s2, &e2, 0, nullptr, nullptr, 100, &m, other, &status), S_OK);
+                    EXPECT_EQ(m, 2);
+                }
+                if (n < 100) break;
+                knv_arc_record last = page[n - 1];
+                start = last;
+                start.flags = static_cast<std::uint8_t>(start.flags + 1);   // the next key after it
+            }
+        }
+        ASSERT_EQ(got[0].size(), 1000u) << "the end key comes before channel 1 of its second";
+        ASSERT_EQ(got[0].size(), got[1].size());
+        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(knv_arc_record)), 0);
+    }
+
+    knv_time first{}, last{};
+    int status = -1;
+    EXPECT_EQ(ra->GetTimeRange(&first, &last, &status), S_OK);
+    EXPECT_EQ(first.seconds, arc_base);
+    EXPECT_EQ(last.seconds, arc_base + arc_records / 2 - 1);
+
+    WORD ch[] = {1, 1};
+    std::uint8_t ats[] = {0, 3};
+    knv_arc_attr_list at2{2, ats, 64, 0};
+    knv_arc_record rv[2], lv[2];
+    int s1 = -1, s2 = -1;
+    EXPECT_EQ(ra->ReadValuesAt(knv_time{arc_base + 100, 0}, knv_time{0, 0}, 2, ch, 0, &at2, rv, &s1), S_OK);
+    EXPECT_EQ(la->ReadValuesAt(knv_time{arc_base + 100, 0}, knv_time{0, 0}, 2, ch, 0, &at2, lv, &s2), S_OK);
+    EXPECT_EQ(std::memcmp(rv, lv, sizeof rv), 0);
+
+    // The shared status byte of a current-value read: an unknown channel marks it.
+    std::uint8_t shared = 0;
+    knv_value_request req[2] = {{1, 0, 0, {}, 0, &shared}, {77, 0, 0, {}, 0, &shared}};
+    DWORD sec = 0;
+    WORD ms = 0;
+    EXPECT_EQ(knv->ReadCurrent(2, req, &sec, &ms), S_FALSE);
+    EXPECT_EQ(shared, 1);
+    float speed;
+    std::memcpy(&speed, req[0].value, 4);
+    EXPECT_EQ(speed, 3000.0f);
+
+    auto browser = com_query<IqvChBrowser>(knv.get());
+    ASSERT_TRUE(browser);
+    int servers = 0;
+    knv_server_info* infos = nullptr;
+    ASSERT_EQ(browser->GetServerInfos(&servers, &infos), S_OK);
+    ASSERT_EQ(servers, 1);
+    EXPECT_EQ(std::u16string(infos[0].name), u"Turbine");
+    CoTaskMemFree(infos);
+}
+
+TEST_F(NodeDaemonTest, ADaemonKilledMidRunFailsItsNodeAndTheNextRunRecovers) {
+    write_file("report.htm",
+               "<HTML>\r\n<HEAD>\r\n<!--$QV DOC PRJ='" + project + "'-->\r\n</HEAD>\r\n<BODY>\r\n"
+               "<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\r\n"
+               "<P><!--$QV ELT VALUE=GETVAL(CHAN('SPEED', 0, 'Turbine'))--></P>\r\n"
+               "<P><!--$QV ELT VALUE=GETVAL(CHAN('SPEED', 0, 2))--></P>\r\n"
+               "<P><!--$QV ELT VALUE=NAME(CHAN('SPEED', 0, 2))--></P>\r\n"
+               "<P><!--$QV ELT VALUE=AVG(RNSTAT(CHAN('SPEED', 0, 2), 1772355600, 1772357100))--></P>\r\n"
+               "</BODY>\r\n</HTML>\r\n");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    engine.set_clock([] { return 1772366400u; });
+    engine.load();
+    qvdoc_task_settings s;
+    s.reset();
+    s.SrcPath = root + "/report.htm";
+    s.DstPath = root + "/out.html";
+    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    auto run = [&] {
+        engine.run_now(task.get(), false);
+        engine.scheduler_tick();
+        page = slurp(root + "/out.html");
+        return shown();
+    };
+    auto log_text = [&] {
+        std::string all;
+        for (auto& e : fs::directory_iterator(root))
+            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += slurp(e.path().string());
+        return all;
+    };
+
+    // The Turbine's daemon dies after its node answered the first value.
+    int reads = 0;
+    knv_client_set_call_hook([&](const char* method) {
+        if (std::strcmp(method, "ReadCurrent") == 0 && ++reads == 3) turbine.kill_now();
+    });
+    std::vector<std::string> first = run();
+    EXPECT_EQ(first, (std::vector<std::string>{"71.5", "3000", "#GETVAL:ERROR#", "SPEED", "#RSTAT:ERROR#"}));
+    EXPECT_NE(log_text().find("Error connecting to KNV: 127.0.0.3"), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("127.0.0.2"), std::string::npos) << "the other node kept working";
+
+    // The daemon is back on its address and port: the next run reads the node again.
+    knv_client_set_call_hook({});
+    ASSERT_TRUE(start(turbine, "Turbine", "127.0.0.3", boiler.port));
+    std::string before = log_text();
+    std::vector<std::string> second = run();
+    EXPECT_EQ(second[1], "3000");
+    EXPECT_EQ(second[2], "3000");
+    EXPECT_NE(second[4].substr(0, 1), "#");
+    EXPECT_EQ(log_text(), before) << "no failure this time";
+    engine.stop();
+}
+
+// A command channel on a node of another host: read and reset through its
+// daemon, and the daemon's death is a lost connection that is noted once.
+TEST_F(NodeDaemonTest, ACommandChannelOnARemoteNodeStartsItsTask) {
+    std::uint32_t clock = 1772366400u;
+    qvdoc_task_manager engine;
+    engine.set_clock([&] { return clock; });
+    engine.load();
+    qvdoc_task_settings s;
+    s.reset();
+    s.SrcPath = root + "/none.htm";
+    s.DstPath = root + "/out.html";
+    s.Flags |= TF_BY_COMMAND;
+    s.Cmd.Project = project;
+    s.Cmd.NodeID = 0;
+    s.Cmd.ChannelID = 4;  // PUMP1 on the Boiler, host 127.0.0.2
+    s.Cmd.AttrID = 0;
+    s.Cmd.ChannelType = 1;
+    s.Cmd.Value = 2;
+    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    com_ptr<IqvKNV> knv = create_on(u"127.0.0.2");
+    ASSERT_TRUE(knv);
+    ASSERT_EQ(knv->WriteValue(0, 4, 0, 2), S_OK);
+
+    engine.poll_cmd_links();
+    EXPECT_NE(task->State & TS_RUN, 0u);
+    knv_value_request r{};
+    std::uint8_t status = 0;
+    r.channel = 4;
+    r.status = &status;
+    DWORD sec;
+    WORD ms;
+    ASSERT_GE(knv->ReadCurrent(1, &r, &sec, &ms), 0);
+    float v;
+    std::memcpy(&v, r.value, 4);
+    EXPECT_EQ(v, 0.0f) << "the channel was reset through the daemon";
+
+    auto log_text = [&] {
+        std::string all;
+        for (auto& e : fs::directory_iterator(root))
+            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += slurp(e.path().string());
+        return all;
+    };
+    knv.reset();
+    boiler.kill_now();
+    clock += 1;
+    engine.poll_cmd_links();
+    clock += 20;
+    engine.poll_cmd_links();
+    std::string log = log_text();
+    EXPECT_EQ(log.find("Error connecting to controlling KNV"), log.rfind("Error connecting to controlling KNV")) << log;
+    EXPECT_NE(log.find("Error connecting to controlling KNV"), std::string::npos) << log;
+    engine.stop();
+}
+
+TEST_F(NodeDaemonTest, AClientWithoutTheRightTokenIsRefusedAndLogged) {
+    HRESULT hr = S_OK;
+    write_secret(root + "/wrong", "not-the-token\n");
+    setenv("PAGEWELL_KNV_TOKEN_FILE", (root + "/wrong").c_str(), 1);
+    EXPECT_FALSE(create_on(u"127.0.0.2", &hr));
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    unsetenv("PAGEWELL_KNV_TOKEN_FILE");
+    EXPECT_FALSE(create_on(u"127.0.0.2", &hr));
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    std::string log = slurp(root + "/Boiler.log");
+    EXPECT_NE(log.find("refused a client with a wrong token"), std::string::npos) << log;
+    EXPECT_NE(log.find("refused a client without a token"), std::string::npos) << log;
+
+    // A token file that others may read is refused by the client and by the daemon.
+    write_secret(root + "/open", "s3cret-shared-token\n", 0644);
+    setenv("PAGEWELL_KNV_TOKEN_FILE", (root + "/open").c_str(), 1);
+    EXPECT_FALSE(create_on(u"127.0.0.2", &hr));
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    node_daemon refused;
+    EXPECT_FALSE(refused.start({"--project", project, "--node", "Boiler", "--listen", "127.0.0.2:0", "--token-file", root + "/open"},
+                               root + "/refused.log"));
+    EXPECT_NE(slurp(root + "/refused.log").find("readable by others"), std::string::npos);
+
+    // The right token still works.
+    setenv("PAGEWELL_KNV_TOKEN_FILE", token_file.c_str(), 1);
+    EXPECT_TRUE(create_on(u"127.0.0.2", &hr));
+    EXPECT_EQ(hr, S_OK);
+}
+
+TEST_F(NodeDaemonTest, TlsWhenCertificatesAreConfigured) {
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=knv-node -addext subjectAltName=IP:127.0.0.2 "
+                      "-keyout " + root + "/key.pem -out " + root + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    chmod((root + "/key.pem").c_str(), 0600);
+    node_daemon secure;
+    ASSERT_TRUE(secure.start({"--project", project, "--node", "Boiler", "--listen", "127.0.0.2:0", "--token-file", token_file,
+                              "--tls-cert", root + "/cert.pem", "--tls-key", root + "/key.pem"},
+                             root + "/secure.log"));
+    setenv("PAGEWELL_KNV_PORT", std::to_string(secure.port).c_str(), 1);
+    HRESULT hr = S_OK;
+    EXPECT_FALSE(create_on(u"127.0.0.2", &hr)) << "a plain connection to a TLS daemon";
+    EXPECT_LT(hr, 0);
+
+    setenv("PAGEWELL_KNV_TLS_CA", (root + "/cert.pem").c_str(), 1);
+    com_ptr<IqvKNV> knv = create_on(u"127.0.0.2", &hr);
+    ASSERT_TRUE(knv) << std::hex << hr;
+    std::uint8_t st = 0;
+    knv_value_request req{3, 0, 0, {}, 0, &st};
+    DWORD sec = 0;
+    WORD ms = 0;
+    ASSERT_EQ(knv->ReadCurrent(1, &req, &sec, &ms), S_OK);
+    float v;
+    std::memcpy(&v, req.value, 4);
+    EXPECT_EQ(v, 71.5f);
+    knv.reset();
+
+    // TLS asked of a daemon that speaks plain.
+    setenv("PAGEWELL_KNV_PORT", std::to_string(boiler.port).c_str(), 1);
+    EXPECT_FALSE(create_on(u"127.0.0.2", &hr));
+    EXPECT_LT(hr, 0);
+    unsetenv("PAGEWELL_KNV_TLS_CA");
+}
+
+TEST_F(NodeDaemonTest, TransportFailuresAnswerAsAnUnreachableServer) {
+    HRESULT hr = S_OK;
+    // Nothing listens on this address.
+    EXPECT_FALSE(create_on(u"127.0.0.254", &hr));
+    EXPECT_EQ(hr, HR_RPC_SERVER_UNAVAILABLE);
+
+    // A node proxy whose daemon went away answers its calls with the same failure.
+    com_ptr<IqvKNV> knv = create_on(u"127.0.0.2");
+    ASSERT_TRUE(knv);
+    boiler.kill_now();
+    WORD state = 0;
+    EXPECT_EQ(knv->GetState(&state), HR_RPC_SERVER_UNAVAILABLE);
+
+    EXPECT_EQ(knv_status_to_hresult(14), HR_RPC_SERVER_UNAVAILABLE);   // UNAVAILABLE
+    EXPECT_EQ(knv_status_to_hresult(16), E_ACCESSDENIED);              // UNAUTHENTICATED
+    EXPECT_LT(knv_status_to_hresult(4), 0);                            // DEADLINE_EXCEEDED
+}
+
+}  // namespace
