@@ -37,6 +37,7 @@ struct pool_lists {
     std::uint32_t count[pool_classes ? pool_classes : 1];
 };
 thread_local pool_lists t_lists;
+thread_local std::uint64_t t_allocations = 0;
 // 0: the drain below is not registered yet; 1: lists in use; 2: the thread is ending.
 thread_local unsigned char t_state = 0;
 
@@ -63,7 +64,10 @@ inline std::size_t class_of(std::size_t size) noexcept { return (size + pool_gra
 
 }  // namespace
 
+std::uint64_t static_malloc_allocator::allocations() noexcept { return t_allocations; }
+
 void* static_malloc_allocator::alloc(std::size_t size) {
+    ++t_allocations;
     if (size == 0 || size > pool_largest) return heap_block(size);
     const std::size_t c = class_of(size);
     if (pool_block* b = t_lists.head[c]) {

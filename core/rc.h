@@ -19,6 +19,9 @@ struct static_malloc_allocator {
     static void free(void* p) noexcept { std::free(p); }
     // Gives back a block that alloc made for size bytes.
     static void free_sized(void* p, std::size_t size) noexcept;
+    // How many blocks alloc handed out on the calling thread so far (for
+    // benchmarks that count allocations per step).
+    static std::uint64_t allocations() noexcept;
 };
 
 template <class Alloc>

@@ -24,6 +24,9 @@ std::atomic<std::size_t> g_element_cap{evl_default_element_cap};
 
 thread_local evl_unwind t_unwind;
 
+// Starts at 1 so that 0 can mean "nothing kept".
+std::atomic<std::uint64_t> g_tree_epoch{1};
+
 // Releasing a deep tree would recurse once per level. The outermost node
 // release on a thread drains the children of the nodes it destroys from a list.
 thread_local std::vector<rc_ptr<evl_expr>>* t_pending_nodes = nullptr;
@@ -77,6 +80,9 @@ void evl_set_element_cap(std::size_t cap) noexcept { g_element_cap.store(cap, st
 
 evl_unwind& evl_pending_unwind() noexcept { return t_unwind; }
 
+std::uint64_t evl_tree_epoch() noexcept { return g_tree_epoch.load(std::memory_order_relaxed); }
+void evl_tree_changed() noexcept { g_tree_epoch.fetch_add(1, std::memory_order_relaxed); }
+
 // ---- cells -------------------------------------------------------------------
 
 void evl_expr_localvar::invalidate_readers() {
@@ -88,6 +94,7 @@ void evl_expr_localvar::remove_reader(evl_expr* node) noexcept {
     // usually near the end.
     for (std::size_t i = readers.size(); i-- > 0;) {
         if (readers[i] == node) {
+            evl_tree_changed();
             readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));
             return;
         }
@@ -97,6 +104,7 @@ void evl_expr_localvar::remove_reader(evl_expr* node) noexcept {
 // ---- base --------------------------------------------------------------------
 
 evl_expr::~evl_expr() {
+    evl_tree_changed();
     result.reset();
     if (children.empty()) return;
     // A child that lives on (held elsewhere) must not point at us any more.
@@ -127,6 +135,7 @@ bool evl_expr::evaluate(std::string& error) {
 }
 
 void evl_expr::append_child(rc_ptr<evl_expr> node) {
+    evl_tree_changed();
     if (node) {
         node->parent = this;
         widen_offsets(node->first_offset, node->last_offset);
@@ -135,6 +144,7 @@ void evl_expr::append_child(rc_ptr<evl_expr> node) {
 }
 
 void evl_expr::set_child(std::size_t pos, rc_ptr<evl_expr> node) {
+    evl_tree_changed();
     if (pos >= children.size()) children.resize(pos + 1);
     if (node) {
         node->parent = this;
@@ -159,24 +169,6 @@ bool evl_holder_walk::add(const evl_expr* node) noexcept {
     return true;
 }
 
-bool evl_holder_walk::count_reader_chains(const evl_expr_localvar* cell, const anyval_imp* value, const evl_expr* stop,
-                                          std::int32_t& known) noexcept {
-    for (const evl_expr* m : cell->readers) {
-        for (const evl_expr* q = m; q && q != stop && q->result.get() == value; q = q->parent) {
-            // Only a node with children can be reached twice.
-            if (!q->children.empty()) {
-                bool dup = false;
-                for (int k = 0; k < n_seen; ++k)
-                    if (seen[k] == q) dup = true;
-                if (dup) break;
-                if (!add(q)) return false;
-            }
-            ++known;
-        }
-    }
-    return true;
-}
-
 bool evl_expr::result_rewritable() const noexcept {
     const anyval_imp* r = result.get();
     // The parent is marked running (or there is none): then every ancestor
@@ -185,25 +177,50 @@ bool evl_expr::result_rewritable() const noexcept {
     // ancestor that still holds the old value therefore never shows it again.
     const evl_expr* p = parent;
     if (p && !p->in_eval) return false;
+    const std::int32_t holders = r->ref_count();
+    // A loop body keeps its shape while it runs: the places found last time
+    // usually hold the value again and nobody else does.
+    if (rewrite_epoch_ == evl_tree_epoch() && rewrite_count_ + 1 == holders) {
+        bool all = true;
+        for (std::int32_t k = 0; k < rewrite_count_; ++k)
+            if (rewrite_slots_[k]->get() != r) all = false;
+        if (all) return true;
+    }
+    return walk_holders(r, holders);
+}
+
+bool evl_expr::walk_holders(const anyval_imp* r, std::int32_t holders) const noexcept {
+    const evl_expr* p = parent;
+    // Each holder counted below holds one distinct reference, so the walk is
+    // done as soon as the count reaches the object's.
     std::int32_t known = 1;
     evl_holder_walk walk;
-    for (const evl_expr* a = p; a; a = a->parent) {
+    bool done = known == holders;
+    for (const evl_expr* a = p; a && !done; a = a->parent) {
         if (a->result.get() != r) continue;
         if (!walk.add(a)) return false;
-        ++known;
+        walk.note(&a->result);
+        done = ++known == holders;
     }
     // A plain assignment stores our result in its cell next. The cell's other
     // holders are chains of nodes from its readers up that pass the value on;
     // the assignment invalidates those chains, so none of them shows the old
     // value again either.
-    if (p && p->kind == kind_assign && p->children[0].get() == this) {
+    if (!done && p && p->kind == kind_assign && p->children[0].get() == this) {
         const evl_expr_localvar* c = static_cast<const evl_expr_var_assign*>(p)->cell.get();
         if (c && c->value.get() == r) {
-            ++known;
-            if (!walk.count_reader_chains(c, r, this, known)) return false;
+            walk.note(&c->value);
+            done = ++known == holders;
+            if (!done && !walk.count_reader_chains(c, r, this, known, holders)) return false;
         }
     }
-    return known == r->ref_count();
+    if (known != holders) return false;
+    if (walk.n_slots <= evl_holder_walk::max_slots) {
+        rewrite_epoch_ = evl_tree_epoch();
+        rewrite_count_ = walk.n_slots;
+        for (int k = 0; k < walk.n_slots; ++k) rewrite_slots_[k] = walk.slots[k];
+    }
+    return true;
 }
 
 void evl_expr::store_int(std::int32_t v) {

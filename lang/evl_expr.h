@@ -10,6 +10,12 @@
 
 class evl_expr;
 
+// Counts every change of a tree's shape anywhere (nodes made or destroyed,
+// children attached, readers entered or left), so a decision that rests on the
+// shape alone can be kept until the next change.
+std::uint64_t evl_tree_epoch() noexcept;
+void evl_tree_changed() noexcept;
+
 // The storage cell of one variable of a compiled text. The readers are the
 // variable nodes bound to it; they hold the cell, the cell does not hold them.
 class evl_expr_localvar : public rc_object {
@@ -23,7 +29,10 @@ public:
 
     // Variable nodes enter themselves when made and leave when destroyed, so
     // the list never points at a node that is gone.
-    void add_reader(evl_expr* node) { readers.push_back(node); }
+    void add_reader(evl_expr* node) {
+        readers.push_back(node);
+        evl_tree_changed();
+    }
     void remove_reader(evl_expr* node) noexcept;
 
     std::vector<evl_expr*> readers;
@@ -34,15 +43,25 @@ public:
 // children is counted once.
 struct evl_holder_walk {
     static constexpr int max_seen = 16;
+    static constexpr int max_slots = 8;
     // False when the walk would need more room than it keeps.
     bool add(const evl_expr* node) noexcept;
     // Counts into known the nodes on the chains from the cell's readers up that
-    // hold value, each chain ending at stop or at the first node that does not.
+    // hold value, each chain ending at stop or at the first node that does not;
+    // stops early once known reaches holders.
     bool count_reader_chains(const evl_expr_localvar* cell, const anyval_imp* value, const evl_expr* stop,
-                             std::int32_t& known) noexcept;
+                             std::int32_t& known, std::int32_t holders) noexcept;
+
+    // Records where a counted holder keeps the value (while there is room).
+    void note(const anyval* slot) noexcept {
+        if (n_slots < max_slots) slots[n_slots] = slot;
+        ++n_slots;
+    }
 
     const evl_expr* seen[max_seen];
     int n_seen = 0;
+    const anyval* slots[max_slots];
+    int n_slots = 0;
 };
 
 // Base of every node. A node holds its children and its result; the parent
@@ -108,7 +127,39 @@ private:
     // that the parent assignment is about to store it in again with the nodes
     // that the assignment invalidates before anyone reads them again.
     bool result_rewritable() const noexcept;
+    // The full count of result_rewritable.
+    bool walk_holders(const anyval_imp* r, std::int32_t holders) const noexcept;
+
+    // Where the other holders were found the last time the walk answered
+    // true, for the tree shape of rewrite_epoch_ (0: nothing kept). While the
+    // shape is the same, those places are safe holders; when they all still
+    // hold the result and account for every reference, the walk would answer
+    // true again.
+    mutable std::uint64_t rewrite_epoch_ = 0;
+    mutable std::int32_t rewrite_count_ = 0;
+    mutable const anyval* rewrite_slots_[evl_holder_walk::max_slots];
 };
+
+// Inline: it runs on every loop step that stores a new number.
+inline bool evl_holder_walk::count_reader_chains(const evl_expr_localvar* cell, const anyval_imp* value, const evl_expr* stop,
+                                          std::int32_t& known, std::int32_t holders) noexcept {
+    for (const evl_expr* m : cell->readers) {
+        for (const evl_expr* q = m; q && q != stop && q->result.get() == value; q = q->parent) {
+            // Only a node with children can be reached twice.
+            if (!q->children.empty()) {
+                bool dup = false;
+                for (int k = 0; k < n_seen; ++k)
+                    if (seen[k] == q) dup = true;
+                if (dup) break;
+                if (!add(q)) return false;
+            }
+            note(&q->result);
+            // Every reference is accounted for: nobody else can hold it.
+            if (++known == holders) return true;
+        }
+    }
+    return true;
+}
 
 // Evaluates a node through its cache: a cached node is answered without work.
 // On failure the error text holds the first error of the evaluation.

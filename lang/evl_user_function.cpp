@@ -98,10 +98,12 @@ bool evl_user_function::args_rewritable(const anyval_imp* fresh) const noexcept 
     const anyval_imp* old = args->value.get();
     if (!old || !fresh || old == fresh) return false;
     if (&typeid(*old) != &typeid(anyval_imp_vector) || &typeid(*fresh) != &typeid(anyval_imp_vector)) return false;
+    const std::int32_t holders = old->ref_count();
     std::int32_t known = 1;
+    if (known == holders) return true;
     evl_holder_walk walk;
-    if (!walk.count_reader_chains(args.get(), old, nullptr, known)) return false;
-    return known == old->ref_count();
+    if (!walk.count_reader_chains(args.get(), old, nullptr, known, holders)) return false;
+    return known == holders;
 }
 
 bool evl_user_function::is_valid(std::int32_t stamp) const {

@@ -1,176 +1,181 @@
 #!/usr/bin/env python3
-"""Runs the three texts of bench_lang_speed and the same work in Lua 5.4 and
-CPython 3 in one run, checks that all three give the same value, and prints
-the time ratios.
+"""Compares the expression language with Lua 5.4 and CPython 3 on the same
+work, each program written the way users of that language write it, run as
+whole processes that print one result; the three results must agree.
 
-    bench/lang/compare.py [--bench build/release/bench/lang/bench_lang_speed] [--reps 5]
+    bench/lang/compare.py [--evalcase build/release/tests/tools/evalcase]
+                          [--runs 3] [--scale 1.0] [--only NAME]
 
-The Lua and Python programs do what the language does, step for step:
-- "for i = 1 to N do S" is "i = 1; while i <= N do (S; i = i + 1)" with the
-  sum and the step made as floats, so they are while loops over floats;
-- a number joins a string through "%g" (the integers here have no exponent);
-- @F(i) calls a function of one argument and indexes its argument list.
-Each interpreter times only its work (best of --reps), the benchmark reports
-its best time per compile-and-evaluate.
+- Ours: the text is run by evalcase (compile, bind, evaluate once, print).
+- Lua: "for i = 1, n" loops and plain functions; strings are built in a table
+  and joined with table.concat, as Lua users build long strings.
+- Python: the work sits inside a function and loops over range().
+
+Times are whole processes, so start-up is counted on every side; the start-up
+of each (an empty program) is printed on its own line so it can be taken off
+by eye. Each figure is the best of --runs runs; the machine may be loaded, so
+the load average is printed too. --scale shrinks or grows every loop count.
 """
 import argparse
-import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
-LUA = r"""
-local function sum_loop()
-  local s = 0; local i = 1
-  while i <= 1000000 do s = s + i; i = i + 1.0 end
-  return string.format("%g", s)
-end
-local function string_build()
-  local s; local i = 1
-  while i <= 5000 do
-    s = "row" .. string.format("%g", i) .. ":"
-    local j = 1
-    while j <= 20 do s = s .. " " .. string.format("%g", j); j = j + 1.0 end
-    i = i + 1.0
-  end
-  return s
-end
-local function F(...)
-  local args = {...}
-  return args[1] * 2 + 1
-end
-local function user_calls()
-  local s = 0; local i = 1
-  while i <= 300000 do s = s + F(i); i = i + 1.0 end
-  return string.format("%g", s)
-end
-local work = {SumLoop = sum_loop, StringBuild = string_build, UserCalls = user_calls}
-local reps = tonumber(arg[1])
-for _, name in ipairs({"SumLoop", "StringBuild", "UserCalls"}) do
-  local best, value = math.huge, nil
-  for _ = 1, reps do
-    local t = os.clock()
-    value = work[name]()
-    t = os.clock() - t
-    if t < best then best = t end
-  end
-  print(name .. "\t" .. string.format("%.6f", best * 1000) .. "\t" .. value)
-end
-"""
 
-PYTHON = r"""
-import sys, time
-def sum_loop():
-    s = 0; i = 1
-    while i <= 1000000:
-        s = s + i; i = i + 1.0
-    return '%g' % s
-def string_build():
-    s = None; i = 1
-    while i <= 5000:
-        s = 'row' + ('%g' % i) + ':'
-        j = 1
-        while j <= 20:
-            s = s + ' ' + ('%g' % j); j = j + 1.0
-        i = i + 1.0
-    return s
-def F(*args):
-    return args[0] * 2 + 1
-def user_calls():
-    s = 0; i = 1
-    while i <= 300000:
-        s = s + F(i); i = i + 1.0
-    return '%g' % s
-reps = int(sys.argv[1])
-for name, work in (('SumLoop', sum_loop), ('StringBuild', string_build), ('UserCalls', user_calls)):
-    best, value = float('inf'), None
-    for _ in range(reps):
-        t = time.perf_counter()
-        value = work()
-        t = time.perf_counter() - t
+def workloads(scale):
+    def n(count):
+        return max(1, int(count * scale))
+
+    sum_n, call_n, sieve_n, append_n = n(50000000), n(20000000), n(8000000), n(20000000)
+    return [
+        ("SumLoop", "%d-step summing loop" % sum_n,
+         "var s = 0; var i; for i = 1 to %d do s = s + i; s;" % sum_n, [],
+         """local s = 0
+for i = 1, %d do s = s + i end
+print(string.format("%%g", s))
+""" % sum_n,
+         """def main():
+    s = 0
+    for i in range(1, %d + 1):
+        s += i
+    print('%%g' %% s)
+main()
+""" % sum_n),
+        ("UserCalls", "%d calls of F(i) = i * 2 + 1" % call_n,
+         "var s = 0; var i; for i = 1 to %d do s = s + @F(i); s;" % call_n, [("F", "ARGS[0] * 2 + 1")],
+         """local function F(x) return x * 2 + 1 end
+local s = 0
+for i = 1, %d do s = s + F(i) end
+print(string.format("%%g", s))
+""" % call_n,
+         """def F(x):
+    return x * 2 + 1
+def main():
+    s = 0
+    for i in range(1, %d + 1):
+        s += F(i)
+    print('%%g' %% s)
+main()
+""" % call_n),
+        ("Sieve", "sieve of %d over v[i] = ..." % sieve_n,
+         "var n = %d; var v = LIST(0); v[n] = 0; var c = 0; var i; var j; "
+         "for i = 2 to n do if v[i] == 0 then (c = c + 1; j = i * i; "
+         "while j <= n do (v[j] = 1; j = j + i;);); c;" % sieve_n, [],
+         """local n = %d
+local v = {}
+for i = 1, n do v[i] = false end
+local c = 0
+for i = 2, n do
+  if not v[i] then
+    c = c + 1
+    for j = i * i, n, i do v[j] = true end
+  end
+end
+print(c)
+""" % sieve_n,
+         """def main():
+    n = %d
+    v = [False] * (n + 1)
+    c = 0
+    for i in range(2, n + 1):
+        if not v[i]:
+            c += 1
+            for j in range(i * i, n + 1, i):
+                v[j] = True
+    print(c)
+main()
+""" % sieve_n),
+        ("StringAppend", "%d string appends" % append_n,
+         "var s = ''; var i; for i = 1 to %d do s = s + 'x'; SIZE(s);" % append_n, [],
+         """local t = {}
+for i = 1, %d do t[#t + 1] = "x" end
+local s = table.concat(t)
+print(#s)
+""" % append_n,
+         """def main():
+    s = ''
+    for i in range(%d):
+        s += 'x'
+    print(len(s))
+main()
+""" % append_n),
+    ]
+
+
+def run_once(cmd):
+    t = time.perf_counter()
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return time.perf_counter() - t, out.strip()
+
+
+def best_of(cmd, runs):
+    best, value = float("inf"), None
+    for _ in range(runs):
+        t, value = run_once(cmd)
         best = min(best, t)
-    print('%s\t%.6f\t%s' % (name, best * 1000, value))
-"""
-
-
-def run_script(cmd, source, suffix, reps):
-    with tempfile.NamedTemporaryFile("w", suffix=suffix, delete=False) as f:
-        f.write(source)
-        path = f.name
-    try:
-        out = subprocess.run(cmd + [path, str(reps)], check=True, capture_output=True, text=True).stdout
-    finally:
-        os.unlink(path)
-    results = {}
-    for line in out.splitlines():
-        name, ms, value = line.split("\t", 2)
-        results[name] = (float(ms), value)
-    return results
-
-
-def run_bench(path, reps):
-    out = subprocess.run(
-        [path, "--benchmark_format=json", "--benchmark_repetitions=%d" % reps],
-        check=True, capture_output=True, text=True).stdout
-    results = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        name = b["run_name"].replace("BM_", "")
-        ms = b["real_time"]
-        if b.get("time_unit") == "us":
-            ms /= 1000.0
-        elif b.get("time_unit") == "ns":
-            ms /= 1e6
-        prev = results.get(name)
-        if prev is None or ms < prev[0]:
-            results[name] = (ms, b.get("label", ""))
-    return results
+    return best, value
 
 
 def normal(text):
     # The language writes exponents with at least three digits.
-    return re.sub(r"e([+-])0*(\d\d\d?)\b", lambda m: "e" + m.group(1) + m.group(2).zfill(3), text)
+    return re.sub(r"e([+-])0*(\d+)\b", lambda m: "e" + m.group(1) + m.group(2).zfill(3), text)
 
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    default_bench = os.path.join(here, "..", "..", "build", "release", "bench", "lang", "bench_lang_speed")
+    default = os.path.join(here, "..", "..", "build", "release", "tests", "tools", "evalcase")
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bench", default=default_bench)
-    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--evalcase", default=default)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--only", default=None)
     args = ap.parse_args()
 
     lua = shutil.which("lua5.4")
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else shutil.which("python3")
     if not lua or not python:
         sys.exit("compare.py: needs lua5.4 and python3")
-    if not os.path.exists(args.bench):
-        sys.exit("compare.py: no benchmark program at " + args.bench)
-
-    ours = run_bench(args.bench, args.reps)
-    by_lua = run_script([lua], LUA, ".lua", args.reps)
-    by_python = run_script([python], PYTHON, ".py", args.reps)
+    if not os.path.exists(args.evalcase):
+        sys.exit("compare.py: no evalcase at " + args.evalcase)
 
     try:
         load = " ".join(open("/proc/loadavg").read().split()[:3])
     except OSError:
         load = "?"
-    print("load average %s on %d cores; %s, %s" % (load, os.cpu_count() or 0, lua, python))
-    print("%-12s %10s %10s %10s %9s %9s" % ("work", "ours ms", "lua ms", "python ms", "ours/lua", "py/ours"))
+    print("load average %s on %d cores; %s, %s; best of %d whole-process runs, start-up counted"
+          % (load, os.cpu_count() or 0, lua, python, args.runs))
+    start = [best_of(c, args.runs)[0] for c in ([args.evalcase, "0"], [lua, "-e", ""], [python, "-c", "pass"])]
+    print("start-up s   ours %.3f  lua %.3f  python %.3f" % tuple(start))
+    print("%-13s %9s %9s %9s %9s %9s" % ("work", "ours s", "lua s", "python s", "ours/lua", "ours/py"))
     failed = False
-    for name in ("SumLoop", "StringBuild", "UserCalls"):
-        o, l, p = ours[name], by_lua[name], by_python[name]
-        same = normal(l[1]) == o[1] and normal(p[1]) == o[1]
-        failed |= not same
-        print("%-12s %10.2f %10.2f %10.2f %9.2f %9.2f%s" % (
-            name, o[0], l[0], p[0], o[0] / l[0], p[0] / o[0], "" if same else "  VALUES DIFFER"))
-        if not same:
-            print("    ours %r, lua %r, python %r" % (o[1], l[1], p[1]))
-    print("goal: ours/lua at most 1.5, py/ours at least 3")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, what, text, fns, lua_src, py_src in workloads(args.scale):
+            if args.only and name != args.only:
+                continue
+            lua_file = os.path.join(tmp, name + ".lua")
+            py_file = os.path.join(tmp, name + ".py")
+            with open(lua_file, "w") as f:
+                f.write(lua_src)
+            with open(py_file, "w") as f:
+                f.write(py_src)
+            ours_cmd = [args.evalcase]
+            for fname, body in fns:
+                ours_cmd += ["--var", "%s=%s" % (fname, body)]
+            ours_cmd.append(text)
+            o = best_of(ours_cmd, args.runs)
+            lu = best_of([lua, lua_file], args.runs)
+            py = best_of([python, py_file], args.runs)
+            same = normal(lu[1]) == o[1] and normal(py[1]) == o[1]
+            failed |= not same
+            print("%-13s %9.3f %9.3f %9.3f %9.2f %9.2f%s   (%s)" % (
+                name, o[0], lu[0], py[0], o[0] / lu[0], o[0] / py[0], "" if same else "  VALUES DIFFER", what))
+            if not same:
+                print("    ours %r, lua %r, python %r" % (o[1], lu[1], py[1]))
+    print("goals: ours/py below 1 everywhere; ours/lua at most 3 (SumLoop, UserCalls), 1.5 (Sieve), below 1 (StringAppend)")
     return 1 if failed else 0
 
 

@@ -1,9 +1,15 @@
-// Compile-and-evaluate speed of three whole texts, the same work that
-// bench/lang/compare.py runs in the reference interpreters. Each iteration
+// Compile-and-evaluate speed of whole texts, the kinds of work that
+// bench/lang/compare.py runs beside the reference interpreters. Each iteration
 // compiles the texts, binds the calls as the template processor does and
-// evaluates once; the label is the value's text, which compare.py checks.
+// evaluates once; the label is the value's text. BM_AllocsPerStep counts the
+// allocations that one more loop step costs.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +19,20 @@
 #include "lang/evl_xfn.h"
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
+
+namespace {
+std::atomic<std::uint64_t> g_new_calls{0};
+}  // namespace
+
+// Every heap allocation of std containers and strings passes here. Kept out
+// of line so the compiler does not pair its malloc with a delete's free.
+__attribute__((noinline)) void* operator new(std::size_t n) {
+    g_new_calls.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -26,6 +46,14 @@ const char* const string_text =
 // 300000 calls of a template variable with one argument.
 const char* const call_function = "ARGS[0] * 2 + 1";
 const char* const call_text = "var s = 0; var i; for i = 1 to 300000 do s = s + @F(i); s;";
+
+// A sieve of a million over element assignments.
+const char* const sieve_text =
+    "var n = 1000000; var v = LIST(0); v[n] = 0; var c = 0; var i; var j; "
+    "for i = 2 to n do if v[i] == 0 then (c = c + 1; j = i * i; while j <= n do (v[j] = 1; j = j + i;);); c;";
+
+// A million appends of one byte.
+const char* const append_text = "var s = ''; var i; for i = 1 to 1000000 do s = s + 'x'; SIZE(s);";
 
 rc_ptr<evl_user_function> compiled(const char* name, const char* text) {
     auto f = evl_user_function::make();
@@ -71,11 +99,64 @@ void run_text(benchmark::State& state, const char* text, std::vector<std::pair<c
     state.SetLabel(shown);
 }
 
+// Every allocation so far on this thread: shared values and std containers.
+std::uint64_t allocations() { return static_malloc_allocator::allocations() + g_new_calls.load(); }
+
+// Allocations of one whole compile-bind-evaluate of text with the loop count
+// written as %d.
+std::uint64_t allocations_of(const char* pattern, int steps, const std::vector<std::pair<const char*, const char*>>& vars) {
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, steps);
+    const std::uint64_t before = allocations();
+    std::vector<rc_ptr<evl_user_function>> functions;
+    for (auto& [name, body] : vars) functions.push_back(compiled(name, body));
+    auto value = compiled("VALUE", text);
+    for (auto& f : functions) bind(f.get(), functions);
+    bind(value.get(), functions);
+    evl_call_frame frame;
+    std::string error;
+    frame.error = &error;
+    value->call(&frame);
+    return allocations() - before;
+}
+
+// The difference between a long and a short run of the same loop, per step:
+// what a loop allocates once it runs, whatever it allocates to start.
+void BM_AllocsPerStep(benchmark::State& state) {
+    struct loop {
+        const char* name;
+        const char* pattern;
+        std::vector<std::pair<const char*, const char*>> vars;
+    };
+    const loop loops[] = {
+        {"sum", "var s = 0; var i; for i = 1 to %d do s = s + i; s;", {}},
+        {"calls", "var s = 0; var i; for i = 1 to %d do s = s + @F(i); s;", {{"F", call_function}}},
+        {"element", "var v = LIST(0); v[9] = 0; var i; for i = 1 to %d do v[3] = i; v;", {}},
+        {"append", "var s = ''; var i; for i = 1 to %d do s = s + 'x'; SIZE(s);", {}},
+    };
+    constexpr int short_run = 1000, long_run = 101000;
+    std::vector<double> per_step(std::size(loops));
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < std::size(loops); ++k) {
+            const std::uint64_t a = allocations_of(loops[k].pattern, short_run, loops[k].vars);
+            const std::uint64_t b = allocations_of(loops[k].pattern, long_run, loops[k].vars);
+            per_step[k] = (static_cast<double>(b) - static_cast<double>(a)) / (long_run - short_run);
+        }
+    }
+    for (std::size_t k = 0; k < std::size(loops); ++k) state.counters[loops[k].name] = per_step[k];
+}
+
 void BM_SumLoop(benchmark::State& state) { run_text(state, sum_text, {}); }
 void BM_StringBuild(benchmark::State& state) { run_text(state, string_text, {}); }
 void BM_UserCalls(benchmark::State& state) { run_text(state, call_text, {{"F", call_function}}); }
 
+void BM_Sieve(benchmark::State& state) { run_text(state, sieve_text, {}); }
+void BM_StringAppend(benchmark::State& state) { run_text(state, append_text, {}); }
+
 BENCHMARK(BM_SumLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sieve)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StringAppend)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocsPerStep)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StringBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserCalls)->Unit(benchmark::kMillisecond);
 

@@ -54,6 +54,14 @@ TEST(EvlReuse, OtherHoldersKeepTheOldValue) {
         {"var a = @H(1, 2); var b = @H(3); a[0] + ',' + SIZE(a) + ',' + b[0];", "1,2,3"},
         {"var a; var k; for k = 1 to 3 do (if k == 1 then a = @H(k, 9);); @H(5); a[0] + ',' + a[1];", "1,9"},
         {"var s = 0; var k; for k = 1 to 4 do s = s + @H(k, k)[1]; s;", "10"},
+        // a holder that turns up only after passes that rewrote in place
+        {"var i = 0; var old; var k; for k = 1 to 5 do (if k == 3 then old = i; i = i + 1;); old + ',' + i;", "2,5"},
+        {"var s = 'a'; var t; var k; for k = 1 to 5 do (if k == 3 then t = s; s = s + 'b';); t + '|' + s;",
+         "abb|abbbbb"},
+        {"var v = LIST(0); var i = 0; var k; for k = 1 to 5 do (if k == 3 then v[0] = i; i = i + 1;); v[0] + ',' + i;",
+         "2,5"},
+        {"var a; var i = 0; var k; for k = 1 to 5 do (if k == 3 then a = @F(i); i = i + 1;); a + ',' + i;", "2,5"},
+        {"var s = 0; var t; var k; for k = 1 to 6 do (s = s + k; if k % 2 then t = s;); t + ',' + s;", "15,21"},
         // integer results of % and comparisons
         {"var i = 1; var old; var k; for k = 1 to 4 do (old = i; i = (i * 3) % 7;); old + ',' + i;", "6,4"},
     };
