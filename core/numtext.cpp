@@ -1,5 +1,6 @@
 #include "core/numtext.h"
 
+#include "core/ascii.h"
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -4,9 +4,6 @@
 #include <cstdint>
 #include <string>
 
-// The six ASCII blanks: space, tab, line feed, vertical tab, form feed, carriage return.
-inline bool is_ascii_blank(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // "%ld" of a 32-bit integer.
 void format_int(std::int32_t v, std::string& out);
 // "%g" with exponents of at least three digits and the 1.#INF family.

@@ -8,17 +8,13 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include "html/html_chars.h"
+#include "core/ascii.h"
 
 namespace {
 
-bool is_blank(char c) noexcept { return html_chars::is_space(static_cast<unsigned char>(c)); }
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_css_name_char(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_';
-}
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+bool is_blank(char c) noexcept { return is_ascii_blank(static_cast<unsigned char>(c)); }
+bool is_digit(char c) noexcept { return is_ascii_digit(c); }
+bool is_css_name_char(char c) noexcept { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_'; }
 int hex_value(char c) noexcept {
     if (is_digit(c)) return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -194,7 +190,7 @@ bool css_parse_length(const char* text, double* value, int* unit, int* consumed)
         for (int u = 0; u < CSS_UNIT_COUNT; ++u) {
             const char* n = css_length_units[u];
             std::size_t i = 0;
-            while (n[i] && lower(p[i]) == n[i]) ++i;
+            while (n[i] && ascii_lower(p[i]) == n[i]) ++i;
             if (!n[i]) {
                 *unit = u;
                 break;
@@ -288,7 +284,7 @@ bool css_parse_color(const char* text, COLORREF* out) {
     if (!text) return false;
     char buf[40];
     std::size_t n = 0;
-    for (; n < 39 && text[n]; ++n) buf[n] = upper(text[n]);
+    for (; n < 39 && text[n]; ++n) buf[n] = ascii_upper(text[n]);
     buf[n] = '\0';
     const char* hex = buf;
     if (buf[0] != '#') {

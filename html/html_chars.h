@@ -31,6 +31,5 @@ inline constexpr table classes{};
 inline bool is_letter(int ch) noexcept { return ch >= 0 && (classes.c[ch] & LETTER); }
 inline bool is_name_char(int ch) noexcept { return ch >= 0 && (classes.c[ch] & NAME); }
 inline bool is_space(int ch) noexcept { return ch >= 0 && (classes.c[ch] & SPACE); }
-inline int to_upper(int ch) noexcept { return ch >= 'a' && ch <= 'z' ? ch - ('a' - 'A') : ch; }
 
 }  // namespace html_chars

@@ -6,6 +6,7 @@
 #include <istream>
 #include <new>
 
+#include "core/ascii.h"
 #include "html/html_chars.h"
 
 using namespace html_chars;
@@ -75,7 +76,7 @@ void html_parser::read_name(bool upper) {
             push_back(c);
             return;
         }
-        text_ += static_cast<char>(upper ? to_upper(c) : c);
+        text_ += static_cast<char>(upper ? ascii_upper(c) : c);
     }
 }
 
@@ -143,19 +144,7 @@ int html_parser::next_token() {
     text_.clear();
     int kind = HTML_TOKEN_SPACE;
     for (;;) {
-        if (!npush_ && cur_ < end_) {
-            // The run up to the next "<" in one step.
-            const char* lt = static_cast<const char*>(std::memchr(cur_, '<', static_cast<std::size_t>(end_ - cur_)));
-            const char* stop = lt ? lt : end_;
-            if (kind == HTML_TOKEN_SPACE)
-                for (const char* q = cur_; q < stop; ++q)
-                    if (!is_space(static_cast<unsigned char>(*q))) {
-                        kind = HTML_TOKEN_TEXT;
-                        break;
-                    }
-            text_.append(cur_, stop);
-            cur_ = stop;
-        }
+        read_text_run(kind);
         int c = read();
         if (c < 0) return text_.empty() ? HTML_TOKEN_END : kind;
         if (c != '<') {
@@ -163,71 +152,72 @@ int html_parser::next_token() {
             if (!is_space(c)) kind = HTML_TOKEN_TEXT;
             continue;
         }
-        int d = read();
-        if (d == '!') {
-            int e = read();
-            if (e == '-') {
-                int f = read();
-                if (f == '-') {
-                    if (text_.empty()) {
-                        read_comment();
-                        return HTML_TOKEN_COMMENT;
-                    }
-                    push_back('-');
-                    push_back('-');
-                    push_back('!');
-                    push_back('<');
-                    return kind;
-                }
-                push_back(f);
-            }
-            push_back(e);
-            push_back('!');
-            if (!text_.empty()) {
-                push_back('<');
-                return kind;
-            }
-            read_declaration();
-            return HTML_TOKEN_DECLARATION;
-        }
-        if (d == '?') {
-            push_back(d);
-            if (!text_.empty()) {
-                push_back('<');
-                return kind;
-            }
-            read_declaration();
-            return HTML_TOKEN_DECLARATION;
-        }
-        if (d == '/') {
-            int e = read();
-            if (is_letter(e)) {
-                push_back(e);
-                if (!text_.empty()) {
-                    push_back('/');
-                    push_back('<');
-                    return kind;
-                }
-                read_name(true);
-                return HTML_TOKEN_END_TAG;
-            }
-            push_back(e);
-            push_back('/');
-        } else if (is_letter(d)) {
-            push_back(d);
-            if (!text_.empty()) {
-                push_back('<');
-                return kind;
-            }
-            read_name(true);
-            return HTML_TOKEN_START_TAG;
-        } else {
-            push_back(d);
-        }
+        int token = read_markup();
+        if (token == markup_after_text) return kind;
+        if (token != markup_none) return token;
         // The "<" is text.
         text_ += '<';
         kind = HTML_TOKEN_TEXT;
     }
+}
+
+void html_parser::read_text_run(int& kind) {
+    if (npush_ || cur_ >= end_) return;
+    const char* lt = static_cast<const char*>(std::memchr(cur_, '<', static_cast<std::size_t>(end_ - cur_)));
+    const char* stop = lt ? lt : end_;
+    if (kind == HTML_TOKEN_SPACE)
+        for (const char* q = cur_; q < stop; ++q)
+            if (!is_space(static_cast<unsigned char>(*q))) {
+                kind = HTML_TOKEN_TEXT;
+                break;
+            }
+    text_.append(cur_, stop);
+    cur_ = stop;
+}
+
+int html_parser::read_markup() {
+    int d = read();
+    if (d == '!') return read_markup_after_bang();
+    if (d == '?') {
+        push_back(d);
+        return start_markup(HTML_TOKEN_DECLARATION, "");
+    }
+    if (d == '/') {
+        int e = read();
+        push_back(e);
+        if (is_letter(e)) return start_markup(HTML_TOKEN_END_TAG, "/");
+        push_back('/');
+        return markup_none;
+    }
+    push_back(d);
+    return is_letter(d) ? start_markup(HTML_TOKEN_START_TAG, "") : markup_none;
+}
+
+int html_parser::read_markup_after_bang() {
+    int e = read();
+    if (e == '-') {
+        int f = read();
+        if (f == '-') return start_markup(HTML_TOKEN_COMMENT, "--!");
+        push_back(f);
+    }
+    push_back(e);
+    push_back('!');
+    return start_markup(HTML_TOKEN_DECLARATION, "");
+}
+
+int html_parser::start_markup(int token, const char* unread) {
+    if (!text_.empty()) {
+        for (const char* p = unread; *p; ++p) push_back(static_cast<unsigned char>(*p));
+        push_back('<');
+        return markup_after_text;
+    }
+    if (token == HTML_TOKEN_COMMENT)
+        read_comment();
+    else if (token == HTML_TOKEN_DECLARATION)
+        read_declaration();
+    else
+        read_name(true);
+    return token;
 }
 
 void html_parser::read_attributes(html_elt_tag* tag) {
@@ -293,7 +283,7 @@ void html_parser::read_raw_content(const html_elt_def* def) {
         bool mismatch = false;
         for (const char* n = name; *n; ++n) {
             c = read();
-            if (to_upper(c) != to_upper(static_cast<unsigned char>(*n))) {
+            if (ascii_upper(c) != ascii_upper(static_cast<unsigned char>(*n))) {
                 push_back(c);
                 mismatch = true;
                 break;
@@ -617,30 +607,4 @@ bool html_document::parse(std::istream& in) {
         return false;
     }
     return parse(data.data(), data.size());
-}
-
-bool read_text_mode(std::istream& in, std::string& out) {
-    out.clear();
-    try {
-        char buf[65536];
-        bool cr_pending = false;
-        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-            std::size_t n = static_cast<std::size_t>(in.gcount());
-            for (std::size_t i = 0; i < n; ++i) {
-                char c = buf[i];
-                if (cr_pending) {
-                    cr_pending = false;
-                    if (c != '\n') out += '\r';
-                }
-                if (c == '\r')
-                    cr_pending = true;
-                else
-                    out += c;
-            }
-        }
-        if (cr_pending) out += '\r';
-    } catch (...) {
-        return false;
-    }
-    return !in.bad();
 }

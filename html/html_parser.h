@@ -49,6 +49,20 @@ private:
     void push_back(int c) noexcept {
         if (c >= 0 && npush_ < 16) push_[npush_++] = c;
     }
+    // The steps of next_token. markup_none: the "<" just read is text;
+    // markup_after_text: markup starts there but the text before it is the
+    // token now, so the markup is pushed back, "<" included.
+    static constexpr int markup_none = -2;
+    static constexpr int markup_after_text = -3;
+    // The text up to the next "<" in one step; kind becomes text at its first non-blank.
+    void read_text_run(int& kind);
+    // After "<": the token that starts there, read whole, or markup_none or markup_after_text.
+    int read_markup();
+    // After "<!": a comment when "--" follows, else a declaration.
+    int read_markup_after_bang();
+    // Reads a token whose opening has been read, unless text comes before it:
+    // then unread, "<" last, goes back for the next call.
+    int start_markup(int token, const char* unread);
     void read_name(bool upper);
     void read_comment();
     void read_declaration();
@@ -97,6 +111,3 @@ bool normalize_document(html_element*& list);
 // The class of an element as the normalizer sees it.
 int classify_element(html_element* e) noexcept;
 
-// Reads a whole stream as a text-mode file is read on the system the templates come
-// from: each CR LF becomes LF; every other byte stays.
-bool read_text_mode(std::istream& in, std::string& out);

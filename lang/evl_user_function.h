@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lang/evl_expr.h"
-#include "lang/evl_xfn.h"
+#include "lang/evl_expr_fncall.h"
 
 class evl_user_function : public rc_object {
 public:

@@ -8,13 +8,14 @@
 #include <sstream>
 
 #include "core/numtext.h"
+#include "core/text_file.h"
 #include "monitor/monitor.h"
 #include "monitor/node_data.h"
 #include "monitor/text.h"
 
 bool qv_build_archive(const std::string& text_path, const std::string& bin_path, std::string& error) {
     std::string text;
-    if (!qv_read_text_file(text_path, text)) {
+    if (!read_text_file(text_path, text)) {
         error = "cannot read " + text_path;
         return false;
     }

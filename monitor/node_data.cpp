@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/charset.h"
+#include "core/text_file.h"
 #include "monitor/text.h"
 
 // ---------------------------------------------------------------- archive file
@@ -290,7 +291,7 @@ bool qv_node_data::load(std::string& error) {
 
 bool qv_node_data::load_values(const std::string& path, std::string& error) {
     std::string text;
-    if (!qv_read_text_file(path, text)) { error = "cannot read " + path; return false; }
+    if (!read_text_file(path, text)) { error = "cannot read " + path; return false; }
     std::istringstream in(text);
     std::string line;
     int lineno = 0;
@@ -362,7 +363,7 @@ bool qv_node_data::load_values(const std::string& path, std::string& error) {
 
 bool qv_node_data::load_events(const std::string& path, std::string& error) {
     std::string text;
-    if (!qv_read_text_file(path, text)) { error = "cannot read " + path; return false; }
+    if (!read_text_file(path, text)) { error = "cannot read " + path; return false; }
     std::istringstream in(text);
     std::string line;
     int lineno = 0;

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "core/ascii.h"
+#include "core/text_file.h"
 #include "monitor/faults.h"
 #include "monitor/text.h"
 
@@ -26,7 +28,7 @@ bool qv_parse_project(const std::string& path, qv_project_model& model, std::str
     model = qv_project_model{};
     model.path = path;
     std::string text;
-    if (!qv_read_text_file(path, text)) {
+    if (!read_text_file(path, text)) {
         error = "cannot read " + path;
         return false;
     }
@@ -133,7 +135,7 @@ public:
         *attribute = -1;
         std::string n = bstr_to_narrow(name);
         for (auto& a : names_) {
-            if (qv_equal_nocase(a.second, n)) {
+            if (ascii_equal_nocase(a.second, n)) {
                 *attribute = a.first;
                 return S_OK;
             }
@@ -215,7 +217,7 @@ public:
         *object = -1;
         std::string n = bstr_to_narrow(name);
         for (auto& o : node_.objects) {
-            if (qv_equal_nocase(o.name, n)) {
+            if (ascii_equal_nocase(o.name, n)) {
                 *object = o.number;
                 return S_OK;
             }
@@ -230,7 +232,7 @@ public:
         if (!o) return E_INVALIDARG;
         std::string n = bstr_to_narrow(name);
         for (auto& c : o->channels) {
-            if (qv_equal_nocase(c.name, n)) {
+            if (ascii_equal_nocase(c.name, n)) {
                 *channel = c.number;
                 return S_OK;
             }
@@ -299,7 +301,7 @@ public:
         if (!model_) return E_UNEXPECTED;
         std::string n = bstr_to_narrow(name);
         for (auto& d : model_->nodes) {
-            if (d.defined && qv_equal_nocase(d.name, n)) {
+            if (d.defined && ascii_equal_nocase(d.name, n)) {
                 *node = d.number;
                 return S_OK;
             }

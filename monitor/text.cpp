@@ -8,23 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/ascii.h"
 #include "core/numtext.h"
-
-bool qv_read_text_file(const std::string& path, std::string& out) {
-    out.clear();
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    std::string raw = ss.str();
-    std::size_t i = raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    out.reserve(raw.size());
-    for (; i < raw.size(); ++i) {
-        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-        out.push_back(raw[i]);
-    }
-    return true;
-}
 
 bool qv_split_words(const std::string& line, std::vector<std::string>& words) {
     words.clear();
@@ -113,26 +98,11 @@ std::string qv_format_time(std::uint32_t seconds, std::uint16_t ms) {
     return buf;
 }
 
-namespace {
-char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
-}  // namespace
-
-bool qv_equal_nocase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = char(x - 32);
-        if (y >= 'a' && y <= 'z') y = char(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool qv_wildcard_match(const std::u16string& mask, const std::u16string& text) {
     // Iterative match with one backtrack point for the last star.
     std::size_t m = 0, t = 0, star = std::u16string::npos, mark = 0;
     while (t < text.size()) {
-        if (m < mask.size() && (mask[m] == u'?' || fold(mask[m]) == fold(text[t]))) {
+        if (m < mask.size() && (mask[m] == u'?' || ascii_upper(mask[m]) == ascii_upper(text[t]))) {
             ++m;
             ++t;
         } else if (m < mask.size() && mask[m] == u'*') {

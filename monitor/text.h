@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-// Whole file with CR LF folded to LF and a leading UTF-8 byte-order mark dropped.
-bool qv_read_text_file(const std::string& path, std::string& out);
 // Splits a line into words at blanks; "double quotes" keep blanks inside a
 // word (\" and \\ escape), and a word key="x y" stays one word. A word
 // beginning with # ends the line.
@@ -17,8 +15,6 @@ bool qv_parse_int(const std::string& text, long long& out);
 // the caller) or plain seconds since 1970 with an optional fraction.
 bool qv_parse_time(const std::string& text, std::uint32_t& seconds, std::uint16_t& ms);
 std::string qv_format_time(std::uint32_t seconds, std::uint16_t ms);
-// ASCII letters compared without case.
-bool qv_equal_nocase(const std::string& a, const std::string& b);
 // Wildcard match, * and ?, without case for ASCII letters.
 bool qv_wildcard_match(const std::u16string& mask, const std::u16string& text);
 std::string qv_folder_of(const std::string& path);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/ascii.h"
 #include "core/charset.h"
 #include "monitor/api/qv_settings.h"
 #include "platform/com/kernel.h"
@@ -90,6 +91,59 @@ inline void add_interval(xfn_stat_accumulator* acc, double pv, double d, double 
     acc->count += d;
 }
 
+// Plain statistics of one page of records: the hot loop of long periods, with
+// the sums in locals and the times taken only for a new extreme.
+void add_plain_page(xfn_stat_accumulator& acc, const knv_arc_record* page, int n) {
+    double count = acc.count, sum = acc.sum, sum_sq = acc.sum_sq;
+    double maximum = acc.maximum, minimum = acc.minimum;
+    for (int i = 0; i < n; ++i) {
+        const knv_arc_record& r = page[i];
+        double v = record_value(r);
+        sum += v;
+        sum_sq += v * v;
+        if (count == 0 || v > maximum) {
+            maximum = v;
+            acc.time_max = seconds_of(r.seconds, r.milliseconds);
+        }
+        if (count == 0 || v < minimum) {
+            minimum = v;
+            acc.time_min = seconds_of(r.seconds, r.milliseconds);
+        }
+        count += 1;
+    }
+    acc.count = count;
+    acc.sum = sum;
+    acc.sum_sq = sum_sq;
+    acc.maximum = maximum;
+    acc.minimum = minimum;
+}
+
+// The value a time-weighted statistic holds and since when; unknown until
+// the value at the start or the first record gives it.
+struct held_value {
+    double since;
+    double value;
+    bool known;
+};
+
+// Time-weighted statistics of one page: each value counts for the time it held.
+void add_weighted_page(xfn_stat_accumulator& acc, held_value& held, const knv_arc_record* page, int n) {
+    int i = 0;
+    if (!held.known && n > 0) {
+        held = {seconds_of(page[0].seconds, page[0].milliseconds), record_value(page[0]), true};
+        i = 1;
+    }
+    xfn_stat_accumulator a = acc;
+    for (; i < n; ++i) {
+        const knv_arc_record& r = page[i];
+        double t = seconds_of(r.seconds, r.milliseconds);
+        add_interval(&a, held.value, t - held.since, t);
+        held.since = t;
+        held.value = record_value(r);
+    }
+    acc = a;
+}
+
 }  // namespace
 
 bool is_local_host(const char* host) {
@@ -98,14 +152,7 @@ bool is_local_host(const char* host) {
     DWORD size = sizeof name;
     if (!GetComputerNameA(name, &size)) return false;
     name[sizeof name - 1] = 0;
-    const char* a = host;
-    const char* b = name;
-    for (; *a && *b; ++a, ++b) {
-        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a + 32) : *a;
-        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b + 32) : *b;
-        if (x != y) return false;
-    }
-    return *a == 0 && *b == 0;
+    return ascii_equal_nocase(host, name);
 }
 
 // ---- knv_runtime_data_node ----
@@ -322,9 +369,7 @@ bool knv_runtime_data_node::statistics(const knv_chan_ref* ref, const knv_time* 
     knv_arc_attr_list attrs{1, &attribute, 64, 0};
     knv_arc_key start = key_from_time(*t1);
     knv_arc_key end = key_from_time(*t2);
-    double p = seconds_of(t1->seconds, t1->milliseconds);
-    double pv = 0;
-    bool have = false;
+    held_value held{seconds_of(t1->seconds, t1->milliseconds), 0, false};
     if (time_weighted) {
         knv_arc_record at{};
         int status = 2;
@@ -334,65 +379,27 @@ bool knv_runtime_data_node::statistics(const knv_chan_ref* ref, const knv_time* 
             return false;
         }
         if (at.seconds != 0) {
-            pv = knv_arc_record_value(at);
-            have = true;
+            held.value = knv_arc_record_value(at);
+            held.known = true;
         }
     }
     for (;;) {
         int n = 0;
         if (!read_page(&start, &end, &chans, &attrs, n)) return false;
         const knv_arc_record* page = page_.get();
-        if (!time_weighted) {
-            // The hot loop of long periods: sums in locals, times only for a new extreme.
-            double count = acc->count, sum = acc->sum, sum_sq = acc->sum_sq;
-            double maximum = acc->maximum, minimum = acc->minimum;
-            for (int i = 0; i < n; ++i) {
-                const knv_arc_record& r = page[i];
-                double v = record_value(r);
-                sum += v;
-                sum_sq += v * v;
-                if (count == 0 || v > maximum) {
-                    maximum = v;
-                    acc->time_max = seconds_of(r.seconds, r.milliseconds);
-                }
-                if (count == 0 || v < minimum) {
-                    minimum = v;
-                    acc->time_min = seconds_of(r.seconds, r.milliseconds);
-                }
-                count += 1;
-            }
-            acc->count = count;
-            acc->sum = sum;
-            acc->sum_sq = sum_sq;
-            acc->maximum = maximum;
-            acc->minimum = minimum;
-        } else {
-            int i = 0;
-            if (!have && n > 0) {
-                p = seconds_of(page[0].seconds, page[0].milliseconds);
-                pv = record_value(page[0]);
-                have = true;
-                i = 1;
-            }
-            xfn_stat_accumulator a = *acc;
-            for (; i < n; ++i) {
-                const knv_arc_record& r = page[i];
-                double t = seconds_of(r.seconds, r.milliseconds);
-                add_interval(&a, pv, t - p, t);
-                p = t;
-                pv = record_value(r);
-            }
-            *acc = a;
-        }
+        if (time_weighted)
+            add_weighted_page(*acc, held, page, n);
+        else
+            add_plain_page(*acc, page, n);
         if (n < knv_archive_page) break;
         if (!next_archive_key(page[n - 1], start)) break;
     }
-    if (time_weighted && have) {
+    if (time_weighted && held.known) {
         double t = seconds_of(t2->seconds, t2->milliseconds);
         // A record after the end of the period must not take time off the sums.
-        double d = t - p;
+        double d = t - held.since;
         if (d < 0) d = 0;
-        add_interval(acc, pv, d, t);
+        add_interval(acc, held.value, d, t);
     }
     return true;
 }

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "core/anyval.h"
-#include "lang/evl_user_function.h"
 #include "lang/evl_xfn.h"
-#include "lang/xfn_stat.h"
-#include "runtime/knv_data_source.h"
+
+class evl_user_function;
+class htdoc_processor;
+class knv_evl_data_source;
 
 // What the functions need of the processor that binds them: the run's
 // context (only while a page is written), the loop levels and the processor's
@@ -34,8 +35,6 @@ public:
 protected:
     ~knv_evl_owner() = default;
 };
-
-class htdoc_processor;
 
 // The owner as the template processor is: its generation context, its levels,
 // its binding, evaluation and message sink.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/path.h"
+#include "core/text_file.h"
 #include "html/html_object.h"
 #include "html/html_parser.h"
 #include "platform/process/process.h"
@@ -101,7 +102,7 @@ bool collect_title_and_images(const qvdoc_mail_job& task, std::string* title, qv
     std::ifstream in(document_file(document_folder(task), task.MasterFile), std::ios::binary);
     if (!in) return false;
     std::string text;
-    if (!read_text_mode(in, text)) return false;
+    if (!read_text_stream(in, text)) return false;
     rc_ptr<html_document> doc = rc_make<html_document>();
     if (!doc->parse(text.data(), text.size())) return false;
     if (title) {

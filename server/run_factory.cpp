@@ -7,7 +7,6 @@
 #include "runtime/knv_data_source.h"
 #include "runtime/knv_evl_library.h"
 #include "runtime/knv_project_map.h"
-#include "template/htdoc_context.h"
 #include "template/htdoc_processor.h"
 
 namespace {
@@ -21,17 +20,7 @@ public:
     bool process_template(std::istream& in) override { return processor_.process_template(in); }
     std::string project_path() const override { return processor_.project_path; }
 
-    bool write_output_document(qvdoc_generation_context& run) override {
-        htdoc_generation_context ctx;
-        ctx.run_time = run.run_time;
-        ctx.data_source = run.data_source ? run.data_source->evl_source() : nullptr;
-        ctx.template_folder = run.template_folder;
-        ctx.output_folder = run.output_folder;
-        ctx.base_name = run.base_name;
-        ctx.extension = run.extension;
-        ctx.produced_files = run.produced_files;
-        return processor_.write_output_document(ctx);
-    }
+    bool write_output_document(htdoc_generation_context& ctx) override { return processor_.write_output_document(ctx); }
 
 private:
     // Declared first, so it outlives the processor that is bound to it.

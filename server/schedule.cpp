@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
+#include "core/ascii.h"
 #include "core/numtext.h"
+#include "core/text_file.h"
 #include "server/program_path.h"
 
 void qvdoc_shift_table::reset() { entries_ = {0, 720}; }
@@ -59,15 +59,13 @@ bool parse_shift_line(const std::string& line, std::int32_t& minutes) {
 
 bool qvdoc_shift_table::load(const std::string& path) {
     entries_.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!read_text_file(path, text)) {
         reset();
         return false;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-    // Read as a text file: CR LF folds to LF; lines are taken in pieces of at most
-    // 79 characters, as the 80-character line buffer takes them.
+    // Lines are taken in pieces of at most 79 characters, as the 80-character
+    // line buffer takes them.
     std::string line;
     auto flush = [&] {
         std::int32_t minutes;
@@ -76,7 +74,6 @@ bool qvdoc_shift_table::load(const std::string& path) {
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         line.push_back(c);
         if (c == '\n' || line.size() == 79) flush();
     }

@@ -12,7 +12,7 @@
 
 #include "core/critical_section.h"
 #include "core/rc.h"
-#include "server/event.h"
+#include "platform/com/kernel.h"
 #include "server/schedule.h"
 #include "server/task.h"
 #include "server/task_objects.h"
@@ -105,6 +105,9 @@ public:
     // *error (optional): why the project could not be loaded.
     bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,
                          std::string* error = nullptr);
+    // The run's share of the data source of its template's project (none for an
+    // empty project); false, logged, when the project cannot be loaded. Under the lock.
+    bool attach_data_source(qvdoc_task* task, const std::string& project, rc_ptr<qvdoc_data_source>& source);
     void save_seq_no();
 
     // Breaks off an FTP transfer in progress (the upload thread's connection).
@@ -148,7 +151,7 @@ private:
 
     struct worker_slot {
         std::thread thread;
-        qvdoc_event ended{true, false};
+        kernel_event ended{true, false};
         bool running = false;
     };
 
@@ -172,7 +175,7 @@ private:
     std::uint32_t seq_no_ = 0;
     std::uint32_t last_housekeeping_ = 0;
     worker_slot threads_[k_thread_count];
-    qvdoc_event stop_event_{true, false};
+    kernel_event stop_event_{true, false};
     std::vector<rc_ptr<qvdoc_cmd_link>> cmd_links_;
 
     qvdoc_run_factory* factory_ = nullptr;

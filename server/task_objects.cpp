@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "server/log.h"
+#include "server/page_generation.h"
 
 namespace {
 

@@ -14,21 +14,11 @@
 #include <vector>
 
 #include "core/rc.h"
+#include "template/htdoc_context.h"
 
 class qvdoc_runtime_source;
 struct IqvKNV;
 class knv_evl_data_source;
-
-// What one page write needs to know; the processor fills produced_files.
-struct qvdoc_generation_context {
-    std::int32_t run_time = 0;                       // seconds since 1970
-    qvdoc_runtime_source* data_source = nullptr;     // null when the template names no project
-    const char* template_folder = "";
-    const char* output_folder = "";
-    const char* base_name = "";                      // page name without extension
-    const char* extension = "";                      // with its dot, or empty
-    std::vector<std::string>* produced_files = nullptr;  // every extra file written beside the page
-};
 
 // A run's template processor. One is made per run and released after it.
 class qvdoc_processor : public rc_object {
@@ -39,7 +29,7 @@ public:
     virtual std::string project_path() const = 0;
     // Writes the page ctx.base_name + ctx.extension into ctx.output_folder with
     // its images, appending each image's name to *ctx.produced_files.
-    virtual bool write_output_document(qvdoc_generation_context& ctx) = 0;
+    virtual bool write_output_document(htdoc_generation_context& ctx) = 0;
 };
 
 // A project map with a runtime data source attached: one data node per project

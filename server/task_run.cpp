@@ -1,124 +1,60 @@
 // One task run (number, generate, record, mark deliveries) and the two
 // housekeeping steps: the copy of the master to the output path and the
 // deletion of superseded files.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "server/log.h"
+#include "core/ascii.h"
 #include "core/path.h"
+#include "platform/file/file.h"
+#include "server/page_generation.h"
 #include "server/task_manager.h"
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// What a run reads of its task under the lock: the template, the page it
+// writes (numbered with the run's sequence number) and the kept processor.
+struct run_inputs {
+    qvdoc_page_request page;
+    std::string output_path;
+    rc_ptr<qvdoc_processor> processor;
+};
 
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
+run_inputs take_run_inputs(const qvdoc_task* task, std::uint32_t seq, std::uint32_t run_time) {
+    run_inputs in;
+    in.page.template_path = task->SrcPath;
+    in.output_path = task->DstPath;
+    in.processor = task->Processor;
+    path_split_name_ext(in.output_path.c_str(), &in.page.output_folder, &in.page.base_name, &in.page.extension);
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "_%.4X", seq);
+    in.page.base_name += suffix;
+    in.page.run_time = static_cast<std::int32_t>(run_time);
+    return in;
 }
 
-// Folder, base name and extension (with its dot) of an output path.
-void split_output_path(const std::string& path, std::string& folder, std::string& base, std::string& ext) {
-    folder = path;
-    base.clear();
-    ext.clear();
-    path_split(folder, base);
-    std::size_t dot = base.rfind('.');
-    if (dot != std::string::npos) {
-        ext = base.substr(dot);
-        base.resize(dot);
-    }
-}
-
-// The template is a text file: CR LF reads as LF.
-bool read_text_file(const std::string& path, std::string& text) {
-    std::ifstream in(path_to_native(path), std::ios::binary);
-    if (!in) return false;
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
-    text.clear();
-    text.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-        text.push_back(raw[i]);
-    }
-    return true;
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
+// Records the page and its files, or marks them for deletion after a failed
+// write. A new output path while the page was written: the files lie in the
+// old folder, which the task has forgotten; recorded they would be deleted
+// from the new one.
+void record_output(qvdoc_task* task, const run_inputs& in, bool ok, qvdoc_string_list produced) {
+    std::string master = in.page.base_name + in.page.extension;
+    bool same_folder = task->DstPath == in.output_path;
+    if (ok) {
+        if (same_folder) {
+            if (!task->MasterFile.empty()) task->OldFiles.push_back(task->MasterFile);
+            for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
+            task->MasterFile = master;
+            task->CurrentFiles = std::move(produced);
         }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-std::atomic<unsigned> g_temp_counter{0};
-
-// Copies src over dst through a temporary file in dst's folder and a rename, so
-// a reader of dst sees the old file or the whole new one, never a part.
-bool copy_file_replacing(const std::string& src, const std::string& dst) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    std::size_t slash = dst.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string() : dst.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
-    std::string temp;
-    int out = -1;
-    for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".tmp%ld.%u", static_cast<long>(::getpid()), g_temp_counter.fetch_add(1));
-        temp = dir + "." + name + suffix;
-        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (out < 0 && errno != EEXIST) break;
-    }
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    bool ok = true;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(in, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (r == 0) break;
-        if (!write_all(out, buf, static_cast<std::size_t>(r))) {
-            ok = false;
-            break;
+    } else {
+        log_message(IDS_LOG_OUTPUT_WRITE, master.c_str());
+        if (same_folder) {
+            task->OldFiles.push_back(master);
+            for (auto& f : produced) task->OldFiles.push_back(std::move(f));
         }
     }
-    ::close(in);
-    // Flushed before the rename, so a crash cannot leave an empty report in place of the old one.
-    if (ok && ::fsync(out) != 0) ok = false;
-    if (::close(out) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), dst.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
 }
 
 // Only a plain name inside the output folder may be deleted: a stored entry
@@ -128,11 +64,6 @@ bool is_bare_file_name(const std::string& s) {
     for (char c : s)
         if (path_is_separator(c)) return false;
     return true;
-}
-
-// Errors that may pass (a file in use or not yet ours to delete): try again later.
-bool deletion_may_succeed_later(int err) {
-    return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY;
 }
 
 }  // namespace
@@ -174,30 +105,18 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
 }
 
 bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
-    std::string src, dst;
-    rc_ptr<qvdoc_processor> processor;
-    std::uint32_t seq = 0;
+    run_inputs in;
     {
         CriticalSectionLock guard(lock_);
         // An update or a delete has cancelled the run.
         if (!(task->State & TS_RUN)) return true;
-        src = task->SrcPath;
-        dst = task->DstPath;
-        processor = task->Processor;
-        seq = seq_no_;
+        in = take_run_inputs(task, seq_no_, tick_time_);
     }
 
-    if (!processor) {
-        qvdoc_run_factory* f = factory();
-        if (f) processor = f->make_processor();
-        std::string text;
-        bool parsed = false;
-        if (processor && read_text_file(src, text)) {
-            std::istringstream in(text);
-            parsed = processor->process_template(in);
-        }
-        if (!parsed) {
-            log_message(IDS_LOG_TEMPLATE_READ, src.c_str());
+    if (!in.processor) {
+        in.processor = qvdoc_load_template(factory(), in.page.template_path);
+        if (!in.processor) {
+            log_message(IDS_LOG_TEMPLATE_READ, in.page.template_path.c_str());
             return false;
         }
     }
@@ -206,68 +125,39 @@ bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
     {
         CriticalSectionLock guard(lock_);
         if (!(task->State & TS_RUN)) return true;
-        task->Processor = processor;
-        std::string project = processor->project_path();
-        if (project.empty()) {
-            task->DataSource.reset();
-            task->DataLink.reset();
-        } else {
-            std::string why;
-            if (!get_data_source(project, task->DataSource, &why)) {
-                // The reader's reason on the same line as the file it concerns.
-                std::string shown = why.empty() ? project : project + ": " + why;
-                log_message(IDS_LOG_PROJECT_READ, shown.c_str());
-                task->DataSource.reset();
-                task->DataLink.reset();
-                return false;
-            }
-            source = task->DataSource;
-            source->runtime()->reset_failed_nodes();
-            if (!task->DataLink) task->DataLink = rc_make<qvdoc_data_link>();
-            task->DataLink->attach(source);
-        }
+        task->Processor = in.processor;
+        if (!attach_data_source(task, in.processor->project_path(), source)) return false;
     }
-
-    std::string folder, base, ext;
-    split_output_path(dst, folder, base, ext);
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, "_%.4X", seq);
-    base += suffix;
-    std::string template_folder = src.substr(0, path_dir_length(src.c_str()));
 
     qvdoc_string_list produced;
-    qvdoc_generation_context ctx;
-    ctx.run_time = static_cast<std::int32_t>(tick_time_);
-    ctx.data_source = source ? source->runtime() : nullptr;
-    ctx.template_folder = template_folder.c_str();
-    ctx.output_folder = folder.c_str();
-    ctx.base_name = base.c_str();
-    ctx.extension = ext.c_str();
-    ctx.produced_files = &produced;
-    bool ok = processor->write_output_document(ctx);
+    bool ok = qvdoc_write_page(*in.processor, source ? source->runtime() : nullptr, in.page, produced);
 
     CriticalSectionLock guard(lock_);
-    std::string master = base + ext;
-    // A new output path while the page was written: the files lie in the old
-    // folder, which the task has forgotten; recorded here they would be deleted
-    // from the new one.
-    bool same_folder = task->DstPath == dst;
-    if (ok) {
-        if (source) source->report_node_errors();
-        if (same_folder) {
-            if (!task->MasterFile.empty()) task->OldFiles.push_back(task->MasterFile);
-            for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
-            task->MasterFile = master;
-            task->CurrentFiles = std::move(produced);
-        }
-    } else {
-        log_message(IDS_LOG_OUTPUT_WRITE, master.c_str());
-        if (same_folder) {
-            task->OldFiles.push_back(master);
-            for (auto& f : produced) task->OldFiles.push_back(std::move(f));
-        }
-    }
+    if (ok && source) source->report_node_errors();
+    record_output(task, in, ok, std::move(produced));
     return ok;
+}
+
+bool qvdoc_task_manager::attach_data_source(qvdoc_task* task, const std::string& project, rc_ptr<qvdoc_data_source>& source) {
+    if (project.empty()) {
+        task->DataSource.reset();
+        task->DataLink.reset();
+        return true;
+    }
+    std::string why;
+    if (!get_data_source(project, task->DataSource, &why)) {
+        // The reader's reason on the same line as the file it concerns.
+        std::string shown = why.empty() ? project : project + ": " + why;
+        log_message(IDS_LOG_PROJECT_READ, shown.c_str());
+        task->DataSource.reset();
+        task->DataLink.reset();
+        return false;
+    }
+    source = task->DataSource;
+    source->runtime()->reset_failed_nodes();
+    if (!task->DataLink) task->DataLink = rc_make<qvdoc_data_link>();
+    task->DataLink->attach(source);
+    return true;
 }
 
 void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
@@ -277,7 +167,7 @@ void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
     std::string source = task->DstPath, name;
     path_split(source, name);
     path_append(source, task->MasterFile);
-    if (!copy_file_replacing(path_to_native(source), path_to_native(task->DstPath))) return;
+    if (!file_copy_replacing(path_to_native(source), path_to_native(task->DstPath))) return;
     task->State &= ~TS_COPY_PENDING;
     for (auto& f : task->PersistFiles) task->OldFiles.push_back(std::move(f));
     task->PersistFiles = task->CurrentFiles;
@@ -300,7 +190,7 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         } else {
             std::string path = folder;
             path_append(path, entry);
-            drop = ::unlink(path_to_native(path).c_str()) == 0 || !deletion_may_succeed_later(errno);
+            drop = file_delete(path_to_native(path)) != file_delete_result::retry_later;
         }
         if (drop)
             removed = true;
@@ -315,7 +205,7 @@ bool qvdoc_task_manager::get_data_source(const std::string& project_path, rc_ptr
                                          std::string* error) {
     CriticalSectionLock guard(lock_);
     for (const auto& t : tasks_) {
-        if (t->DataSource && equal_ignoring_case(t->DataSource->project_path(), project_path)) {
+        if (t->DataSource && ascii_equal_nocase(t->DataSource->project_path(), project_path)) {
             source = t->DataSource;
             return true;
         }

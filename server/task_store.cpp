@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/numtext.h"
 #include "server/log.h"
 

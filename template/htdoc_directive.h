@@ -1,5 +1,4 @@
-// Directive comments read into lists of named, compiled expressions, and the
-// template wizard's description with its parameters.
+// Directive comments read into lists of named, compiled expressions.
 #pragma once
 
 #include <cstdint>
@@ -68,30 +67,3 @@ void read_named_directives(int kind, html_element*& list, directive_property_lis
 int directive_property_value(const directive_property_list& list, std::string_view name, anyval& out);
 // The same for text literals only, the text copied out; -1 and an empty text otherwise.
 int directive_property(const directive_property_list& list, std::string_view name, std::string& out);
-
-// One wizard parameter.
-class htdoc_wparm : public rc_object {
-public:
-    htdoc_wparm() : function(evl_user_function::make()) {}
-    ~htdoc_wparm() override = default;
-
-    rc_ptr<evl_user_function> function;  // name: NAME; text: the VALUE as written
-    std::string desc;
-    std::string type;
-    std::string prompt;
-};
-
-// The WIZ directive and its WPARM entries.
-class htdoc_wizard {
-public:
-    // Reads (and removes) the directives from HEAD's children.
-    void read(html_element*& list);
-    void clear();
-    // The parameters' functions, in order, for placeholder substitution.
-    directive_parameter_list parameter_functions() const;
-
-    std::string clsid;
-    std::string name;
-    std::string desc;
-    std::vector<rc_ptr<htdoc_wparm>> parameters;
-};

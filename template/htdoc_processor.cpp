@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <istream>
@@ -18,6 +16,8 @@
 #include "html/html_printer.h"
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
+#include "platform/file/file.h"
+#include "template/htdoc_wizard.h"
 #include "template/html_dyn_elt.h"
 
 evl_xfn_library* const general_libraries[2] = {&xfn_general_library, &xfn_logic_library};
@@ -35,19 +35,11 @@ std::string join_path(const char* folder, const std::string& name) {
 class page_file_buf final : public std::streambuf {
 public:
     page_file_buf() { setp(buf_, buf_ + sizeof buf_); }
-    ~page_file_buf() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool open(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        return fd_ >= 0;
-    }
+    bool open(const std::string& path) { return file_.open(path); }
     // Writes what is left; false when any write or the close failed.
     bool close() {
-        bool ok = drain() && !failed_;
-        if (::close(fd_) != 0) ok = false;
-        fd_ = -1;
-        return ok;
+        bool ok = drain();
+        return file_.close() && ok;
     }
 
 protected:
@@ -71,25 +63,14 @@ protected:
 
 private:
     bool drain() {
-        const char* p = pbase();
         std::size_t n = static_cast<std::size_t>(pptr() - pbase());
-        while (n && !failed_) {
-            ssize_t w = ::write(fd_, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                failed_ = true;
-                break;
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
+        bool ok = n == 0 ? file_.good() : file_.write(pbase(), n);
         setp(buf_, buf_ + sizeof buf_);
-        return !failed_;
+        return ok;
     }
 
     char buf_[1 << 16];
-    int fd_ = -1;
-    bool failed_ = false;
+    file_writer file_;
 };
 
 }  // namespace
@@ -303,14 +284,3 @@ void make_output_name(const char* base, int n, const char* extension, std::strin
     if (extension) out += extension;
 }
 
-void split_file_path(const char* path, std::string& folder, std::string& base, std::string& extension) {
-    folder = path ? path : "";
-    base.clear();
-    extension.clear();
-    path_split(folder, base);
-    std::size_t dot = base.rfind('.');
-    if (dot != std::string::npos) {
-        extension = base.substr(dot);
-        base.resize(dot);
-    }
-}

@@ -31,8 +31,8 @@ public:
     htdoc_processor(const htdoc_processor&) = delete;
     htdoc_processor& operator=(const htdoc_processor&) = delete;
 
-    // Parses what the stream delivers and processes it. Templates are read as
-    // text-mode files: the caller opens the stream so (read_text_mode).
+    // Parses what the stream delivers and processes it. Templates are text
+    // files: the caller reads them so (read_text_file).
     bool process_template(std::istream& in);
     // Directives, variables, bindings and dynamic elements of a parsed document.
     bool process_document(html_document* doc);
@@ -85,8 +85,6 @@ private:
 // base, "_" and n when n > 0 (n alone when base is empty), "0" for an empty base
 // and n <= 0; then the extension.
 void make_output_name(const char* base, int n, const char* extension, std::string& out);
-// Folder, base name and extension (with its dot) of a path.
-void split_file_path(const char* path, std::string& folder, std::string& base, std::string& extension);
 
 // The number a directive text gives, as strtol reads it, held to the int range.
 int directive_text_to_int(const std::string& text);

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "core/ascii.h"
 #include "html/css.h"
 #include "template/htdoc_processor.h"
 
@@ -15,18 +16,6 @@ html_dyn_elt* make_element() {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-}
-
-// ASCII letters compared without case; CSS names are ASCII.
-bool strcasecmp_ascii(const char* a, std::string_view b) {
-    std::size_t i = 0;
-    for (; a[i] && i < b.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-        if (x != y) return false;
-    }
-    return !a[i] && i == b.size();
 }
 
 // "&", "<" and ">" as entities, the runs between written as they are.
@@ -377,7 +366,7 @@ bool html_dyn_elt::style_value(const char* css_name, const char* attribute_name,
         bool found = false;
         for (html_element* q = pairs; q && !found; q = q->next) {
             html_attr* pair = as_attr(q);
-            if (pair && pair->name && pair->value && strcasecmp_ascii(pair->name, n)) {
+            if (pair && pair->name && pair->value && ascii_equal_nocase(pair->name, n)) {
                 out = anyval_make_string(pair->value);
                 found = true;
             }

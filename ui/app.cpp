@@ -21,6 +21,7 @@
 #include "ui/dlg_controls.h"
 #include "ui/doc.h"
 #include "ui/globals.h"
+#include "ui/task_image_list.h"
 #include "ui/main_frame.h"
 #include "ui/task_list_view.h"
 #include "ui/ui_text.h"
@@ -58,7 +59,7 @@ bool CPagewellApp::InitInstance() {
     std::setlocale(LC_NUMERIC, "C");
     install_translations();
 
-    if (instance_.acquire(k_singleton_name) == single_instance_lock::already_held) {
+    if (instance_.acquire(k_singleton_name) == instance_lock::already_held) {
         message_box_by_id(QApplication::activeWindow(), IDS_ALREADY_STARTED, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
         return false;
     }

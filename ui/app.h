@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "ui/single_instance.h"
+#include "platform/file/instance_lock.h"
 
 class CPagewellDoc;
 class CMainFrame;
@@ -32,7 +32,7 @@ public:
     static constexpr const char* k_singleton_name = "Quorvel_Pagewell_Singleton";
 
 private:
-    single_instance_lock instance_;
+    instance_lock instance_;
     bool ole_ = false;
     std::unique_ptr<CPagewellDoc> doc_;
     std::unique_ptr<CMainFrame> frame_;

@@ -15,6 +15,7 @@
 #include "server/task.h"
 #include "ui/doc.h"
 #include "ui/globals.h"
+#include "ui/task_image_list.h"
 #include "ui/ui_text.h"
 
 namespace {

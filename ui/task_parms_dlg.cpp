@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -22,6 +23,7 @@
 
 #include "res/res.h"
 #include "core/path.h"
+#include "server/message_box.h"
 #include "server/task_manager.h"
 #include "ui/cmd_channel_dlg.h"
 #include "ui/dlg_controls.h"
@@ -150,51 +152,28 @@ CTaskParmsDlg::CTaskParmsDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(dialog_caption(IDD_TASK_PARAMETERS));
     setModal(true);
 
-    src_ = named(new QLineEdit, 1019);
-    dst_ = named(new QLineEdit, 1002);
-    QPushButton* browse_src = named(new QPushButton(control_text(1020)), 1020);
-    QPushButton* browse_dst = named(new QPushButton(control_text(1022)), 1022);
-    scheduled_ = named(new QCheckBox(control_text(1040)), 1040);
-    daily_ = named(new QRadioButton(control_text(1028)), 1028);
-    periodic_ = named(new QRadioButton(control_text(1008)), 1008);
-    shifts_ = named(new QRadioButton(control_text(1030)), 1030);
-    auto* radios = new QButtonGroup(this);
-    radios->addButton(daily_);
-    radios->addButton(periodic_);
-    radios->addButton(shifts_);
-    auto label = [](int id) {
-        QLabel* l = named(new QLabel(control_text(id)), id);
-        return l;
-    };
-    QLabel* time_label = label(1044);
-    QLabel* period_label = label(1045);
-    QLabel* shifts_label = label(1046);
-    for (QLabel* l : {time_label, period_label, shifts_label}) l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    start_ = make_picker(1018);
-    period_ = make_picker(1025);
-    shift_text_ = named(new QPlainTextEdit, 1042);
-    shift_text_->setReadOnly(true);
-    shift_text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    shift_text_->setFixedHeight(4 * shift_text_->fontMetrics().height() + 8);
-    weekdays_ = make_day_list(1036, 30);
-    monthdays_ = make_day_list(1037, 22);
-    by_command_ = named(new QCheckBox(control_text(1035)), 1035);
-    QPushButton* channel = named(new QPushButton(control_text(1041)), 1041);
-    print_ = named(new QCheckBox(control_text(1023)), 1023);
-    delete_after_ = named(new QCheckBox(control_text(1024)), 1024);
-    publish_ = named(new QCheckBox(control_text(1031)), 1031);
-    QPushButton* server = named(new QPushButton(control_text(1032)), 1032);
-    mail_ = named(new QCheckBox(control_text(1033)), 1033);
-    QPushButton* mail_button = named(new QPushButton(control_text(1034)), 1034);
-    ok_ = named(new QPushButton(control_text(1)), 1);
-    ok_->setDefault(true);
-    QPushButton* cancel = named(new QPushButton(control_text(2)), 2);
+    auto* top = new QVBoxLayout(this);
+    top->addLayout(createFileRows());
+    top->addWidget(createGenerationBox());
+    top->addWidget(createProcessingBox());
+    top->addWidget(createButtonBox());
 
-    auto* files = new QGridLayout;
+    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{print_, publish_, mail_, by_command_, scheduled_,
+                                                                      daily_, periodic_, shifts_})
+        connect(b, &QAbstractButton::toggled, this, [this] { UpdateControls(); });
+}
+
+QGridLayout* CTaskParmsDlg::createFileRows() {
+    src_ = named(new QLineEdit, IDC_TEMPLATE);
+    dst_ = named(new QLineEdit, IDC_OUTPUT);
+    QPushButton* browse_src = named(new QPushButton(control_text(IDC_BROWSE_TEMPLATE)), IDC_BROWSE_TEMPLATE);
+    QPushButton* browse_dst = named(new QPushButton(control_text(IDC_BROWSE_OUTPUT)), IDC_BROWSE_OUTPUT);
     QLabel* src_label = new QLabel(control_text(0, "&Template file:"));
     src_label->setBuddy(src_);
     QLabel* dst_label = new QLabel(control_text(0, "&Output file:"));
     dst_label->setBuddy(dst_);
+
+    auto* files = new QGridLayout;
     files->addWidget(src_label, 0, 0);
     files->addWidget(src_, 0, 1);
     files->addWidget(browse_src, 0, 2);
@@ -202,8 +181,39 @@ CTaskParmsDlg::CTaskParmsDlg(QWidget* parent) : QDialog(parent) {
     files->addWidget(dst_, 1, 1);
     files->addWidget(browse_dst, 1, 2);
 
-    auto* gen_box = new QGroupBox(control_text(0, "Generation:"));
-    auto* gen = new QGridLayout(gen_box);
+    connect(browse_src, &QPushButton::clicked, this, [this] { OnBrowseTemplate(); });
+    connect(browse_dst, &QPushButton::clicked, this, [this] { OnBrowseOutput(); });
+    connect(src_, &QLineEdit::textChanged, this, [this] { UpdateControls(); });
+    return files;
+}
+
+QGroupBox* CTaskParmsDlg::createGenerationBox() {
+    scheduled_ = named(new QCheckBox(control_text(IDC_SCHEDULED)), IDC_SCHEDULED);
+    daily_ = named(new QRadioButton(control_text(IDC_DAILY)), IDC_DAILY);
+    periodic_ = named(new QRadioButton(control_text(IDC_PERIODIC)), IDC_PERIODIC);
+    shifts_ = named(new QRadioButton(control_text(IDC_SHIFTS)), IDC_SHIFTS);
+    auto* radios = new QButtonGroup(this);
+    radios->addButton(daily_);
+    radios->addButton(periodic_);
+    radios->addButton(shifts_);
+    auto label = [](int id) { return named(new QLabel(control_text(id)), id); };
+    QLabel* time_label = label(IDC_TIME_LABEL);
+    QLabel* period_label = label(IDC_PERIOD_LABEL);
+    QLabel* shifts_label = label(IDC_SHIFTS_LABEL);
+    for (QLabel* l : {time_label, period_label, shifts_label}) l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    start_ = make_picker(IDC_START);
+    period_ = make_picker(IDC_PERIOD);
+    shift_text_ = named(new QPlainTextEdit, IDC_SHIFT_TEXT);
+    shift_text_->setReadOnly(true);
+    shift_text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    shift_text_->setFixedHeight(4 * shift_text_->fontMetrics().height() + 8);
+    weekdays_ = make_day_list(IDC_WEEKDAYS, 30);
+    monthdays_ = make_day_list(IDC_MONTHDAYS, 22);
+    by_command_ = named(new QCheckBox(control_text(IDC_BY_COMMAND)), IDC_BY_COMMAND);
+    QPushButton* channel = named(new QPushButton(control_text(IDC_SELECT_CHANNEL)), IDC_SELECT_CHANNEL);
+
+    auto* box = new QGroupBox(control_text(0, "Generation:"));
+    auto* gen = new QGridLayout(box);
     gen->addWidget(scheduled_, 0, 0, 1, 2);
     gen->addWidget(daily_, 1, 0);
     gen->addWidget(time_label, 1, 1);
@@ -214,15 +224,29 @@ CTaskParmsDlg::CTaskParmsDlg(QWidget* parent) : QDialog(parent) {
     gen->addWidget(shifts_, 3, 0);
     gen->addWidget(shifts_label, 3, 1);
     gen->addWidget(shift_text_, 3, 2);
-    gen->addWidget(label(1047), 4, 0);
+    gen->addWidget(label(IDC_WEEKDAYS_LABEL), 4, 0);
     gen->addWidget(weekdays_, 4, 1, 1, 2);
-    gen->addWidget(label(1048), 5, 0);
+    gen->addWidget(label(IDC_MONTHDAYS_LABEL), 5, 0);
     gen->addWidget(monthdays_, 5, 1, 1, 2);
     gen->addWidget(by_command_, 6, 0, 1, 2);
     gen->addWidget(channel, 6, 2);
 
-    auto* proc_box = new QGroupBox(control_text(0, "Processing:"));
-    auto* proc = new QGridLayout(proc_box);
+    connect(channel, &QPushButton::clicked, this, [this] { OnSelectChannel(); });
+    connect(start_, &QTimeEdit::timeChanged, this, [this] { start_changed_ = true; });
+    connect(period_, &QTimeEdit::timeChanged, this, [this] { period_changed_ = true; });
+    return box;
+}
+
+QGroupBox* CTaskParmsDlg::createProcessingBox() {
+    print_ = named(new QCheckBox(control_text(IDC_PRINT)), IDC_PRINT);
+    delete_after_ = named(new QCheckBox(control_text(IDC_DELETE_AFTER)), IDC_DELETE_AFTER);
+    publish_ = named(new QCheckBox(control_text(IDC_PUBLISH)), IDC_PUBLISH);
+    QPushButton* server = named(new QPushButton(control_text(IDC_SERVER_SETUP)), IDC_SERVER_SETUP);
+    mail_ = named(new QCheckBox(control_text(IDC_MAIL)), IDC_MAIL);
+    QPushButton* mail_button = named(new QPushButton(control_text(IDC_MAIL_SETUP)), IDC_MAIL_SETUP);
+
+    auto* box = new QGroupBox(control_text(0, "Processing:"));
+    auto* proc = new QGridLayout(box);
     proc->addWidget(print_, 0, 0);
     proc->addWidget(delete_after_, 0, 1);
     proc->addWidget(publish_, 1, 0);
@@ -230,30 +254,22 @@ CTaskParmsDlg::CTaskParmsDlg(QWidget* parent) : QDialog(parent) {
     proc->addWidget(mail_, 2, 0);
     proc->addWidget(mail_button, 2, 1);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(ok_);
-    buttons->addWidget(cancel);
-
-    auto* top = new QVBoxLayout(this);
-    top->addLayout(files);
-    top->addWidget(gen_box);
-    top->addWidget(proc_box);
-    top->addLayout(buttons);
-
-    connect(browse_src, &QPushButton::clicked, this, [this] { OnBrowseTemplate(); });
-    connect(browse_dst, &QPushButton::clicked, this, [this] { OnBrowseOutput(); });
     connect(server, &QPushButton::clicked, this, [this] { OnServerSetup(); });
     connect(mail_button, &QPushButton::clicked, this, [this] { OnMailSetup(); });
-    connect(channel, &QPushButton::clicked, this, [this] { OnSelectChannel(); });
+    return box;
+}
+
+QDialogButtonBox* CTaskParmsDlg::createButtonBox() {
+    ok_ = named(new QPushButton(control_text(IDOK)), IDOK);
+    ok_->setDefault(true);
+    QPushButton* cancel = named(new QPushButton(control_text(IDCANCEL)), IDCANCEL);
+    auto* buttons = new QDialogButtonBox;
+    buttons->addButton(ok_, QDialogButtonBox::AcceptRole);
+    buttons->addButton(cancel, QDialogButtonBox::RejectRole);
+    // OK checks the settings first; only then does the dialog close.
     connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
-    connect(src_, &QLineEdit::textChanged, this, [this] { UpdateControls(); });
-    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{print_, publish_, mail_, by_command_, scheduled_,
-                                                                      daily_, periodic_, shifts_})
-        connect(b, &QAbstractButton::toggled, this, [this] { UpdateControls(); });
-    connect(start_, &QTimeEdit::timeChanged, this, [this] { start_changed_ = true; });
-    connect(period_, &QTimeEdit::timeChanged, this, [this] { period_changed_ = true; });
+    return buttons;
 }
 
 CTaskParmsDlg::~CTaskParmsDlg() = default;

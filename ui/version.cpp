@@ -5,12 +5,7 @@
 
 #include "ui/globals.h"
 
-#ifndef PAGEWELL_VERSION_MAJOR
-#define PAGEWELL_VERSION_MAJOR 5
-#define PAGEWELL_VERSION_MINOR 1
-#define PAGEWELL_VERSION_BUILD 5
-#define PAGEWELL_VERSION_REVISION 0
-#endif
+// PAGEWELL_VERSION_*: the project's version, set by the build.
 
 namespace {
 
@@ -23,12 +18,12 @@ struct version_string {
 const version_string k_strings_1033[] = {
     {"CompanyName", "Bellwick"},
     {"FileDescription", "Pagewell report server"},
-    {"FileVersion", "5.1.5.0"},
+    {"FileVersion", PAGEWELL_VERSION_TEXT},
     {"InternalName", "Pagewell"},
     {"LegalCopyright", "Copyright (C) Bellwick"},
     {"OriginalFilename", "pagewell"},
     {"ProductName", "QUORVEL"},
-    {"ProductVersion", "5.1.5.0"},
+    {"ProductVersion", PAGEWELL_VERSION_TEXT},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "core/ascii.h"
 #include "monitor/api/qv_interfaces.h"
 #include "monitor/monitor.h"
 #include "monitor/node/knv_node.grpc.pb.h"
@@ -98,7 +99,7 @@ struct session {
 };
 
 // Texts of the runtime are compared as the project reader compares names.
-bool same_host(const std::string& a, const std::string& b) { return qv_equal_nocase(a, b); }
+bool same_host(const std::string& a, const std::string& b) { return ascii_equal_nocase(a, b); }
 
 class node_service final : public pb::KnvNode::Service {
 public:
@@ -739,13 +740,13 @@ bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_opti
         while (f.size() > 1 && f.back() == '/') f.pop_back();
         n.name = f.substr(f.find_last_of('/') + 1);
         for (auto& d : model.nodes)
-            if (d.defined && qv_equal_nocase(d.name, n.name)) n.host = d.host;
+            if (d.defined && ascii_equal_nocase(d.name, n.name)) n.host = d.host;
         options.nodes.push_back(n);
     }
     for (auto& name : names) {
         const qv_node_def* def = nullptr;
         for (auto& d : model.nodes)
-            if (d.defined && qv_equal_nocase(d.name, name)) def = &d;
+            if (d.defined && ascii_equal_nocase(d.name, name)) def = &d;
         if (!def) {
             error = project + ": no node " + name;
             return false;

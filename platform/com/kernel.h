@@ -42,6 +42,29 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
 // calling thread's message queue holds a message.
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds, DWORD wake_mask);
 
+// An event that its holder owns: made with the object, closed with it. The
+// engine's workers wait on one instead of sleeping, so a stop reaches them at once.
+class kernel_event {
+public:
+    // manual_reset: a set event stays set until reset; otherwise one waiter takes it.
+    explicit kernel_event(bool manual_reset = true, bool initially_set = false)
+        : h_(CreateEvent(nullptr, manual_reset, initially_set, nullptr)) {}
+    ~kernel_event() { CloseHandle(h_); }
+    kernel_event(const kernel_event&) = delete;
+    kernel_event& operator=(const kernel_event&) = delete;
+
+    void set() { SetEvent(h_); }
+    void reset() { ResetEvent(h_); }
+    // Whether a manual-reset event is set, leaving it as it is.
+    bool is_set() const { return WaitForSingleObject(h_, 0) == WAIT_OBJECT_0; }
+    // True when the event was set within the time-out.
+    bool wait(DWORD timeout_ms) { return WaitForSingleObject(h_, timeout_ms) == WAIT_OBJECT_0; }
+    HANDLE handle() const { return h_; }
+
+private:
+    HANDLE h_;
+};
+
 struct MSG {
     HWND hwnd;
     UINT message;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/text_file.h"
+
 namespace {
 
 const char k_hex[] = "0123456789abcdef";
@@ -204,6 +206,44 @@ HKEY split_root(const std::string& path, std::string& rest) {
     return reg_root_from_name(root.c_str());
 }
 
+// The text's lines, without their line feeds; a final line without one too.
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        lines.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+// "dword:" data: one to eight hex digits.
+bool parse_dword(const std::string& h, std::uint32_t& v) {
+    if (h.empty() || h.size() > 8) return false;
+    v = 0;
+    for (char c : h) {
+        int d = hex_nibble(c);
+        if (d < 0) return false;
+        v = (v << 4) | static_cast<std::uint32_t>(d);
+    }
+    return true;
+}
+
+// The "(T)" of "hex(T):": the value type in hex; empty keeps REG_BINARY.
+bool parse_hex_type(const std::string& kind, std::uint32_t& type) {
+    if (kind.empty()) return true;
+    if (kind.size() < 3 || kind.front() != '(' || kind.back() != ')') return false;
+    type = 0;
+    for (std::size_t i = 1; i + 1 < kind.size(); ++i) {
+        int d = hex_nibble(kind[i]);
+        if (d < 0 || i > 8) return false;
+        type = (type << 4) | static_cast<std::uint32_t>(d);
+    }
+    return true;
+}
+
 // One transaction per hive the text touches; they commit only when the whole
 // text applied.
 struct importer {
@@ -211,6 +251,7 @@ struct importer {
     bool skipping = false;
     bool tx[2] = {false, false};
     bool applied = false;
+    reg_status status = ERROR_SUCCESS;  // the store's answer to the step that failed
 
     ~importer() {
         if (key) reg_close_key(key);
@@ -244,6 +285,90 @@ struct importer {
         }
         return true;
     }
+
+    // Each step answers null, or why the line cannot be imported.
+    // "[KEY]" opens (creates) the key; "[-KEY]" deletes its tree and skips its values.
+    const char* open_key(const std::string& line) {
+        if (line.back() != ']') return "unterminated key name";
+        std::string path = line.substr(1, line.size() - 2);
+        bool remove = !path.empty() && path[0] == '-';
+        if (remove) path.erase(0, 1);
+        std::string rest;
+        HKEY root = split_root(path, rest);
+        if (!root) return "unknown root key";
+        if (key) reg_close_key(key);
+        key = nullptr;
+        if (!begin(root)) return failed("cannot write the store", ERROR_CANTWRITE);
+        skipping = remove;
+        if (remove) {
+            if (rest.empty()) return "a root key cannot be deleted";
+            reg_status st = reg_delete_tree(root, rest.c_str());
+            return st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND ? failed("cannot delete key", st) : nullptr;
+        }
+        if (reg_status st = reg_create_key_ex(root, rest.c_str(), REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &key, nullptr);
+            st != ERROR_SUCCESS)
+            return failed("cannot create key", st);
+        return nullptr;
+    }
+
+    // "NAME"=DATA or @=DATA; hex data may go on over lines that end with a backslash (ln moves on).
+    const char* set_value(const std::string& line, const std::vector<std::string>& lines, std::size_t& ln) {
+        std::string name;
+        std::size_t pos = 0;
+        if (line[0] == '@') {
+            pos = 1;
+        } else if (!read_quoted(line, pos, name)) {
+            return "bad value name";
+        }
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        if (pos >= line.size() || line[pos] != '=') return "missing '='";
+        std::string data = line.substr(pos + 1);
+        trim(data);
+        if (data.compare(0, 3, "hex") == 0) {
+            while (!data.empty() && data.back() == '\\' && ln + 1 < lines.size()) {
+                data.pop_back();
+                std::string next = lines[++ln];
+                trim(next);
+                data += next;
+            }
+        }
+        return write_value(name, data);
+    }
+
+    const char* write_value(const std::string& name, const std::string& data) {
+        reg_status st;
+        if (data == "-") {
+            st = reg_delete_value(key, name.c_str());
+            if (st == ERROR_FILE_NOT_FOUND) st = ERROR_SUCCESS;
+        } else if (!data.empty() && data[0] == '"') {
+            std::string value;
+            std::size_t p = 0;
+            if (!read_quoted(data, p, value) || p != data.size()) return "bad string";
+            st = reg_set_value_ex(key, name.c_str(), REG_SZ, value.c_str(), static_cast<std::uint32_t>(value.size() + 1));
+        } else if (data.compare(0, 6, "dword:") == 0) {
+            std::uint32_t v = 0;
+            if (!parse_dword(data.substr(6), v)) return "bad dword";
+            unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                  static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+            st = reg_set_value_ex(key, name.c_str(), REG_DWORD, b, 4);
+        } else if (data.compare(0, 3, "hex") == 0) {
+            std::size_t colon = data.find(':');
+            if (colon == std::string::npos) return "bad hex data";
+            std::uint32_t type = REG_BINARY;
+            if (!parse_hex_type(data.substr(3, colon - 3), type)) return "bad hex type";
+            std::vector<unsigned char> bytes;
+            if (!parse_hex_list(data.substr(colon + 1), bytes)) return "bad hex data";
+            st = reg_set_value_ex(key, name.c_str(), type, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        } else {
+            return "unknown value form";
+        }
+        return st != ERROR_SUCCESS ? failed("cannot write value", st) : nullptr;
+    }
+
+    const char* failed(const char* why, reg_status st) {
+        status = st;
+        return why;
+    }
 };
 
 }  // namespace
@@ -273,136 +398,40 @@ bool reg_export_text(HKEY root, const char* subkey, std::string& out, std::strin
 bool reg_import_text(const std::string& text_in, std::string& error) {
     error.clear();
     std::string text = text_in;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-
-    std::vector<std::string> lines;
-    {
-        std::size_t pos = 0;
-        while (pos <= text.size()) {
-            std::size_t nl = text.find('\n', pos);
-            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            lines.push_back(line);
-            if (nl == std::string::npos) break;
-            pos = nl + 1;
-        }
-    }
+    text_fold(text);
+    const std::vector<std::string> lines = split_lines(text);
 
     importer im;
     bool header = false;
     for (std::size_t ln = 0; ln < lines.size(); ++ln) {
         std::string line = lines[ln];
-        std::size_t first_line = ln + 1;
-        auto fail = [&](const char* why) {
-            error = "line " + std::to_string(first_line) + ": " + why;
-            return false;
-        };
+        const std::size_t first_line = ln + 1;
         // A NUL would cut a name or a string where the store reads it.
-        if (line.find('\0') != std::string::npos) return fail("NUL byte");
+        if (line.find('\0') != std::string::npos) {
+            error = "line " + std::to_string(first_line) + ": NUL byte";
+            return false;
+        }
         trim(line);
         if (line.empty() || line[0] == ';') continue;
-        auto fail_store = [&](const char* why, reg_status st) {
-            std::string reason;
-            note_failure(st, reason);
-            error = "line " + std::to_string(first_line) + ": " + why + ": " + reason;
-            return false;
-        };
+        const char* why = nullptr;
+        im.status = ERROR_SUCCESS;
         if (!header) {
-            if (line != "REGEDIT4" && line != "Windows Registry Editor Version 5.00") return fail("not a .reg text");
-            header = true;
-            continue;
+            header = line == "REGEDIT4" || line == "Windows Registry Editor Version 5.00";
+            if (!header) why = "not a .reg text";
+        } else if (line[0] == '[') {
+            why = im.open_key(line);
+        } else if (!im.skipping) {
+            why = im.key ? im.set_value(line, lines, ln) : "value outside a key";
         }
-        if (line[0] == '[') {
-            if (line.back() != ']') return fail("unterminated key name");
-            std::string path = line.substr(1, line.size() - 2);
-            bool remove = !path.empty() && path[0] == '-';
-            if (remove) path.erase(0, 1);
-            std::string rest;
-            HKEY root = split_root(path, rest);
-            if (!root) return fail("unknown root key");
-            if (im.key) reg_close_key(im.key);
-            im.key = nullptr;
-            if (!im.begin(root)) return fail_store("cannot write the store", ERROR_CANTWRITE);
-            if (remove) {
-                if (rest.empty()) return fail("a root key cannot be deleted");
-                reg_status st = reg_delete_tree(root, rest.c_str());
-                if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) return fail_store("cannot delete key", st);
-                im.skipping = true;
-                continue;
+        if (why) {
+            error = "line " + std::to_string(first_line) + ": " + why;
+            if (im.status != ERROR_SUCCESS) {
+                std::string reason;
+                note_failure(im.status, reason);
+                error += ": " + reason;
             }
-            im.skipping = false;
-            if (reg_status st = reg_create_key_ex(root, rest.c_str(), REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                                  &im.key, nullptr);
-                st != ERROR_SUCCESS)
-                return fail_store("cannot create key", st);
-            continue;
+            return false;
         }
-        if (im.skipping) continue;
-        if (!im.key) return fail("value outside a key");
-
-        std::string name;
-        std::size_t pos = 0;
-        if (line[0] == '@') {
-            pos = 1;
-        } else if (!read_quoted(line, pos, name)) {
-            return fail("bad value name");
-        }
-        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-        if (pos >= line.size() || line[pos] != '=') return fail("missing '='");
-        std::string data = line.substr(pos + 1);
-        trim(data);
-        // Hex data may go on over lines that end with a backslash.
-        if (data.compare(0, 3, "hex") == 0) {
-            while (!data.empty() && data.back() == '\\' && ln + 1 < lines.size()) {
-                data.pop_back();
-                std::string next = lines[++ln];
-                trim(next);
-                data += next;
-            }
-        }
-        reg_status st;
-        if (data == "-") {
-            st = reg_delete_value(im.key, name.c_str());
-            if (st == ERROR_FILE_NOT_FOUND) st = ERROR_SUCCESS;
-        } else if (!data.empty() && data[0] == '"') {
-            std::string value;
-            std::size_t p = 0;
-            if (!read_quoted(data, p, value) || p != data.size()) return fail("bad string");
-            st = reg_set_value_ex(im.key, name.c_str(), REG_SZ, value.c_str(),
-                                  static_cast<std::uint32_t>(value.size() + 1));
-        } else if (data.compare(0, 6, "dword:") == 0) {
-            std::string h = data.substr(6);
-            if (h.empty() || h.size() > 8) return fail("bad dword");
-            std::uint32_t v = 0;
-            for (char c : h) {
-                int d = hex_nibble(c);
-                if (d < 0) return fail("bad dword");
-                v = (v << 4) | static_cast<std::uint32_t>(d);
-            }
-            unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                  static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-            st = reg_set_value_ex(im.key, name.c_str(), REG_DWORD, b, 4);
-        } else if (data.compare(0, 3, "hex") == 0) {
-            std::uint32_t type = REG_BINARY;
-            std::size_t colon = data.find(':');
-            if (colon == std::string::npos) return fail("bad hex data");
-            std::string kind = data.substr(3, colon - 3);
-            if (!kind.empty()) {
-                if (kind.size() < 3 || kind.front() != '(' || kind.back() != ')') return fail("bad hex type");
-                type = 0;
-                for (std::size_t i = 1; i + 1 < kind.size(); ++i) {
-                    int d = hex_nibble(kind[i]);
-                    if (d < 0 || i > 8) return fail("bad hex type");
-                    type = (type << 4) | static_cast<std::uint32_t>(d);
-                }
-            }
-            std::vector<unsigned char> bytes;
-            if (!parse_hex_list(data.substr(colon + 1), bytes)) return fail("bad hex data");
-            st = reg_set_value_ex(im.key, name.c_str(), type, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        } else {
-            return fail("unknown value form");
-        }
-        if (st != ERROR_SUCCESS) return fail_store("cannot write value", st);
     }
     if (!header) {
         error = "not a .reg text";

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lang/evl_format.h"
+#include "tests/support/time_zone.h"
 
 namespace {
 anyval num(double d) { return anyval_make_float(d); }
@@ -81,18 +82,6 @@ TEST(FormatOneValue, CutsToBuffer) {
 
 class TimeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        old_tz_ = tz ? tz : "";
-        had_tz_ = tz != nullptr;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (had_tz_) setenv("TZ", old_tz_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
     static std::string fmt(const char* f, const anyval& v, int* len = nullptr, std::size_t size = 256) {
         std::string buf(size, 'x');
         int n = format_time_ms(buf.data(), size, f, v);
@@ -101,8 +90,7 @@ protected:
     }
 
 private:
-    std::string old_tz_;
-    bool had_tz_ = false;
+    time_zone_scope zone_{"UTC"};
 };
 
 TEST_F(TimeTest, ValueToTime) {

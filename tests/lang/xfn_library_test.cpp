@@ -10,27 +10,21 @@
 #include "lang/xfn_math.h"
 #include "lang/xfn_stat.h"
 #include "tests/lang/evl_tree_util.h"
+#include "tests/support/time_zone.h"
+#include "tests/tools/standalone_binding.h"
 
 using namespace evl_tree;
 
 namespace {
 
-// Binds the calls of f as the template processor does: the general table
-// first, then the logic table.
-void bind_general(evl_user_function* f) {
-    for (auto& dep : f->dependencies) {
-        if (dep->user_call) continue;
-        const auto len = static_cast<std::int32_t>(dep->name.size());
-        if (!xfn_general_library.lookup(dep->name.c_str(), len, dep->binding))
-            xfn_logic_library.lookup(dep->name.c_str(), len, dep->binding);
-    }
-}
-
-// What a page shows for the expression.
+// What a page shows for the expression, its calls bound as the template processor binds them.
 outcome page(node tree) {
     auto f = function("T", std::move(tree));
-    bind_general(f.get());
-    return run(f.get());
+    std::vector<evl_xfn_binding> made;
+    bind_like_processor(f.get(), nullptr, {}, made);
+    outcome shown = run(f.get());
+    release_bindings(made);
+    return shown;
 }
 
 node C(const char* name, std::initializer_list<node> args = {}) { return call(name, args); }
@@ -45,29 +39,6 @@ struct page_case {
 void run_table(const page_case* begin, const page_case* end) {
     for (const page_case* c = begin; c != end; ++c) EXPECT_EQ(page(c->tree()).text(), c->text) << c->expression;
 }
-
-// Holds TZ for a test and restores it.
-class zone_scope {
-public:
-    explicit zone_scope(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~zone_scope() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 }  // namespace
 
@@ -355,7 +326,7 @@ TEST(XfnStat, SumsExtremesAndStatisticsValues) {
 }
 
 TEST(XfnTime, MakeRoundStepAndFormatLocalTimes) {
-    zone_scope tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    time_zone_scope tz(k_central_europe);
     // Wednesday 2004-03-10 15:45:30.250 local (UTC+1).
     const double t = 1078929930.25;
     const page_case cases[] = {

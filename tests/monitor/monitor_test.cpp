@@ -6,6 +6,7 @@
 #include "monitor/project.h"
 #include "platform/com/kernel.h"
 #include "tests/monitor/plant_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -384,9 +385,8 @@ TEST(DemoProject, LoadsAndArchivesAsTimeGoesOn) {
     const char* data = std::getenv("PAGEWELL_TEST_DATA");
     ASSERT_NE(data, nullptr);
     fs::path demo = fs::path(data).parent_path().parent_path() / "monitor" / "demo";
-    char tmpl[] = "/tmp/pw-demo-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
+    temp_folder dir;
+    const std::string& root = dir.path();
     fs::copy(demo, root, fs::copy_options::recursive);
     fs::remove(root + "/Plant/archive.bin");
     qv_register_servers();
@@ -447,7 +447,6 @@ TEST(DemoProject, LoadsAndArchivesAsTimeGoesOn) {
     }
     qv_set_local_node("");
     qv_node_data::forget_all();
-    fs::remove_all(root);
 }
 
 namespace {

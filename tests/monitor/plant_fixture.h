@@ -11,6 +11,7 @@
 
 #include "monitor/monitor.h"
 #include "monitor/node_data.h"
+#include "tests/support/temp_folder.h"
 
 class plant_fixture : public ::testing::Test {
 protected:
@@ -18,9 +19,7 @@ protected:
         namespace fs = std::filesystem;
         const char* data = std::getenv("PAGEWELL_TEST_DATA");
         ASSERT_NE(data, nullptr);
-        char tmpl[] = "/tmp/pw-plant-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = dir_.path();
         fs::copy(fs::path(data) / "monitor" / "plant", root, fs::copy_options::recursive);
         std::string error;
         ASSERT_TRUE(qv_build_archive(root + "/Boiler/archive.txt", root + "/Boiler/archive.bin", error)) << error;
@@ -36,13 +35,13 @@ protected:
         qv_stop_serving_hosts();
         qv_set_local_node("");
         qv_node_data::forget_all();
-        std::filesystem::remove_all(root);
     }
     void write_file(const std::string& rel, const std::string& text) {
         std::ofstream f(root + "/" + rel, std::ios::binary | std::ios::trunc);
         f << text;
     }
 
+    temp_folder dir_;
     std::string root, project;
     long bstrs_before = 0;
 };

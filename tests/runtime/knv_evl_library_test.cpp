@@ -10,6 +10,7 @@
 #include "lang/evl_compile.h"
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
+#include "runtime/knv_data_source.h"
 #include "tests/monitor/plant_fixture.h"
 #include "tests/tools/standalone_binding.h"
 
@@ -308,7 +309,7 @@ TEST_F(RuntimeLibraryData, AFailedNodeGivesErrorTextsForTheRestOfTheRun) {
 }
 
 TEST_F(RuntimeLibraryData, ReadList) {
-    write_file("list.txt", "1+1\r\n\r\n   'x'\n1+\n");
+    write_file("list.txt", "\xEF\xBB\xBF" "1+1\r\n\r\n   'x'\n1+\n");  // a byte-order mark is no part of the first line
     write_file("values.txt", "GETVAL(CHAN('TEMP1', 0, 'Boiler'))\nNAME(7)\n");
     write_file("self.txt", "READLIST('self.txt')\n");
     const std::string abs = root + "/values.txt";

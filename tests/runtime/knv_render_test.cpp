@@ -5,15 +5,8 @@
 #include "runtime/knv_data_source.h"
 #include "tests/monitor/plant_fixture.h"
 #include "tests/tools/render_lib.h"
+#include "tests/support/files.h"
 
-namespace {
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-}  // namespace
 
 class RenderRuntime : public plant_fixture {
 protected:
@@ -32,7 +25,7 @@ protected:
         req.extension = ".html";
         req.run_time = 1772366400;
         render_result r = render_template(req);
-        page = slurp(root + "/OUT.html");
+        page = read_whole_file(root + "/OUT.html");
         return r;
     }
     // The paragraphs of the page, in order.
@@ -111,7 +104,7 @@ TEST_F(RenderRuntime, WithoutAProject) {
     req.run_time = 1000;
     render_result r = render_template(req);
     ASSERT_EQ(r.status, render_written);
-    page = slurp(root + "/OUT.html");
+    page = read_whole_file(root + "/OUT.html");
     EXPECT_EQ(shown(), (std::vector<std::string>{"#NAME:NULL DATASRC#", "#EVENTS:NULL DATASRC#", "1000"}));
 
     r = render({"NAME(1)"}, "", root + "/missing.qvp");

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/knv_data_source.h"
 #include "server/task_objects.h"
 
 struct fake_world {
@@ -27,9 +28,39 @@ struct fake_world {
     std::function<void()> on_process, on_write;
 };
 
+class fake_runtime;
+
+// What the page reads through: only a way back to its fake runtime.
+class fake_evl_source final : public knv_evl_data_source {
+public:
+    explicit fake_evl_source(fake_runtime* runtime) : runtime(runtime) {}
+    fake_runtime* const runtime;
+
+    void reset_failed_nodes() override {}
+    void disconnect_all() override {}
+    int node_count() override { return 0; }
+    knv_node_state node_state(int) override { return knv_node_state{}; }
+    void node_host(int, std::string&) override {}
+    bool make_channel_ref(anyval_imp*, anyval_imp*, anyval_imp*, anyval_imp*, anyval&) override { return false; }
+    bool make_object_ref(anyval_imp*, anyval_imp*, anyval&) override { return false; }
+    bool channel_name(anyval_imp*, anyval&) override { return false; }
+    bool node_name(anyval_imp*, anyval&) override { return false; }
+    bool object_name(anyval_imp*, anyval&) override { return false; }
+    bool attr_name(anyval_imp*, anyval&) override { return false; }
+    bool channel_code(anyval_imp*, anyval&) override { return false; }
+    bool channel_unit(anyval_imp*, anyval&) override { return false; }
+    bool read_value_at(anyval_imp*, anyval_imp*, anyval_imp*, anyval&) override { return false; }
+    bool read_values_between(anyval_imp*, anyval_imp*, anyval_imp*, anyval&) override { return false; }
+    bool current_value(anyval_imp*, anyval&) override { return false; }
+    bool statistics(anyval_imp*, anyval_imp*, anyval_imp*, int, xfn_stat_accumulator*) override { return false; }
+    bool select_channels(anyval_imp*, anyval_imp*, anyval_imp*, anyval&) override { return false; }
+    bool read_events(anyval_imp*, anyval_imp*, anyval&) override { return false; }
+};
+
 class fake_runtime : public qvdoc_runtime_source {
 public:
     explicit fake_runtime(fake_world& w) : w_(w) {}
+    knv_evl_data_source* evl_source() override { return &evl_; }
     bool load(const std::string& path) override {
         std::lock_guard<std::mutex> g(w_.m);
         if (!w_.projects.count(path)) return false;
@@ -64,6 +95,7 @@ public:
 
 private:
     fake_world& w_;
+    fake_evl_source evl_{this};
     std::vector<std::string> hosts_;
     std::vector<bool> reachable_;
     std::vector<int> states_;
@@ -86,7 +118,7 @@ public:
         return true;
     }
     std::string project_path() const override { return project_; }
-    bool write_output_document(qvdoc_generation_context& ctx) override {
+    bool write_output_document(htdoc_generation_context& ctx) override {
         if (w_.on_write) w_.on_write();
         ++w_.writes;
         std::string folder = ctx.output_folder;
@@ -94,7 +126,8 @@ public:
             if (c == '\\') c = '/';
         if (!folder.empty() && folder.back() != '/') folder += '/';
         std::string body = "<html>run=" + std::to_string(ctx.run_time) + " page=" + ctx.base_name + "\n";
-        if (auto* rt = dynamic_cast<fake_runtime*>(ctx.data_source)) {
+        if (auto* evl = dynamic_cast<fake_evl_source*>(ctx.data_source)) {
+            fake_runtime* rt = evl->runtime;
             for (int i = 0; i < rt->node_count(); ++i) {
                 rt->use(i);
                 body += rt->node_state(i) > 0 ? "value\n" : "#CHAN:BAD NODE#\n";

@@ -16,15 +16,11 @@
 #include "engine_fakes.h"
 #include "server/task_manager.h"
 #include "temp_env.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 int stress_seconds() {
     const char* s = std::getenv("PAGEWELL_STRESS_SECONDS");
@@ -63,14 +59,14 @@ TEST_F(EngineStressTest, FiftyTasksEverySecondWithConcurrentChanges) {
     engine.start();
     ASSERT_EQ(engine.running_threads(), 5);
 
-    qvdoc_event done{true, false};
+    kernel_event done{true, false};
     std::atomic<int> half_pages{0}, pages_read{0}, ops{0};
     std::thread reader([&] {
         std::mt19937 rng(7);
         while (!done.wait(1)) {
             std::string path = out + "/r" + std::to_string(rng() % (k_tasks + 20)) + ".htm";
             if (!fs::exists(path)) continue;
-            std::string page = read_file(path);
+            std::string page = read_whole_file(path);
             if (page.empty() && !fs::exists(path)) continue;
             ++pages_read;
             if (page.rfind("<html>", 0) != 0 || page.size() < 8 || page.compare(page.size() - 8, 8, "</html>\n") != 0)
@@ -149,12 +145,12 @@ TEST_F(EngineStressTest, FiftyTasksEverySecondWithConcurrentChanges) {
         std::string name = e.path().filename().string();
         EXPECT_NE(name[0], '.') << "temporary file left: " << name;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".htm") == 0) {
-            std::string page = read_file(e.path().string());
+            std::string page = read_whole_file(e.path().string());
             EXPECT_TRUE(page.size() > 8 && page.compare(page.size() - 8, 8, "</html>\n") == 0) << name;
         }
     }
     std::string log;
-    for (auto& e : fs::directory_iterator(home_)) log += read_file(e.path().string());
+    for (auto& e : fs::directory_iterator(home_)) log += read_whole_file(e.path().string());
     EXPECT_EQ(log, "");
 }
 

@@ -14,26 +14,14 @@
 #include "engine_fakes.h"
 #include "server/task_manager.h"
 #include "temp_env.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::uint32_t local_time(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return static_cast<std::uint32_t>(std::mktime(&tm));
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return static_cast<std::uint32_t>(local_time_at(y, mo, d, h, mi, s));
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -86,7 +74,7 @@ protected:
     std::string log_text() {
         std::string all;
         for (auto& e : fs::directory_iterator(home_))
-            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += read_file(e.path().string());
+            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += read_whole_file(e.path().string());
         return all;
     }
     bool exists(const std::string& name) { return fs::exists(out_ + "/" + name); }
@@ -114,10 +102,10 @@ TEST_F(EngineTest, PeriodicRunsWriteNumberedPagesCopyTheMasterAndDeleteOldFiles)
     EXPECT_EQ(t->CurrentFiles, (qvdoc_string_list{"daily_0002_1.png", "daily_0002_2.png"}));
     EXPECT_EQ(t->PersistFiles, t->CurrentFiles);  // the copy at the output path refers to them
     EXPECT_EQ(t->State & (TS_PENDING_MASK | TS_RUN | TS_GENERATING | TS_GENERATE_FAILED), 0u);
-    std::string page = read_file(out_ + "/daily_0002.rpt");
+    std::string page = read_whole_file(out_ + "/daily_0002.rpt");
     EXPECT_NE(page.find("run=" + std::to_string(due) + " page=daily_0002\n"), std::string::npos);
     EXPECT_NE(page.find("no data"), std::string::npos);
-    EXPECT_EQ(read_file(out_ + "/daily.rpt"), page);
+    EXPECT_EQ(read_whole_file(out_ + "/daily.rpt"), page);
     EXPECT_TRUE(exists("daily_0002_1.png") && exists("daily_0002_2.png"));
 
     // No delivery is pending, so the next tick retires the run's files; the
@@ -130,7 +118,7 @@ TEST_F(EngineTest, PeriodicRunsWriteNumberedPagesCopyTheMasterAndDeleteOldFiles)
 
     tick_at(due + 60);
     EXPECT_EQ(t->SeqNo, 4u);
-    EXPECT_EQ(read_file(out_ + "/daily.rpt"), read_file(out_ + "/daily_0004.rpt"));
+    EXPECT_EQ(read_whole_file(out_ + "/daily.rpt"), read_whole_file(out_ + "/daily_0004.rpt"));
     EXPECT_FALSE(exists("daily_0002_1.png") || exists("daily_0002_2.png"));
     EXPECT_TRUE(exists("daily_0004_1.png"));
     EXPECT_TRUE(t->OldFiles.empty());
@@ -187,8 +175,8 @@ TEST_F(EngineTest, OutputPathWithoutExtensionOrWithBackslashes) {
     EXPECT_EQ(a->MasterFile, "plain_0002");
     EXPECT_EQ(b->MasterFile, "r_0004.htm");  // two due tasks of one tick run in list order
     EXPECT_EQ(a->LastRun, b->LastRun);
-    EXPECT_EQ(read_file(out_ + "/plain"), read_file(out_ + "/plain_0002"));
-    EXPECT_EQ(read_file(out_ + "/sub/r.htm"), read_file(out_ + "/sub/r_0004.htm"));
+    EXPECT_EQ(read_whole_file(out_ + "/plain"), read_whole_file(out_ + "/plain_0002"));
+    EXPECT_EQ(read_whole_file(out_ + "/sub/r.htm"), read_whole_file(out_ + "/sub/r_0004.htm"));
 }
 
 TEST_F(EngineTest, FailedRunsLogSetTheStateBitAndDeliverNothing) {
@@ -245,7 +233,7 @@ TEST_F(EngineTest, FailedNodeIsReportedThePageStandsAndTheNextRunRetries) {
     EXPECT_NE(log_text().find("Error connecting to KNV: (local)\r\n"), std::string::npos) << log_text();
     EXPECT_NE(log_text().find("Error connecting to KNV: 127.0.0.6\r\n"), std::string::npos);
     EXPECT_EQ(log_text().find("127.0.0.5"), std::string::npos);
-    EXPECT_NE(read_file(out_ + "/daily.rpt").find("#CHAN:BAD NODE#\nvalue\n#CHAN:BAD NODE#\n"), std::string::npos);
+    EXPECT_NE(read_whole_file(out_ + "/daily.rpt").find("#CHAN:BAD NODE#\nvalue\n#CHAN:BAD NODE#\n"), std::string::npos);
     EXPECT_FALSE(t->State & TS_GENERATE_FAILED);
     // The run's objects were let go: the last use disconnected the nodes.
     EXPECT_FALSE(t->Processor || t->DataSource || t->DataLink);
@@ -309,7 +297,7 @@ TEST_F(EngineTest, FilesBecomeOldOnlyOnceNoDeliveryIsPending) {
     s.Flags = TF_SCHEDULED | TF_PERIODIC | TF_DELETE_AFTER;
     engine_->update_task(t.get(), s);
     run_once(t.get());
-    EXPECT_EQ(read_file(out_ + "/daily.rpt"), read_file(out_ + "/daily_0004.rpt"));
+    EXPECT_EQ(read_whole_file(out_ + "/daily.rpt"), read_whole_file(out_ + "/daily_0004.rpt"));
 
     // A copy that fails stays pending and is tried again at housekeeping.
     fs::remove(out_ + "/daily.rpt");
@@ -323,7 +311,7 @@ TEST_F(EngineTest, FilesBecomeOldOnlyOnceNoDeliveryIsPending) {
     fs::remove_all(out_ + "/daily.rpt");
     tick_at(now_ + 10);
     EXPECT_FALSE(t->State & TS_COPY_PENDING);
-    EXPECT_EQ(read_file(out_ + "/daily.rpt"), read_file(out_ + "/daily_0006.rpt"));
+    EXPECT_EQ(read_whole_file(out_ + "/daily.rpt"), read_whole_file(out_ + "/daily_0006.rpt"));
 }
 
 // Sets or clears the immutable attribute, which makes even root's unlink fail
@@ -487,7 +475,7 @@ TEST_F(EngineTest, WorkersRunTasksAndStopWhileTheCallerKeepsPumping) {
     engine_->set_clock(nullptr);
     engine_->set_change_receiver(&receiver);
     std::uint32_t id = engine_->add_task(periodic(1))->Id;
-    qvdoc_event written{true, false}, release{true, false};
+    kernel_event written{true, false}, release{true, false};
     world_.on_write = [&] {
         if (world_.writes.load() >= 2) {
             written.set();

@@ -8,6 +8,8 @@
 
 #include "server/log.h"
 #include "temp_env.h"
+#include "tests/support/time_zone.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -18,25 +20,19 @@ class LogTest : public temp_env_test {
 protected:
     void SetUp() override {
         temp_env_test::SetUp();
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
         log_set_clock(fake_clock);
     }
     void TearDown() override {
         log_set_clock(nullptr);
-        unsetenv("TZ");
-        tzset();
         temp_env_test::TearDown();
     }
     static std::time_t at(int y, int mo, int d, int h, int mi, int s) {
         return static_cast<std::time_t>(local_time_at(y, mo, d, h, mi, s));
     }
-    std::string read(const char* name) {
-        std::ifstream in(home_ + "/" + name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read(const char* name) { return read_whole_file(home_ + "/" + name); }
+
+private:
+    time_zone_scope zone_{k_central_europe};
 };
 
 TEST_F(LogTest, DailyFilesAndLineFormat) {

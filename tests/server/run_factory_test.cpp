@@ -10,16 +10,11 @@
 #include "server/run_factory.h"
 #include "server/task_manager.h"
 #include "tests/monitor/plant_fixture.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class RunFactoryTest : public plant_fixture {
 protected:
@@ -59,7 +54,7 @@ TEST_F(RunFactoryTest, ATaskRunWritesLiveValuesThroughTheRuntime) {
 
     EXPECT_EQ(task->State & TS_GENERATE_FAILED, 0u);
     ASSERT_FALSE(task->MasterFile.empty());
-    std::string page = slurp(root + "/out/report.html");
+    std::string page = read_whole_file(root + "/out/report.html");
     EXPECT_NE(page.find("<P>TEMP1</P>"), std::string::npos) << page;
     EXPECT_NE(page.find("<P>71.5</P>"), std::string::npos) << page;
     EXPECT_NE(page.find("<P>deg C</P>"), std::string::npos) << page;

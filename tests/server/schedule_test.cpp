@@ -5,29 +5,13 @@
 
 #include "server/schedule.h"
 #include "temp_env.h"
+#include "tests/support/time_zone.h"
 
 namespace {
 
 // Central European time with its daylight-saving rules, pinned for every case.
 class ScheduleTest : public temp_env_test {
 protected:
-    void SetUp() override {
-        temp_env_test::SetUp();
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? tz : "";
-        had_tz_ = tz != nullptr;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        temp_env_test::TearDown();
-    }
-
     static std::uint32_t at(int y, int mo, int d, int h, int mi, int s = 0) {
         return static_cast<std::uint32_t>(local_time_at(y, mo, d, h, mi, s));
     }
@@ -46,6 +30,9 @@ protected:
     qvdoc_shift_table shifts_;
     std::string saved_tz_;
     bool had_tz_ = false;
+
+private:
+    time_zone_scope zone_{k_central_europe};
 };
 
 constexpr std::uint32_t H = 3600;

@@ -8,6 +8,7 @@
 #include "platform/registry/regfile.h"
 #include "server/task_store.h"
 #include "temp_env.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -304,22 +305,15 @@ TEST_F(TaskStoreTest, FailedKeyDeletionIsLogged) {
     reg_close_key(k);
     EXPECT_FALSE(t->remove_key());
     std::string log;
-    for (auto& e : std::filesystem::directory_iterator(home_)) {
-        std::ifstream in(e.path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        log += ss.str();
-    }
+    for (auto& e : std::filesystem::directory_iterator(home_)) log += read_whole_file(e.path());
     EXPECT_NE(log.find("Error deleting the stored task 6: error code 5\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(t->Ftp.Password), std::string::npos);
 }
 
 TEST_F(TaskStoreTest, DemoTaskListLoads) {
-    std::ifstream in(std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/server/tasks.reg", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
+    const std::string text = read_whole_file(std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/server/tasks.reg");
     std::string error;
-    ASSERT_TRUE(reg_import_text(ss.str(), error)) << error;
+    ASSERT_TRUE(reg_import_text(text, error)) << error;
     EXPECT_EQ(read_seq_no(), 2u);
     qvdoc_task_list list;
     ASSERT_TRUE(load_task_list(list));
@@ -334,7 +328,7 @@ TEST_F(TaskStoreTest, DemoTaskListLoads) {
     ASSERT_TRUE(list[1]->save(false));
     std::string out;
     ASSERT_TRUE(reg_export_text(HKEY_LOCAL_MACHINE, k_task_list_key_path, out));
-    EXPECT_EQ(out, ss.str());
+    EXPECT_EQ(out, text);
 }
 
 TEST_F(TaskStoreTest, SequenceNumber) {

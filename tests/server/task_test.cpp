@@ -29,7 +29,7 @@ struct tracked_processor : qvdoc_processor {
     ~tracked_processor() override { g_order->push_back(3); }
     bool process_template(std::istream&) override { return false; }
     std::string project_path() const override { return {}; }
-    bool write_output_document(qvdoc_generation_context&) override { return false; }
+    bool write_output_document(htdoc_generation_context&) override { return false; }
 };
 struct tracked_source : qvdoc_data_source {
     tracked_source() : qvdoc_data_source(nullptr) {}

@@ -6,6 +6,7 @@
 #include "html/html_object.h"
 #include "html/html_printer.h"
 #include "template/htdoc_directive.h"
+#include "template/htdoc_wizard.h"
 
 namespace {
 // An element list of comments (and a P between them) as a parser would give.

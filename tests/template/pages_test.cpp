@@ -8,6 +8,8 @@
 #include <string>
 
 #include "tests/tools/render_lib.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -17,24 +19,8 @@ std::string data_dir() {
     return std::string(d ? d : "tests/data") + "/template/pages/";
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Pages : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pw-pages-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        out_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(out_, ec);
-    }
     render_result render(const std::string& name, const std::string& folder) {
         render_request req;
         req.template_path = data_dir() + name + ".html";
@@ -44,7 +30,8 @@ protected:
         req.run_time = 1000;
         return render_template(req);
     }
-    std::string out_;
+    temp_folder dir_;
+    const std::string out_ = dir_.path();
 };
 
 TEST_F(Pages, WrittenExactly) {
@@ -67,7 +54,7 @@ TEST_F(Pages, WrittenExactly) {
         ASSERT_EQ(r.status, render_written);
         EXPECT_EQ(r.page, "REP_002A.html");
         EXPECT_TRUE(r.produced_files.empty());
-        EXPECT_EQ(slurp(out_ + "/REP_002A.html"), slurp(data_dir() + c.expected + ".expected"));
+        EXPECT_EQ(read_whole_file(out_ + "/REP_002A.html"), read_whole_file(data_dir() + c.expected + ".expected"));
     }
 }
 
@@ -89,7 +76,7 @@ TEST_F(Pages, ExistingPageIsTruncated) {
         old << std::string(100000, 'x');
     }
     ASSERT_EQ(render("refresh_number", out_).status, render_written);
-    EXPECT_EQ(slurp(out_ + "/REP_002A.html"), slurp(data_dir() + "refresh_number.expected"));
+    EXPECT_EQ(read_whole_file(out_ + "/REP_002A.html"), read_whole_file(data_dir() + "refresh_number.expected"));
 }
 
 TEST_F(Pages, RenderToolPrintsThePageAndExitCodes) {
@@ -100,8 +87,13 @@ TEST_F(Pages, RenderToolPrintsThePageAndExitCodes) {
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     };
     EXPECT_EQ(run("--time 5 " + data_dir() + "lf.html " + out_ + " page .htm"), 0);
-    EXPECT_EQ(slurp(log), "page.htm\n");
-    EXPECT_EQ(slurp(out_ + "/page.htm"), slurp(data_dir() + "lf.expected"));
+    EXPECT_EQ(read_whole_file(log), "page.htm\n");
+    EXPECT_EQ(read_whole_file(out_ + "/page.htm"), read_whole_file(data_dir() + "lf.expected"));
+    // A byte-order mark in front changes nothing.
+    const std::string bom = out_ + "/bom.html";
+    ASSERT_TRUE(write_whole_file(bom, "\xEF\xBB\xBF" + read_whole_file(data_dir() + "crlf.html")));
+    EXPECT_EQ(run("--time 5 " + bom + " " + out_ + " page .htm"), 0);
+    EXPECT_EQ(read_whole_file(out_ + "/page.htm"), read_whole_file(data_dir() + "lf.expected"));
     EXPECT_EQ(run(data_dir() + "not_html.html " + out_ + " page .htm"), 1);
     EXPECT_EQ(run(data_dir() + "lf.html " + out_ + "/missing page .htm"), 2);
 }

@@ -9,6 +9,7 @@
 
 #include "template/htdoc_processor.h"
 #include "template/html_dyn_elt.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -108,31 +109,11 @@ TEST(Processor, OutputNames) {
         make_output_name(c.base, c.n, c.ext, out);
         EXPECT_EQ(out, c.name);
     }
-    const struct {
-        const char* path;
-        const char* folder;
-        const char* base;
-        const char* ext;
-    } splits[] = {
-        {"C:\\out\\rep.html", "C:\\out", "rep", ".html"}, {"/srv/out/rep.x.htm", "/srv/out", "rep.x", ".htm"},
-        {"rep", "", "rep", ""},                          {"C:\\rep.txt", "C:\\", "rep", ".txt"},
-        {"/out/noext", "/out", "noext", ""},             {"\\\\srv\\shr", "\\\\srv\\shr", "", ""},
-        {"C:rep.txt", "C:", "rep", ".txt"},              {"out/.hidden", "out", "", ".hidden"},
-    };
-    for (const auto& s : splits) {
-        SCOPED_TRACE(s.path);
-        std::string folder, base, ext;
-        split_file_path(s.path, folder, base, ext);
-        EXPECT_EQ(folder, s.folder);
-        EXPECT_EQ(base, s.base);
-        EXPECT_EQ(ext, s.ext);
-    }
 }
 
 TEST(Processor, ExtraFilesNumberedPerPage) {
-    char tmpl[] = "/tmp/pw-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    temp_folder folder;
+    const std::string& dir = folder.path();
     htdoc_processor p;
     std::vector<std::string> produced;
     htdoc_generation_context ctx;
@@ -165,7 +146,6 @@ TEST(Processor, ExtraFilesNumberedPerPage) {
     ctx.output_folder = "/nonexistent-folder";
     EXPECT_FALSE(p.create_output_file("x.png"));
     p.context = nullptr;
-    fs::remove_all(dir);
 }
 
 TEST(LoopScope, LevelsCountEveryChange) {

@@ -1,73 +1,41 @@
 #include "tests/tools/render_lib.h"
 
-#include <fstream>
-#include <sstream>
-
-#include "html/html_parser.h"
-
-#include "monitor/api/qv_servers.h"
-#include "runtime/knv_data_source.h"
-#include "runtime/knv_evl_library.h"
+#include "server/page_generation.h"
+#include "server/run_factory.h"
 #include "template/htdoc_processor.h"
 
 render_result render_template(const render_request& request) {
     render_result r;
-    qv_register_servers();
-    // The library and the runtime outlive the processor, whose reset releases the bindings.
-    knv_evl_library runtime;
-    knv_project_map project;
-    knv_runtime_data_source source;
-    auto processor = std::make_unique<htdoc_processor>();
-    runtime.attach_to(processor.get());
-
-    // Templates are text files: CR LF is read as LF.
-    std::ifstream file(request.template_path, std::ios::in | std::ios::binary);
-    std::string text;
-    if (!file || !read_text_mode(file, text)) return r;
-    std::istringstream in(std::move(text));
-    if (!processor->process_template(in)) {
-        r.status = render_processing_failed;
-        return r;
-    }
-    std::string folder;
-    std::string::size_type cut = request.template_path.find_last_of("/\\");
-    if (cut != std::string::npos) folder = request.template_path.substr(0, cut + 1);
+    install_pagewell_run_factory();
+    qvdoc_run_factory* factory = qvdoc_default_run_factory();
+    // Declared before the processor, so the processor goes first.
+    std::unique_ptr<qvdoc_runtime_source> runtime;
+    rc_ptr<qvdoc_processor> processor = qvdoc_load_template(factory, request.template_path);
+    if (!processor) return r;
 
     // As a task run does: the project as the template names it, failed nodes tried again.
-    r.project_path = processor->project_path;
-    if (!processor->project_path.empty()) {
-        if (project.load(processor->project_path.c_str())) {
-            source.attach(&project, &project);
-            source.reset_failed_nodes();
+    r.project_path = processor->project_path();
+    if (!r.project_path.empty()) {
+        runtime = factory->make_runtime_source();
+        if (runtime && runtime->load(r.project_path)) {
+            runtime->reset_failed_nodes();
         } else {
+            if (runtime) r.project_error = runtime->load_error();
+            runtime.reset();
             r.project_failed = true;
-            r.project_error = project.load_error();
         }
     }
 
-    htdoc_generation_context ctx;
-    ctx.run_time = request.run_time;
-    ctx.data_source = source.is_attached() ? &source : nullptr;
-    ctx.template_folder = folder.c_str();
-    ctx.output_folder = request.output_folder.c_str();
-    ctx.base_name = request.base_name.c_str();
-    ctx.extension = request.extension.c_str();
-    ctx.produced_files = &r.produced_files;
-    make_output_name(ctx.base_name, 0, ctx.extension, r.page);
-    r.status = processor->write_output_document(ctx) ? render_written : render_writing_failed;
-    if (r.status == render_written) {
-        for (int i = 0; i < source.node_count(); ++i) {
-            std::string host, message;
-            source.node_host(i, host);
-            if (host.empty()) host = "(local)";
-            source.node_message(i, message);
-            if (!message.empty()) r.node_messages.push_back(host + ": " + message);
-            if (source.node_state(i) >= 0) continue;
-            r.failed_nodes.push_back(host);
+    make_output_name(request.base_name.c_str(), 0, request.extension.c_str(), r.page);
+    r.status = qvdoc_write_page(*processor, runtime.get(), request, r.produced_files) ? render_written : render_writing_failed;
+    if (r.status == render_written && runtime) {
+        r.failed_nodes = qvdoc_failed_node_hosts(*runtime);
+        for (int i = 0; i < runtime->node_count(); ++i) {
+            std::string message = runtime->node_message(i);
+            if (message.empty()) continue;
+            std::string host = runtime->node_host(i);
+            r.node_messages.push_back((host.empty() ? "(local)" : host) + ": " + message);
         }
     }
-    // The bindings the library made are released before the library goes.
-    processor.reset();
-    source.detach();
     return r;
 }

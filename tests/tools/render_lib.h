@@ -1,9 +1,12 @@
-// Processes a template file and writes its page, as a task run does.
+// Processes a template file and writes its page through the program's own
+// generate step and run factory, as a task run does.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "server/page_generation.h"
 
 enum : int {
     render_written = 0,
@@ -11,13 +14,7 @@ enum : int {
     render_writing_failed = 2,
 };
 
-struct render_request {
-    std::string template_path;
-    std::string output_folder;
-    std::string base_name;
-    std::string extension;  // with its dot
-    std::int32_t run_time = 0;
-};
+using render_request = qvdoc_page_request;
 
 struct render_result {
     int status = render_processing_failed;

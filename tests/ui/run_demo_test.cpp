@@ -1,25 +1,26 @@
-// The program on the demo plant: a task every minute must leave a page with
-// live values in its output folder, and SIGTERM must end the program in order.
+// The demo as a new user meets it: scripts/run-demo on a fresh folder starts
+// the program on the demo plant, says when the first report is due and prints
+// a line for each report; a second run-demo on the same folder is refused while
+// the server holds it; the report shows current values, the last hour's
+// archive of two channels, their statistics and the latest events.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/registry/regfile.h"
-#include "platform/registry/registry.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -27,85 +28,159 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+// Starts scripts/run-demo on folder with the programs of this build, its
+// output and errors going to log.
+pid_t start_run_demo(const std::string& folder, const std::string& log) {
+    std::string script = PAGEWELL_SOURCE_DIR "/scripts/run-demo";
+    std::vector<std::string> args = {"/bin/bash", script, "--built", PAGEWELL_BINARY_DIR, folder};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/bin/bash", &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    return rc == 0 ? pid : -1;
 }
 
-TEST(run_demo, MinuteTaskWritesAPageWithLiveValues) {
-    char tmpl[] = "/tmp/pw-demo-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path root = tmpl;
-    for (const char* sub : {"home", "registry", "project", "templates", "out", "run"}) fs::create_directories(root / sub);
-    ::chmod((root / "run").c_str(), 0700);
-    fs::copy(fs::path(PAGEWELL_SOURCE_DIR) / "monitor/demo", root / "project", fs::copy_options::recursive);
-    std::string page = read_file(fs::path(PAGEWELL_SOURCE_DIR) / "res/demo/plant.htm");
-    const std::string project = (root / "project/demo.qvp").string();
-    page.replace(page.find("@PROJECT@"), 9, project);
-    std::ofstream(root / "templates/plant.htm", std::ios::binary) << page;
+// Waits until the file holds a match of re; the match, or empty after the time-out.
+std::smatch wait_for(const std::string& path, const std::regex& re, int seconds, std::string& text) {
+    std::smatch m;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = read_whole_file(path);
+        if (std::regex_search(text, m, re)) return m;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return m;
+}
 
-    setenv("PAGEWELL_HOME", (root / "home").c_str(), 1);
-    setenv("PAGEWELL_REGISTRY", (root / "registry").c_str(), 1);
-    setenv("PAGEWELL_KNV_NODE", (root / "project/Plant").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // A sanitizer build of the program skips the same third-party leaks as the tests.
-    setenv("LSAN_OPTIONS", "suppressions=" PAGEWELL_SOURCE_DIR "/tests/ui/lsan.supp", 1);
-    reg_close_hives();
-    std::string reg = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Bellwick\\QUORVEL\\5.0\\Pagewell\\TaskList\\1]\n"
-                      "\"Flags\"=dword:00000003\n\"Period\"=dword:0000003c\n\"SrcPath\"=\"" +
-                      (root / "templates/plant.htm").string() + "\"\n\"DstPath\"=\"" + (root / "out/plant.htm").string() +
-                      "\"\n";
-    std::string error;
-    ASSERT_TRUE(reg_import_text(reg, error)) << error;
-    reg_close_hives();
+// The part of the page from the table of that id to its end.
+std::string table(const std::string& page, const std::string& id) {
+    std::size_t at = page.find("<TABLE ID=" + id + " ");
+    if (at == std::string::npos) return std::string();
+    return page.substr(at, page.find("</TABLE>", at) - at);
+}
 
-    char* argv[] = {const_cast<char*>(PAGEWELL_PROGRAM), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, PAGEWELL_PROGRAM, nullptr, nullptr, argv, environ), 0);
+std::vector<std::smatch> all(const std::string& text, const std::regex& re) {
+    std::vector<std::smatch> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) out.push_back(*it);
+    return out;
+}
 
-    // Wait for the first run: a page, or the log line of a run that cannot read templates yet.
-    enum { waiting, page_written, no_processor } outcome = waiting;
-    std::string found, chart;
-    std::uintmax_t chart_bytes = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(70);
-    while (outcome == waiting && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(root / "home", ec))
-            if (read_file(e.path()).find("Error reading template file") != std::string::npos) outcome = no_processor;
-        if (fs::exists(root / "out/plant.htm")) {
-            found = read_file(root / "out/plant.htm");
-            outcome = page_written;
-            // The trend chart's image lies beside the page under the name its IMG gives.
-            std::size_t img = found.find("<IMG ID=trend");
-            std::size_t src = img == std::string::npos ? img : found.find("SRC=\"", img);
-            if (src != std::string::npos) {
-                src += 5;
-                chart = found.substr(src, found.find('"', src) - src);
-                chart_bytes = fs::file_size(root / "out" / chart, ec);
-            }
-        }
+double num(const std::ssub_match& m) { return std::stod(m.str()); }
+
+void expect_report_parts(const std::string& page) {
+    EXPECT_NE(page.find("<H1>Plant report</H1>"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(page, std::regex("#[A-Z_ ]+[:(]"))) << "an error text in the page:\n" << page;
+
+    // Current values: fixed decimals, the unit a space after the value.
+    EXPECT_TRUE(std::regex_search(table(page, "current"), std::regex("<TD>TEMP</TD><TD>TI-001</TD><TD ALIGN=right>\\d+\\.\\d\\d deg C</TD>")))
+        << page;
+
+    // The last hour's archive, four minutes apart: fifteen rows of two channels
+    // within the ranges the demo plant gives them.
+    const std::string archive = table(page, "archive");  // the matches point into it
+    auto rows = all(archive,
+                    std::regex("<TR><TD>(\\d\\d):(\\d\\d)</TD><TD ALIGN=right>(\\d+\\.\\d\\d) deg C</TD><TD ALIGN=right>(\\d+\\.\\d\\d) bar</TD></TR>"));
+    ASSERT_EQ(rows.size(), 15u) << page;
+    for (const auto& r : rows) {
+        EXPECT_GE(num(r[3]), 50.0);
+        EXPECT_LE(num(r[3]), 80.0);
+        EXPECT_GE(num(r[4]), 1.0);
+        EXPECT_LE(num(r[4]), 6.0);
+    }
+    int first = std::stoi(rows.front()[1]) * 60 + std::stoi(rows.front()[2]);
+    int last = std::stoi(rows.back()[1]) * 60 + std::stoi(rows.back()[2]);
+    EXPECT_EQ((last - first + 1440) % 1440, 56) << "rows from 56 minutes ago to now";
+
+    // Minimum, average and maximum over the hour, in order and in range.
+    const struct {
+        const char* channel;
+        const char* unit;
+        double low, high;
+    } stats[] = {{"TEMP", "deg C", 50.0, 80.0}, {"PRESSURE", "bar", 1.0, 6.0}};
+    for (const auto& s : stats) {
+        SCOPED_TRACE(s.channel);
+        std::string d = "(\\d+\\.\\d\\d) " + std::string(s.unit);
+        std::smatch m;
+        std::string t = table(page, "statistics");
+        ASSERT_TRUE(std::regex_search(t, m, std::regex("<TD>" + std::string(s.channel) + "</TD><TD ALIGN=right>" + d +
+                                                       "</TD><TD ALIGN=right>" + d + "</TD><TD ALIGN=right>" + d + "</TD>")))
+            << t;
+        EXPECT_GE(num(m[1]), s.low);
+        EXPECT_LT(num(m[1]), num(m[2]));
+        EXPECT_LT(num(m[2]), num(m[3]));
+        EXPECT_LE(num(m[3]), s.high);
     }
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    // The plant's latest events, the newest first.
+    const std::string event_table = table(page, "events");
+    auto events = all(event_table,
+                      std::regex("<TR><TD>(\\d\\d:\\d\\d:\\d\\d)</TD><TD>(TEMP|LEVEL|PRESSURE)</TD><TD ALIGN=right>(200|500|900)</TD>"
+                                 "<TD>(Temperature high|Level deviation|Pressure trip)</TD></TR>"));
+    EXPECT_EQ(events.size(), 8u) << event_table;
+    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_LE(events[i][1].str(), events[i - 1][1].str());
+}
+
+TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
+    temp_folder dir;
+    const std::string demo = dir.file("demo");
+    const std::string log = dir.file("first.log");
+    // A sanitizer build of the program skips the same third-party leaks as the tests.
+    setenv("LSAN_OPTIONS", "suppressions=" PAGEWELL_SOURCE_DIR "/tests/ui/lsan.supp", 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    pid_t server = start_run_demo(demo, log);
+    ASSERT_GT(server, 0);
+    std::string out;
+    std::smatch due = wait_for(log, std::regex("run-demo: the first report is due at (\\d\\d:\\d\\d:\\d\\d)"), 60, out);
+    EXPECT_FALSE(due.empty()) << out;
+    // The program holds its lock once its window is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(demo + "/run/Quorvel_Pagewell_Singleton") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    // A second run-demo on the same folder refuses, and leaves the folder to the server.
+    pid_t second = start_run_demo(demo, dir.file("second.log"));
+    ASSERT_GT(second, 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_NE(read_whole_file(dir.file("second.log")).find("run-demo: a server is running on " + demo), std::string::npos)
+        << read_whole_file(dir.file("second.log"));
+    EXPECT_TRUE(fs::exists(demo + "/run/Quorvel_Pagewell_Singleton"));
+    EXPECT_TRUE(fs::exists(demo + "/templates/plant.htm"));
+
+    // The first report, announced by its own line.
+    std::smatch report = wait_for(log, std::regex("run-demo: \\d\\d:\\d\\d:\\d\\d report (\\S+/out/plant\\.htm)\n"), 75, out);
+    std::string page = report.empty() ? std::string() : read_whole_file(report[1].str());
+    // The trend chart's image lies beside the page under the name its IMG gives.
+    std::string chart;
+    std::uintmax_t chart_bytes = 0;
+    std::size_t img = page.find("<IMG ID=trend");
+    std::size_t src = img == std::string::npos ? img : page.find("SRC=\"", img);
+    if (src != std::string::npos) {
+        src += 5;
+        chart = page.substr(src, page.find('"', src) - src);
+        std::error_code ec;
+        chart_bytes = fs::file_size(fs::path(report[1].str()).parent_path() / chart, ec);
+    }
+
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     // An orderly stop leaves the store in its one file.
-    EXPECT_TRUE(fs::exists(root / "registry/machine.db"));
-    EXPECT_FALSE(fs::exists(root / "registry/machine.db-wal"));
-    fs::remove_all(root);
+    EXPECT_TRUE(fs::exists(demo + "/registry/machine.db"));
+    EXPECT_FALSE(fs::exists(demo + "/registry/machine.db-wal"));
 
-    if (outcome == no_processor) GTEST_SKIP() << "the program has no template processor installed yet";
-    ASSERT_EQ(outcome, page_written) << "no page within 70 seconds";
-    EXPECT_NE(found.find("Plant report"), std::string::npos);
-    EXPECT_NE(found.find("TEMP"), std::string::npos);
-    EXPECT_EQ(found.find("#GETVAL"), std::string::npos) << found;
-    EXPECT_EQ(found.find("#CHAN"), std::string::npos) << found;
-    EXPECT_NE(chart.find(".png"), std::string::npos) << found;
+    ASSERT_FALSE(report.empty()) << "no report within 75 seconds:\n" << out;
+    expect_report_parts(page);
+    EXPECT_NE(chart.find(".png"), std::string::npos) << page;
     EXPECT_GT(chart_bytes, 1000u) << "the trend chart " << chart;
 }
 
@@ -148,7 +223,7 @@ TEST(run_demo, SecondInstanceWithoutDisplayEndsAtOnce) {
     } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
-    EXPECT_NE(read_file(err_path).find("Error: Pagewell is already started"), std::string::npos) << read_file(err_path);
+    EXPECT_NE(read_whole_file(err_path).find("Error: Pagewell is already started"), std::string::npos) << read_whole_file(err_path);
     ::close(lock);
     fs::remove_all(root);
 }

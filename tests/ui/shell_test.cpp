@@ -16,6 +16,7 @@
 #include "ui/app.h"
 #include "ui/doc.h"
 #include "ui/globals.h"
+#include "ui/task_image_list.h"
 #include "ui/main_frame.h"
 #include "ui/task_list_view.h"
 #include "ui/task_parms_dlg.h"

@@ -14,6 +14,7 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/regfile.h"
 #include "server/message_box.h"
+#include "tests/support/temp_folder.h"
 
 inline QApplication* ui_test_application() {
     static QApplication* app = [] {
@@ -30,9 +31,7 @@ class ui_test : public ::testing::Test {
 protected:
     void SetUp() override {
         ui_test_application();
-        char tmpl[] = "/tmp/pw-ui-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = dir_.path();
         for (const char* sub : {"/home", "/registry", "/run"}) std::filesystem::create_directories(root_ + sub);
         ::chmod((root_ + "/run").c_str(), 0700);
         setenv("PAGEWELL_HOME", (root_ + "/home").c_str(), 1);
@@ -51,8 +50,6 @@ protected:
     void TearDown() override {
         set_message_box_sink(old_sink_);
         reg_close_hives();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
     // Stores tasks: one line per task, "id flags start period src dst".
@@ -73,6 +70,7 @@ protected:
         ASSERT_TRUE(reg_import_text(text, error)) << error;
     }
 
+    temp_folder dir_;
     std::string root_;
     std::vector<message_box_request> boxes_;
     int answer_ = IDNO;

@@ -40,6 +40,21 @@ LRESULT counting_proc(HWND, UINT message, WPARAM w, LPARAM) {
 }
 }  // namespace
 
+TEST(Events, OwnedEventWakesAWaiterOnAnotherThread) {
+    kernel_event stop{true, false}, token{false, true};
+    EXPECT_FALSE(stop.is_set());
+    EXPECT_FALSE(stop.wait(10));
+    std::thread t([&] { stop.set(); });
+    EXPECT_TRUE(stop.wait(5000));
+    t.join();
+    EXPECT_TRUE(stop.is_set());
+    EXPECT_TRUE(stop.is_set()) << "asking does not reset it";
+    stop.reset();
+    EXPECT_FALSE(stop.is_set());
+    EXPECT_TRUE(token.wait(0));
+    EXPECT_FALSE(token.wait(10)) << "one waiter takes an auto-reset event";
+}
+
 TEST(MessageQueue, WindowMessagesReachTheOwningThread) {
     g_dispatched = 0;
     g_done = CreateEvent(nullptr, 1, 0, nullptr);

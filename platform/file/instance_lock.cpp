@@ -1,4 +1,4 @@
-#include "ui/single_instance.h"
+#include "platform/file/instance_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 
-std::string single_instance_lock::lock_path(const char* name) {
+std::string instance_lock::lock_path(const char* name) {
     const char* dir = std::getenv("XDG_RUNTIME_DIR");
     if (dir && *dir) return std::string(dir) + "/" + name;
     return "/tmp/" + std::string(name) + "-" + std::to_string(::getuid());
 }
 
-single_instance_lock::result single_instance_lock::acquire(const char* name) {
+instance_lock::result instance_lock::acquire_file(const std::string& path) {
     release();
-    std::string path = lock_path(name);
+    // Not followed through a link: in a shared folder another user could aim it elsewhere.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return unavailable;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -27,7 +27,7 @@ single_instance_lock::result single_instance_lock::acquire(const char* name) {
     return acquired;
 }
 
-void single_instance_lock::release() {
+void instance_lock::release() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

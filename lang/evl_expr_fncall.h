@@ -1,0 +1,35 @@
+// The call node of an expression tree: its binding to a library row or a
+// user function, and the result it keeps while the binding accepts it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/anyval.h"
+#include "lang/evl_expr.h"
+#include "lang/evl_xfn.h"
+
+// A call NAME(...) or @name(...); its children are the argument expressions.
+class evl_expr_fncall : public evl_expr {
+public:
+    evl_expr_fncall(bool user, std::string called) : user_call(user), name(std::move(called)) {}
+    ~evl_expr_fncall() override;
+    static rc_ptr<evl_expr_fncall> make(bool user, std::string called) {
+        return rc_make<evl_expr_fncall>(user, std::move(called));
+    }
+
+    bool evaluate(std::string& error) override;
+    // True while the node has a result that its binding still accepts.
+    bool is_still_valid() const {
+        return result && binding.ops && binding.ops->is_valid(binding.ctx, stamp);
+    }
+
+    bool user_call = false;
+    std::string name;
+    evl_xfn_binding binding;
+    std::int32_t stamp = 0;
+
+private:
+    // The last argument vector, reused when the callee kept no reference to it.
+    anyval args_;
+};

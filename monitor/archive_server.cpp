@@ -1,0 +1,190 @@
+// The node's archive server (IBwRegArchive): paged, filtered reads of the
+// node's archive file.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "monitor/faults.h"
+#include "monitor/node_data.h"
+#include "monitor/servers.h"
+
+namespace {
+
+bool attr_allowed(const knv_arc_attr_list* attrs, std::uint8_t a) {
+    if (!attrs || attrs->count == 0) return true;
+    for (std::int32_t i = 0; i < attrs->count; ++i)
+        if ((attrs->attributes[i] & knv_arc_attr_mask) == a) return true;
+    return false;
+}
+
+bool channel_allowed(const knv_arc_channel_list* channels, std::uint16_t c) {
+    if (!channels) return true;
+    for (std::int32_t i = 0; i < channels->count; ++i)
+        if (channels->channels[i] == c) return true;
+    return false;
+}
+
+class qv_archive final : public com_object<IBwRegArchive> {
+public:
+    explicit qv_archive(std::shared_ptr<qv_node_data> node) : node_(std::move(node)) {}
+
+    HRESULT GetTimeRange(knv_time* first, knv_time* last, int* status) override {
+        QV_ENTER("IBwRegArchive::GetTimeRange", node_->name());
+        if (!first || !last || !status) return E_POINTER;
+        node_->catch_up();
+        std::lock_guard<std::mutex> g(node_->archive_lock());
+        *first = knv_time{0, 0};
+        *last = knv_time{0, 0};
+        std::uint64_t n = node_->archive().count();
+        knv_arc_record a, b;
+        if (n == 0 || !node_->archive().read(0, 1, &a) || !node_->archive().read(n - 1, 1, &b)) {
+            *status = 2;
+            return S_OK;
+        }
+        *first = knv_time{a.seconds, a.milliseconds};
+        *last = knv_time{b.seconds, b.milliseconds};
+        *status = qv_hit.armed ? qv_hit.status : 0;
+        return S_OK;
+    }
+
+    HRESULT GetChannelList(WORD start, int max, int* count, WORD* channels, int* status) override {
+        QV_ENTER("IBwRegArchive::GetChannelList", node_->name());
+        if (!count || !status || (max > 0 && !channels)) return E_POINTER;
+        if (max < 0) return E_INVALIDARG;
+        *count = 0;
+        int k = 0;
+        for (std::uint16_t c : node_->channels()) {
+            if (c < start) continue;
+            if (k >= max) break;
+            channels[k++] = c;
+        }
+        *count = k;
+        *status = qv_hit.armed ? qv_hit.status : 0;
+        return S_OK;
+    }
+
+    HRESULT ReadRecords(knv_arc_key* start, knv_arc_key* end, std::int32_t, knv_arc_channel_list* channels,
+                        knv_arc_attr_list* attrs, int max, int* count, knv_arc_record* records, int* status) override {
+        QV_ENTER("IBwRegArchive::ReadRecords", node_->name());
+        if (!start || !end || !count || !status || (max > 0 && !records)) return E_POINTER;
+        if (max < 0 || (channels && (channels->count < 0 || (channels->count > 0 && !channels->channels))) ||
+            (attrs && (attrs->count < 0 || (attrs->count > 0 && !attrs->attributes))))
+            return E_INVALIDARG;
+        *count = 0;
+        if (qv_hit.armed && qv_hit.status) {
+            *status = qv_hit.status;
+            return S_OK;
+        }
+        node_->catch_up();
+        std::lock_guard<std::mutex> g(node_->archive_lock());
+        auto& f = node_->archive();
+        std::uint64_t total = f.count();
+        std::uint64_t i = f.lower_bound(*start, total);
+        // Records go straight into the caller's buffer and are filtered in place.
+        int k = 0;
+        std::uint64_t next = i;
+        bool done = false;
+        while (!done && i < total && k < max) {
+            std::uint64_t n = std::min<std::uint64_t>(total - i, static_cast<std::uint64_t>(max - k));
+            knv_arc_record* chunk = records + k;
+            if (!f.read(i, n, chunk)) return E_FAIL;
+            // In key order only a chunk that passes the end key needs cutting.
+            std::uint64_t keep = n;
+            if (qv_compare_keys(chunk[n - 1], *end) > 0) {
+                done = true;
+                std::uint64_t lo = 0, hi = n;
+                while (lo < hi) {
+                    std::uint64_t mid = lo + (hi - lo) / 2;
+                    if (qv_compare_keys(chunk[mid], *end) > 0) hi = mid; else lo = mid + 1;
+                }
+                keep = lo;
+            }
+            const bool all = !channels && (!attrs || attrs->count == 0);
+            for (std::uint64_t j = 0; j < keep; ++j) {
+                const knv_arc_record& r = chunk[j];
+                if (all || (channel_allowed(channels, r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask))) {
+                    if (records + k != &r) records[k] = r;
+                    ++k;
+                    next = i + j + 1;
+                }
+            }
+            i += n;
+        }
+        if (k > 0) f.remember_position(next);
+        *count = k;
+        *status = 0;
+        return S_OK;
+    }
+
+    HRESULT ReadValuesAt(knv_time t, knv_time x, int count, WORD* channels, std::int32_t, knv_arc_attr_list* attrs,
+                         knv_arc_record* records, int* status) override {
+        QV_ENTER("IBwRegArchive::ReadValuesAt", node_->name());
+        if (!status || (count > 0 && (!channels || !records))) return E_POINTER;
+        if (count < 0 || (attrs && (attrs->count < 0 || (attrs->count > 0 && !attrs->attributes)))) return E_INVALIDARG;
+        for (int i = 0; i < count; ++i) records[i] = knv_arc_record{};
+        if (qv_hit.armed && qv_hit.status) {
+            *status = qv_hit.status;
+            return S_OK;
+        }
+        node_->catch_up();
+        std::lock_guard<std::mutex> g(node_->archive_lock());
+        auto& f = node_->archive();
+        std::uint64_t total = f.count();
+        // Everything at or before t; x (when given) is the earliest time looked at.
+        knv_arc_record after{};
+        after.seconds = t.seconds;
+        after.milliseconds = t.milliseconds & knv_ms_mask;
+        after.channel = 0xFFFF;
+        after.flags = knv_arc_attr_mask;
+        std::uint64_t upper = f.lower_bound(after, total);
+        if (upper < total) {
+            knv_arc_record r;
+            if (f.read(upper, 1, &r) && qv_compare_keys(r, after) == 0) ++upper;
+        }
+        knv_arc_record floor_key{};
+        floor_key.seconds = x.seconds;
+        floor_key.milliseconds = x.milliseconds & knv_ms_mask;
+        // One backward pass from t serves every channel asked for.
+        std::vector<std::uint8_t> want(static_cast<std::size_t>(count));
+        std::vector<bool> found(static_cast<std::size_t>(count), false);
+        for (int i = 0; i < count; ++i)
+            want[i] = attrs && i < attrs->count ? static_cast<std::uint8_t>(attrs->attributes[i] & knv_arc_attr_mask) : 0;
+        int pending = count;
+        knv_arc_record buf[256];
+        std::uint64_t pos = upper;
+        while (pos > 0 && pending > 0) {
+            std::uint64_t n = std::min<std::uint64_t>(pos, sizeof buf / sizeof buf[0]);
+            if (!f.read(pos - n, n, buf)) return E_FAIL;
+            for (std::uint64_t j = n; j-- > 0 && pending > 0;) {
+                const knv_arc_record& r = buf[j];
+                if (x.seconds && qv_compare_keys(r, floor_key) < 0) {
+                    pending = 0;
+                    break;
+                }
+                for (int i = 0; i < count; ++i) {
+                    if (!found[i] && r.channel == channels[i] && (r.flags & knv_arc_attr_mask) == want[i]) {
+                        records[i] = r;
+                        found[i] = true;
+                        --pending;
+                    }
+                }
+            }
+            pos -= n;
+        }
+        *status = 0;
+        return S_OK;
+    }
+
+    HRESULT Reserved7(int, std::int32_t*, int, std::int32_t*) override { return E_NOTIMPL; }
+    HRESULT Reserved8(int, int, int, int* status) override {
+        if (status) *status = 2;
+        return E_NOTIMPL;
+    }
+
+private:
+    std::shared_ptr<qv_node_data> node_;
+};
+
+}  // namespace
+
+IUnknown* qv_new_archive(std::shared_ptr<qv_node_data> node) { return (new qv_archive(std::move(node)))->unknown(); }

@@ -1,0 +1,70 @@
+// Files as the product code needs them: the page written in pieces, the safe
+// replacement of a file (a reader sees the old file or the whole new one),
+// deletion that tells a passing failure from a lasting one, and the
+// program's own path. Product code calls these, never the system directly.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Writes all n bytes to descriptor fd, retrying interrupted writes.
+bool file_write_all(int fd, const void* data, std::size_t n);
+
+// A file opened for writing, created or emptied; writes go straight through.
+class file_writer {
+public:
+    file_writer() = default;
+    ~file_writer();
+    file_writer(const file_writer&) = delete;
+    file_writer& operator=(const file_writer&) = delete;
+
+    bool open(const std::string& path);
+    bool write(const void* data, std::size_t n);
+    // False when any write or the close failed.
+    bool close();
+    // Open, and no write has failed.
+    bool good() const { return fd_ >= 0 && !failed_; }
+
+private:
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
+// Writes a new file beside the target and renames it over the target on
+// commit, flushed to disk first so that a crash cannot leave an empty file
+// in place of the old one. Destroyed uncommitted, it leaves the target as it
+// was and removes its temporary file.
+class safe_file_writer {
+public:
+    safe_file_writer() = default;
+    ~safe_file_writer() { abort(); }
+    safe_file_writer(const safe_file_writer&) = delete;
+    safe_file_writer& operator=(const safe_file_writer&) = delete;
+
+    // Creates the temporary file in target's folder, readable as umask allows.
+    bool open(const std::string& target, unsigned mode = 0666);
+    bool write(const void* data, std::size_t n);
+    // Writes at offset off of the new file (for headers and blocks laid out by position).
+    bool write_at(std::size_t off, const void* data, std::size_t n);
+    bool commit();
+    void abort();
+    const std::string& temp_path() const { return temp_; }
+
+private:
+    int fd_ = -1;
+    bool failed_ = false;
+    std::string target_, temp_;
+};
+
+// Copies the regular file src over dst through a safe_file_writer.
+bool file_copy_replacing(const std::string& src, const std::string& dst);
+
+enum class file_delete_result {
+    deleted,
+    retry_later,  // in use or not ours yet: may pass
+    failed        // lasting: gone already, a folder, a bad path
+};
+file_delete_result file_delete(const std::string& path);
+
+// The running executable's full path; empty when it cannot be found.
+std::string file_executable_path();

@@ -1,0 +1,27 @@
+// The single-instance event: an exclusive lock on a file named after it. The
+// kernel drops the lock when the process ends, however it ends.
+#pragma once
+
+#include <string>
+
+class instance_lock {
+public:
+    enum result { acquired, already_held, unavailable };
+
+    instance_lock() = default;
+    ~instance_lock() { release(); }
+    instance_lock(const instance_lock&) = delete;
+    instance_lock& operator=(const instance_lock&) = delete;
+
+    // Takes the lock named name in the user's runtime folder.
+    result acquire(const char* name) { return acquire_file(lock_path(name)); }
+    // Takes the lock on the file at path; unavailable when it cannot be made.
+    result acquire_file(const std::string& path);
+    void release();
+    bool held() const { return fd_ >= 0; }
+    // $XDG_RUNTIME_DIR/name, or /tmp/name-<uid> without a runtime folder.
+    static std::string lock_path(const char* name);
+
+private:
+    int fd_ = -1;
+};

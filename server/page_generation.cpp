@@ -1,0 +1,41 @@
+#include "server/page_generation.h"
+
+#include <sstream>
+
+#include "core/path.h"
+#include "core/text_file.h"
+#include "template/htdoc_context.h"
+
+rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const std::string& template_path) {
+    rc_ptr<qvdoc_processor> processor = factory ? factory->make_processor() : nullptr;
+    std::string text;
+    if (!processor || !read_text_file(path_to_native(template_path), text)) return nullptr;
+    std::istringstream in(std::move(text));
+    if (!processor->process_template(in)) return nullptr;
+    return processor;
+}
+
+bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime, const qvdoc_page_request& page,
+                      std::vector<std::string>& produced) {
+    std::string template_folder;
+    path_split_name_ext(page.template_path.c_str(), &template_folder, nullptr, nullptr);
+    htdoc_generation_context ctx;
+    ctx.run_time = page.run_time;
+    ctx.data_source = runtime ? runtime->evl_source() : nullptr;
+    ctx.template_folder = template_folder.c_str();
+    ctx.output_folder = page.output_folder.c_str();
+    ctx.base_name = page.base_name.c_str();
+    ctx.extension = page.extension.c_str();
+    ctx.produced_files = &produced;
+    return processor.write_output_document(ctx);
+}
+
+std::vector<std::string> qvdoc_failed_node_hosts(const qvdoc_runtime_source& runtime) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < runtime.node_count(); ++i) {
+        if (runtime.node_state(i) >= 0) continue;
+        std::string host = runtime.node_host(i);
+        hosts.push_back(host.empty() ? "(local)" : host);
+    }
+    return hosts;
+}

@@ -1,0 +1,34 @@
+// The steps that make one page, shared by a task run and the render tool, so
+// that the page the tests check is the page a task writes: read and process the
+// template, write the page through the runtime the template names, name the
+// nodes that failed. The task run holds its lock between the steps, never in them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/rc.h"
+#include "server/task_objects.h"
+
+// One page to write: the template it comes from (relative file names in the
+// page start at its folder), where it goes and the run's time.
+struct qvdoc_page_request {
+    std::string template_path;
+    std::string output_folder;
+    std::string base_name;   // without extension
+    std::string extension;   // with its dot, or empty
+    std::int32_t run_time = 0;  // seconds since 1970
+};
+
+// A processor of the factory's with the template file (a text file) processed;
+// null when none can be made or the file cannot be read or used.
+rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const std::string& template_path);
+
+// Writes the page and its extra files, appending the extra files' names to
+// produced; runtime is null when the template names no project.
+bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime, const qvdoc_page_request& page,
+                      std::vector<std::string>& produced);
+
+// Hosts of the nodes that failed, "(local)" for this computer's.
+std::vector<std::string> qvdoc_failed_node_hosts(const qvdoc_runtime_source& runtime);

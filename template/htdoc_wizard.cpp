@@ -1,0 +1,39 @@
+#include "template/htdoc_wizard.h"
+
+void htdoc_wizard::clear() {
+    clsid.clear();
+    name.clear();
+    desc.clear();
+    parameters.clear();
+}
+
+void htdoc_wizard::read(html_element*& list) {
+    clear();
+    directive_property_list props;
+    if (!read_directive(directive_wiz, list, props, directive_keep_text, nullptr)) return;
+    directive_property(props, "CLSID", clsid);
+    directive_property(props, "NAME", name);
+    directive_property(props, "DESC", desc);
+    if (name.empty()) name = "Obj";
+    while (read_directive(directive_wparm, list, props, directive_keep_text, nullptr)) {
+        rc_ptr<htdoc_wparm> p = rc_make<htdoc_wparm>();
+        directive_property(props, "NAME", p->function->name);
+        directive_property(props, "DESC", p->desc);
+        directive_property(props, "TYPE", p->type);
+        directive_property(props, "PROMPT", p->prompt);
+        for (const auto& f : props) {
+            if (f->name == "VALUE") {
+                p->function->text = f->text;
+                break;
+            }
+        }
+        if (!p->function->name.empty()) parameters.push_back(std::move(p));
+    }
+}
+
+directive_parameter_list htdoc_wizard::parameter_functions() const {
+    directive_parameter_list out;
+    out.reserve(parameters.size());
+    for (const auto& p : parameters) out.push_back(p->function);
+    return out;
+}

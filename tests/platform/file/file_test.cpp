@@ -1,0 +1,135 @@
+#include "platform/file/file.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/file/instance_lock.h"
+#include "platform/signal/stop_signals.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t entries(const std::string& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(SafeFileWriter, CommitReplacesTheTargetAndLeavesNoTemporaryFile) {
+    temp_folder dir;
+    std::string target = dir.file("report.html");
+    ASSERT_TRUE(write_whole_file(target, "old"));
+    safe_file_writer w;
+    ASSERT_TRUE(w.open(target));
+    EXPECT_EQ(fs::path(w.temp_path()).parent_path(), fs::path(dir.path()));
+    EXPECT_TRUE(w.write("new ", 4));
+    EXPECT_TRUE(w.write("page", 4));
+    EXPECT_EQ(read_whole_file(target), "old");  // untouched until the commit
+    EXPECT_TRUE(w.commit());
+    EXPECT_EQ(read_whole_file(target), "new page");
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(SafeFileWriter, AbandonedWriteKeepsTheOldFile) {
+    temp_folder dir;
+    std::string target = dir.file("report.html");
+    ASSERT_TRUE(write_whole_file(target, "old"));
+    {
+        safe_file_writer w;
+        ASSERT_TRUE(w.open(target));
+        EXPECT_TRUE(w.write_at(4, "tail", 4));
+        EXPECT_TRUE(w.write_at(0, "head", 4));
+    }
+    EXPECT_EQ(read_whole_file(target), "old");
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(SafeFileWriter, MissingFolderFailsToOpen) {
+    temp_folder dir;
+    safe_file_writer w;
+    EXPECT_FALSE(w.open(dir.file("no/such/report.html")));
+    EXPECT_FALSE(w.write("x", 1));
+    EXPECT_FALSE(w.commit());
+}
+
+TEST(FileCopyReplacing, CopiesRegularFilesOnly) {
+    temp_folder dir;
+    std::string big(200000, 'x');  // more than one read's buffer
+    big[123456] = 'y';
+    ASSERT_TRUE(write_whole_file(dir.file("src"), big));
+    ASSERT_TRUE(write_whole_file(dir.file("dst"), "old"));
+    EXPECT_TRUE(file_copy_replacing(dir.file("src"), dir.file("dst")));
+    EXPECT_EQ(read_whole_file(dir.file("dst")), big);
+
+    fs::create_directory(dir.file("folder"));
+    EXPECT_FALSE(file_copy_replacing(dir.file("folder"), dir.file("dst")));
+    EXPECT_FALSE(file_copy_replacing(dir.file("missing"), dir.file("dst")));
+    EXPECT_EQ(read_whole_file(dir.file("dst")), big);
+    EXPECT_EQ(entries(dir.path()), 3u);
+}
+
+TEST(FileWriter, ReportsAFailedWriteAtClose) {
+    temp_folder dir;
+    file_writer w;
+    ASSERT_TRUE(w.open(dir.file("page")));
+    EXPECT_TRUE(w.write("abc", 3));
+    EXPECT_TRUE(w.close());
+    EXPECT_EQ(read_whole_file(dir.file("page")), "abc");
+
+    file_writer full;
+    ASSERT_TRUE(full.open("/dev/full"));
+    EXPECT_FALSE(full.write("abc", 3));
+    EXPECT_FALSE(full.good());
+    EXPECT_FALSE(full.close());
+}
+
+TEST(FileDelete, TellsAPassingFailureFromALastingOne) {
+    temp_folder dir;
+    ASSERT_TRUE(write_whole_file(dir.file("old"), "x"));
+    EXPECT_EQ(file_delete(dir.file("old")), file_delete_result::deleted);
+    EXPECT_EQ(file_delete(dir.file("old")), file_delete_result::failed);
+    fs::create_directory(dir.file("sub"));
+    EXPECT_NE(file_delete(dir.file("sub")), file_delete_result::deleted);
+}
+
+TEST(FileExecutablePath, NamesThisTestProgram) {
+    std::string exe = file_executable_path();
+    EXPECT_EQ(fs::path(exe).filename(), "test_platform_file");
+}
+
+TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstReleases) {
+    temp_folder dir;
+    std::string path = dir.file("pagewell.lock");
+    instance_lock first, second;
+    EXPECT_EQ(first.acquire_file(path), instance_lock::acquired);
+    EXPECT_EQ(second.acquire_file(path), instance_lock::already_held);
+    EXPECT_FALSE(second.held());
+    first.release();
+    EXPECT_EQ(second.acquire_file(path), instance_lock::acquired);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(first.acquire_file(dir.file("missing/x.lock")), instance_lock::unavailable);
+}
+
+TEST(StopSignals, ASignalMakesTheDescriptorReadable) {
+    int fd = stop_signals_install();
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);  // handled: the test program goes on
+    EXPECT_EQ(::poll(&p, 1, 1000), 1);
+    stop_signals_drain();
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+}
