@@ -534,7 +534,7 @@ TEST_F(EngineTest, UnreadableStoreIsReportedAndNeverWritten) {
     engine_.reset();
     reg_close_hives();
     const std::string db = registry_ + "/machine.db";
-    const std::string good = read_file(db);
+    const std::string good = read_whole_file(db);
     write_file(db, "not a store, just text\n");
     make_engine();
     engine_->load();
@@ -550,7 +550,7 @@ TEST_F(EngineTest, UnreadableStoreIsReportedAndNeverWritten) {
     EXPECT_FALSE(save_seq_no(7));
     engine_.reset();
     reg_close_hives();
-    EXPECT_EQ(read_file(db), "not a store, just text\n");
+    EXPECT_EQ(read_whole_file(db), "not a store, just text\n");
     EXPECT_FALSE(fs::exists(db + "-wal"));
 
     write_file(db, good);

@@ -69,7 +69,7 @@ TEST_F(RunFactoryTest, RuntimeReasonsReachTheDailyLog) {
                "<HTML>\r\n<HEAD>\r\n<!--$QV DOC PRJ='" + project + "'-->\r\n</HEAD>\r\n<BODY>\r\n"
                "<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\r\n"
                "</BODY>\r\n</HTML>\r\n");
-    const std::string good_project = slurp(project);
+    const std::string good_project = read_whole_file(project);
     struct damage {
         const char* name;
         const char* file;
@@ -94,7 +94,7 @@ TEST_F(RunFactoryTest, RuntimeReasonsReachTheDailyLog) {
         std::error_code ec;
         for (auto& e : fs::directory_iterator(root))
             if (e.path().filename().string().rfind("pwlog", 0) == 0) fs::remove(e.path(), ec);
-        const std::string before = slurp(root + "/" + c.file);
+        const std::string before = read_whole_file(root + "/" + c.file);
         write_file(c.file, c.text);
 
         pagewell_run_factory factory;
@@ -112,10 +112,10 @@ TEST_F(RunFactoryTest, RuntimeReasonsReachTheDailyLog) {
 
         std::string log;
         for (auto& e : fs::directory_iterator(root))
-            if (e.path().filename().string().rfind("pwlog", 0) == 0) log += slurp(e.path().string());
+            if (e.path().filename().string().rfind("pwlog", 0) == 0) log += read_whole_file(e.path().string());
         for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << log;
         if (c.page_has_value) {
-            EXPECT_NE(slurp(root + "/out/report.html").find("<P>71.5</P>"), std::string::npos);
+            EXPECT_NE(read_whole_file(root + "/out/report.html").find("<P>71.5</P>"), std::string::npos);
         }
         write_file(c.file, before);
         fs::remove(root + "/out/report.html", ec);
