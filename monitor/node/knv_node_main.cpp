@@ -10,7 +10,7 @@
 
 #include "monitor/api/qv_servers.h"
 #include "monitor/node/knv_daemon.h"
-#include "platform/daemon/stop_signal.h"
+#include "platform/signal/stop_signals.h"
 
 int main(int argc, char** argv) {
     block_stop_signals();

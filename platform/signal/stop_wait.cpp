@@ -1,4 +1,4 @@
-#include "platform/daemon/stop_signal.h"
+#include "platform/signal/stop_signals.h"
 
 #include <pthread.h>
 #include <signal.h>
