@@ -59,9 +59,9 @@ bool english_only_in_chinese(const std::string& id) {
 
 // The printf conversions of a text, in order ("%s", "%d", ...; "%%" is none).
 QStringList conversions(const QString& text) {
-    static const QRegularExpression spec(QStringLiteral("%[-+ #0]*[0-9*]*(?:\\.[0-9*]+)?[hlLqjzt]*[diouxXeEfgGcsp%]"));
+    static const QRegularExpression conversion(QStringLiteral("%[-+ #0]*[0-9*]*(?:\\.[0-9*]+)?[hlLqjzt]*[diouxXeEfgGcsp%]"));
     QStringList out;
-    for (auto it = spec.globalMatch(text); it.hasNext();) {
+    for (auto it = conversion.globalMatch(text); it.hasNext();) {
         QString s = it.next().captured();
         if (s != QLatin1String("%%")) out << s;
     }
