@@ -84,10 +84,7 @@ protected:
     }
 
     render_result render(const std::vector<std::string>& exprs) {
-        std::string t = "<HTML>\n<HEAD>\n<!--$QV DOC PRJ='" + project + "'-->\n</HEAD>\n<BODY>\n";
-        for (const auto& e : exprs) t += "<P><!--$QV ELT VALUE=" + e + "--></P>\n";
-        t += "</BODY>\n</HTML>\n";
-        write_file("page.html", t);
+        write_file("page.html", expressions_template(project, exprs));
         render_request req;
         req.template_path = root + "/page.html";
         req.output_folder = root;
@@ -98,12 +95,7 @@ protected:
         page = slurp(root + "/OUT.html");
         return r;
     }
-    std::vector<std::string> shown() const {
-        std::vector<std::string> out;
-        for (std::size_t at = page.find("<P>"); at != std::string::npos; at = page.find("<P>", at + 3))
-            out.push_back(page.substr(at + 3, page.find("</P>", at) - at - 3));
-        return out;
-    }
+    std::vector<std::string> shown() const { return page_paragraphs(page); }
 
     com_ptr<IqvKNV> create_on(const char16_t* host, HRESULT* result = nullptr) {
         COSERVERINFO server{0, host, nullptr, 0};

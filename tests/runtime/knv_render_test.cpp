@@ -13,11 +13,7 @@ protected:
     // A page of one paragraph per expression; vars are VAR directives.
     render_result render(const std::vector<std::string>& exprs, const std::string& vars = "",
                          const std::string& prj = "") {
-        std::string t = "<HTML>\n<HEAD>\n<!--$QV DOC PRJ='" + (prj.empty() ? project : prj) + "'-->\n" + vars +
-                        "</HEAD>\n<BODY>\n";
-        for (const auto& e : exprs) t += "<P><!--$QV ELT VALUE=" + e + "--></P>\n";
-        t += "</BODY>\n</HTML>\n";
-        write_file("page.html", t);
+        write_file("page.html", expressions_template(prj.empty() ? project : prj, exprs, vars));
         render_request req;
         req.template_path = root + "/page.html";
         req.output_folder = root;
@@ -29,12 +25,7 @@ protected:
         return r;
     }
     // The paragraphs of the page, in order.
-    std::vector<std::string> shown() const {
-        std::vector<std::string> out;
-        for (std::size_t at = page.find("<P>"); at != std::string::npos; at = page.find("<P>", at + 3))
-            out.push_back(page.substr(at + 3, page.find("</P>", at) - at - 3));
-        return out;
-    }
+    std::vector<std::string> shown() const { return page_paragraphs(page); }
     std::string page;
 };
 

@@ -39,3 +39,18 @@ render_result render_template(const render_request& request) {
     }
     return r;
 }
+
+std::string expressions_template(const std::string& project, const std::vector<std::string>& exprs,
+                                 const std::string& vars) {
+    std::string t = "<HTML>\n<HEAD>\n<!--$QV DOC PRJ='" + project + "'-->\n" + vars + "</HEAD>\n<BODY>\n";
+    for (const auto& e : exprs) t += "<P><!--$QV ELT VALUE=" + e + "--></P>\n";
+    t += "</BODY>\n</HTML>\n";
+    return t;
+}
+
+std::vector<std::string> page_paragraphs(const std::string& page) {
+    std::vector<std::string> out;
+    for (std::size_t at = page.find("<P>"); at != std::string::npos; at = page.find("<P>", at + 3))
+        out.push_back(page.substr(at + 3, page.find("</P>", at) - at - 3));
+    return out;
+}

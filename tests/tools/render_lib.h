@@ -34,3 +34,10 @@ struct render_result {
 // The page reads the runtime of the project that its DOC directive names (PRJ,
 // as named), through the class registry: the stand-in's servers are registered.
 render_result render_template(const render_request& request);
+
+// A template of one paragraph per expression, its DOC directive naming the
+// project, vars (VAR directive lines) in its HEAD.
+std::string expressions_template(const std::string& project, const std::vector<std::string>& exprs,
+                                 const std::string& vars = "");
+// The paragraphs of a written page, in order.
+std::vector<std::string> page_paragraphs(const std::string& page);
