@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/charset.h"
 #include "monitor/api/qv_interfaces.h"
 #include "runtime/knv_data_source.h"
@@ -14,17 +15,6 @@
 #include "server/task_manager.h"
 
 namespace {
-
-bool same_path_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // A connected link is polled every second, an unconnected one every 20 seconds.
 constexpr std::uint32_t k_connected_interval = 1;
@@ -89,7 +79,7 @@ void qvdoc_task_manager::attach_cmd_link(const std::string& project, std::int32_
                                          rc_ptr<qvdoc_cmd_link>& link) {
     CriticalSectionLock guard(lock_);
     for (const auto& existing : cmd_links_) {
-        if (existing->node_id == node_id && same_path_ignoring_case(existing->project_path, project)) {
+        if (existing->node_id == node_id && ascii_equal_nocase(existing->project_path, project)) {
             link = existing;
             return;
         }
