@@ -16,18 +16,12 @@
 #include "server/task_manager.h"
 #include "tests/monitor/node_daemon.h"
 #include "tests/monitor/plant_fixture.h"
+#include "tests/support/files.h"
 #include "tests/tools/render_lib.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 constexpr std::uint32_t arc_base = 1772355600;   // 2026-03-01T09:00:00
 constexpr int arc_records = 3000;                // Turbine: three pages of 1024 and more
@@ -37,7 +31,7 @@ protected:
     void SetUp() override {
         plant_fixture::SetUp();
         // The plant with its two nodes on two hosts.
-        std::string prj = slurp(project);
+        std::string prj = read_whole_file(project);
         prj.replace(prj.find("node 0 Boiler"), 13, "node 0 Boiler host=127.0.0.2");
         prj.replace(prj.find("host=127.0.0.254"), 16, "host=127.0.0.3");
         write_file("plant.qvp", prj);
@@ -92,7 +86,7 @@ protected:
         req.extension = ".html";
         req.run_time = 1772366400;
         render_result r = render_template(req);
-        page = slurp(root + "/OUT.html");
+        page = read_whole_file(root + "/OUT.html");
         return r;
     }
     std::vector<std::string> shown() const { return page_paragraphs(page); }
@@ -151,8 +145,8 @@ TEST_F(NodeDaemonTest, TheRenderProgramReadsBothNodes) {
                                 "'-->\n</HEAD>\n<BODY>\n<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\n"
                                 "<P><!--$QV ELT VALUE=GETVAL(CHAN('SPEED', 0, 'Turbine'))--></P>\n</BODY>\n</HTML>\n");
     std::string cmd = std::string(RENDER_PATH) + " " + root + "/page.html " + root + " CLI .html >/dev/null 2>" + root + "/render.err";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(root + "/render.err");
-    page = slurp(root + "/CLI.html");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_whole_file(root + "/render.err");
+    page = read_whole_file(root + "/CLI.html");
     EXPECT_EQ(shown(), (std::vector<std::string>{"71.5", "3000"}));
 }
 
@@ -263,15 +257,10 @@ TEST_F(NodeDaemonTest, ADaemonKilledMidRunFailsItsNodeAndTheNextRunRecovers) {
     auto run = [&] {
         engine.run_now(task.get(), false);
         engine.scheduler_tick();
-        page = slurp(root + "/out.html");
+        page = read_whole_file(root + "/out.html");
         return shown();
     };
-    auto log_text = [&] {
-        std::string all;
-        for (auto& e : fs::directory_iterator(root))
-            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += slurp(e.path().string());
-        return all;
-    };
+    auto log_text = [&] { return read_daily_logs(root); };
 
     // The Turbine's daemon dies after its node answered the first value.
     int reads = 0;
@@ -331,12 +320,7 @@ TEST_F(NodeDaemonTest, ACommandChannelOnARemoteNodeStartsItsTask) {
     std::memcpy(&v, r.value, 4);
     EXPECT_EQ(v, 0.0f) << "the channel was reset through the daemon";
 
-    auto log_text = [&] {
-        std::string all;
-        for (auto& e : fs::directory_iterator(root))
-            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += slurp(e.path().string());
-        return all;
-    };
+    auto log_text = [&] { return read_daily_logs(root); };
     knv.reset();
     boiler.kill_now();
     clock += 1;
@@ -358,7 +342,7 @@ TEST_F(NodeDaemonTest, AClientWithoutTheRightTokenIsRefusedAndLogged) {
     unsetenv("PAGEWELL_KNV_TOKEN_FILE");
     EXPECT_FALSE(create_on(u"127.0.0.2", &hr));
     EXPECT_EQ(hr, E_ACCESSDENIED);
-    std::string log = slurp(root + "/Boiler.log");
+    std::string log = read_whole_file(root + "/Boiler.log");
     EXPECT_NE(log.find("refused a client with a wrong token"), std::string::npos) << log;
     EXPECT_NE(log.find("refused a client without a token"), std::string::npos) << log;
 
@@ -370,7 +354,7 @@ TEST_F(NodeDaemonTest, AClientWithoutTheRightTokenIsRefusedAndLogged) {
     node_daemon refused;
     EXPECT_FALSE(refused.start({"--project", project, "--node", "Boiler", "--listen", "127.0.0.2:0", "--token-file", root + "/open"},
                                root + "/refused.log"));
-    EXPECT_NE(slurp(root + "/refused.log").find("readable by others"), std::string::npos);
+    EXPECT_NE(read_whole_file(root + "/refused.log").find("readable by others"), std::string::npos);
 
     // The right token still works.
     setenv("PAGEWELL_KNV_TOKEN_FILE", token_file.c_str(), 1);

@@ -16,6 +16,7 @@
 #include "server/cmd_link.h"
 #include "server/task_manager.h"
 #include "tests/monitor/plant_fixture.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -77,17 +78,7 @@ protected:
         std::memcpy(&f, r.value, 4);
         return f;
     }
-    std::string daily_log() {
-        std::string all;
-        for (const auto& e : fs::directory_iterator(root)) {
-            if (e.path().filename().string().rfind("pwlog", 0) != 0) continue;
-            std::ifstream f(e.path(), std::ios::binary);
-            std::ostringstream s;
-            s << f.rdbuf();
-            all += s.str();
-        }
-        return all;
-    }
+    std::string daily_log() { return read_daily_logs(root); }
     static int count(const std::string& text, const std::string& what) {
         int n = 0;
         for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

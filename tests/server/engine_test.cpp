@@ -71,12 +71,7 @@ protected:
         tick_at(now_ + advance);
     }
 
-    std::string log_text() {
-        std::string all;
-        for (auto& e : fs::directory_iterator(home_))
-            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += read_whole_file(e.path().string());
-        return all;
-    }
+    std::string log_text() { return read_daily_logs(home_); }
     bool exists(const std::string& name) { return fs::exists(out_ + "/" + name); }
 
     fake_world world_;

@@ -14,15 +14,11 @@
 #include "server/ftp_session.h"
 #include "server/task_manager.h"
 #include "temp_env.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -94,12 +90,7 @@ protected:
         CriticalSectionLock g(engine_->lock());
         return t->Upload;
     }
-    std::string log_text() {
-        std::string all;
-        for (auto& e : fs::directory_iterator(home_))
-            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += read_file(e.path().string());
-        return all;
-    }
+    std::string log_text() { return read_daily_logs(home_); }
     std::vector<std::string> remote_files(const std::string& folder) {
         std::vector<std::string> names;
         for (auto& e : fs::directory_iterator(folder))
@@ -143,7 +134,7 @@ TEST_F(FtpPublishTest, RunsArePublishedAndThePreviousPublicationIsDeleted) {
         ASSERT_TRUE(state(t.get()) & TS_UPLOAD_PENDING);
         std::string master = t->MasterFile;
         ASSERT_FALSE(master.empty());
-        std::string page = read_file(out_ + "/" + master);
+        std::string page = read_whole_file(out_ + "/" + master);
 
         upload_at(now_ + 1);
         EXPECT_EQ(state(t.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED | TS_UPLOADING), 0u);
@@ -151,8 +142,8 @@ TEST_F(FtpPublishTest, RunsArePublishedAndThePreviousPublicationIsDeleted) {
         EXPECT_EQ(t->LastUploadTry, now_.load());
         std::string base = master.substr(0, master.size() - 4);
         EXPECT_EQ(remote_files(remote), (std::vector<std::string>{"daily.htm", base + "_1.png", base + "_2.png"}));
-        EXPECT_EQ(read_file(remote + "/daily.htm"), page);
-        EXPECT_EQ(read_file(remote + "/" + base + "_1.png"), read_file(out_ + "/" + base + "_1.png"));
+        EXPECT_EQ(read_whole_file(remote + "/daily.htm"), page);
+        EXPECT_EQ(read_whole_file(remote + "/" + base + "_1.png"), read_whole_file(out_ + "/" + base + "_1.png"));
         // Into the folder, the master under its own name, its images, then the rename.
         int cwd = logged_at(std::string("CWD ") + fc.cwd);
         int stor = logged_at("STOR " + master);
@@ -170,7 +161,7 @@ TEST_F(FtpPublishTest, RunsArePublishedAndThePreviousPublicationIsDeleted) {
         upload_at(now_ + 1);
         EXPECT_EQ(state(t.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
         EXPECT_EQ(remote_files(remote), (std::vector<std::string>{"daily.htm", base2 + "_1.png", base2 + "_2.png"}));
-        EXPECT_EQ(read_file(remote + "/daily.htm"), read_file(out_ + "/" + master2));
+        EXPECT_EQ(read_whole_file(remote + "/daily.htm"), read_whole_file(out_ + "/" + master2));
         up = lists(t.get());
         EXPECT_EQ(up.Current, (qvdoc_string_list{master2, base2 + "_1.png", base2 + "_2.png"}));
         EXPECT_TRUE(up.Del.empty());
@@ -225,7 +216,7 @@ TEST_F(FtpPublishTest, FailuresAreLoggedWithoutThePasswordAndRetriedAfterRepeat)
     run_once(t.get());
     std::string master = t->MasterFile, base = master.substr(0, master.size() - 4);
     std::string image = out_ + "/" + base + "_2.png";
-    std::string saved = read_file(image);
+    std::string saved = read_whole_file(image);
     fs::remove(image);
     std::uint32_t tried = now_ + 1;
     upload_at(tried);
@@ -249,7 +240,7 @@ TEST_F(FtpPublishTest, FailuresAreLoggedWithoutThePasswordAndRetriedAfterRepeat)
     EXPECT_EQ(logged_count("STOR " + master), 1);
     EXPECT_EQ(logged_count("STOR " + base + "_1.png"), 1);
     EXPECT_EQ(logged_count("STOR " + base + "_2.png"), 1);
-    EXPECT_EQ(read_file(served_ + "/reports/daily.htm"), read_file(out_ + "/" + master));
+    EXPECT_EQ(read_whole_file(served_ + "/reports/daily.htm"), read_whole_file(out_ + "/" + master));
 }
 
 TEST_F(FtpPublishTest, ASameNamedRemoteFileIsReplacedUnlessThisPublicationPutItUp) {
@@ -259,13 +250,13 @@ TEST_F(FtpPublishTest, ASameNamedRemoteFileIsReplacedUnlessThisPublicationPutItU
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing());
     run_once(t.get());
     std::string master = t->MasterFile, base = master.substr(0, master.size() - 4);
-    std::string fresh = read_file(out_ + "/" + base + "_1.png");
+    std::string fresh = read_whole_file(out_ + "/" + base + "_1.png");
     std::string stale = fresh;
     stale.back() = stale.back() == 'X' ? 'Y' : 'X';
     write_file(served_ + "/reports/" + base + "_1.png", stale);
     upload_at(now_ + 1);
     EXPECT_EQ(state(t.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
-    EXPECT_EQ(read_file(served_ + "/reports/" + base + "_1.png"), fresh);
+    EXPECT_EQ(read_whole_file(served_ + "/reports/" + base + "_1.png"), fresh);
 }
 
 TEST_F(FtpPublishTest, NothingThePublishedCopyUsesIsDeletedAndA550CountsAsDone) {
@@ -299,8 +290,8 @@ TEST_F(FtpPublishTest, NothingThePublishedCopyUsesIsDeletedAndA550CountsAsDone) 
     for (const std::string& name : {base + "_1.png", std::string("daily.htm"), std::string("../x"), std::string("gone.png")})
         EXPECT_EQ(logged_at("DELE " + name), -1) << name;
     for (auto& l : server_.log_lines()) EXPECT_EQ(l.find("DELE a"), std::string::npos);
-    EXPECT_EQ(read_file(remote + "daily.htm"), read_file(out_ + "/" + master));
-    EXPECT_EQ(read_file(remote + base + "_1.png"), read_file(out_ + "/" + base + "_1.png"));
+    EXPECT_EQ(read_whole_file(remote + "daily.htm"), read_whole_file(out_ + "/" + master));
+    EXPECT_EQ(read_whole_file(remote + base + "_1.png"), read_whole_file(out_ + "/" + base + "_1.png"));
     EXPECT_EQ(log_text(), "");
 }
 
@@ -333,7 +324,7 @@ TEST_F(FtpPublishTest, AServerStoppedMidUploadFailsTheUploadAndTheRetryPublishes
     EXPECT_EQ(logged_count("USER reporter"), 0);
     upload_at(tried + 30);
     EXPECT_EQ(state(t.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
-    EXPECT_EQ(read_file(served_ + "/reports/daily.htm"), read_file(out_ + "/" + master));
+    EXPECT_EQ(read_whole_file(served_ + "/reports/daily.htm"), read_whole_file(out_ + "/" + master));
 }
 
 TEST_F(FtpPublishTest, StoppingTheEngineBreaksOffAnUploadToAFrozenServer) {
@@ -372,7 +363,7 @@ TEST_F(FtpPublishTest, ANewRunDuringTheUploadStartsOverWithTheNewDocument) {
 
     // The first document's partial upload was deleted, the second published.
     EXPECT_EQ(remote_files(served_ + "/reports"), (std::vector<std::string>{"daily.htm", base + "_1.png", base + "_2.png"}));
-    EXPECT_EQ(read_file(served_ + "/reports/daily.htm"), read_file(out_ + "/" + second));
+    EXPECT_EQ(read_whole_file(served_ + "/reports/daily.htm"), read_whole_file(out_ + "/" + second));
     EXPECT_EQ(logged_at("RNFR " + first), -1);
     EXPECT_GE(logged_at("DELE " + first), 0);
     qvdoc_upload_lists up = lists(t.get());
@@ -400,8 +391,8 @@ TEST_F(FtpPublishTest, TwoServersOnTheSamePortEachGetTheirOwnTasksPages) {
     upload_at(now_ + 1);
     EXPECT_EQ(state(t1.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
     EXPECT_EQ(state(t2.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
-    EXPECT_EQ(read_file(served_ + "/reports/daily.htm"), read_file(out_ + "/" + t1->MasterFile));
-    EXPECT_EQ(read_file(other_root + "/reports/other.htm"), read_file(out_ + "/" + t2->MasterFile));
+    EXPECT_EQ(read_whole_file(served_ + "/reports/daily.htm"), read_whole_file(out_ + "/" + t1->MasterFile));
+    EXPECT_EQ(read_whole_file(other_root + "/reports/other.htm"), read_whole_file(out_ + "/" + t2->MasterFile));
     EXPECT_FALSE(fs::exists(served_ + "/reports/other.htm"));
     EXPECT_FALSE(fs::exists(other_root + "/reports/daily.htm"));
 }
@@ -415,7 +406,7 @@ TEST_F(FtpPublishTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
     std::string master = t->MasterFile;
     upload_at(now_ + 1);
     EXPECT_EQ(state(t.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
-    EXPECT_EQ(read_file(served_ + "/reports/daily.htm"), read_file(out_ + "/" + master));
+    EXPECT_EQ(read_whole_file(served_ + "/reports/daily.htm"), read_whole_file(out_ + "/" + master));
     int refused = logged_at("RNFR " + master);
     auto lines = server_.log_lines();
     ASSERT_GE(refused, 0);
@@ -428,7 +419,7 @@ TEST_F(FtpPublishTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
 
     // Refused four times: the failure is logged and the task stays pending;
     // the old name was refused, so the page online stays.
-    std::string online = read_file(served_ + "/reports/daily.htm");
+    std::string online = read_whole_file(served_ + "/reports/daily.htm");
     server_.stop();
     ASSERT_TRUE(start_server({"--perm", "elradmwMT"}));
     qvdoc_task_settings s = publishing("reports", 0);
@@ -440,7 +431,7 @@ TEST_F(FtpPublishTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
     EXPECT_TRUE(state(t.get()) & TS_UPLOAD_PENDING);
     EXPECT_EQ(logged_count("RNFR " + master), 4);
     EXPECT_EQ(logged_count("DELE daily.htm"), 1);  // the first part's
-    EXPECT_EQ(read_file(served_ + "/reports/daily.htm"), online);
+    EXPECT_EQ(read_whole_file(served_ + "/reports/daily.htm"), online);
     EXPECT_NE(log_text().find("Server 127.0.0.1: error renaming file " + master + " to daily.htm: 550 "),
               std::string::npos)
         << log_text();

@@ -15,6 +15,7 @@
 #include "server/printer.h"
 #include "server/task_manager.h"
 #include "temp_env.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,11 +28,6 @@ const char k_png[] =
     "\x93\x0f\xf1\xd0\x5f\x23\x9e\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
@@ -68,12 +64,7 @@ protected:
         ASSERT_TRUE(cups_.start(with_queue, why)) << why;
     }
 
-    std::string daily_log() {
-        std::string all;
-        for (auto& e : fs::directory_iterator(home_))
-            if (e.path().filename().string().rfind("pwlog", 0) == 0) all += read_file(e.path().string());
-        return all;
-    }
+    std::string daily_log() { return read_daily_logs(home_); }
 
     // A stand-in print host: a shell script run with the real one's arguments.
     void fake_host(const std::string& body) {
@@ -148,7 +139,7 @@ TEST_F(PrintTest, PrinterPrintsAndClearsOnlyItsOwnTemporaryFiles) {
         EXPECT_TRUE(contains(cups_.wait_for_pdf_text(), "Flow 118.25 l/s"));
     }
     EXPECT_FALSE(fs::exists(folder));
-    EXPECT_EQ(read_file(tmp_ + "/trb1234.tmp"), "someone else's");
+    EXPECT_EQ(read_whole_file(tmp_ + "/trb1234.tmp"), "someone else's");
 }
 
 TEST_F(PrintTest, WaitForBlocksOnTheEventAndDispatchesTheThreadsMessages) {
@@ -349,7 +340,7 @@ TEST_F(PrintEngineTest, ANewerRunDuringThePrintKeepsItsOwnRequest) {
     char names[2][32];
     std::snprintf(names[0], sizeof names[0], "report_%.4X.html", first);
     std::snprintf(names[1], sizeof names[1], "report_%.4X.html", second);
-    EXPECT_EQ(read_file(calls), out_ + "/" + names[0] + "\n" + out_ + "/" + names[1] + "\n");
+    EXPECT_EQ(read_whole_file(calls), out_ + "/" + names[0] + "\n" + out_ + "/" + names[1] + "\n");
 }
 
 }  // namespace

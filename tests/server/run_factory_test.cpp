@@ -110,9 +110,7 @@ TEST_F(RunFactoryTest, RuntimeReasonsReachTheDailyLog) {
         engine.scheduler_tick();
         engine.stop();
 
-        std::string log;
-        for (auto& e : fs::directory_iterator(root))
-            if (e.path().filename().string().rfind("pwlog", 0) == 0) log += read_whole_file(e.path().string());
+        std::string log = read_daily_logs(root);
         for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << log;
         if (c.page_has_value) {
             EXPECT_NE(read_whole_file(root + "/out/report.html").find("<P>71.5</P>"), std::string::npos);

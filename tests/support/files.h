@@ -1,6 +1,7 @@
 // Whole files in and out, for tests.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,4 +16,13 @@ inline bool write_whole_file(const std::string& path, const std::string& bytes) 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     return static_cast<bool>(out.flush());
+}
+
+// Every daily log file ("pwlog....txt") in the folder, one after the other.
+inline std::string read_daily_logs(const std::string& folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.path().filename().string().rfind("pwlog", 0) == 0) all += read_whole_file(e.path().string());
+    return all;
 }
