@@ -173,83 +173,73 @@ public:
     // ------------------------------------------------------------ node service
 
     Status ReadCurrent(ServerContext* ctx, const pb::ReadCurrentRequest* req, pb::ReadCurrentReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        int n = req->requests_size();
-        std::vector<knv_value_request> requests(static_cast<std::size_t>(n));
-        std::vector<std::uint8_t> status(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            const auto& r = req->requests(i);
-            requests[i].channel = static_cast<std::uint16_t>(r.channel());
-            requests[i].attribute = static_cast<std::uint8_t>(r.attribute());
-            requests[i].node = static_cast<std::uint8_t>(r.node());
-            std::uint32_t v = r.value();
-            std::memcpy(requests[i].value, &v, 4);
-            requests[i].caller = 0;
-            status[i] = static_cast<std::uint8_t>(r.status());
-            requests[i].status = &status[i];
-        }
-        DWORD seconds = 0;
-        WORD ms = 0;
-        HRESULT hr = s->knv->ReadCurrent(n, requests.data(), &seconds, &ms);
-        reply->set_hr(hr);
-        reply->set_seconds(seconds);
-        reply->set_milliseconds(ms);
-        for (int i = 0; i < n; ++i) {
-            auto* r = reply->add_requests();
-            r->set_channel(requests[i].channel);
-            r->set_attribute(requests[i].attribute);
-            r->set_node(requests[i].node);
-            std::uint32_t v;
-            std::memcpy(&v, requests[i].value, 4);
-            r->set_value(v);
-            r->set_status(status[i]);
-        }
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            int n = req->requests_size();
+            std::vector<knv_value_request> requests(static_cast<std::size_t>(n));
+            std::vector<std::uint8_t> status(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                const auto& r = req->requests(i);
+                requests[i].channel = static_cast<std::uint16_t>(r.channel());
+                requests[i].attribute = static_cast<std::uint8_t>(r.attribute());
+                requests[i].node = static_cast<std::uint8_t>(r.node());
+                std::uint32_t v = r.value();
+                std::memcpy(requests[i].value, &v, 4);
+                requests[i].caller = 0;
+                status[i] = static_cast<std::uint8_t>(r.status());
+                requests[i].status = &status[i];
+            }
+            DWORD seconds = 0;
+            WORD ms = 0;
+            HRESULT hr = s->knv->ReadCurrent(n, requests.data(), &seconds, &ms);
+            reply->set_hr(hr);
+            reply->set_seconds(seconds);
+            reply->set_milliseconds(ms);
+            for (int i = 0; i < n; ++i) {
+                auto* r = reply->add_requests();
+                r->set_channel(requests[i].channel);
+                r->set_attribute(requests[i].attribute);
+                r->set_node(requests[i].node);
+                std::uint32_t v;
+                std::memcpy(&v, requests[i].value, 4);
+                r->set_value(v);
+                r->set_status(status[i]);
+            }
+        });
     }
 
     Status WriteValue(ServerContext* ctx, const pb::WriteValueRequest* req, pb::Result* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        reply->set_hr(s->knv->WriteValue(req->a(), static_cast<WORD>(req->channel()), static_cast<BYTE>(req->attribute()), req->value()));
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            reply->set_hr(s->knv->WriteValue(req->a(), static_cast<WORD>(req->channel()), static_cast<BYTE>(req->attribute()), req->value()));
+        });
     }
 
     Status GetState(ServerContext* ctx, const pb::SessionRequest* req, pb::StateReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        WORD state = 0;
-        reply->set_hr(s->knv->GetState(&state));
-        reply->set_state(state);
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            WORD state = 0;
+            reply->set_hr(s->knv->GetState(&state));
+            reply->set_state(state);
+        });
     }
 
     Status GetArchive(ServerContext* ctx, const pb::SessionRequest* req, pb::CountReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        com_ptr<IUnknown> unk;
-        HRESULT hr = s->knv->GetArchive(unk.put());
-        s->archive.reset();
-        if (unk) unk.query(s->archive);
-        reply->set_hr(hr);
-        reply->set_count(s->archive ? 1 : 0);
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            com_ptr<IUnknown> unk;
+            HRESULT hr = s->knv->GetArchive(unk.put());
+            s->archive.reset();
+            if (unk) unk.query(s->archive);
+            reply->set_hr(hr);
+            reply->set_count(s->archive ? 1 : 0);
+        });
     }
 
     // ------------------------------------------------------------ channel browser
 
     Status GetServerCount(ServerContext* ctx, const pb::SessionRequest* req, pb::CountReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        int count = 0;
-        reply->set_hr(s->browser ? s->browser->GetServerCount(&count) : E_NOINTERFACE);
-        reply->set_count(count);
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            int count = 0;
+            reply->set_hr(s->browser ? s->browser->GetServerCount(&count) : E_NOINTERFACE);
+            reply->set_count(count);
+        });
     }
 
     Status GetServerInfo(ServerContext* ctx, const pb::ServerInfoRequest* req, pb::ServerInfoReply* reply) override {
@@ -260,86 +250,76 @@ public:
     }
 
     Status GetChannelCount(ServerContext* ctx, const pb::ChannelCountRequest* req, pb::CountReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        int count = 0;
-        reply->set_hr(s->browser ? s->browser->GetChannelCount(static_cast<WORD>(req->server()), &count) : E_NOINTERFACE);
-        reply->set_count(count);
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            int count = 0;
+            reply->set_hr(s->browser ? s->browser->GetChannelCount(static_cast<WORD>(req->server()), &count) : E_NOINTERFACE);
+            reply->set_count(count);
+        });
     }
 
     Status GetChannelInfos(ServerContext* ctx, const pb::ChannelCountRequest* req, pb::ChannelInfosReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        if (!s->browser) {
-            reply->set_hr(E_NOINTERFACE);
-            return Status::OK;
-        }
-        int count = req->count();
-        if (count < 0 || count > 65536) {
-            reply->set_hr(E_INVALIDARG);
-            return Status::OK;
-        }
-        std::vector<knv_channel_info> infos(static_cast<std::size_t>(count));
-        HRESULT hr = s->browser->GetChannelInfos(static_cast<WORD>(req->server()), count, infos.data());
-        reply->set_hr(hr);
-        if (SUCCEEDED(hr))
-            for (auto& i : infos) knv_to_message(i, *reply->add_infos());
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            if (!s->browser) {
+                reply->set_hr(E_NOINTERFACE);
+                return;
+            }
+            int count = req->count();
+            if (count < 0 || count > 65536) {
+                reply->set_hr(E_INVALIDARG);
+                return;
+            }
+            std::vector<knv_channel_info> infos(static_cast<std::size_t>(count));
+            HRESULT hr = s->browser->GetChannelInfos(static_cast<WORD>(req->server()), count, infos.data());
+            reply->set_hr(hr);
+            if (SUCCEEDED(hr))
+                for (auto& i : infos) knv_to_message(i, *reply->add_infos());
+        });
     }
 
     Status GetChannelInfo(ServerContext* ctx, const pb::ChannelInfoRequest* req, pb::ChannelInfoReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        knv_channel_info info;
-        knv_from_message(req->info(), info);
-        reply->set_hr(s->browser ? s->browser->GetChannelInfo(&info) : E_NOINTERFACE);
-        knv_to_message(info, *reply->mutable_info());
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            knv_channel_info info;
+            knv_from_message(req->info(), info);
+            reply->set_hr(s->browser ? s->browser->GetChannelInfo(&info) : E_NOINTERFACE);
+            knv_to_message(info, *reply->mutable_info());
+        });
     }
 
     // ------------------------------------------------------------ archive
 
     Status GetTimeRange(ServerContext* ctx, const pb::SessionRequest* req, pb::TimeRangeReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        if (!s->archive) {
-            reply->set_hr(E_UNEXPECTED);
-            return Status::OK;
-        }
-        knv_time first{}, last{};
-        int status = 0;
-        reply->set_hr(s->archive->GetTimeRange(&first, &last, &status));
-        reply->mutable_first()->set_seconds(first.seconds);
-        reply->mutable_first()->set_milliseconds(first.milliseconds);
-        reply->mutable_last()->set_seconds(last.seconds);
-        reply->mutable_last()->set_milliseconds(last.milliseconds);
-        reply->set_status(status);
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            if (!s->archive) {
+                reply->set_hr(E_UNEXPECTED);
+                return;
+            }
+            knv_time first{}, last{};
+            int status = 0;
+            reply->set_hr(s->archive->GetTimeRange(&first, &last, &status));
+            reply->mutable_first()->set_seconds(first.seconds);
+            reply->mutable_first()->set_milliseconds(first.milliseconds);
+            reply->mutable_last()->set_seconds(last.seconds);
+            reply->mutable_last()->set_milliseconds(last.milliseconds);
+            reply->set_status(status);
+        });
     }
 
     Status GetChannelList(ServerContext* ctx, const pb::ChannelListRequest* req, pb::ChannelListReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        if (!s->archive) {
-            reply->set_hr(E_UNEXPECTED);
-            return Status::OK;
-        }
-        int max = req->max();
-        if (max > 65536) max = 65536;   // there are no more channel numbers
-        std::vector<WORD> channels(static_cast<std::size_t>(max > 0 ? max : 0));
-        int count = 0, status = 0;
-        HRESULT hr = s->archive->GetChannelList(static_cast<WORD>(req->start()), max, &count, channels.data(), &status);
-        reply->set_hr(hr);
-        reply->set_status(status);
-        if (SUCCEEDED(hr))
-            for (int i = 0; i < count && i < max; ++i) reply->add_channels(channels[i]);
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            if (!s->archive) {
+                reply->set_hr(E_UNEXPECTED);
+                return;
+            }
+            int max = req->max();
+            if (max > 65536) max = 65536;   // there are no more channel numbers
+            std::vector<WORD> channels(static_cast<std::size_t>(max > 0 ? max : 0));
+            int count = 0, status = 0;
+            HRESULT hr = s->archive->GetChannelList(static_cast<WORD>(req->start()), max, &count, channels.data(), &status);
+            reply->set_hr(hr);
+            reply->set_status(status);
+            if (SUCCEEDED(hr))
+                for (int i = 0; i < count && i < max; ++i) reply->add_channels(channels[i]);
+        });
     }
 
     // Pages follow one another as fast as the client takes them: the stream
@@ -437,90 +417,82 @@ public:
     }
 
     Status ReadValuesAt(ServerContext* ctx, const pb::ValuesAtRequest* req, pb::ValuesAtReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        if (!s->archive) {
-            reply->set_hr(E_UNEXPECTED);
-            return Status::OK;
-        }
-        int count = req->channels_size();
-        std::vector<WORD> channels;
-        for (auto c : req->channels()) channels.push_back(static_cast<WORD>(c));
-        std::vector<std::uint8_t> attr_numbers;
-        for (auto a : req->attributes().attributes()) attr_numbers.push_back(static_cast<std::uint8_t>(a));
-        knv_arc_attr_list attrs{static_cast<std::int32_t>(attr_numbers.size()), attr_numbers.data(), req->attributes().limit(),
-                                req->attributes().reserved()};
-        std::vector<knv_arc_record> records(static_cast<std::size_t>(count));
-        int status = 0;
-        knv_time t{req->t().seconds(), static_cast<std::uint16_t>(req->t().milliseconds())};
-        knv_time x{req->x().seconds(), static_cast<std::uint16_t>(req->x().milliseconds())};
-        HRESULT hr = s->archive->ReadValuesAt(t, x, count, channels.data(), req->a(), req->has_attributes() ? &attrs : nullptr,
-                                              records.data(), &status);
-        reply->set_hr(hr);
-        reply->set_status(status);
-        if (SUCCEEDED(hr))
-            for (auto& r : records) knv_to_message(r, *reply->add_records());
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            if (!s->archive) {
+                reply->set_hr(E_UNEXPECTED);
+                return;
+            }
+            int count = req->channels_size();
+            std::vector<WORD> channels;
+            for (auto c : req->channels()) channels.push_back(static_cast<WORD>(c));
+            std::vector<std::uint8_t> attr_numbers;
+            for (auto a : req->attributes().attributes()) attr_numbers.push_back(static_cast<std::uint8_t>(a));
+            knv_arc_attr_list attrs{static_cast<std::int32_t>(attr_numbers.size()), attr_numbers.data(), req->attributes().limit(),
+                                    req->attributes().reserved()};
+            std::vector<knv_arc_record> records(static_cast<std::size_t>(count));
+            int status = 0;
+            knv_time t{req->t().seconds(), static_cast<std::uint16_t>(req->t().milliseconds())};
+            knv_time x{req->x().seconds(), static_cast<std::uint16_t>(req->x().milliseconds())};
+            HRESULT hr = s->archive->ReadValuesAt(t, x, count, channels.data(), req->a(), req->has_attributes() ? &attrs : nullptr,
+                                                  records.data(), &status);
+            reply->set_hr(hr);
+            reply->set_status(status);
+            if (SUCCEEDED(hr))
+                for (auto& r : records) knv_to_message(r, *reply->add_records());
+        });
     }
 
     // ------------------------------------------------------------ event manager and log
 
     Status ConnectEvents(ServerContext* ctx, const pb::EventManagerRequest* req, pb::Result* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        GUID client{};
-        if (req->client().size() == 16) {
-            const auto* b = reinterpret_cast<const std::uint8_t*>(req->client().data());
-            client.Data1 = std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
-            client.Data2 = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
-            client.Data3 = static_cast<std::uint16_t>(b[6] | (b[7] << 8));
-            std::memcpy(client.Data4, b + 8, 8);
-        }
-        reply->set_hr(s->events ? s->events->Connect(&client) : E_NOINTERFACE);
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            GUID client{};
+            if (req->client().size() == 16) {
+                const auto* b = reinterpret_cast<const std::uint8_t*>(req->client().data());
+                client.Data1 = std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
+                client.Data2 = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
+                client.Data3 = static_cast<std::uint16_t>(b[6] | (b[7] << 8));
+                std::memcpy(client.Data4, b + 8, 8);
+            }
+            reply->set_hr(s->events ? s->events->Connect(&client) : E_NOINTERFACE);
+        });
     }
 
     Status DisconnectEvents(ServerContext* ctx, const pb::SessionRequest* req, pb::Result* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        reply->set_hr(s->events ? s->events->Disconnect() : E_NOINTERFACE);
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            reply->set_hr(s->events ? s->events->Disconnect() : E_NOINTERFACE);
+        });
     }
 
     Status GetEventLog(ServerContext* ctx, const pb::SessionRequest* req, pb::EventLogReply* reply) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        if (!s->events) {
-            reply->set_hr(E_NOINTERFACE);
-            return Status::OK;
-        }
-        com_ptr<IUnknown> unk;
-        HRESULT hr = s->events->GetEventLog(unk.put());
-        reply->set_hr(hr);
-        if (FAILED(hr) || !unk) return Status::OK;
-        if (s->logs.size() >= max_logs) {
-            reply->set_hr(E_OUTOFMEMORY);
-            return Status::OK;
-        }
-        log_entry e;
-        if (FAILED(unk.query(e.log))) {
-            reply->set_hr(E_NOINTERFACE);
-            return Status::OK;
-        }
-        // The daemon's own sink takes the answers; the client has its own.
-        com_ptr<IConnectionPointContainer> container;
-        if (SUCCEEDED(unk.query(container)) && SUCCEEDED(container->FindConnectionPoint(IID_IqvEventClient, e.point.put()))) {
-            e.sink = new event_sink;
-            if (FAILED(e.point->Advise(e.sink->unknown(), &e.cookie))) e.cookie = 0;
-        }
-        std::uint64_t id = s->next_log++;
-        s->logs[id] = e;
-        reply->set_log(id);
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            if (!s->events) {
+                reply->set_hr(E_NOINTERFACE);
+                return;
+            }
+            com_ptr<IUnknown> unk;
+            HRESULT hr = s->events->GetEventLog(unk.put());
+            reply->set_hr(hr);
+            if (FAILED(hr) || !unk) return;
+            if (s->logs.size() >= max_logs) {
+                reply->set_hr(E_OUTOFMEMORY);
+                return;
+            }
+            log_entry e;
+            if (FAILED(unk.query(e.log))) {
+                reply->set_hr(E_NOINTERFACE);
+                return;
+            }
+            // The daemon's own sink takes the answers; the client has its own.
+            com_ptr<IConnectionPointContainer> container;
+            if (SUCCEEDED(unk.query(container)) && SUCCEEDED(container->FindConnectionPoint(IID_IqvEventClient, e.point.put()))) {
+                e.sink = new event_sink;
+                if (FAILED(e.point->Advise(e.sink->unknown(), &e.cookie))) e.cookie = 0;
+            }
+            std::uint64_t id = s->next_log++;
+            s->logs[id] = e;
+            reply->set_log(id);
+        });
     }
 
     Status EventLog(ServerContext* ctx, const pb::EventLogRequest* req, pb::EventLogReply2* reply) override {
@@ -577,17 +549,15 @@ public:
 
 private:
     Status server_info(ServerContext* ctx, const pb::ServerInfoRequest* req, pb::ServerInfoReply* reply, bool name_only) {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        std::lock_guard<std::mutex> g(s->lock);
-        knv_server_info info{};
-        knv_from_message(req->info(), info);
-        HRESULT hr = !s->browser ? E_NOINTERFACE
-                     : name_only ? s->browser->GetServerName(&info)
-                                 : s->browser->GetServerInfo(req->index(), &info);
-        reply->set_hr(hr);
-        knv_to_message(info, *reply->mutable_info());
-        return Status::OK;
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
+            knv_server_info info{};
+            knv_from_message(req->info(), info);
+            HRESULT hr = !s->browser ? E_NOINTERFACE
+                         : name_only ? s->browser->GetServerName(&info)
+                                     : s->browser->GetServerInfo(req->index(), &info);
+            reply->set_hr(hr);
+            knv_to_message(info, *reply->mutable_info());
+        });
     }
 
     Status check_token(ServerContext* ctx) {
@@ -598,6 +568,17 @@ private:
                      ctx->peer().c_str());
         std::fflush(stderr);
         return Status(StatusCode::UNAUTHENTICATED, "token refused");
+    }
+
+    // Runs body on the request's session, under the session's lock; a refused
+    // token or an unknown session ends the call instead.
+    template <class Request, class Body>
+    Status in_session(ServerContext* ctx, const Request* req, Body&& body) {
+        std::shared_ptr<session> s;
+        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
+        std::lock_guard<std::mutex> g(s->lock);
+        body(s);
+        return Status::OK;
     }
 
     Status enter(ServerContext* ctx, std::uint64_t id, std::shared_ptr<session>& out) {
