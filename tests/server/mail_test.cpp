@@ -246,14 +246,19 @@ protected:
               "<P><IMG SRC=\"logo.gif\"><IMG SRC=\"img/x.gif\"></P>\r\n</BODY>\r\n</HTML>\r\n");
         write(doc_ + "/logo.gif", std::string("GIF89a\x01\x00\x01\x00", 10));
     }
-    rc_ptr<qvdoc_task> run_task_with_mail(qvdoc_task_manager& engine, const std::string& agent) {
-        engine.load();
+    // A task that mails the report through the agent.
+    qvdoc_task_settings mail_settings(const std::string& agent) {
         qvdoc_task_settings s;
         s.reset();
         s.SrcPath = root_ + "/report.htm";
         s.DstPath = doc_ + "/report.html";
         s.Flags = TF_MAIL;
         s.Mail.Agent = agent;
+        return s;
+    }
+    rc_ptr<qvdoc_task> run_task_with_mail(qvdoc_task_manager& engine, const std::string& agent) {
+        engine.load();
+        qvdoc_task_settings s = mail_settings(agent);
         s.Mail.Profile = "plant";
         s.Mail.AddrTo = "ops@plant.test";
         s.Mail.Flags = 1;
@@ -364,13 +369,7 @@ TEST_F(MailRunTest, APageGeneratedDuringTheMailIsMailedInALaterPass) {
     pagewell_run_factory factory;
     qvdoc_task_manager engine(&factory);
     engine.load();
-    qvdoc_task_settings s;
-    s.reset();
-    s.SrcPath = root_ + "/report.htm";
-    s.DstPath = doc_ + "/report.html";
-    s.Flags = TF_MAIL;
-    s.Mail.Agent = "hold.sh";
-    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    rc_ptr<qvdoc_task> task = engine.add_task(mail_settings("hold.sh"));
     engine.run_now(task.get(), false);
     engine.scheduler_tick();
     std::string first;
@@ -411,13 +410,7 @@ TEST_F(MailRunTest, AMailSwitchedOffAfterTheRunIsDroppedSilently) {
     pagewell_run_factory factory;
     qvdoc_task_manager engine(&factory);
     engine.load();
-    qvdoc_task_settings s;
-    s.reset();
-    s.SrcPath = root_ + "/report.htm";
-    s.DstPath = doc_ + "/report.html";
-    s.Flags = TF_MAIL;
-    s.Mail.Agent = "never.sh";
-    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    rc_ptr<qvdoc_task> task = engine.add_task(mail_settings("never.sh"));
     engine.run_now(task.get(), false);
     engine.scheduler_tick();
     {
