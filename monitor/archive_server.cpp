@@ -90,12 +90,12 @@ public:
             if (!f.read(i, n, chunk)) return E_FAIL;
             // In key order only a chunk that passes the end key needs cutting.
             std::uint64_t keep = n;
-            if (qv_compare_keys(chunk[n - 1], *end) > 0) {
+            if (knv_arc_key_compare(chunk[n - 1], *end) > 0) {
                 done = true;
                 std::uint64_t lo = 0, hi = n;
                 while (lo < hi) {
                     std::uint64_t mid = lo + (hi - lo) / 2;
-                    if (qv_compare_keys(chunk[mid], *end) > 0) hi = mid; else lo = mid + 1;
+                    if (knv_arc_key_compare(chunk[mid], *end) > 0) hi = mid; else lo = mid + 1;
                 }
                 keep = lo;
             }
@@ -139,7 +139,7 @@ public:
         std::uint64_t upper = f.lower_bound(after, total);
         if (upper < total) {
             knv_arc_record r;
-            if (f.read(upper, 1, &r) && qv_compare_keys(r, after) == 0) ++upper;
+            if (f.read(upper, 1, &r) && knv_arc_key_compare(r, after) == 0) ++upper;
         }
         knv_arc_record floor_key{};
         floor_key.seconds = x.seconds;
@@ -157,7 +157,7 @@ public:
             if (!f.read(pos - n, n, buf)) return E_FAIL;
             for (std::uint64_t j = n; j-- > 0 && pending > 0;) {
                 const knv_arc_record& r = buf[j];
-                if (x.seconds && qv_compare_keys(r, floor_key) < 0) {
+                if (x.seconds && knv_arc_key_compare(r, floor_key) < 0) {
                     pending = 0;
                     break;
                 }

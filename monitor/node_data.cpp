@@ -18,16 +18,6 @@
 
 // ---------------------------------------------------------------- archive file
 
-int qv_compare_keys(const knv_arc_record& a, const knv_arc_record& b) {
-    if (a.seconds != b.seconds) return a.seconds < b.seconds ? -1 : 1;
-    unsigned am = a.milliseconds & knv_ms_mask, bm = b.milliseconds & knv_ms_mask;
-    if (am != bm) return am < bm ? -1 : 1;
-    if (a.channel != b.channel) return a.channel < b.channel ? -1 : 1;
-    unsigned aa = a.flags & knv_arc_attr_mask, ba = b.flags & knv_arc_attr_mask;
-    if (aa != ba) return aa < ba ? -1 : 1;
-    return 0;
-}
-
 bool qv_write_archive_header(int fd) {
     unsigned char h[qv_archive_file::header_size] = {};
     std::memcpy(h, qv_archive_file::magic, 8);
@@ -74,7 +64,7 @@ bool qv_archive_file::open(const std::string& path, bool create, std::string* re
         std::uint64_t k = std::min<std::uint64_t>(n - i, chunk.size());
         if (!read(i, k, chunk.data())) return fail("read error at record " + std::to_string(i));
         for (std::uint64_t j = 0; j < k; ++j) {
-            if (i + j > 0 && qv_compare_keys(chunk[j], prev) < 0) {
+            if (i + j > 0 && knv_arc_key_compare(chunk[j], prev) < 0) {
                 const knv_arc_record& r = chunk[j];
                 return fail("record " + std::to_string(i + j) + " out of key order (" +
                             qv_format_time(r.seconds, r.milliseconds) + " channel " + std::to_string(r.channel) +
@@ -116,13 +106,13 @@ std::uint64_t qv_archive_file::lower_bound(const knv_arc_record& key, std::uint6
     std::uint64_t h = hint_.load(std::memory_order_relaxed);
     if (h > 0 && h < count) {
         knv_arc_record pair[2];
-        if (read(h - 1, 2, pair) && qv_compare_keys(pair[0], key) < 0 && qv_compare_keys(pair[1], key) >= 0) return h;
+        if (read(h - 1, 2, pair) && knv_arc_key_compare(pair[0], key) < 0 && knv_arc_key_compare(pair[1], key) >= 0) return h;
     }
     constexpr std::uint64_t last_steps = 512;
     while (hi - lo > last_steps) {
         std::uint64_t mid = lo + (hi - lo) / 2;
         if (!read(mid, 1, &r)) return count;
-        if (qv_compare_keys(r, key) < 0)
+        if (knv_arc_key_compare(r, key) < 0)
             lo = mid + 1;
         else
             hi = mid;
@@ -133,7 +123,7 @@ std::uint64_t qv_archive_file::lower_bound(const knv_arc_record& key, std::uint6
         std::uint64_t n = hi - lo, i = 0, j = n;
         while (i < j) {
             std::uint64_t mid = i + (j - i) / 2;
-            if (qv_compare_keys(block[mid], key) < 0)
+            if (knv_arc_key_compare(block[mid], key) < 0)
                 i = mid + 1;
             else
                 j = mid;
@@ -143,7 +133,7 @@ std::uint64_t qv_archive_file::lower_bound(const knv_arc_record& key, std::uint6
     while (lo < hi) {
         std::uint64_t mid = lo + (hi - lo) / 2;
         if (!read(mid, 1, &r)) return count;
-        if (qv_compare_keys(r, key) < 0)
+        if (knv_arc_key_compare(r, key) < 0)
             lo = mid + 1;
         else
             hi = mid;
@@ -484,7 +474,7 @@ void qv_node_data::catch_up_locked() {
                 fresh.push_back(make_record(static_cast<std::uint32_t>(whole), ms, v, v.value_at(s)));
             }
         }
-        std::sort(fresh.begin(), fresh.end(), [](const knv_arc_record& a, const knv_arc_record& b) { return qv_compare_keys(a, b) < 0; });
+        std::sort(fresh.begin(), fresh.end(), [](const knv_arc_record& a, const knv_arc_record& b) { return knv_arc_key_compare(a, b) < 0; });
         if (!fresh.empty()) archive_.append(fresh.data(), fresh.size());
     }
     std::vector<qv_event_entry> fresh_events;

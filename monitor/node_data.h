@@ -40,8 +40,6 @@ private:
     mutable std::atomic<std::uint64_t> hint_{0};
 };
 
-// Key order: seconds, milliseconds (low 10 bits), channel, attribute (low 6 bits).
-int qv_compare_keys(const knv_arc_record& a, const knv_arc_record& b);
 bool qv_write_archive_header(int fd);
 
 enum class qv_gen { constant, ramp, sine, step, counter };

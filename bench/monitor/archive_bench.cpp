@@ -136,7 +136,7 @@ void BM_LinearScanPage(benchmark::State& state) {
             std::uint64_t k = std::min<std::uint64_t>(buf.size(), total - i);
             f.read(i, k, buf.data());
             for (std::uint64_t j = 0; j < k && got < 1024; ++j)
-                if (qv_compare_keys(buf[j], start) >= 0) ++got;
+                if (knv_arc_key_compare(buf[j], start) >= 0) ++got;
             i += k;
         }
         records += got;

@@ -32,6 +32,18 @@ using knv_arc_key = knv_arc_record;
 constexpr std::uint8_t knv_arc_attr_mask = 0x3F;
 constexpr std::uint8_t knv_arc_flag_integer = 0x40;
 
+// The archive's key order: seconds, milliseconds (low 10 bits), channel,
+// attribute (low 6 bits); -1, 0 or 1.
+constexpr int knv_arc_key_compare(const knv_arc_record& a, const knv_arc_record& b) noexcept {
+    if (a.seconds != b.seconds) return a.seconds < b.seconds ? -1 : 1;
+    unsigned am = a.milliseconds & knv_ms_mask, bm = b.milliseconds & knv_ms_mask;
+    if (am != bm) return am < bm ? -1 : 1;
+    if (a.channel != b.channel) return a.channel < b.channel ? -1 : 1;
+    unsigned aa = a.flags & knv_arc_attr_mask, ba = b.flags & knv_arc_attr_mask;
+    if (aa != ba) return aa < ba ? -1 : 1;
+    return 0;
+}
+
 static_assert(sizeof(knv_arc_record) == 16);
 static_assert(offsetof(knv_arc_record, channel) == 6);
 static_assert(offsetof(knv_arc_record, value) == 8);

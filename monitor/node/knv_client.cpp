@@ -255,8 +255,8 @@ public:
             (attrs && (attrs->count < 0 || (attrs->count > 0 && !attrs->attributes))))
             return E_INVALIDARG;
         *count = 0;
-        bool continues = stream_ && max == max_ && a == a_ && knv_key_compare(*end, end_) == 0 &&
-                         knv_key_compare(*start, next_) == 0 && same_channels(channels, has_channels_, channels_) &&
+        bool continues = stream_ && max == max_ && a == a_ && knv_arc_key_compare(*end, end_) == 0 &&
+                         knv_arc_key_compare(*start, next_) == 0 && same_channels(channels, has_channels_, channels_) &&
                          same_attrs(attrs, has_attrs_, attrs_, attr_limit_, attr_reserved_);
         if (continues) {
             HRESULT hr = next_page(max, count, records, status);

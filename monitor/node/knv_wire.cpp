@@ -198,15 +198,6 @@ void knv_from_message(const pagewell::knv::ChannelInfo& m, knv_channel_info& i) 
     std::memcpy(i.rest, m.rest().data(), std::min(m.rest().size(), sizeof i.rest));
 }
 
-int knv_key_compare(const knv_arc_record& a, const knv_arc_record& b) {
-    if (a.seconds != b.seconds) return a.seconds < b.seconds ? -1 : 1;
-    unsigned am = a.milliseconds & knv_ms_mask, bm = b.milliseconds & knv_ms_mask;
-    if (am != bm) return am < bm ? -1 : 1;
-    if (a.channel != b.channel) return a.channel < b.channel ? -1 : 1;
-    unsigned aa = a.flags & knv_arc_attr_mask, ba = b.flags & knv_arc_attr_mask;
-    if (aa != ba) return aa < ba ? -1 : 1;
-    return 0;
-}
 
 bool knv_key_successor(const knv_arc_record& r, knv_arc_record& next) {
     next = r;

@@ -32,8 +32,6 @@ void knv_from_message(const pagewell::knv::ServerInfo& m, knv_server_info& i);
 void knv_to_message(const knv_channel_info& i, pagewell::knv::ChannelInfo& m);
 void knv_from_message(const pagewell::knv::ChannelInfo& m, knv_channel_info& i);
 
-// Key order: seconds, milliseconds (low 10 bits), channel, attribute (low 6 bits).
-int knv_key_compare(const knv_arc_record& a, const knv_arc_record& b);
 // The smallest key above the record's; false after the largest key.
 bool knv_key_successor(const knv_arc_record& r, knv_arc_record& next);
 

@@ -35,8 +35,8 @@ TEST(NodeWire, KeySuccessorIsTheNextKeyInOrder) {
     for (auto& c : cases) {
         knv_arc_record n;
         ASSERT_TRUE(knv_key_successor(c.r, n));
-        EXPECT_EQ(knv_key_compare(n, c.next), 0) << n.seconds << " " << n.milliseconds << " " << n.channel << " " << int(n.flags);
-        EXPECT_GT(knv_key_compare(n, c.r), 0);
+        EXPECT_EQ(knv_arc_key_compare(n, c.next), 0) << n.seconds << " " << n.milliseconds << " " << n.channel << " " << int(n.flags);
+        EXPECT_GT(knv_arc_key_compare(n, c.r), 0);
     }
     knv_arc_record n;
     EXPECT_FALSE(knv_key_successor(rec(0xFFFFFFFFu, 0x3FF, 0xFFFF, 63), n)) << "nothing follows the largest key";
