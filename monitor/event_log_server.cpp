@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "monitor/event_delivery.h"
 #include "monitor/faults.h"
 #include "monitor/node_data.h"
 #include "monitor/servers.h"
@@ -136,21 +137,7 @@ public:
             });
         }
         if (qv_hit.armed && qv_hit.silent) return S_OK;
-        // The answer comes as the runtime's callbacks do: through the caller's
-        // message queue, so the caller must pump its messages to receive it.
-        com_ptr<IqvEventLog> self(static_cast<IqvEventLog*>(this));
-        auto deliver = [self, this, out = std::move(out), status]() {
-            for (IUnknown* s : point_.sinks()) {
-                auto* sink = static_cast<IqvEventClient*>(s);
-                if (status)
-                    sink->OnStatus(status);
-                else
-                    sink->OnRecords(0, out.data(), static_cast<int>(out.size()), 0);
-                s->Release();
-            }
-        };
-        EnsureMessageQueue();
-        if (!com_post_to_apartment(GetCurrentThreadId(), deliver)) deliver();
+        qv_post_event_answer(com_ptr<IqvEventLog>(static_cast<IqvEventLog*>(this)), point_, std::move(out), status);
         return S_OK;
     }
 

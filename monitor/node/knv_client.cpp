@@ -15,6 +15,7 @@
 #include "core/charset.h"
 #include "core/numtext.h"
 #include "monitor/api/qv_interfaces.h"
+#include "monitor/event_delivery.h"
 #include "monitor/node/knv_node.grpc.pb.h"
 #include "monitor/node/knv_wire.h"
 #include "platform/com/kernel.h"
@@ -448,19 +449,7 @@ public:
         for (int i = 0; i < rep.records_size(); ++i) knv_from_message(rep.records(i), out[i]);
         int status = rep.status();
         // The answer comes as the daemon's log gave it, through the caller's messages.
-        com_ptr<IqvEventLog> self(static_cast<IqvEventLog*>(this));
-        auto deliver = [self, this, out = std::move(out), status]() {
-            for (IUnknown* s : point_.sinks()) {
-                auto* sink = static_cast<IqvEventClient*>(s);
-                if (status)
-                    sink->OnStatus(status);
-                else
-                    sink->OnRecords(0, out.data(), static_cast<int>(out.size()), 0);
-                s->Release();
-            }
-        };
-        EnsureMessageQueue();
-        if (!com_post_to_apartment(GetCurrentThreadId(), deliver)) deliver();
+        qv_post_event_answer(com_ptr<IqvEventLog>(static_cast<IqvEventLog*>(this)), point_, std::move(out), status);
         return rep.hr();
     }
 
