@@ -78,6 +78,12 @@ inline bool is_true(const anyval_imp* v) {
 std::size_t evl_element_cap() noexcept { return g_element_cap.load(std::memory_order_relaxed); }
 void evl_set_element_cap(std::size_t cap) noexcept { g_element_cap.store(cap, std::memory_order_relaxed); }
 
+namespace {
+std::atomic<bool> g_loop_code{true};
+}
+bool evl_loop_code_enabled() noexcept { return g_loop_code.load(std::memory_order_relaxed); }
+void evl_set_loop_code(bool on) noexcept { g_loop_code.store(on, std::memory_order_relaxed); }
+
 evl_unwind& evl_pending_unwind() noexcept { return t_unwind; }
 
 std::uint64_t evl_tree_epoch() noexcept { return g_tree_epoch.load(std::memory_order_relaxed); }

@@ -187,6 +187,12 @@ constexpr std::size_t evl_default_element_cap = 16777216;
 std::size_t evl_element_cap() noexcept;
 void evl_set_element_cap(std::size_t cap) noexcept;
 
+// Loops whose bodies the loop code can run are run by it instead of the tree
+// walk (on by default). Off, every loop takes the tree walk, the reference
+// that the loop code must match exactly.
+bool evl_loop_code_enabled() noexcept;
+void evl_set_loop_code(bool on) noexcept;
+
 // break, continue and return leave the nodes between them and the loop or root
 // that takes them as a failure without text; the signal below tells the taker
 // what it is. Nothing else runs while a signal is pending, and every root
