@@ -1,0 +1,96 @@
+// The loop code against the tree walk: hand-picked programs for the cases
+// that are easy to get wrong, then a few thousand generated ones.
+#include <gtest/gtest.h>
+
+#include "lang/evl_compile.h"
+#include "lang/evl_user_function.h"
+#include "tests/tools/loopdiff_lib.h"
+
+namespace {
+
+TEST(LoopDiff, HandPickedPrograms) {
+    const char* programs[] = {
+        // counting loops, int and float counters, wrapping and division by zero
+        "var s = 0; var i; for i = 1 to 10 do s = s + i; s;",
+        "var s = 2147483647; var i; for i = 1 to 3 do s = (s + 1) | 0; s;",
+        "var s = 1; var i; for i = 0.5 to 4 do s = s * i / (i - 2.5); s;",
+        "var x = 7; var i; for i = 1 to 3 do x = (x << 30) % (i - 2) ; x;",
+        // strings: appends, reads, stores, growth; a string shared by two variables
+        "var s = ''; var i; for i = 1 to 5 do s = s + i; s;",
+        "var s = 'ab'; var t = s; var i; for i = 0 to 5 do s[i + 1] = 65 + i; t + ',' + s[2];",
+        "var s = 'abc'; var n = 0; var i; for i = 0 to 5 do n = n + s[i]; n;",
+        // vectors: growth, aliasing in and out of loops, an alias dropped in the loop
+        "var a = LIST(0); var b = a; var i; for i = 0 to 4 do b[i] = i * i; a[4] + ',' + SIZE(a);",
+        "var a = LIST(1, 2, 3); var b; var i; for i = 0 to 2 do (b = a; b[i] = 'x' + i; b = LIST(9);); a;",
+        "var v = LIST(0, 0); for v[1] = 1 to 3 do v[0] = v[0] + v[1]; v;",
+        // declarations in bodies, variables read after the loop, nested loops, break, continue
+        "var s = 0; var i; for i = 1 to 4 do (var t; t = t + i; s = s + t;); s;",
+        "var s = 0; var i; var j; for i = 1 to 4 do for j = 1 to 4 do (if j > i then break; if j == 2 then continue; s = s + j;); s + ',' + i + ',' + j;",
+        "var k = 0; while 1 do (k = k + 1; if k >= 5 then break;); k;",
+        // calls: reading ARGS, not reading it, cached, never cached, handing values back
+        "var s = 0; var i; for i = 1 to 4 do s = s + @F(i) + @G() + @T(); s;",
+        "var s = 0; var i; for i = 1 to 4 do s = s + TALLY(3) + TICK(); s;",
+        "var v = LIST(1, 2); var r; var i; for i = 1 to 2 do r = @P(v); v[1] + SIZE(r);",
+        "var s = ''; var i; for i = 1 to 3 do s = s + @W(i) + ':' + @S(i, i, 1); s;",
+        "var s = 0; var i; for i = 0 to 2 do s = s + ARGS[i]; s;",
+        "var a = ARGS; var i; for i = 0 to 1 do a[i] = i; ARGS[0];",
+        // failures and return inside loops
+        "var v = LIST(1); var i; for i = 0 to 3 do v[0] = v[i]; v;",
+        "var x; var i; for i = 1 to 3 do x = y; x;",
+        "var s = 0; var i; for i = 1 to 9 do (s = s + i; if s > 10 then return 'r' + s;); s;",
+        "var i; for i = 1 to 3 do (var q; if i == 2 then q = ARGS[5];); i;",
+    };
+    for (const char* p : programs) {
+        const std::string report = loopdiff_check(p);
+        EXPECT_TRUE(report.empty()) << report;
+    }
+}
+
+// The transcript sees what it must: in-place changes through another holder,
+// cache reuse and call counts all change it.
+TEST(LoopDiff, TranscriptShowsSharingReuseAndCalls) {
+    const std::string alias = loopdiff_transcript("var a = LIST(1); var b = a; b[0] = 2; a;", false);
+    const std::string copy = loopdiff_transcript("var a = LIST(1); var b = LIST(1); b[0] = 2; a;", false);
+    EXPECT_NE(alias, copy);
+    EXPECT_NE(alias.find("same as step 0"), std::string::npos) << alias;
+    EXPECT_NE(alias.find("kept args = v#"), std::string::npos);
+    const std::string once = loopdiff_transcript("TALLY(1)", false);
+    const std::string every = loopdiff_transcript("TICK()", false);
+    EXPECT_NE(once.find("calls in all 1\n"), std::string::npos) << once;
+    EXPECT_EQ(every.find("calls in all 1\n"), std::string::npos) << every;
+}
+
+TEST(LoopDiff, GeneratedProgramsCompileAndAgree) {
+    int failed_runs = 0;
+    for (std::uint64_t seed = 0; seed < 3000; ++seed) {
+        const std::string text = loopgen_program(seed);
+        evl_compiler c;
+        auto f = evl_user_function::make();
+        f->text = text;
+        ASSERT_EQ(c.compile(f->text.data(), static_cast<int>(f->text.size()), f.get()), 0)
+            << "seed " << seed << ": " << text;
+        const std::string report = loopdiff_check(text);
+        ASSERT_TRUE(report.empty()) << "seed " << seed << ": " << report;
+        (void)failed_runs;
+    }
+}
+
+TEST(LoopDiff, SameSeedSameProgram) {
+    EXPECT_EQ(loopgen_program(42), loopgen_program(42));
+    EXPECT_NE(loopgen_program(42), loopgen_program(43));
+}
+
+TEST(LoopDiff, BoundedLoopsOnly) {
+    EXPECT_TRUE(loopdiff_bounded("var s = 0; var i; for i = 1 to 10 do s = s + i; s;", 100));
+    EXPECT_FALSE(loopdiff_bounded("var s = 0; var i; for i = 1 to 10 do (s = s + i; i = 1;); s;", 100));
+    EXPECT_FALSE(loopdiff_bounded("var i; var j; for i = 1 to 20 do for j = 1 to 20 do 0;", 100));
+    EXPECT_FALSE(loopdiff_bounded("var i; for i = 1 to 1e300 do 0;", 100));
+    EXPECT_TRUE(loopdiff_bounded("var w = 0; while w < 5 do (w = w + 1; w;);", 100));
+    EXPECT_FALSE(loopdiff_bounded("var w = 0; while w < 5 do (w = w + 1; w = 0;);", 100));
+    EXPECT_FALSE(loopdiff_bounded("var w = 'a'; while w < 5 do (w = w + 1;);", 100));
+    EXPECT_FALSE(loopdiff_bounded("var k = 0; while 1 do k = k + 1;", 100));
+    EXPECT_FALSE(loopdiff_bounded("1 +", 100));
+    EXPECT_TRUE(loopdiff_bounded("1 + 2", 100));
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+#include "tests/tools/loopdiff_lib.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <unordered_map>
+#include <utility>
+
+#include "lang/evl_compile.h"
+#include "lang/evl_expr.h"
+#include "lang/evl_user_function.h"
+#include "lang/evl_xfn.h"
+#include "lang/xfn_general.h"
+#include "lang/xfn_logic.h"
+
+namespace {
+
+std::int64_t g_tally = 0;
+
+bool x_tally(void*, evl_call_frame* f) {
+    ++g_tally;
+    anyval_vector* a = f->args ? f->args->get_vector() : nullptr;
+    if (!a || a->size() != 1 || !(*a)[0]) {
+        if (f->error) f->error->assign("#TALLY#");
+        return false;
+    }
+    f->result = (*a)[0];
+    f->stamp = 0;
+    return true;
+}
+
+bool x_tick(void*, evl_call_frame* f) {
+    ++g_tally;
+    f->result = anyval_make_int(static_cast<std::int32_t>(g_tally));
+    f->stamp = 0;
+    return true;
+}
+
+bool never_valid(void*, std::int32_t) { return false; }
+
+const evl_xfn_row harness_rows[] = {
+    {"TALLY", {evl_xfn_no_release, evl_xfn_always_valid, x_tally}},
+    {"TICK", {evl_xfn_no_release, never_valid, x_tick}},
+};
+constinit evl_xfn_library_imp harness_library(harness_rows, 2);
+
+// Restores the switch however the run ends.
+struct loop_code_scope {
+    explicit loop_code_scope(bool on) : old(evl_loop_code_enabled()) { evl_set_loop_code(on); }
+    ~loop_code_scope() { evl_set_loop_code(old); }
+    loop_code_scope(const loop_code_scope&) = delete;
+    loop_code_scope& operator=(const loop_code_scope&) = delete;
+    bool old;
+};
+
+void put_escaped(std::string& out, const std::string& s) {
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+}
+
+std::uint64_t fnv(const std::string& s) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// Renders values with identity labels for the objects a text can change in
+// place (strings and vectors); one labelling per snapshot, so two holders of
+// one object show the same label. Iterative: a vector may hold itself.
+class renderer {
+public:
+    std::string render(const anyval_imp* v) {
+        std::string out;
+        struct frame {
+            const anyval_vector* items;
+            std::size_t next;
+        };
+        std::vector<frame> stack;
+        const anyval_imp* cur = v;
+        for (;;) {
+            one(out, cur, stack.size() < 64 ? &stack : nullptr);
+            // one() pushes a frame for a new vector; walk to the next element.
+            for (;;) {
+                if (stack.empty()) return shorten(std::move(out));
+                frame& top = stack.back();
+                if (top.next < top.items->size()) {
+                    if (top.next > 0) out.push_back(',');
+                    cur = (*top.items)[top.next++].get();
+                    break;
+                }
+                out.push_back(']');
+                stack.pop_back();
+            }
+        }
+    }
+
+private:
+    template <class Stack>
+    void one(std::string& out, const anyval_imp* v, Stack* stack) {
+        if (!v) {
+            out += "null";
+            return;
+        }
+        switch (v->type_code()) {
+            case anyval_type_int: {
+                std::int32_t i = 0;
+                v->get_int(i);
+                out += "i" + std::to_string(i);
+                return;
+            }
+            case anyval_type_float: {
+                double d = 0;
+                v->get_double(d);
+                char buf[48];
+                std::snprintf(buf, sizeof buf, "f%a", d);
+                out += buf;
+                return;
+            }
+            case anyval_type_string: {
+                const int id = label(v, out);
+                if (id < 0) return;
+                const std::string& s = *const_cast<anyval_imp*>(v)->get_string();
+                out += "s#" + std::to_string(id) + "\"";
+                if (s.size() <= 48) {
+                    put_escaped(out, s);
+                } else {
+                    put_escaped(out, s.substr(0, 24));
+                    char buf[64];
+                    std::snprintf(buf, sizeof buf, "...(%zu bytes, %016" PRIx64 ")", s.size(), fnv(s));
+                    out += buf;
+                }
+                out.push_back('"');
+                return;
+            }
+            case anyval_type_vector: {
+                const int id = label(v, out);
+                if (id < 0) return;
+                out += "v#" + std::to_string(id) + "[";
+                const anyval_vector* items = const_cast<anyval_imp*>(v)->get_vector();
+                if (stack) {
+                    stack->push_back({items, 0});
+                } else {
+                    // Too deep to show: its size and element kinds stand for it.
+                    out += "..." + std::to_string(items->size()) + "]";
+                }
+                return;
+            }
+            default: {
+                std::string t;
+                v->to_text(t);
+                out += "k" + std::to_string(static_cast<int>(v->type_code())) + ":";
+                put_escaped(out, t);
+                return;
+            }
+        }
+    }
+
+    // A new object gets the next label; a known one is written as @label
+    // and answers -1.
+    int label(const anyval_imp* v, std::string& out) {
+        auto [it, fresh] = ids_.emplace(v, static_cast<int>(ids_.size()));
+        if (!fresh) {
+            out += "@" + std::to_string(it->second);
+            return -1;
+        }
+        return it->second;
+    }
+
+    static std::string shorten(std::string s) {
+        if (s.size() <= 400) return s;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "...(%zu chars, %016" PRIx64 ")", s.size(), fnv(s));
+        return s.substr(0, 200) + buf;
+    }
+
+    std::unordered_map<const anyval_imp*, int> ids_;
+};
+
+rc_ptr<evl_user_function> compile_function(const std::string& name, const std::string& text, std::string& log) {
+    auto f = evl_user_function::make();
+    f->name = name;
+    f->text = text;
+    evl_compiler c;
+    const int r = c.compile(f->text.data(), static_cast<int>(f->text.size()), f.get());
+    if (r != 0) {
+        f->clear_body();
+        log += "compile " + name + ": " + std::to_string(r) + "\n";
+    }
+    return f;
+}
+
+// Binds as the template processor does: "@" calls to the first function of
+// the name, other calls to the first library that knows them.
+void bind_all(const std::vector<rc_ptr<evl_user_function>>& fns) {
+    evl_xfn_library* libs[] = {&harness_library, &xfn_general_library, &xfn_logic_library};
+    for (auto& f : fns) {
+        for (auto& call : f->dependencies) {
+            if (call->user_call) {
+                for (auto& g : fns) {
+                    if (g->name == call->name) {
+                        call->binding = {&evl_user_function_ops, g.get()};
+                        break;
+                    }
+                }
+                continue;
+            }
+            for (auto* lib : libs)
+                if (lib->lookup(call->name.c_str(), static_cast<std::int32_t>(call->name.size()), call->binding)) break;
+        }
+    }
+    const std::vector<bool> cyclic = evl_find_recursive(fns);
+    for (std::size_t i = 0; i < fns.size(); ++i)
+        if (cyclic[i]) fns[i]->flags |= evl_user_function::refused;
+}
+
+// Pre-order walk without recursion.
+template <class F>
+void walk_tree(evl_expr* root, F&& visit) {
+    std::vector<std::pair<evl_expr*, int>> stack;
+    if (root) stack.push_back({root, 0});
+    while (!stack.empty()) {
+        auto [n, depth] = stack.back();
+        stack.pop_back();
+        visit(n, depth);
+        for (std::size_t i = n->children.size(); i-- > 0;)
+            if (n->children[i]) stack.push_back({n->children[i].get(), depth + 1});
+    }
+}
+
+// The functions that f reaches through its "@" calls, f first.
+std::vector<evl_user_function*> reached_from(evl_user_function* f) {
+    std::vector<evl_user_function*> out{f};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (auto& call : out[i]->dependencies) {
+            if (!call->user_call || call->binding.ops != &evl_user_function_ops || !call->binding.ctx) continue;
+            auto* g = static_cast<evl_user_function*>(call->binding.ctx);
+            bool known = false;
+            for (auto* k : out) known = known || k == g;
+            if (!known) out.push_back(g);
+        }
+    }
+    return out;
+}
+
+void dump_function(std::string& log, renderer& r, evl_user_function* f) {
+    log += "fn " + f->name + ": changes " + std::to_string(f->change_count) + " flags " + std::to_string(f->flags) +
+           " body " + (f->body ? "yes" : "no") + "\n";
+    log += "  cell ARGS = " + r.render(f->args->value.get()) + "\n";
+    if (!f->body) return;
+    std::vector<const evl_expr_localvar*> cells;
+    int index = 0;
+    walk_tree(f->body.get(), [&](evl_expr* n, int depth) {
+        std::string line = "  node " + std::to_string(index++) + " d" + std::to_string(depth) + " [" +
+                           std::to_string(n->first_offset) + "," + std::to_string(n->last_offset) + ")";
+        line += n->cached ? " cached" : " -";
+        if (n->in_eval) line += " RUNNING";
+        if (n->cached) line += " = " + r.render(n->result.get());
+        if (auto* call = dynamic_cast<evl_expr_fncall*>(n); call && call->result)
+            line += " stamp " + std::to_string(call->stamp);
+        log += line + "\n";
+        if (auto* c = dynamic_cast<evl_expr_cell_node*>(n)) {
+            bool known = c->cell.get() == f->args.get();
+            for (auto* k : cells) known = known || k == c->cell.get();
+            if (!known) cells.push_back(c->cell.get());
+        }
+    });
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        log += "  cell " + std::to_string(i) + " = " + r.render(cells[i]->value.get()) + "\n";
+}
+
+// The first line that differs, with some lines of each side around it.
+std::string difference(const std::string& a, const std::string& b, std::size_t& line_no) {
+    std::vector<std::string> la, lb;
+    auto split = [](const std::string& s, std::vector<std::string>& out) {
+        std::size_t start = 0;
+        while (start < s.size()) {
+            std::size_t end = s.find('\n', start);
+            if (end == std::string::npos) end = s.size();
+            out.push_back(s.substr(start, end - start));
+            start = end + 1;
+        }
+    };
+    split(a, la);
+    split(b, lb);
+    std::size_t i = 0;
+    while (i < la.size() && i < lb.size() && la[i] == lb[i]) ++i;
+    line_no = i;
+    auto around = [i](const std::vector<std::string>& l) {
+        std::string out;
+        const std::size_t from = i > 12 ? i - 12 : 0;
+        for (std::size_t k = from; k < l.size() && k < i + 6; ++k) out += (k == i ? "  > " : "    ") + l[k] + "\n";
+        return out;
+    };
+    auto outcomes = [](const std::vector<std::string>& l) {
+        std::string out;
+        for (const auto& s : l)
+            if (s.rfind("step ", 0) == 0) out += "    " + s + "\n";
+        return out;
+    };
+    return "tree walk outcomes:\n" + outcomes(la) + "loop code outcomes:\n" + outcomes(lb) +
+           "first difference at line " + std::to_string(i) + "\ntree walk:\n" + around(la) + "loop code:\n" + around(lb);
+}
+
+}  // namespace
+
+const std::vector<loopdiff_function>& loopdiff_default_functions() {
+    static const std::vector<loopdiff_function> fns = {
+        {"F", "ARGS[0] * 2 + 1"},
+        {"G", "var t = 0; var k; for k = 1 to 4 do t = t + k * k; t;"},
+        {"H", "ARGS"},
+        {"P", "var a = ARGS[0]; a[1] = 'p'; a;"},
+        {"S", "var s = 0; var i; for i = 0 to SIZE(ARGS) - 1 do s = s + ARGS[i]; s;"},
+        {"T", "TALLY(7) + 1"},
+        {"W", "var w = ''; var j = 0; while j < ARGS[0] and j < 8 do (j = j + 1; w = w + j;); w;"},
+    };
+    return fns;
+}
+
+std::int64_t loopdiff_tally_count() { return g_tally; }
+
+std::string loopdiff_transcript(const std::string& text, bool loop_code, const std::vector<loopdiff_function>& functions) {
+    loop_code_scope mode(loop_code);
+    std::string log;
+    // TICK answers the count itself: both runs start it from zero.
+    g_tally = 0;
+    const std::int64_t tally_start = g_tally;
+
+    std::vector<rc_ptr<evl_user_function>> fns;
+    for (const auto& f : functions) fns.push_back(compile_function(f.name, f.text, log));
+    auto value = compile_function("VALUE", text, log);
+    fns.push_back(value);
+    // Callers with arguments of other kinds than the kept vector's.
+    auto c1 = compile_function("C1", "@VALUE(3, 'ab')", log);
+    auto c2 = compile_function("C2", "@VALUE(LIST(1, 'q', 2.5), -4, '7')", log);
+    fns.push_back(c1);
+    fns.push_back(c2);
+    bind_all(fns);
+
+    // An argument vector the harness keeps, so in-place changes through ARGS show.
+    anyval kept_args = anyval::adopt(anyval_new_vector());
+    {
+        anyval inner = anyval::adopt(anyval_new_vector());
+        inner->get_vector()->push_back(anyval_make_int(1));
+        inner->get_vector()->push_back(anyval_make_string("in"));
+        kept_args->get_vector()->push_back(anyval_make_int(2));
+        kept_args->get_vector()->push_back(anyval_make_string("xy"));
+        kept_args->get_vector()->push_back(inner);
+    }
+
+    enum step_kind { direct, with_args, call_c1, call_c2 };
+    static const std::pair<const char*, step_kind> steps[] = {
+        {"direct", direct}, {"direct", direct}, {"args", with_args}, {"args", with_args}, {"@C1", call_c1},
+        {"@C1", call_c1},   {"@C2", call_c2},   {"direct", direct},  {"args", with_args},
+    };
+    std::vector<anyval> results;
+    std::vector<evl_user_function*> shown = reached_from(value.get());
+    shown.push_back(c1.get());
+    shown.push_back(c2.get());
+    int step_no = 0;
+    for (const auto& [label, kind] : steps) {
+        evl_call_frame frame;
+        std::string error;
+        frame.error = &error;
+        evl_user_function* target = value.get();
+        if (kind == with_args) frame.args = kept_args;
+        if (kind == call_c1) target = c1.get();
+        if (kind == call_c2) target = c2.get();
+        const std::int64_t tally_before = g_tally;
+        const bool ok = target->call(&frame);
+
+        renderer r;
+        std::string line = "step " + std::to_string(step_no) + " " + label + ": ";
+        if (ok) {
+            line += "ok " + r.render(frame.result.get());
+            std::string shown_text;
+            if (frame.result) frame.result->to_text(shown_text);
+            line += " text \"";
+            put_escaped(line, shown_text);
+            line += "\" stamp " + std::to_string(frame.stamp);
+            int same = -1;
+            for (std::size_t k = 0; k < results.size(); ++k)
+                if (results[k] && results[k].get() == frame.result.get()) same = static_cast<int>(k);
+            line += same < 0 ? " new" : " same as step " + std::to_string(same);
+        } else {
+            line += "failed \"";
+            put_escaped(line, error);
+            line += "\"";
+        }
+        line += " calls " + std::to_string(g_tally - tally_before);
+        log += line + "\n";
+        results.push_back(ok ? frame.result : anyval());
+
+        log += "kept args = " + r.render(kept_args.get()) + "\n";
+        for (std::size_t k = 0; k < results.size(); ++k)
+            if (results[k]) log += "result of step " + std::to_string(k) + " = " + r.render(results[k].get()) + "\n";
+        for (auto* f : shown) dump_function(log, r, f);
+        ++step_no;
+    }
+    log += "calls in all " + std::to_string(g_tally - tally_start) + "\n";
+    // Drop the trees before the values they may share, as a processor does at reset.
+    for (auto& f : fns) f->clear_body();
+    return log;
+}
+
+std::string loopdiff_check(const std::string& text, const std::vector<loopdiff_function>& functions) {
+    const std::string tree = loopdiff_transcript(text, false, functions);
+    const std::string code = loopdiff_transcript(text, true, functions);
+    if (tree == code) return {};
+    std::size_t line = 0;
+    std::string report = "tree walk and loop code differ for the program:\n    ";
+    report += text + "\n";
+    report += difference(tree, code, line);
+    return report;
+}

@@ -1,0 +1,53 @@
+// Runs one expression text with the loop code off (the tree walk) and on, and
+// compares everything a page, a later evaluation or another holder of a value
+// could see. Needs only the language: the fuzz target links it without the
+// template engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct loopdiff_function {
+    std::string name;
+    std::string text;
+};
+
+// The "@" functions every run has beside the text: functions that read ARGS
+// and that do not, a loop over ARGS, one that hands ARGS back, one that
+// changes an argument in place, one whose library call stays cached.
+const std::vector<loopdiff_function>& loopdiff_default_functions();
+
+// Calls of the harness's own library, asked before the general tables:
+// TALLY(x) answers x and counts its calls (its result stays valid, so a call
+// that the cache should answer shows up in the count); TICK() answers the
+// count and is never valid (evaluated on every pass).
+std::int64_t loopdiff_tally_count();
+
+// Everything observable of one run of text in one mode, one line per fact:
+// for each evaluation in a fixed row (direct, direct again, with an argument
+// vector the harness keeps, through "@" callers with other arguments, direct
+// again) its success, value or error text, result identity, stamp, change
+// counts and call counts; the values of every cell of every tree; the cache
+// flags of every node and the results of the cached ones; the argument
+// vector and the earlier results as their holders see them now. Strings and
+// vectors carry identity labels, so sharing and in-place changes show.
+std::string loopdiff_transcript(const std::string& text, bool loop_code,
+                                const std::vector<loopdiff_function>& functions = loopdiff_default_functions());
+
+// Empty when both modes give the same transcript; otherwise a report with
+// the program, the first differing line and both transcripts around it.
+std::string loopdiff_check(const std::string& text,
+                           const std::vector<loopdiff_function>& functions = loopdiff_default_functions());
+
+// A random program of loops (for, while, nested, break, continue, return)
+// over numbers, strings and vectors with aliasing, declarations in bodies,
+// "@" and library calls and failing reads. The same seed gives the same
+// text; every program compiles and ends after a bounded number of steps.
+std::string loopgen_program(std::uint64_t seed);
+
+// True when every loop of the compiled text is one whose number of passes
+// the text itself bounds (a for over numeric constants, a while over a
+// counter that its body steps first), with at most max_passes passes in all
+// counted through the nesting. False for texts that do not compile.
+bool loopdiff_bounded(const std::string& text, std::int64_t max_passes);

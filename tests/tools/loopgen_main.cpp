@@ -1,0 +1,54 @@
+// loopgen [--first SEED] [--count N] [--out DIR] [--check]
+// Prints the random loop programs of seeds SEED to SEED+N-1 (default 0 and
+// 10), one a line; --out writes each into DIR/loopgen-SEED instead (a seed
+// corpus for the fuzz target); --check runs each with the loop code off and
+// on and prints every difference (exit code 1 when there is one).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "tests/tools/loopdiff_lib.h"
+
+int main(int argc, char** argv) {
+    std::uint64_t first = 0, count = 10;
+    const char* out = nullptr;
+    bool check = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc) {
+            first = std::strtoull(argv[++i], nullptr, 0);
+        } else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+            count = std::strtoull(argv[++i], nullptr, 0);
+        } else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+            out = argv[++i];
+        } else if (std::strcmp(argv[i], "--check") == 0) {
+            check = true;
+        } else {
+            std::fprintf(stderr, "usage: loopgen [--first SEED] [--count N] [--out DIR] [--check]\n");
+            return 2;
+        }
+    }
+    int differences = 0;
+    for (std::uint64_t seed = first; seed < first + count; ++seed) {
+        const std::string text = loopgen_program(seed);
+        if (check) {
+            const std::string report = loopdiff_check(text);
+            if (!report.empty()) {
+                ++differences;
+                std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), report.c_str());
+            }
+        } else if (out) {
+            std::ofstream f(std::string(out) + "/loopgen-" + std::to_string(seed), std::ios::binary);
+            f << text;
+            if (!f) {
+                std::fprintf(stderr, "loopgen: cannot write into %s\n", out);
+                return 2;
+            }
+        } else {
+            std::printf("%s\n", text.c_str());
+        }
+    }
+    if (check) std::printf("%d of %llu programs differ\n", differences, static_cast<unsigned long long>(count));
+    return differences ? 1 : 0;
+}
