@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "tests/lang/evl_both_ways.h"
 #include "tests/lang/evl_tree_util.h"
 
 using namespace evl_tree;
@@ -23,7 +24,22 @@ struct op_case {
 
 }  // namespace
 
-TEST(EvlOperators, TableOfReadings) {
+class EvlOperators : public evl_both_ways {};
+EVL_BOTH_WAYS(EvlOperators);
+class EvlIndex : public evl_both_ways {};
+EVL_BOTH_WAYS(EvlIndex);
+class EvlAssign : public evl_both_ways {};
+EVL_BOTH_WAYS(EvlAssign);
+class EvlVariables : public evl_both_ways {};
+EVL_BOTH_WAYS(EvlVariables);
+class EvlStatements : public evl_both_ways {};
+EVL_BOTH_WAYS(EvlStatements);
+class EvlCache : public evl_both_ways {};
+EVL_BOTH_WAYS(EvlCache);
+class EvlErrors : public evl_both_ways {};
+EVL_BOTH_WAYS(EvlErrors);
+
+TEST_P(EvlOperators, TableOfReadings) {
     using add = evl_expr_binary_add;
     using sub = evl_expr_binary_sub;
     using mul = evl_expr_binary_mul;
@@ -85,7 +101,7 @@ TEST(EvlOperators, TableOfReadings) {
     }
 }
 
-TEST(EvlOperators, LogicalOperatorsShortCircuit) {
+TEST_P(EvlOperators, LogicalOperatorsShortCircuit) {
     cell x = new_cell();
     // 0 and (x = 1); 1 or (x = 1); x
     outcome o = eval_tree(seq({set(x, num(5)), op<evl_expr_binary_land>(num(0), set(x, num(1))),
@@ -94,7 +110,7 @@ TEST(EvlOperators, LogicalOperatorsShortCircuit) {
     EXPECT_EQ(o.text(), "5");
 }
 
-TEST(EvlIndex, ReadsOfStringsAndVectors) {
+TEST_P(EvlIndex, ReadsOfStringsAndVectors) {
     struct index_case {
         anyval holder;
         node index;
@@ -125,7 +141,7 @@ TEST(EvlIndex, ReadsOfStringsAndVectors) {
     EXPECT_EQ(o.value.get(), elem.get());
 }
 
-TEST(EvlAssign, ElementAssignmentGrowsAndIsSeenByEveryHolder) {
+TEST_P(EvlAssign, ElementAssignmentGrowsAndIsSeenByEveryHolder) {
     cell v = new_cell(), s = new_cell(), b = new_cell();
     anyval list = vec({anyval_make_int(9)});
     anyval text = anyval_make_string("ab");
@@ -155,7 +171,7 @@ TEST(EvlAssign, ElementAssignmentGrowsAndIsSeenByEveryHolder) {
     EXPECT_EQ(shared.text(), "5");
 }
 
-TEST(EvlAssign, ElementAssignmentErrors) {
+TEST_P(EvlAssign, ElementAssignmentErrors) {
     cell none = new_cell(), n = new_cell(), v = new_cell();
     n->value = anyval_make_int(3);
     v->value = vec({});
@@ -166,7 +182,7 @@ TEST(EvlAssign, ElementAssignmentErrors) {
     EXPECT_TRUE(v->value->get_vector()->empty());
 }
 
-TEST(EvlAssign, GrowthPastTheCapFails) {
+TEST_P(EvlAssign, GrowthPastTheCapFails) {
     cell v = new_cell(), s = new_cell();
     v->value = vec({});
     s->value = anyval_make_string("");
@@ -186,7 +202,7 @@ TEST(EvlAssign, GrowthPastTheCapFails) {
     evl_set_element_cap(old);
 }
 
-TEST(EvlVariables, ReadsDeclarationsAndMissingValues) {
+TEST_P(EvlVariables, ReadsDeclarationsAndMissingValues) {
     cell x = new_cell();
     EXPECT_EQ(eval_tree(rd(x)).text(), "#NVAL#");
     // A declaration without value resets the variable every time it runs.
@@ -197,7 +213,7 @@ TEST(EvlVariables, ReadsDeclarationsAndMissingValues) {
     EXPECT_EQ(run(f.get()).text(), "1");
 }
 
-TEST(EvlStatements, IfLoopsBreakContinueReturn) {
+TEST_P(EvlStatements, IfLoopsBreakContinueReturn) {
     cell x = new_cell(), i = new_cell(), j = new_cell(), s = new_cell();
     using add = evl_expr_binary_add;
     // if 0 then (x = 1): 0, and the branch not taken does not run.
@@ -230,7 +246,7 @@ TEST(EvlStatements, IfLoopsBreakContinueReturn) {
     EXPECT_EQ(text_of(x->value), "0");
 }
 
-TEST(EvlCache, UnchangedRootIsNotEvaluatedAgain) {
+TEST_P(EvlCache, UnchangedRootIsNotEvaluatedAgain) {
     cell x = new_cell();
     x->value = anyval_make_int(2);
     node product = op<evl_expr_binary_mul>(rd(x), num(3));
@@ -247,7 +263,7 @@ TEST(EvlCache, UnchangedRootIsNotEvaluatedAgain) {
     EXPECT_EQ(run(f.get()).text(), "15");
 }
 
-TEST(EvlErrors, FirstErrorWinsAndBaseTexts) {
+TEST_P(EvlErrors, FirstErrorWinsAndBaseTexts) {
     cell missing = new_cell();
     cell v = new_cell();
     v->value = vec({});

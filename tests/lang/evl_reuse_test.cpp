@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "tests/lang/evl_both_ways.h"
 #include "tests/lang/evl_tree_util.h"
 #include "tests/tools/evalcase_lib.h"
 
@@ -25,9 +26,12 @@ void walk(evl_expr* n, const std::function<void(evl_expr*)>& f) {
 
 }  // namespace
 
+class EvlReuse : public evl_both_ways {};
+EVL_BOTH_WAYS(EvlReuse);
+
 // Each loop runs its assignment often enough for the result of the second
 // pass to be the cell's value; another holder must keep the old value.
-TEST(EvlReuse, OtherHoldersKeepTheOldValue) {
+TEST_P(EvlReuse, OtherHoldersKeepTheOldValue) {
     const text_case cases[] = {
         // another variable
         {"var i = 0; var old; var k; for k = 1 to 3 do (old = i; i = i + 1;); old + ',' + i;", "2,3"},
@@ -74,7 +78,7 @@ TEST(EvlReuse, OtherHoldersKeepTheOldValue) {
 
 // The caller of a function keeps the value of an earlier evaluation while
 // the same assignment runs again.
-TEST(EvlReuse, ValueHandedOutIsNotRewritten) {
+TEST_P(EvlReuse, ValueHandedOutIsNotRewritten) {
     cell x = new_cell();
     x->value = anyval_make_int(0);
     auto f = function("F", set(x, op<evl_expr_binary_add>(rd(x), num(1))));
@@ -92,7 +96,7 @@ TEST(EvlReuse, ValueHandedOutIsNotRewritten) {
 
 // A subtree evaluated on its own is not inside its parents' evaluation: a
 // store in it must clear the cached nodes above it all the way up.
-TEST(EvlReuse, StoreInSubtreeEvaluatedAloneClearsCachedAncestors) {
+TEST_P(EvlReuse, StoreInSubtreeEvaluatedAloneClearsCachedAncestors) {
     cell x = new_cell(), flag = new_cell();
     x->value = anyval_make_int(1);
     flag->value = anyval_make_int(0);
@@ -114,7 +118,7 @@ TEST(EvlReuse, StoreInSubtreeEvaluatedAloneClearsCachedAncestors) {
 
 // A call inside a function that clears the function's body: the running
 // evaluation goes on over the old tree, later calls find no body.
-TEST(EvlReuse, BodyClearedWhileItRunsStaysAliveUntilTheCallReturns) {
+TEST_P(EvlReuse, BodyClearedWhileItRunsStaysAliveUntilTheCallReturns) {
     static const evl_xfn_ops clear_ops = {
         evl_xfn_no_release, evl_xfn_always_valid, [](void* ctx, evl_call_frame* frame) {
             static_cast<evl_user_function*>(ctx)->clear_body();
@@ -131,7 +135,7 @@ TEST(EvlReuse, BodyClearedWhileItRunsStaysAliveUntilTheCallReturns) {
 
 // Break, continue, return and failures leave no node marked as running,
 // which would stop later invalidations short.
-TEST(EvlReuse, NoRunningMarkOutlivesAnEvaluation) {
+TEST_P(EvlReuse, NoRunningMarkOutlivesAnEvaluation) {
     cell i = new_cell(), s = new_cell();
     auto body = seq({set(s, op<evl_expr_binary_add>(rd(s), rd(i))),
                      if_(op<evl_expr_compare_eq>(rd(i), num(2)), cont()),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/lang/evl_both_ways.h"
 #include "tests/lang/evl_tree_util.h"
 
 using namespace evl_tree;
@@ -86,9 +87,10 @@ rc_ptr<evl_user_function> bound(std::string name, node tree, std::initializer_li
     return f;
 }
 
-class EvlCalls : public ::testing::Test {
+class EvlCalls : public evl_both_ways {
 protected:
     void SetUp() override {
+        evl_both_ways::SetUp();
         g_twice_calls = 0;
         g_epoch = 0;
     }
@@ -96,7 +98,9 @@ protected:
 
 }  // namespace
 
-TEST_F(EvlCalls, LookupIsExactAndTheFirstRowWins) {
+EVL_BOTH_WAYS(EvlCalls);
+
+TEST_P(EvlCalls, LookupIsExactAndTheFirstRowWins) {
     evl_xfn_binding b{&evl_user_function_ops, &b};
     EXPECT_TRUE(test_library.lookup("TWICE", 5, b));
     EXPECT_EQ(b.ops, &test_rows[0].ops);
@@ -111,7 +115,7 @@ TEST_F(EvlCalls, LookupIsExactAndTheFirstRowWins) {
     EXPECT_EQ(run(bound("T", call("FOO")).get()).text(), "#UNK:FOO:#");
 }
 
-TEST_F(EvlCalls, CalleeFailureTexts) {
+TEST_P(EvlCalls, CalleeFailureTexts) {
     EXPECT_EQ(run(bound("T", call("NOTEXT")).get()).text(), "#UNEXP:ERR#");
     EXPECT_EQ(run(bound("T", call("NOVALUE")).get()).text(), "#UNEXP:NULL#");
     EXPECT_EQ(run(bound("T", call("FAILS")).get()).text(), "#FAILS#");
@@ -129,7 +133,7 @@ TEST_F(EvlCalls, CalleeFailureTexts) {
     EXPECT_EQ(o.error, "#EARLIER#");
 }
 
-TEST_F(EvlCalls, CallResultsAreKeptUntilAnArgumentChanges) {
+TEST_P(EvlCalls, CallResultsAreKeptUntilAnArgumentChanges) {
     cell x = new_cell();
     x->value = anyval_make_int(1);
     node changing = call("TWICE", {rd(x)});
@@ -146,7 +150,7 @@ TEST_F(EvlCalls, CallResultsAreKeptUntilAnArgumentChanges) {
     EXPECT_EQ(text_of(changing->result), "6");
 }
 
-TEST_F(EvlCalls, UserFunctionsTakeArgsAndReuseResults) {
+TEST_P(EvlCalls, UserFunctionsTakeArgsAndReuseResults) {
     // F: ARGS[0] * 2, called as @F(3) then @F(4).
     cell n = new_cell();
     auto f = evl_user_function::make();
@@ -170,7 +174,7 @@ TEST_F(EvlCalls, UserFunctionsTakeArgsAndReuseResults) {
     EXPECT_EQ(run(f.get()).text(), "#NVAL#");
 }
 
-TEST_F(EvlCalls, StaleCallsReEvaluateAndCount) {
+TEST_P(EvlCalls, StaleCallsReEvaluateAndCount) {
     // H: if ARGS[0] then TWICE(1) else 7. The branch never runs, so its call
     // is stale on every call and the body counts a change each time.
     auto h = evl_user_function::make();
@@ -202,7 +206,7 @@ TEST_F(EvlCalls, StaleCallsReEvaluateAndCount) {
     EXPECT_EQ(e->change_count, 2);
 }
 
-TEST_F(EvlCalls, CyclesAreRefusedAndBodylessFunctionsFail) {
+TEST_P(EvlCalls, CyclesAreRefusedAndBodylessFunctionsFail) {
     auto a = evl_user_function::make(), b = evl_user_function::make(), c = evl_user_function::make();
     auto self = evl_user_function::make();
     a->name = "A";
@@ -233,7 +237,7 @@ TEST_F(EvlCalls, CyclesAreRefusedAndBodylessFunctionsFail) {
     EXPECT_EQ(run(d.get()).text(), "#BADFN:D#");
 }
 
-TEST_F(EvlCalls, ClearedBodyLeavesNoReaderOnTheArgsCell) {
+TEST_P(EvlCalls, ClearedBodyLeavesNoReaderOnTheArgsCell) {
     auto f = evl_user_function::make();
     f->name = "F";
     f->set_body(op<evl_expr_binary_add>(at(rd(f->args), num(0)), at(rd(f->args), num(1))));
@@ -249,7 +253,7 @@ TEST_F(EvlCalls, ClearedBodyLeavesNoReaderOnTheArgsCell) {
     EXPECT_EQ(run(f.get(), vec({anyval_make_string("again")})).text(), "again");
 }
 
-TEST_F(EvlCalls, CallsBackThroughALibraryStopAtTheDepthLimit) {
+TEST_P(EvlCalls, CallsBackThroughALibraryStopAtTheDepthLimit) {
     auto f = bound("F", call("REENTER"));
     g_reenter_target = f.get();
     g_reenter_depth = g_reenter_max = 0;
@@ -263,14 +267,14 @@ TEST_F(EvlCalls, CallsBackThroughALibraryStopAtTheDepthLimit) {
     g_reenter_target = nullptr;
 }
 
-TEST_F(EvlCalls, ReturnEndsAtTheCalleesRoot) {
+TEST_P(EvlCalls, ReturnEndsAtTheCalleesRoot) {
     cell s = new_cell();
     auto r = bound("R", seq({ret(str("early")), str("late")}));
     auto c = bound("C", seq({set(s, ucall("R")), op<evl_expr_binary_add>(rd(s), str("+after"))}), {r.get()});
     EXPECT_EQ(run(c.get()).text(), "early+after");
 }
 
-TEST_F(EvlCalls, ReentryThatEmptiesAnOperandFailsCleanly) {
+TEST_P(EvlCalls, ReentryThatEmptiesAnOperandFailsCleanly) {
     // F: ARGS + SWALLOW(). The re-entered F fails on its missing ARGS and
     // leaves the left operand without a result before the outer F reads it.
     auto f = evl_user_function::make();

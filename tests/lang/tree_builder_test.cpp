@@ -5,6 +5,7 @@
 #include "lang/evl_compile.h"
 #include "lang/evl_expr.h"
 #include "lang/evl_user_function.h"
+#include "tests/lang/evl_both_ways.h"
 #include "tests/tools/evalcase_lib.h"
 
 namespace {
@@ -128,7 +129,10 @@ TEST(TreeBuilder, TooDeepFailsAndKeepsThePreviousBody) {
     EXPECT_EQ(f->body.get(), before);
 }
 
-TEST(EvalCase, Table) {
+class EvalCase : public evl_both_ways {};
+EVL_BOTH_WAYS(EvalCase);
+
+TEST_P(EvalCase, Table) {
     const struct {
         const char* text;
         const char* shown;
@@ -156,14 +160,14 @@ TEST(EvalCase, Table) {
     }
 }
 
-TEST(EvalCase, TemplateVariables) {
+TEST_P(EvalCase, TemplateVariables) {
     EXPECT_EQ(evalcase_run("@F(3) + @F(4)", {{"F", "ARGS[0]*2"}}).text, "14");
     EXPECT_EQ(evalcase_run("@A()", {{"A", "@B()"}, {"B", "@C()"}, {"C", "@B()"}}).text, "#RECURS:B#");
     EXPECT_EQ(evalcase_run("@G()", {{"G", "1 +"}}).text, "#BADFN:G#");
     EXPECT_EQ(evalcase_run("@H()", {}).text, "#UNK:H:#");
 }
 
-TEST(EvalCase, LongChainsStayBounded) {
+TEST_P(EvalCase, LongChainsStayBounded) {
     std::string text = "1";
     for (int i = 1; i < 5000; ++i) text += "+1";
     EXPECT_EQ(evalcase_run(text).text, "5000");

@@ -9,6 +9,7 @@
 #include "lang/xfn_logic.h"
 #include "lang/xfn_math.h"
 #include "lang/xfn_stat.h"
+#include "tests/lang/evl_both_ways.h"
 #include "tests/lang/evl_tree_util.h"
 #include "tests/support/time_zone.h"
 #include "tests/tools/standalone_binding.h"
@@ -42,7 +43,14 @@ void run_table(const page_case* begin, const page_case* end) {
 
 }  // namespace
 
-TEST(XfnLogic, IfAndBitFunctions) {
+class XfnLogic : public evl_both_ways {};
+EVL_BOTH_WAYS(XfnLogic);
+class XfnGeneral : public evl_both_ways {};
+EVL_BOTH_WAYS(XfnGeneral);
+class XfnMath : public evl_both_ways {};
+EVL_BOTH_WAYS(XfnMath);
+
+TEST_P(XfnLogic, IfAndBitFunctions) {
     cell v = new_cell();
     v->value = vec({anyval_make_int(1)});
     const page_case cases[] = {
@@ -98,7 +106,7 @@ TEST(XfnLogic, IfAndBitFunctions) {
     EXPECT_EQ(o.value.get(), v->value.get());
 }
 
-TEST(XfnGeneral, TypesListsAndStrings) {
+TEST_P(XfnGeneral, TypesListsAndStrings) {
     const page_case cases[] = {
         {"SIZE('abc')", [] { return C("SIZE", {str("abc")}); }, "3"},
         {"SIZE(LIST(1, 2))", [] { return C("SIZE", {L({num(1), num(2)})}); }, "2"},
@@ -181,7 +189,7 @@ TEST(XfnGeneral, TypesListsAndStrings) {
     run_table(std::begin(cases), std::end(cases));
 }
 
-TEST(XfnGeneral, ListResultsShareElementsAndNeverChangeArguments) {
+TEST_P(XfnGeneral, ListResultsShareElementsAndNeverChangeArguments) {
     cell v = new_cell();
     anyval shared = anyval_make_string("x");
     anyval original = vec({anyval_make_int(1), shared, anyval_make_int(3)});
@@ -221,7 +229,7 @@ TEST(XfnGeneral, ListResultsShareElementsAndNeverChangeArguments) {
     EXPECT_EQ(page(C("STR", {rd(v)})).text(), "3");
 }
 
-TEST(XfnMath, TableOfResults) {
+TEST_P(XfnMath, TableOfResults) {
     const page_case cases[] = {
         {"FLOOR(2.7)", [] { return C("FLOOR", {flt(2.7)}); }, "2"},
         {"FLOOR(-2.5)", [] { return C("FLOOR", {flt(-2.5)}); }, "-3"},
