@@ -1,8 +1,9 @@
-// loopgen [--first SEED] [--count N] [--out DIR] [--check]
+// loopgen [--first SEED] [--count N] [--out DIR] [--check] [--bounded PASSES]
 // Prints the random loop programs of seeds SEED to SEED+N-1 (default 0 and
 // 10), one a line; --out writes each into DIR/loopgen-SEED instead (a seed
 // corpus for the fuzz target); --check runs each with the loop code off and
-// on and prints every difference (exit code 1 when there is one).
+// on and prints every difference (exit code 1 when there is one); --bounded
+// leaves out the programs that the fuzz target would skip for their loops.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     std::uint64_t first = 0, count = 10;
     const char* out = nullptr;
     bool check = false;
+    std::int64_t bounded = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc) {
             first = std::strtoull(argv[++i], nullptr, 0);
@@ -22,16 +24,19 @@ int main(int argc, char** argv) {
             count = std::strtoull(argv[++i], nullptr, 0);
         } else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             out = argv[++i];
+        } else if (std::strcmp(argv[i], "--bounded") == 0 && i + 1 < argc) {
+            bounded = std::strtoll(argv[++i], nullptr, 0);
         } else if (std::strcmp(argv[i], "--check") == 0) {
             check = true;
         } else {
-            std::fprintf(stderr, "usage: loopgen [--first SEED] [--count N] [--out DIR] [--check]\n");
+            std::fprintf(stderr, "usage: loopgen [--first SEED] [--count N] [--out DIR] [--check] [--bounded PASSES]\n");
             return 2;
         }
     }
     int differences = 0;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         const std::string text = loopgen_program(seed);
+        if (bounded > 0 && !loopdiff_bounded(text, bounded)) continue;
         if (check) {
             const std::string report = loopdiff_check(text);
             if (!report.empty()) {
