@@ -135,7 +135,7 @@ private:
 
     // Anything: strings, vectors and their elements, ARGS.
     std::string gexpr(int depth) {
-        switch (g_.below(10)) {
+        switch (g_.below(11)) {
             case 0: case 1: case 2: case 3: return nexpr(depth);
             case 4: return vec_var() + "[" + small_index() + "]";
             case 5:
@@ -143,6 +143,7 @@ private:
                 return string_constant();
             case 6: return "STR(" + nexpr(depth + 1) + ")";
             case 7: return "@W(" + counter_read() + ")";
+            case 8: return g_.chance(50) ? "(TICK() % 2)" : gleaf();
             default: return gleaf();
         }
     }
@@ -170,7 +171,10 @@ private:
     }
 
     std::string statement(int depth) {
-        switch (g_.below(23)) {
+        switch (g_.below(24)) {
+            case 23:
+                // A value nobody stores: only its cache flags tell.
+                return "if " + gexpr(depth + 1) + " then " + nexpr(depth + 1) + " else " + gexpr(depth + 1);
             case 0: case 1: return num_var() + " = " + num_var() + " + " + nexpr(depth + 1);
             case 2: return num_var() + " = " + nexpr(depth + 1);
             case 3: case 4: {
