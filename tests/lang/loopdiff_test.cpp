@@ -49,13 +49,13 @@ TEST(LoopDiff, HandPickedPrograms) {
 // The transcript sees what it must: in-place changes through another holder,
 // cache reuse and call counts all change it.
 TEST(LoopDiff, TranscriptShowsSharingReuseAndCalls) {
-    const std::string alias = loopdiff_transcript("var a = LIST(1); var b = a; b[0] = 2; a;", false);
-    const std::string copy = loopdiff_transcript("var a = LIST(1); var b = LIST(1); b[0] = 2; a;", false);
+    const std::string alias = loopdiff_transcript("var a = LIST(1); var b = a; b[0] = 2; a;", loopdiff_mode::tree);
+    const std::string copy = loopdiff_transcript("var a = LIST(1); var b = LIST(1); b[0] = 2; a;", loopdiff_mode::tree);
     EXPECT_NE(alias, copy);
     EXPECT_NE(alias.find("same as step 0"), std::string::npos) << alias;
     EXPECT_NE(alias.find("kept args = v#"), std::string::npos);
-    const std::string once = loopdiff_transcript("TALLY(1)", false);
-    const std::string every = loopdiff_transcript("TICK()", false);
+    const std::string once = loopdiff_transcript("TALLY(1)", loopdiff_mode::tree);
+    const std::string every = loopdiff_transcript("TICK()", loopdiff_mode::tree);
     EXPECT_NE(once.find("calls in all 1\n"), std::string::npos) << once;
     EXPECT_EQ(every.find("calls in all 1\n"), std::string::npos) << every;
 }

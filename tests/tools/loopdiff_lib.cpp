@@ -1,5 +1,6 @@
 #include "tests/tools/loopdiff_lib.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <unordered_map>
@@ -111,7 +112,9 @@ private:
             case anyval_type_int: {
                 std::int32_t i = 0;
                 v->get_int(i);
-                out += "i" + std::to_string(i);
+                char digits[16];
+                out += 'i';
+                out.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
                 return;
             }
             case anyval_type_float: {
@@ -248,34 +251,84 @@ std::vector<evl_user_function*> reached_from(evl_user_function* f) {
     return out;
 }
 
-void dump_function(std::string& log, renderer& r, evl_user_function* f) {
-    log += "fn " + f->name + ": changes " + std::to_string(f->change_count) + " flags " + std::to_string(f->flags) +
-           " body " + (f->body ? "yes" : "no") + "\n";
-    log += "  cell ARGS = " + r.render(f->args->value.get()) + "\n";
-    if (!f->body) return;
+// A function's nodes in walk order with what the dump needs of each, taken
+// once: the shape of a tree does not change while it is evaluated.
+struct function_view {
+    struct node_info {
+        evl_expr* node;
+        int depth;
+        const evl_expr_fncall* call;
+    };
+    evl_user_function* f = nullptr;
+    const evl_expr* root = nullptr;
+    std::vector<node_info> nodes;
     std::vector<const evl_expr_localvar*> cells;
+
+    explicit function_view(evl_user_function* fn) : f(fn) { take(); }
+
+    void take() {
+        root = f->body.get();
+        nodes.clear();
+        cells.clear();
+        if (!root) return;
+        walk_tree(f->body.get(), [&](evl_expr* n, int depth) {
+            nodes.push_back({n, depth, dynamic_cast<const evl_expr_fncall*>(n)});
+            if (auto* c = dynamic_cast<evl_expr_cell_node*>(n)) {
+                bool known = c->cell.get() == f->args.get();
+                for (auto* k : cells) known = known || k == c->cell.get();
+                if (!known) cells.push_back(c->cell.get());
+            }
+        });
+    }
+};
+
+void dump_function(std::string& log, renderer& r, function_view& v) {
+    evl_user_function* f = v.f;
+    if (v.root != f->body.get()) v.take();
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "fn %s: changes %d flags %u body %s\n", f->name.c_str(), f->change_count,
+                  static_cast<unsigned>(f->flags), f->body ? "yes" : "no");
+    log += buf;
+    log += "  cell ARGS = " + r.render(f->args->value.get()) + "\n";
+    // printf is the harness's own bottleneck here: numbers go in by hand.
+    auto number = [&log](long v) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        log.append(digits, end);
+    };
     int index = 0;
-    walk_tree(f->body.get(), [&](evl_expr* n, int depth) {
-        std::string line = "  node " + std::to_string(index++) + " d" + std::to_string(depth) + " [" +
-                           std::to_string(n->first_offset) + "," + std::to_string(n->last_offset) + ")";
-        line += n->cached ? " cached" : " -";
-        if (n->in_eval) line += " RUNNING";
-        if (n->cached) line += " = " + r.render(n->result.get());
-        if (auto* call = dynamic_cast<evl_expr_fncall*>(n); call && call->result)
-            line += " stamp " + std::to_string(call->stamp);
-        log += line + "\n";
-        if (auto* c = dynamic_cast<evl_expr_cell_node*>(n)) {
-            bool known = c->cell.get() == f->args.get();
-            for (auto* k : cells) known = known || k == c->cell.get();
-            if (!known) cells.push_back(c->cell.get());
+    for (const auto& info : v.nodes) {
+        const evl_expr* n = info.node;
+        log += "  node ";
+        number(index++);
+        log += " d";
+        number(info.depth);
+        log += " [";
+        number(n->first_offset);
+        log += ',';
+        number(n->last_offset);
+        log += n->cached ? ") cached" : ") -";
+        if (n->in_eval) log += " RUNNING";
+        if (n->cached) {
+            log += " = ";
+            log += r.render(n->result.get());
         }
-    });
-    for (std::size_t i = 0; i < cells.size(); ++i)
-        log += "  cell " + std::to_string(i) + " = " + r.render(cells[i]->value.get()) + "\n";
+        if (info.call && info.call->result) {
+            log += " stamp ";
+            number(info.call->stamp);
+        }
+        log += '\n';
+    }
+    for (std::size_t i = 0; i < v.cells.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "  cell %zu = ", i);
+        log += buf;
+        log += r.render(v.cells[i]->value.get());
+        log += '\n';
+    }
 }
 
 // The first line that differs, with some lines of each side around it.
-std::string difference(const std::string& a, const std::string& b, std::size_t& line_no) {
+std::string difference(const std::string& a, const std::string& b, const char* b_name, std::size_t& line_no) {
     std::vector<std::string> la, lb;
     auto split = [](const std::string& s, std::vector<std::string>& out) {
         std::size_t start = 0;
@@ -303,8 +356,8 @@ std::string difference(const std::string& a, const std::string& b, std::size_t& 
             if (s.rfind("step ", 0) == 0) out += "    " + s + "\n";
         return out;
     };
-    return "tree walk outcomes:\n" + outcomes(la) + "loop code outcomes:\n" + outcomes(lb) +
-           "first difference at line " + std::to_string(i) + "\ntree walk:\n" + around(la) + "loop code:\n" + around(lb);
+    return "tree walk outcomes:\n" + outcomes(la) + b_name + " outcomes:\n" + outcomes(lb) + "first difference at line " +
+           std::to_string(i) + "\ntree walk:\n" + around(la) + b_name + ":\n" + around(lb);
 }
 
 }  // namespace
@@ -324,8 +377,9 @@ const std::vector<loopdiff_function>& loopdiff_default_functions() {
 
 std::int64_t loopdiff_tally_count() { return g_tally; }
 
-std::string loopdiff_transcript(const std::string& text, bool loop_code, const std::vector<loopdiff_function>& functions) {
-    loop_code_scope mode(loop_code);
+std::string loopdiff_transcript(const std::string& text, loopdiff_mode mode,
+                                const std::vector<loopdiff_function>& functions) {
+    loop_code_scope scope(mode != loopdiff_mode::tree);
     std::string log;
     // TICK answers the count itself: both runs start it from zero.
     g_tally = 0;
@@ -359,9 +413,10 @@ std::string loopdiff_transcript(const std::string& text, bool loop_code, const s
         {"@C1", call_c1},   {"@C2", call_c2},   {"direct", direct},  {"args", with_args},
     };
     std::vector<anyval> results;
-    std::vector<evl_user_function*> shown = reached_from(value.get());
-    shown.push_back(c1.get());
-    shown.push_back(c2.get());
+    std::vector<function_view> shown;
+    for (auto* f : reached_from(value.get())) shown.emplace_back(f);
+    shown.emplace_back(c1.get());
+    shown.emplace_back(c2.get());
     int step_no = 0;
     for (const auto& [label, kind] : steps) {
         evl_call_frame frame;
@@ -371,6 +426,7 @@ std::string loopdiff_transcript(const std::string& text, bool loop_code, const s
         if (kind == with_args) frame.args = kept_args;
         if (kind == call_c1) target = c1.get();
         if (kind == call_c2) target = c2.get();
+        if (mode == loopdiff_mode::alternating) evl_set_loop_code(step_no % 2 == 0);
         const std::int64_t tally_before = g_tally;
         const bool ok = target->call(&frame);
 
@@ -399,7 +455,7 @@ std::string loopdiff_transcript(const std::string& text, bool loop_code, const s
         log += "kept args = " + r.render(kept_args.get()) + "\n";
         for (std::size_t k = 0; k < results.size(); ++k)
             if (results[k]) log += "result of step " + std::to_string(k) + " = " + r.render(results[k].get()) + "\n";
-        for (auto* f : shown) dump_function(log, r, f);
+        for (auto& v : shown) dump_function(log, r, v);
         ++step_no;
     }
     log += "calls in all " + std::to_string(g_tally - tally_start) + "\n";
@@ -409,12 +465,17 @@ std::string loopdiff_transcript(const std::string& text, bool loop_code, const s
 }
 
 std::string loopdiff_check(const std::string& text, const std::vector<loopdiff_function>& functions) {
-    const std::string tree = loopdiff_transcript(text, false, functions);
-    const std::string code = loopdiff_transcript(text, true, functions);
-    if (tree == code) return {};
-    std::size_t line = 0;
-    std::string report = "tree walk and loop code differ for the program:\n    ";
-    report += text + "\n";
-    report += difference(tree, code, line);
-    return report;
+    const std::string tree = loopdiff_transcript(text, loopdiff_mode::tree, functions);
+    const std::pair<loopdiff_mode, const char*> others[] = {
+        {loopdiff_mode::loop_code, "loop code"},
+        {loopdiff_mode::alternating, "loop code and tree walk by turns"},
+    };
+    for (const auto& [mode, name] : others) {
+        const std::string other = loopdiff_transcript(text, mode, functions);
+        if (other == tree) continue;
+        std::size_t line = 0;
+        std::string report = std::string("tree walk and ") + name + " differ for the program:\n    " + text + "\n";
+        return report + difference(tree, other, name, line);
+    }
+    return {};
 }

@@ -32,11 +32,15 @@ std::int64_t loopdiff_tally_count();
 // flags of every node and the results of the cached ones; the argument
 // vector and the earlier results as their holders see them now. Strings and
 // vectors carry identity labels, so sharing and in-place changes show.
-std::string loopdiff_transcript(const std::string& text, bool loop_code,
+// loopdiff_alternating switches between the two before every evaluation, so
+// each mode carries on from the state that the other left.
+enum class loopdiff_mode { tree, loop_code, alternating };
+std::string loopdiff_transcript(const std::string& text, loopdiff_mode mode,
                                 const std::vector<loopdiff_function>& functions = loopdiff_default_functions());
 
-// Empty when both modes give the same transcript; otherwise a report with
-// the program, the first differing line and both transcripts around it.
+// Empty when the loop code, and the two modes taking turns, give the tree
+// walk's transcript; otherwise a report with the program, the first
+// differing line and both transcripts around it.
 std::string loopdiff_check(const std::string& text,
                            const std::vector<loopdiff_function>& functions = loopdiff_default_functions());
 
