@@ -60,9 +60,15 @@ TEST(LoopDiff, TranscriptShowsSharingReuseAndCalls) {
     EXPECT_EQ(every.find("calls in all 1\n"), std::string::npos) << every;
 }
 
-TEST(LoopDiff, GeneratedProgramsCompileAndAgree) {
-    int failed_runs = 0;
-    for (std::uint64_t seed = 0; seed < 3000; ++seed) {
+// Seeds in shards of a thousand, so CTest can run them side by side.
+class LoopDiffGenerated : public ::testing::TestWithParam<std::uint64_t> {};
+INSTANTIATE_TEST_SUITE_P(Seeds, LoopDiffGenerated, ::testing::Values(0, 1000, 2000),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                             return "From" + std::to_string(info.param);
+                         });
+
+TEST_P(LoopDiffGenerated, ProgramsCompileAndAgree) {
+    for (std::uint64_t seed = GetParam(); seed < GetParam() + 1000; ++seed) {
         const std::string text = loopgen_program(seed);
         evl_compiler c;
         auto f = evl_user_function::make();
@@ -71,7 +77,6 @@ TEST(LoopDiff, GeneratedProgramsCompileAndAgree) {
             << "seed " << seed << ": " << text;
         const std::string report = loopdiff_check(text);
         ASSERT_TRUE(report.empty()) << "seed " << seed << ": " << report;
-        (void)failed_runs;
     }
 }
 
