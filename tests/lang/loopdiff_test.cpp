@@ -58,6 +58,9 @@ TEST(LoopDiff, TranscriptShowsSharingReuseAndCalls) {
     const std::string every = loopdiff_transcript("TICK()", loopdiff_mode::tree);
     EXPECT_NE(once.find("calls in all 1\n"), std::string::npos) << once;
     EXPECT_EQ(every.find("calls in all 1\n"), std::string::npos) << every;
+    // A vector that holds itself is shown by its label, and the run leaves no cycle behind.
+    const std::string cycle = loopdiff_transcript("var v = LIST(1); v[0] = v; v[1] = @H(v); 0;", loopdiff_mode::tree);
+    EXPECT_NE(cycle.find("[@"), std::string::npos) << cycle;
 }
 
 // Seeds in shards of a thousand, so CTest can run them side by side.

@@ -327,6 +327,20 @@ void dump_function(std::string& log, renderer& r, function_view& v) {
     }
 }
 
+// Empties every vector reachable from the roots, each once.
+void empty_vectors(std::vector<anyval> roots) {
+    std::vector<anyval> vectors;
+    std::unordered_map<const anyval_imp*, bool> seen;
+    while (!roots.empty()) {
+        anyval v = std::move(roots.back());
+        roots.pop_back();
+        if (!v || !v->get_vector() || !seen.emplace(v.get(), true).second) continue;
+        for (auto& e : *v->get_vector()) roots.push_back(e);
+        vectors.push_back(std::move(v));
+    }
+    for (auto& v : vectors) v->get_vector()->clear();
+}
+
 // The first line that differs, with some lines of each side around it.
 std::string difference(const std::string& a, const std::string& b, const char* b_name, std::size_t& line_no) {
     std::vector<std::string> la, lb;
@@ -459,7 +473,17 @@ std::string loopdiff_transcript(const std::string& text, loopdiff_mode mode,
         ++step_no;
     }
     log += "calls in all " + std::to_string(g_tally - tally_start) + "\n";
-    // Drop the trees before the values they may share, as a processor does at reset.
+    // A vector that holds itself would outlive the run: empty every vector
+    // that the trees, cells and results reach, then drop the trees.
+    std::vector<anyval> reached{kept_args};
+    for (auto& r : results) reached.push_back(r);
+    for (auto& f : fns) {
+        reached.push_back(f->args->value);
+        function_view v(f.get());
+        for (const auto& info : v.nodes) reached.push_back(info.node->result);
+        for (auto* c : v.cells) reached.push_back(c->value);
+    }
+    empty_vectors(reached);
     for (auto& f : fns) f->clear_body();
     return log;
 }

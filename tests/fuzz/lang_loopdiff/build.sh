@@ -2,10 +2,9 @@
 # Builds the fuzzer that compares the loop code with the tree walk, with
 # clang's libFuzzer, ASan and UBSan.
 #   tests/fuzz/lang_loopdiff/build.sh [out-dir]      (default build/fuzz)
-# Run (texts whose loops are not bounded by the text itself are skipped; a
-# vector that holds itself leaks, which is no fault of the loops):
-#   build/fuzz/fuzz_lang_loopdiff -jobs=2 -workers=2 -max_len=2048 -timeout=10 -detect_leaks=0 \
-#     -rss_limit_mb=2048 -dict=tests/fuzz/lang_compile/evl.dict build/fuzz/loopdiff-corpus tests/fuzz/lang_loopdiff/corpus
+# Run (texts whose loops are not bounded by the text itself are skipped):
+#   build/fuzz/fuzz_lang_loopdiff -jobs=2 -workers=2 -max_len=2048 -timeout=10 \
+#     -rss_limit_mb=2048 -dict=tests/fuzz/lang_loopdiff/loopdiff.dict build/fuzz/loopdiff-corpus tests/fuzz/lang_loopdiff/corpus
 # New seeds from the generator: build/release/tests/tools/loopgen --first N --count M --out DIR
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
