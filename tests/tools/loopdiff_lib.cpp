@@ -289,6 +289,7 @@ void dump_function(std::string& log, renderer& r, function_view& v) {
     std::snprintf(buf, sizeof buf, "fn %s: changes %d flags %u body %s\n", f->name.c_str(), f->change_count,
                   static_cast<unsigned>(f->flags), f->body ? "yes" : "no");
     log += buf;
+    if (f->running_ != 0 || !f->retired_.empty()) log += "  still running " + std::to_string(f->running_) + "\n";
     log += "  cell ARGS = " + r.render(f->args->value.get()) + "\n";
     // printf is the harness's own bottleneck here: numbers go in by hand.
     auto number = [&log](long v) {
@@ -424,7 +425,7 @@ std::string loopdiff_transcript(const std::string& text, loopdiff_mode mode,
     enum step_kind { direct, with_args, call_c1, call_c2 };
     static const std::pair<const char*, step_kind> steps[] = {
         {"direct", direct}, {"direct", direct}, {"args", with_args}, {"args", with_args}, {"@C1", call_c1},
-        {"@C1", call_c1},   {"@C2", call_c2},   {"direct", direct},  {"args", with_args},
+        {"@C1", call_c1},   {"@C2", call_c2},   {"direct, earlier error text", direct},  {"args", with_args},
     };
     std::vector<anyval> results;
     std::vector<function_view> shown;
@@ -434,7 +435,9 @@ std::string loopdiff_transcript(const std::string& text, loopdiff_mode mode,
     int step_no = 0;
     for (const auto& [label, kind] : steps) {
         evl_call_frame frame;
-        std::string error;
+        // Nothing clears the error text before an evaluation: one step starts
+        // with a text in it, which a success must leave alone.
+        std::string error = step_no == 7 ? "#EARLIER#" : "";
         frame.error = &error;
         evl_user_function* target = value.get();
         if (kind == with_args) frame.args = kept_args;
@@ -463,6 +466,13 @@ std::string loopdiff_transcript(const std::string& text, loopdiff_mode mode,
             line += "\"";
         }
         line += " calls " + std::to_string(g_tally - tally_before);
+        if (ok) {
+            line += " error text \"";
+            put_escaped(line, error);
+            line += "\"";
+        }
+        // No break, continue or return may stay pending after a root.
+        line += " pending " + std::to_string(evl_pending_unwind().kind);
         log += line + "\n";
         results.push_back(ok ? frame.result : anyval());
 

@@ -1,9 +1,12 @@
 // loopgen [--first SEED] [--count N] [--out DIR] [--check] [--bounded PASSES]
+// loopgen --diff TEXT | --transcript TEXT
 // Prints the random loop programs of seeds SEED to SEED+N-1 (default 0 and
 // 10), one a line; --out writes each into DIR/loopgen-SEED instead (a seed
 // corpus for the fuzz target); --check runs each with the loop code off and
 // on and prints every difference (exit code 1 when there is one); --bounded
 // leaves out the programs that the fuzz target would skip for their loops.
+// --diff compares the two ways for one text of one's own (exit code 1 when
+// they differ); --transcript prints what the tree walk shows of it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,15 @@
 #include "tests/tools/loopdiff_lib.h"
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--diff") == 0) {
+        const std::string report = loopdiff_check(argv[2]);
+        std::printf("%s\n", report.empty() ? "same both ways" : report.c_str());
+        return report.empty() ? 0 : 1;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--transcript") == 0) {
+        std::printf("%s", loopdiff_transcript(argv[2], loopdiff_mode::tree).c_str());
+        return 0;
+    }
     std::uint64_t first = 0, count = 10;
     const char* out = nullptr;
     bool check = false;
@@ -29,7 +41,8 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--check") == 0) {
             check = true;
         } else {
-            std::fprintf(stderr, "usage: loopgen [--first SEED] [--count N] [--out DIR] [--check] [--bounded PASSES]\n");
+            std::fprintf(stderr, "usage: loopgen [--first SEED] [--count N] [--out DIR] [--check] [--bounded PASSES]\n"
+                         "       loopgen --diff TEXT | --transcript TEXT\n");
             return 2;
         }
     }
