@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
@@ -251,6 +252,16 @@ std::vector<evl_user_function*> reached_from(evl_user_function* f) {
     return out;
 }
 
+// "binary_add" for an evl_expr_binary_add, from the mangled class name.
+std::string kind_of(const evl_expr* n) {
+    std::string k = typeid(*n).name();
+    std::size_t i = 0;
+    while (i < k.size() && k[i] >= '0' && k[i] <= '9') ++i;
+    k.erase(0, i);
+    if (k.rfind("evl_expr_", 0) == 0) k.erase(0, 9);
+    return k;
+}
+
 // A function's nodes in walk order with what the dump needs of each, taken
 // once: the shape of a tree does not change while it is evaluated.
 struct function_view {
@@ -282,7 +293,7 @@ struct function_view {
     }
 };
 
-void dump_function(std::string& log, renderer& r, function_view& v) {
+void dump_function(std::string& log, renderer& r, function_view& v, bool kinds) {
     evl_user_function* f = v.f;
     if (v.root != f->body.get()) v.take();
     char buf[160];
@@ -304,6 +315,10 @@ void dump_function(std::string& log, renderer& r, function_view& v) {
         number(index++);
         log += " d";
         number(info.depth);
+        if (kinds) {
+            log += ' ';
+            log += kind_of(n);
+        }
         log += " [";
         number(n->first_offset);
         log += ',';
@@ -393,7 +408,7 @@ const std::vector<loopdiff_function>& loopdiff_default_functions() {
 std::int64_t loopdiff_tally_count() { return g_tally; }
 
 std::string loopdiff_transcript(const std::string& text, loopdiff_mode mode,
-                                const std::vector<loopdiff_function>& functions) {
+                                const std::vector<loopdiff_function>& functions, bool kinds) {
     loop_code_scope scope(mode != loopdiff_mode::tree);
     std::string log;
     // TICK answers the count itself: both runs start it from zero.
@@ -479,7 +494,7 @@ std::string loopdiff_transcript(const std::string& text, loopdiff_mode mode,
         log += "kept args = " + r.render(kept_args.get()) + "\n";
         for (std::size_t k = 0; k < results.size(); ++k)
             if (results[k]) log += "result of step " + std::to_string(k) + " = " + r.render(results[k].get()) + "\n";
-        for (auto& v : shown) dump_function(log, r, v);
+        for (auto& v : shown) dump_function(log, r, v, kinds);
         ++step_no;
     }
     log += "calls in all " + std::to_string(g_tally - tally_start) + "\n";
@@ -509,7 +524,8 @@ std::string loopdiff_check(const std::string& text, const std::vector<loopdiff_f
         if (other == tree) continue;
         std::size_t line = 0;
         std::string report = std::string("tree walk and ") + name + " differ for the program:\n    " + text + "\n";
-        return report + difference(tree, other, name, line);
+        return report + difference(loopdiff_transcript(text, loopdiff_mode::tree, functions, true),
+                                   loopdiff_transcript(text, mode, functions, true), name, line);
     }
     return {};
 }

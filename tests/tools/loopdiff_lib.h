@@ -35,8 +35,11 @@ std::int64_t loopdiff_tally_count();
 // loopdiff_alternating switches between the two before every evaluation, so
 // each mode carries on from the state that the other left.
 enum class loopdiff_mode { tree, loop_code, alternating };
+// With kinds, node lines name the node's class too (for reports: the class
+// is no part of what must match).
 std::string loopdiff_transcript(const std::string& text, loopdiff_mode mode,
-                                const std::vector<loopdiff_function>& functions = loopdiff_default_functions());
+                                const std::vector<loopdiff_function>& functions = loopdiff_default_functions(),
+                                bool kinds = false);
 
 // Empty when the loop code, and the two modes taking turns, give the tree
 // walk's transcript; otherwise a report with the program, the first

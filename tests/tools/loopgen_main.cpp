@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         return report.empty() ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "--transcript") == 0) {
-        std::printf("%s", loopdiff_transcript(argv[2], loopdiff_mode::tree).c_str());
+        std::printf("%s", loopdiff_transcript(argv[2], loopdiff_mode::tree, loopdiff_default_functions(), true).c_str());
         return 0;
     }
     std::uint64_t first = 0, count = 10;
