@@ -11,6 +11,10 @@
 
 #include "core/numtext.h"
 #include "lang/evl_expr.h"
+#include "lang/evl_expr_fncall.h"
+#include "lang/evl_user_function.h"
+#include "lang/xfn_general.h"
+#include "lang/xfn_logic.h"
 
 namespace {
 
@@ -48,6 +52,7 @@ enum lc_op : std::uint8_t {
     op_ge,
     op_land,
     op_lor,
+    op_call,
 };
 
 // A value as the loop code holds it: plain numbers stay out of value objects
@@ -246,7 +251,17 @@ struct lc_node {
     // The first two children, and their cells when they are variable reads.
     std::int32_t ka = -1, kb = -1;
     std::int32_t ra = -1, rb = -1;
+    std::int32_t call = -1;  // a call's entry in calls
     evl_expr* tree = nullptr;
+};
+
+// What a call node keeps between its calls: the argument vector, given back
+// by callees that kept no hold of it, and for each argument the objects that
+// carried its numbers to the callee, for the next call once nobody else
+// holds them.
+struct lc_call {
+    anyval args;
+    std::vector<std::vector<anyval>> boxes;
 };
 
 }  // namespace
@@ -258,6 +273,11 @@ public:
     std::vector<std::int32_t> kids;
     std::vector<std::int32_t> inval;
     std::vector<evl_expr_localvar*> cells;
+    std::vector<lc_call> calls;
+    // Variable reads keep their flags: a call's flag is its callee's word,
+    // so a store inside its arguments does not clear it, and the reads
+    // before it must show that they were cleared.
+    bool track_refs = false;
 
     // Run state, kept between runs only to keep their buffers.
     std::vector<lc_val> slot;
@@ -272,7 +292,11 @@ public:
     // A node's value through its cache flag, as evl_eval gives it.
     const lc_val* ev(std::int32_t n) {
         const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-        if (nd.op == op_ref) return read(nd.reg);
+        if (nd.op == op_ref) {
+            const lc_val* v = read(nd.reg);
+            if (track_refs) flag[static_cast<std::size_t>(n)] = v != nullptr;
+            return v;
+        }
         if (flag[static_cast<std::size_t>(n)]) return &slot[static_cast<std::size_t>(n)];
         return nd.fn(*this, n);
     }
@@ -301,6 +325,9 @@ public:
     std::int32_t kid(const lc_node& nd, std::int32_t k) const { return kids[static_cast<std::size_t>(nd.first + k)]; }
 
     const lc_val* run_for(std::int32_t n);
+    const lc_val* call(std::int32_t n);
+    anyval box(lc_call& c, std::size_t arg, const lc_val& v);
+    bool calls_stay_in_language() const;
     const lc_val* direct_test(std::int32_t cond);
     const lc_val* assign_at(std::int32_t n);
     const lc_val* binary(std::int32_t n);
@@ -354,6 +381,7 @@ bool classify(const evl_expr* e, lc_op& op) {
         {&typeid(evl_expr_compare_ge), op_ge},
         {&typeid(evl_expr_binary_land), op_land},
         {&typeid(evl_expr_binary_lor), op_lor},
+        {&typeid(evl_expr_fncall), op_call},
     };
     for (const row& r : rows) {
         if (*r.type == t) {
@@ -392,6 +420,10 @@ bool children_fit(lc_op op, const evl_expr* e) {
         case op_inv:
         case op_lnot:
             return n == 1 && has(0);
+        case op_call:
+            for (std::size_t i = 0; i < n; ++i)
+                if (!has(i)) return false;
+            return true;
         default:
             return n == 2 && has(0) && has(1);
     }
@@ -445,6 +477,12 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
             if (fresh) code->cells.push_back(c);
             nd.reg = it->second;
         }
+        if (op == op_call) {
+            nd.call = static_cast<std::int32_t>(code->calls.size());
+            code->calls.emplace_back();
+            code->calls.back().boxes.resize(e->children.size());
+            code->track_refs = true;
+        }
         nodes.push_back(nd);
         const std::int32_t me = static_cast<std::int32_t>(nodes.size()) - 1;
         for (std::size_t i = e->children.size(); i-- > 0;)
@@ -452,6 +490,9 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     }
 
     const auto count = static_cast<std::int32_t>(nodes.size());
+    if (code->track_refs)
+        for (lc_node& nd : nodes)
+            if (nd.op == op_ref) nd.keeps_flag = true;
     // Subtree ends and children, from the last node back.
     for (std::int32_t n = 0; n < count; ++n) nodes[static_cast<std::size_t>(n)].end = n + 1;
     for (std::int32_t n = count; n-- > 1;) {
@@ -536,7 +577,7 @@ bool evl_loop_code::import_state() {
                 flag[n] = 1;
                 break;
             case op_ref:
-                flag[n] = 1;
+                flag[n] = track_refs ? t->cached : 1;
                 break;
             case op_assign:
             case op_assign_at:
@@ -583,7 +624,16 @@ void evl_loop_code::export_state() {
         lc_node& nd = nodes[n];
         evl_expr* t = nd.tree;
         if (nd.op == op_const) continue;
-        if (nd.keeps_flag && flag[n]) {
+        if (nd.op == op_ref) {
+            // A read's value is its cell's.
+            t->cached = nd.keeps_flag && flag[n];
+            if (t->cached) {
+                const anyval& v = cells[static_cast<std::size_t>(nd.reg)]->value;
+                if (t->result.get() != v.get()) t->result = v;
+            } else if (t->result) {
+                t->result.reset();
+            }
+        } else if (nd.keeps_flag && flag[n]) {
             t->cached = true;
             anyval fresh = make_object(slot[n], &t->result);
             if (t->result.get() != fresh.get()) t->result = std::move(fresh);
@@ -671,6 +721,8 @@ const lc_val* evl_loop_code::eval(std::int32_t n) {
         }
         case op_for:
             return run_for(n);
+        case op_call:
+            return call(n);
         case op_break:
         case op_continue: {
             evl_unwind& u = evl_pending_unwind();
@@ -734,6 +786,131 @@ const lc_val* evl_loop_code::eval(std::int32_t n) {
         default:
             return binary(n);
     }
+}
+
+// A number goes to a callee in an object; the one that carried it last time
+// is used again once nobody else holds it.
+anyval evl_loop_code::box(lc_call& c, std::size_t arg, const lc_val& v) {
+    if (v.tag == lc_val::obj || v.o) return v.o;
+    std::vector<anyval>& boxes = c.boxes[arg];
+    for (anyval& b : boxes) {
+        if (b->ref_count() != 1) continue;
+        anyval_imp* p = b.get();
+        const std::type_info* t = &typeid(*p);
+        if (v.tag == lc_val::i32 && t == &typeid(anyval_imp_int)) {
+            static_cast<anyval_imp_int*>(p)->value = v.i;
+            return b;
+        }
+        if (v.tag == lc_val::f64 && t == &typeid(anyval_imp_float)) {
+            static_cast<anyval_imp_float*>(p)->value = v.d;
+            return b;
+        }
+    }
+    anyval fresh = make_object(v, nullptr);
+    if (boxes.size() < 4) boxes.push_back(fresh);
+    return fresh;
+}
+
+// As the call node's evaluation: the arguments in order, then the callee.
+const lc_val* evl_loop_code::call(std::int32_t n) {
+    const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    auto* t = static_cast<evl_expr_fncall*>(nd.tree);
+    flag[static_cast<std::size_t>(n)] = 0;
+    lc_val& self = slot[static_cast<std::size_t>(n)];
+    self.tag = lc_val::none;
+    if (self.o) self.o.reset();
+    if (!t->binding.ops) {
+        error->assign("#UNK:");
+        error->append(t->name);
+        error->append(":#");
+        return nullptr;
+    }
+    lc_call& c = calls[static_cast<std::size_t>(nd.call)];
+    anyval args;
+    if (c.args && c.args->ref_count() == 1)
+        args = std::move(c.args);
+    else
+        args.attach(anyval_new_vector());
+    anyval_vector& elements = *args->get_vector();
+    elements.resize(static_cast<std::size_t>(nd.count));
+    for (std::int32_t i = 0; i < nd.count; ++i) {
+        const lc_val* v = ev(kid(nd, i));
+        if (!v) {
+            elements.clear();
+            c.args = std::move(args);
+            return nullptr;
+        }
+        elements[static_cast<std::size_t>(i)] = box(c, static_cast<std::size_t>(i), *v);
+    }
+    evl_call_frame frame;
+    frame.args = std::move(args);
+    frame.error = error;
+    const bool ok = t->binding.ops->call(t->binding.ctx, &frame);
+    args = std::move(frame.args);
+    if (args && args->ref_count() == 1 && args->get_vector() == &elements) {
+        elements.clear();
+        c.args = std::move(args);
+    }
+    if (!ok) {
+        if (error->empty() && evl_pending_unwind().kind == evl_unwind::none) error->assign("#UNEXP:ERR#");
+        return nullptr;
+    }
+    t->stamp = frame.stamp;
+    if (!frame.result) {
+        error->assign("#UNEXP:NULL#");
+        return nullptr;
+    }
+    load(self, frame.result);
+    // A number is kept as a number, so the callee may rewrite its own object.
+    if (self.tag != lc_val::obj) self.o.reset();
+    flag[static_cast<std::size_t>(n)] = t->binding.ops->is_valid(t->binding.ctx, frame.stamp) ? 1 : 0;
+    return &self;
+}
+
+namespace {
+// Rows of the general tables never come back into a tree: they only read
+// their arguments.
+bool is_general_row(const evl_xfn_ops* ops) {
+    for (const evl_xfn_library_imp* lib : {&xfn_general_library, &xfn_logic_library}) {
+        const evl_xfn_ops* first = &lib->rows[0].ops;
+        const evl_xfn_ops* last = &lib->rows[lib->row_count - 1].ops;
+        if (ops >= first && ops <= last) return true;
+    }
+    return false;
+}
+}  // namespace
+
+// True when no call under the loop can reach a library that might evaluate
+// this tree again while the loop code holds its state: every call, and every
+// call of the user functions they reach, is bound to a user function or to a
+// general table, or not bound at all.
+bool evl_loop_code::calls_stay_in_language() const {
+    if (calls.empty()) return true;
+    std::vector<const evl_user_function*> todo;
+    std::vector<const evl_user_function*> seen;
+    auto fits = [&](const evl_xfn_binding& b) {
+        if (!b.ops) return true;
+        if (b.ops == &evl_user_function_ops) {
+            auto* f = static_cast<const evl_user_function*>(b.ctx);
+            if (!f) return false;
+            for (const evl_user_function* g : seen)
+                if (g == f) return true;
+            if (seen.size() >= 256) return false;
+            seen.push_back(f);
+            todo.push_back(f);
+            return true;
+        }
+        return is_general_row(b.ops);
+    };
+    for (const lc_node& nd : nodes)
+        if (nd.op == op_call && !fits(static_cast<const evl_expr_fncall*>(nd.tree)->binding)) return false;
+    while (!todo.empty()) {
+        const evl_user_function* f = todo.back();
+        todo.pop_back();
+        for (const auto& dep : f->dependencies)
+            if (!fits(dep->binding)) return false;
+    }
+    return true;
 }
 
 // The condition of a loop that compares two reads or constants, as the
@@ -1169,6 +1346,8 @@ const lc_val* generic_binary(evl_loop_code& c, std::int32_t n) { return c.binary
 const lc_val* loop_of(evl_loop_code& c, std::int32_t n) { return c.run_for(n); }
 const lc_val* element_store_of(evl_loop_code& c, std::int32_t n) { return c.assign_at(n); }
 
+const lc_val* call_of(evl_loop_code& c, std::int32_t n) { return c.call(n); }
+
 const lc_val* seq_of(evl_loop_code& c, std::int32_t n) {
     const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
     c.flag[static_cast<std::size_t>(n)] = 0;
@@ -1214,7 +1393,7 @@ void evl_loop_code::find_counting(lc_node& loop) {
             const lc_op op = nodes[static_cast<std::size_t>(k)].op;
             return op == op_ref || op == op_const;
         };
-        loop.cond_direct = direct(cond->ka) && direct(cond->kb);
+        loop.cond_direct = !track_refs && direct(cond->ka) && direct(cond->kb);
     }
     const lc_node* step = at(kids[static_cast<std::size_t>(loop.first + 2)]);
     if (!step || step->op != op_assign) return;
@@ -1240,7 +1419,7 @@ void evl_loop_code::choose_code() {
         auto kind_of = [this](std::int32_t k) {
             if (k < 0) return static_cast<int>(k_node);
             const lc_op op = nodes[static_cast<std::size_t>(k)].op;
-            if (op == op_ref) return static_cast<int>(k_ref);
+            if (op == op_ref && !track_refs) return static_cast<int>(k_ref);
             if (op == op_const) return static_cast<int>(k_const);
             return static_cast<int>(k_node);
         };
@@ -1270,6 +1449,7 @@ void evl_loop_code::choose_code() {
             case op_for: nd.fn = loop_of; break;
             case op_assign: nd.fn = store_of; break;
             case op_seq: nd.fn = seq_of; break;
+            case op_call: nd.fn = call_of; break;
             case op_assign_at: nd.fn = element_store_of; break;
             default: nd.fn = generic_eval; break;
         }
@@ -1277,7 +1457,7 @@ void evl_loop_code::choose_code() {
 }
 
 int evl_run_loop_code(evl_loop_code* code, bool& all_cached, std::string& error) {
-    if (!code->import_state()) return -1;
+    if (!code->calls_stay_in_language() || !code->import_state()) return -1;
     code->error = &error;
     const lc_val* v;
     try {
