@@ -68,22 +68,22 @@ struct lc_val {
     anyval o;
 };
 
-inline bool is_number(const lc_val& v) { return v.tag == lc_val::i32 || v.tag == lc_val::f64; }
+[[gnu::always_inline]] inline bool is_number(const lc_val& v) { return v.tag == lc_val::i32 || v.tag == lc_val::f64; }
 
-inline void set_int(lc_val& s, std::int32_t v) {
+[[gnu::always_inline]] inline void set_int(lc_val& s, std::int32_t v) {
     if (s.o) s.o.reset();
     s.tag = lc_val::i32;
     s.i = v;
 }
 
-inline void set_float(lc_val& s, double v) {
+[[gnu::always_inline]] inline void set_float(lc_val& s, double v) {
     if (s.o) s.o.reset();
     s.tag = lc_val::f64;
     s.d = v;
 }
 
 // dst takes src's value; a number is taken without its object.
-inline void put(lc_val& dst, const lc_val& src) {
+[[gnu::always_inline]] inline void put(lc_val& dst, const lc_val& src) {
     if (&dst == &src) return;
     dst.tag = src.tag;
     dst.i = src.i;
@@ -140,7 +140,7 @@ anyval make_object(const lc_val& v, anyval* reuse) {
 }
 
 // The readings of the value kinds.
-inline bool rd_int(const lc_val& v, std::int32_t& out) {
+[[gnu::always_inline]] inline bool rd_int(const lc_val& v, std::int32_t& out) {
     switch (v.tag) {
         case lc_val::i32:
             out = v.i;
@@ -177,13 +177,26 @@ inline std::int32_t int_or_zero(const lc_val& v) {
     return rd_int(v, i) ? i : 0;
 }
 
-inline bool truth(const lc_val& v) {
+[[gnu::always_inline]] inline bool truth(const lc_val& v) {
     std::int32_t i;
     return rd_int(v, i) && i != 0;
 }
 
-inline std::string* string_of(const lc_val& v) { return v.tag == lc_val::obj ? v.o->get_string() : nullptr; }
-inline anyval_vector* vector_of(const lc_val& v) { return v.tag == lc_val::obj ? v.o->get_vector() : nullptr; }
+// The plain kinds are told apart without a virtual call.
+inline std::string* string_of(const lc_val& v) {
+    if (v.tag != lc_val::obj) return nullptr;
+    anyval_imp* p = v.o.get();
+    if (&typeid(*p) == &typeid(anyval_imp_string)) return &static_cast<anyval_imp_string*>(p)->value;
+    if (&typeid(*p) == &typeid(anyval_imp_vector)) return nullptr;
+    return p->get_string();
+}
+inline anyval_vector* vector_of(const lc_val& v) {
+    if (v.tag != lc_val::obj) return nullptr;
+    anyval_imp* p = v.o.get();
+    if (&typeid(*p) == &typeid(anyval_imp_vector)) return &static_cast<anyval_imp_vector*>(p)->value;
+    if (&typeid(*p) == &typeid(anyval_imp_string)) return nullptr;
+    return p->get_vector();
+}
 
 inline anyval_type type_of(const lc_val& v) {
     switch (v.tag) {
@@ -281,16 +294,19 @@ public:
 
     // Run state, kept between runs only to keep their buffers.
     std::vector<lc_val> slot;
-    std::vector<std::uint8_t> flag;
+    // Flags and marks are 16 bits wide: stores through a byte type could
+    // alias any value, and the compiler would reload every slot after them.
+    std::vector<std::uint16_t> flag;
     std::vector<lc_val> reg;
-    std::vector<std::uint8_t> stored;
+    std::vector<std::uint16_t> stored;
     std::int32_t ret_node = -1;
     std::string* error = nullptr;
+    std::size_t element_cap = 0;
 
     bool import_state();
     void export_state();
     // A node's value through its cache flag, as evl_eval gives it.
-    const lc_val* ev(std::int32_t n) {
+    [[gnu::always_inline]] const lc_val* ev(std::int32_t n) {
         const lc_node& nd = nodes[static_cast<std::size_t>(n)];
         if (nd.op == op_ref) {
             const lc_val* v = read(nd.reg);
@@ -300,7 +316,7 @@ public:
         if (flag[static_cast<std::size_t>(n)]) return &slot[static_cast<std::size_t>(n)];
         return nd.fn(*this, n);
     }
-    const lc_val* read(std::int32_t r) {
+    [[gnu::always_inline]] const lc_val* read(std::int32_t r) {
         const lc_val& v = reg[static_cast<std::size_t>(r)];
         if (v.tag == lc_val::none) [[unlikely]]
             return fail("#NVAL#");
@@ -317,7 +333,7 @@ public:
         flag[static_cast<std::size_t>(n)] = 0;
         return nullptr;
     }
-    void store(const lc_node& nd) {
+    [[gnu::always_inline]] void store(const lc_node& nd) {
         stored[static_cast<std::size_t>(nd.reg)] = 1;
         const std::int32_t* p = inval.data() + nd.inval_first;
         for (std::int32_t k = 0; k < nd.inval_count; ++k) flag[static_cast<std::size_t>(p[k])] = 0;
@@ -337,6 +353,61 @@ public:
     const lc_val* apply(std::int32_t n, const lc_val& x, const lc_val& y);
     const lc_val* add(std::int32_t n, const lc_val& l, const lc_val& r);
     const lc_val* index(std::int32_t n, const lc_val& l, const lc_val& r);
+
+    // Element stores that share one value into many places would take and
+    // drop a reference each time; every taken and dropped reference is an
+    // atomic operation that also stalls the stores around it. Instead the
+    // loop code takes references in blocks and drops them when the loop
+    // ends. A count is thus never lower than the true number of holders
+    // (a value may only live a little longer), which every in-place rule
+    // of the language and of the loop code reads as "shared".
+    struct ref_batch {
+        anyval_imp* obj = nullptr;
+        std::int32_t spare = 0;  // references taken ahead, not yet handed out
+        std::int32_t owed = 0;   // references given up, not yet released
+    };
+    static constexpr int max_batches = 8;
+    static constexpr std::int32_t batch_size = 1024;
+    ref_batch batches[max_batches];
+    int n_batches = 0;
+    ref_batch* batch_of(anyval_imp* obj) noexcept {
+        for (int k = 0; k < n_batches; ++k)
+            if (batches[k].obj == obj) return &batches[k];
+        if (n_batches == max_batches) return nullptr;
+        ref_batch& b = batches[n_batches++];
+        b = ref_batch{obj, 0, 0};
+        return &b;
+    }
+    // e takes a reference to y in place of what it held.
+    void share_into(anyval& e, anyval_imp* y) noexcept {
+        ref_batch* in = batch_of(y);
+        if (!in) {
+            e = anyval::share(y);
+            return;
+        }
+        if (in->spare == 0) {
+            y->count.fetch_add(batch_size, std::memory_order_relaxed);
+            in->spare = batch_size;
+        }
+        --in->spare;
+        anyval_imp* x = e.detach();
+        e = anyval::adopt(y);
+        if (!x) return;
+        if (ref_batch* out = batch_of(x))
+            ++out->owed;
+        else
+            x->release();
+    }
+    void settle_refs() noexcept {
+        for (int k = 0; k < n_batches; ++k) {
+            ref_batch& b = batches[k];
+            const std::int32_t drop = b.spare + b.owed;
+            if (drop > 1) b.obj->count.fetch_sub(drop - 1, std::memory_order_acq_rel);
+            // The last one through release, which frees the object when it was the last.
+            if (drop > 0) b.obj->release();
+        }
+        n_batches = 0;
+    }
 };
 
 // ---- building ----------------------------------------------------------------
@@ -515,7 +586,7 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     }
     for (std::int32_t n = 0; n < count; ++n) {
         lc_node& nd = nodes[static_cast<std::size_t>(n)];
-        if (nd.count == 2 && nd.op != op_assign && nd.op != op_assign_at) {
+        if (nd.count == 2 && nd.op != op_assign) {
             const std::int32_t r = code->kids[static_cast<std::size_t>(nd.first + 1)];
             nd.right_stores = r >= 0 && stores[static_cast<std::size_t>(r)];
         }
@@ -611,6 +682,7 @@ bool evl_loop_code::import_state() {
 }
 
 void evl_loop_code::export_state() {
+    settle_refs();
     for (std::size_t c = 0; c < cells.size(); ++c) {
         if (!stored[c]) continue;
         anyval& v = cells[c]->value;
@@ -663,7 +735,7 @@ void evl_loop_code::drop_held() noexcept {
 const lc_val* evl_loop_code::eval(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     lc_val& self = slot[static_cast<std::size_t>(n)];
-    std::uint8_t& fl = flag[static_cast<std::size_t>(n)];
+    std::uint16_t& fl = flag[static_cast<std::size_t>(n)];
     switch (nd.op) {
         case op_const:
         case op_ref:
@@ -915,7 +987,7 @@ bool evl_loop_code::calls_stay_in_language() const {
 
 // The condition of a loop that compares two reads or constants, as the
 // compare node would give it; false with no value when it cannot be read.
-inline const lc_val* evl_loop_code::direct_test(std::int32_t cond) {
+[[gnu::always_inline]] inline const lc_val* evl_loop_code::direct_test(std::int32_t cond) {
     const lc_node& cn = nodes[static_cast<std::size_t>(cond)];
     const lc_val* x = cn.ra >= 0 ? &reg[static_cast<std::size_t>(cn.ra)] : &slot[static_cast<std::size_t>(cn.ka)];
     const lc_val* y = cn.rb >= 0 ? &reg[static_cast<std::size_t>(cn.rb)] : &slot[static_cast<std::size_t>(cn.kb)];
@@ -939,7 +1011,7 @@ inline const lc_val* evl_loop_code::direct_test(std::int32_t cond) {
 
 const lc_val* evl_loop_code::run_for(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-    std::uint8_t& fl = flag[static_cast<std::size_t>(n)];
+    std::uint16_t& fl = flag[static_cast<std::size_t>(n)];
     fl = 0;
     bool all = true;
     const std::int32_t init = kid(nd, 0), cond = kid(nd, 1), step = kid(nd, 2), body = kid(nd, 3);
@@ -992,20 +1064,24 @@ const lc_val* evl_loop_code::run_for(std::int32_t n) {
 
 const lc_val* evl_loop_code::assign_at(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-    const lc_val* pv = ev(kid(nd, 0));
+    const lc_val* pv = ev(nd.ka);
     if (!pv) return nullptr;
-    // Held: the index may change what the value slot shows.
-    lc_val v;
-    put(v, *pv);
-    if (pv->tag != lc_val::obj && pv->o) v.o = pv->o;
-    const lc_val* pi = ev(kid(nd, 1));
+    // Held when the index may change what the value slot shows.
+    lc_val held;
+    if (nd.right_stores) {
+        put(held, *pv);
+        if (pv->tag != lc_val::obj && pv->o) held.o = pv->o;
+        pv = &held;
+    }
+    const lc_val& v = *pv;
+    const lc_val* pi = ev(nd.kb);
     if (!pi) return nullptr;
     std::int32_t i;
     if (!rd_int(*pi, i)) i = -1;
     lc_val& h = reg[static_cast<std::size_t>(nd.reg)];
     if (h.tag == lc_val::none || i < 0) return fail("#INDEX#");
     const std::size_t pos = static_cast<std::size_t>(i);
-    const std::size_t cap = evl_element_cap();
+    const std::size_t cap = element_cap;
     if (anyval_vector* vec = vector_of(h)) {
         if (pos >= vec->size() && pos >= cap) return fail("#INDEX#");
         try {
@@ -1016,7 +1092,12 @@ const lc_val* evl_loop_code::assign_at(std::int32_t n) {
         } catch (const std::bad_alloc&) {
             return fail("#INDEX#");
         }
-        (*vec)[pos] = make_object(v, nullptr);
+        anyval& e = (*vec)[pos];
+        if (v.tag == lc_val::obj || v.o) {
+            if (e.get() != v.o.get()) share_into(e, v.o.get());
+        } else {
+            e = make_object(v, nullptr);
+        }
     } else if (std::string* s = string_of(h)) {
         char byte = '?';
         switch (type_of(v)) {
@@ -1050,7 +1131,7 @@ const lc_val* evl_loop_code::assign_at(std::int32_t n) {
 
 const lc_val* evl_loop_code::binary(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-    std::uint8_t& fl = flag[static_cast<std::size_t>(n)];
+    std::uint16_t& fl = flag[static_cast<std::size_t>(n)];
     fl = 0;
     const std::int32_t a = nd.ka, b = nd.kb;
     const lc_val* l = ev(a);
@@ -1266,7 +1347,7 @@ namespace {
 enum lc_kind { k_node = 0, k_ref = 1, k_const = 2 };
 
 template <int K>
-inline const lc_val* operand(evl_loop_code& c, std::int32_t k, std::int32_t r) {
+[[gnu::always_inline]] inline const lc_val* operand(evl_loop_code& c, std::int32_t k, std::int32_t r) {
     if constexpr (K == k_ref)
         return c.read(r);
     else if constexpr (K == k_const)
@@ -1275,10 +1356,10 @@ inline const lc_val* operand(evl_loop_code& c, std::int32_t k, std::int32_t r) {
         return c.ev(k);
 }
 
-inline double num(const lc_val& v) { return v.tag == lc_val::i32 ? static_cast<double>(v.i) : v.d; }
+[[gnu::always_inline]] inline double num(const lc_val& v) { return v.tag == lc_val::i32 ? static_cast<double>(v.i) : v.d; }
 
 template <lc_op OP>
-inline void on_numbers(lc_val& self, const lc_val& x, const lc_val& y) {
+[[gnu::always_inline]] inline void on_numbers(lc_val& self, const lc_val& x, const lc_val& y) {
     const double p = num(x), q = num(y);
     if constexpr (OP == op_add)
         set_float(self, p + q);
@@ -1303,20 +1384,33 @@ inline void on_numbers(lc_val& self, const lc_val& x, const lc_val& y) {
 }
 
 template <lc_op OP, int KA, int KB>
-const lc_val* binary_of(evl_loop_code& c, std::int32_t n) {
+const lc_val* binary_end(evl_loop_code& c, std::int32_t n, const lc_node& nd, const lc_val& lv, const lc_val& rv);
+
+template <lc_op OP, int KA, int KB>
+[[gnu::always_inline]] inline const lc_val* binary_step(evl_loop_code& c, std::int32_t n) {
     const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
     c.flag[static_cast<std::size_t>(n)] = 0;
     const lc_val* l = operand<KA>(c, nd.ka, nd.ra);
     if (!l) return nullptr;
-    lc_val held;
     if constexpr (KB == k_node) {
         if (nd.right_stores) {
+            lc_val held;
             put(held, *l);
-            l = &held;
+            const lc_val* r = operand<KB>(c, nd.kb, nd.rb);
+            if (!r) return nullptr;
+            return binary_end<OP, KA, KB>(c, n, nd, held, *r);
         }
     }
     const lc_val* r = operand<KB>(c, nd.kb, nd.rb);
     if (!r) return nullptr;
+    return binary_end<OP, KA, KB>(c, n, nd, *l, *r);
+}
+
+template <lc_op OP, int KA, int KB>
+[[gnu::always_inline]] inline const lc_val* binary_end(evl_loop_code& c, std::int32_t n, const lc_node& nd, const lc_val& lv,
+                                                        const lc_val& rv) {
+    const lc_val* l = &lv;
+    const lc_val* r = &rv;
     lc_val& self = c.slot[static_cast<std::size_t>(n)];
     if constexpr (OP == op_index) {
         if (!c.index(n, *l, *r)) return nullptr;
@@ -1329,6 +1423,11 @@ const lc_val* binary_of(evl_loop_code& c, std::int32_t n) {
     c.flag[static_cast<std::size_t>(n)] =
         (KA == k_node ? c.flag[static_cast<std::size_t>(nd.ka)] : 1) & (KB == k_node ? c.flag[static_cast<std::size_t>(nd.kb)] : 1);
     return &self;
+}
+
+template <lc_op OP, int KA, int KB>
+const lc_val* binary_of(evl_loop_code& c, std::int32_t n) {
+    return binary_step<OP, KA, KB>(c, n);
 }
 
 template <lc_op OP>
@@ -1369,6 +1468,56 @@ const lc_val* seq_of(evl_loop_code& c, std::int32_t n) {
     put(self, *last);
     c.flag[static_cast<std::size_t>(n)] = 1;
     return &self;
+}
+
+// A store of an operator on reads and constants, in one step.
+template <lc_op OP, int KA, int KB>
+const lc_val* store_binary_of(evl_loop_code& c, std::int32_t n) {
+    const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
+    if (!c.flag[static_cast<std::size_t>(nd.ka)]) {
+        // Two numbers: the sum goes to the operator's slot and to the cell
+        // without being read back.
+        const lc_node& bn = c.nodes[static_cast<std::size_t>(nd.ka)];
+        const lc_val* x = operand<KA>(c, bn.ka, bn.ra);
+        if (!x) return nullptr;
+        const lc_val* y = operand<KB>(c, bn.kb, bn.rb);
+        if (!y) return nullptr;
+        if (is_number(*x) && is_number(*y)) {
+            const double p = num(*x), q = num(*y);
+            double z;
+            if constexpr (OP == op_add)
+                z = p + q;
+            else if constexpr (OP == op_sub)
+                z = p - q;
+            else if constexpr (OP == op_mul)
+                z = p * q;
+            else
+                z = p / q;
+            set_float(c.slot[static_cast<std::size_t>(nd.ka)], z);
+            c.flag[static_cast<std::size_t>(nd.ka)] = 1;
+            lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
+            set_float(r, z);
+            c.store(nd);
+            return &r;
+        }
+    }
+    const lc_val* v = c.flag[static_cast<std::size_t>(nd.ka)] ? &c.slot[static_cast<std::size_t>(nd.ka)]
+                                                             : binary_step<OP, KA, KB>(c, nd.ka);
+    if (!v) return nullptr;
+    lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
+    put(r, *v);
+    c.store(nd);
+    return &r;
+}
+
+template <lc_op OP>
+lc_fn store_binary_for(int ka, int kb) {
+    if (ka == k_node || kb == k_node) return nullptr;
+    static const lc_fn table[2][2] = {
+        {store_binary_of<OP, k_ref, k_ref>, store_binary_of<OP, k_ref, k_const>},
+        {store_binary_of<OP, k_const, k_ref>, store_binary_of<OP, k_const, k_const>},
+    };
+    return table[ka - 1][kb - 1];
 }
 
 const lc_val* store_of(evl_loop_code& c, std::int32_t n) {
@@ -1447,7 +1596,21 @@ void evl_loop_code::choose_code() {
                 nd.fn = generic_binary;
                 break;
             case op_for: nd.fn = loop_of; break;
-            case op_assign: nd.fn = store_of; break;
+            case op_assign: {
+                nd.fn = store_of;
+                const lc_node& v = nodes[static_cast<std::size_t>(nd.ka)];
+                const int va = kind_of(v.ka), vb = kind_of(v.kb);
+                lc_fn fused = nullptr;
+                switch (v.op) {
+                    case op_add: fused = store_binary_for<op_add>(va, vb); break;
+                    case op_sub: fused = store_binary_for<op_sub>(va, vb); break;
+                    case op_mul: fused = store_binary_for<op_mul>(va, vb); break;
+                    case op_div: fused = store_binary_for<op_div>(va, vb); break;
+                    default: break;
+                }
+                if (fused) nd.fn = fused;
+                break;
+            }
             case op_seq: nd.fn = seq_of; break;
             case op_call: nd.fn = call_of; break;
             case op_assign_at: nd.fn = element_store_of; break;
@@ -1459,6 +1622,7 @@ void evl_loop_code::choose_code() {
 int evl_run_loop_code(evl_loop_code* code, bool& all_cached, std::string& error) {
     if (!code->calls_stay_in_language() || !code->import_state()) return -1;
     code->error = &error;
+    code->element_cap = evl_element_cap();
     const lc_val* v;
     try {
         v = code->run_for(0);
