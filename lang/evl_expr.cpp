@@ -446,7 +446,7 @@ bool evl_expr_var_assign::assign(std::string& error) {
                     // Padding elements only ever get replaced, never changed in
                     // place, so they can share one zero.
                     anyval zero = anyval_make_int(0);
-                    vec->resize(pos + 1, zero);
+                    anyval_grow(*vec, pos + 1, zero.get());
                 }
             } catch (const std::bad_alloc&) {
                 return fail(error, "#INDEX#");

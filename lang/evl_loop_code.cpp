@@ -932,9 +932,17 @@ const lc_val* evl_loop_code::call(std::int32_t n) {
         error->assign("#UNEXP:NULL#");
         return nullptr;
     }
-    load(self, frame.result);
     // A number is kept as a number, so the callee may rewrite its own object.
-    if (self.tag != lc_val::obj) self.o.reset();
+    anyval_imp* p = frame.result.get();
+    const std::type_info* rt = &typeid(*p);
+    if (rt == &typeid(anyval_imp_int)) {
+        set_int(self, static_cast<anyval_imp_int*>(p)->value);
+    } else if (rt == &typeid(anyval_imp_float)) {
+        set_float(self, static_cast<anyval_imp_float*>(p)->value);
+    } else {
+        self.tag = lc_val::obj;
+        self.o = std::move(frame.result);
+    }
     flag[static_cast<std::size_t>(n)] = t->binding.ops->is_valid(t->binding.ctx, frame.stamp) ? 1 : 0;
     return &self;
 }
@@ -1087,7 +1095,7 @@ const lc_val* evl_loop_code::assign_at(std::int32_t n) {
         try {
             if (pos >= vec->size()) {
                 anyval zero = anyval_make_int(0);
-                vec->resize(pos + 1, zero);
+                anyval_grow(*vec, pos + 1, zero.get());
             }
         } catch (const std::bad_alloc&) {
             return fail("#INDEX#");
@@ -1447,6 +1455,23 @@ const lc_val* element_store_of(evl_loop_code& c, std::int32_t n) { return c.assi
 
 const lc_val* call_of(evl_loop_code& c, std::int32_t n) { return c.call(n); }
 
+const lc_val* if_of(evl_loop_code& c, std::int32_t n) {
+    const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
+    c.flag[static_cast<std::size_t>(n)] = 0;
+    const std::int32_t k = nd.ka;
+    const lc_val* cond = c.ev(k);
+    if (!cond) return nullptr;
+    const std::int32_t b = truth(*cond) ? nd.kb : c.kids[static_cast<std::size_t>(nd.first + 2)];
+    const lc_val* v = c.ev(b);
+    if (!v) return nullptr;
+    // The condition's flag as it is after the branch ran.
+    if (!c.flag[static_cast<std::size_t>(k)] || !c.flag[static_cast<std::size_t>(b)]) return v;
+    lc_val& self = c.slot[static_cast<std::size_t>(n)];
+    put(self, *v);
+    c.flag[static_cast<std::size_t>(n)] = 1;
+    return &self;
+}
+
 const lc_val* seq_of(evl_loop_code& c, std::int32_t n) {
     const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
     c.flag[static_cast<std::size_t>(n)] = 0;
@@ -1613,6 +1638,7 @@ void evl_loop_code::choose_code() {
             }
             case op_seq: nd.fn = seq_of; break;
             case op_call: nd.fn = call_of; break;
+            case op_if: nd.fn = if_of; break;
             case op_assign_at: nd.fn = element_store_of; break;
             default: nd.fn = generic_eval; break;
         }
