@@ -39,6 +39,9 @@ TEST(LoopDiff, HandPickedPrograms) {
         "var x; var i; for i = 1 to 3 do x = y; x;",
         "var s = 0; var i; for i = 1 to 9 do (s = s + i; if s > 10 then return 'r' + s;); s;",
         "var i; for i = 1 to 3 do (var q; if i == 2 then q = ARGS[5];); i;",
+        "var i; var v = LIST(); for i = 1 to 3 do (var q; q = v[5];); i;",
+        // a library call in a loop: its node keeps its result, so the text keeps its stamp
+        "var s = 0; var i; for i = 1 to 3 do s = s + INT(i); s;",
     };
     for (const char* p : programs) {
         const std::string report = loopdiff_check(p);

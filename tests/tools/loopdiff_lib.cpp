@@ -265,10 +265,16 @@ std::string kind_of(const evl_expr* n) {
 // A function's nodes in walk order with what the dump needs of each, taken
 // once: the shape of a tree does not change while it is evaluated.
 struct function_view {
+    // How far a node's cache flag must match: a read of a variable, and an
+    // operator over such reads and constants that gives a number, evaluate
+    // again to the very value they kept and touch nothing, so keeping them
+    // uncached where the tree walk keeps them is invisible.
+    enum class purity : std::uint8_t { strict, read, numeric_if_number };
     struct node_info {
         evl_expr* node;
         int depth;
         const evl_expr_fncall* call;
+        purity pure;
     };
     evl_user_function* f = nullptr;
     const evl_expr* root = nullptr;
@@ -283,13 +289,28 @@ struct function_view {
         cells.clear();
         if (!root) return;
         walk_tree(f->body.get(), [&](evl_expr* n, int depth) {
-            nodes.push_back({n, depth, dynamic_cast<const evl_expr_fncall*>(n)});
+            nodes.push_back({n, depth, dynamic_cast<const evl_expr_fncall*>(n), purity::strict});
             if (auto* c = dynamic_cast<evl_expr_cell_node*>(n)) {
                 bool known = c->cell.get() == f->args.get();
                 for (auto* k : cells) known = known || k == c->cell.get();
                 if (!known) cells.push_back(c->cell.get());
             }
         });
+        // Pre-order: a node's subtree follows it, so a backward pass sees
+        // children before parents.
+        std::unordered_map<const evl_expr*, bool> side_effect_free;
+        for (std::size_t i = nodes.size(); i-- > 0;) {
+            evl_expr* n = nodes[i].node;
+            auto* ref = dynamic_cast<evl_expr_var_ref*>(n);
+            bool free = (ref && !ref->declares) || dynamic_cast<evl_expr_constant*>(n) ||
+                        dynamic_cast<evl_expr_unary*>(n) || dynamic_cast<evl_expr_binary*>(n) ||
+                        dynamic_cast<evl_expr_binary_land*>(n) || dynamic_cast<evl_expr_binary_lor*>(n) ||
+                        dynamic_cast<evl_expr_if*>(n);
+            for (auto& c : n->children) free = free && (!c || side_effect_free[c.get()]);
+            side_effect_free[n] = free;
+            if (ref && !ref->declares) nodes[i].pure = purity::read;
+            else if (free && !dynamic_cast<evl_expr_constant*>(n)) nodes[i].pure = purity::numeric_if_number;
+        }
     }
 };
 
@@ -313,6 +334,8 @@ void dump_function(std::string& log, renderer& r, function_view& v, bool kinds) 
         const evl_expr* n = info.node;
         log += "  node ";
         number(index++);
+        if (info.pure == function_view::purity::read) log += " ~read";
+        if (info.pure == function_view::purity::numeric_if_number) log += " ~num";
         log += " d";
         number(info.depth);
         if (kinds) {
@@ -325,7 +348,8 @@ void dump_function(std::string& log, renderer& r, function_view& v, bool kinds) 
         number(n->last_offset);
         log += n->cached ? ") cached" : ") -";
         if (n->in_eval) log += " RUNNING";
-        if (n->cached) {
+        // A read's result is its cell's value, shown with the cells.
+        if (n->cached && info.pure != function_view::purity::read) {
             log += " = ";
             log += r.render(n->result.get());
         }
@@ -358,21 +382,46 @@ void empty_vectors(std::vector<anyval> roots) {
 }
 
 // The first line that differs, with some lines of each side around it.
+void split_lines(const std::string& s, std::vector<std::string>& out) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t end = s.find('\n', start);
+        if (end == std::string::npos) end = s.size();
+        out.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// True when the other mode's line may stand for the tree walk's: the node is
+// marked as one whose flag need not match, the tree walk keeps it cached (with
+// a number, for an operator) and the other leaves it uncached.
+bool same_enough(const std::string& tree, const std::string& other) {
+    if (tree == other) return true;
+    const bool read = tree.find(" ~read ") != std::string::npos;
+    if (!read && tree.find(" ~num ") == std::string::npos) return false;
+    const std::size_t at = tree.find(") cached");
+    if (at == std::string::npos || tree.compare(0, at, other, 0, at) != 0 || other.compare(at, std::string::npos, ") -") != 0)
+        return false;
+    if (read) return tree.compare(at, std::string::npos, ") cached") == 0;
+    const std::size_t value = at + 11;  // past ") cached = "
+    return tree.size() > value && (tree[value] == 'i' || tree[value] == 'f') &&
+           tree.find(' ', value) == std::string::npos;
+}
+
+// The index of the first line of other that may not stand for tree's, or
+// npos when every line may.
+std::size_t first_difference(const std::vector<std::string>& la, const std::vector<std::string>& lb) {
+    std::size_t i = 0;
+    while (i < la.size() && i < lb.size() && same_enough(la[i], lb[i])) ++i;
+    return i == la.size() && i == lb.size() ? std::string::npos : i;
+}
+
 std::string difference(const std::string& a, const std::string& b, const char* b_name, std::size_t& line_no) {
     std::vector<std::string> la, lb;
-    auto split = [](const std::string& s, std::vector<std::string>& out) {
-        std::size_t start = 0;
-        while (start < s.size()) {
-            std::size_t end = s.find('\n', start);
-            if (end == std::string::npos) end = s.size();
-            out.push_back(s.substr(start, end - start));
-            start = end + 1;
-        }
-    };
-    split(a, la);
-    split(b, lb);
-    std::size_t i = 0;
-    while (i < la.size() && i < lb.size() && la[i] == lb[i]) ++i;
+    split_lines(a, la);
+    split_lines(b, lb);
+    std::size_t i = first_difference(la, lb);
+    if (i == std::string::npos) i = 0;
     line_no = i;
     auto around = [i](const std::vector<std::string>& l) {
         std::string out;
@@ -471,10 +520,15 @@ std::string loopdiff_transcript(const std::string& text, loopdiff_mode mode,
             line += " text \"";
             put_escaped(line, shown_text);
             line += "\" stamp " + std::to_string(frame.stamp);
-            int same = -1;
-            for (std::size_t k = 0; k < results.size(); ++k)
-                if (results[k] && results[k].get() == frame.result.get()) same = static_cast<int>(k);
-            line += same < 0 ? " new" : " same as step " + std::to_string(same);
+            // Only strings and vectors can be changed in place, so only their
+            // identity can be seen; a number is just its value.
+            const anyval_type type = anyval_type_of(frame.result);
+            if (type == anyval_type_string || type == anyval_type_vector) {
+                int same = -1;
+                for (std::size_t k = 0; k < results.size(); ++k)
+                    if (results[k] && results[k].get() == frame.result.get()) same = static_cast<int>(k);
+                line += same < 0 ? " new" : " same as step " + std::to_string(same);
+            }
         } else {
             line += "failed \"";
             put_escaped(line, error);
@@ -522,6 +576,10 @@ std::string loopdiff_check(const std::string& text, const std::vector<loopdiff_f
     for (const auto& [mode, name] : others) {
         const std::string other = loopdiff_transcript(text, mode, functions);
         if (other == tree) continue;
+        std::vector<std::string> la, lb;
+        split_lines(tree, la);
+        split_lines(other, lb);
+        if (first_difference(la, lb) == std::string::npos) continue;
         std::size_t line = 0;
         std::string report = std::string("tree walk and ") + name + " differ for the program:\n    " + text + "\n";
         return report + difference(loopdiff_transcript(text, loopdiff_mode::tree, functions, true),
