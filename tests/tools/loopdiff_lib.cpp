@@ -448,7 +448,8 @@ const std::vector<loopdiff_function>& loopdiff_default_functions() {
         {"H", "ARGS"},
         {"P", "var a = ARGS[0]; a[1] = 'p'; a;"},
         {"S", "var s = 0; var i; for i = 0 to SIZE(ARGS) - 1 do s = s + ARGS[i]; s;"},
-        {"T", "TALLY(7) + 1"},
+        {"T", "INT(7.5) + 1"},
+        {"U", "if 0 then INT(1) else 5"},
         {"W", "var w = ''; var j = 0; while j < ARGS[0] and j < 8 do (j = j + 1; w = w + j;); w;"},
     };
     return fns;

@@ -15,10 +15,14 @@ struct loopdiff_function {
 
 // The "@" functions every run has beside the text: functions that read ARGS
 // and that do not, a loop over ARGS, one that hands ARGS back, one that
-// changes an argument in place, one whose library call stays cached.
+// changes an argument in place, one whose library call stays cached, one
+// that is never valid (a call in a branch never taken) and so counts a
+// change on every call.
 const std::vector<loopdiff_function>& loopdiff_default_functions();
 
-// Calls of the harness's own library, asked before the general tables:
+// Calls of the harness's own library, asked before the general tables (a
+// loop that calls them is left to the tree walk, as any library call that is
+// no general table's):
 // TALLY(x) answers x and counts its calls (its result stays valid, so a call
 // that the cache should answer shows up in the count); TICK() answers the
 // count and is never valid (evaluated on every pass).

@@ -42,6 +42,9 @@ public:
 
     std::string program() {
         reads_args_ = g_.chance(20);
+        // The harness's counting calls keep a loop from the loop code (they
+        // are no general table's), so only some programs use them.
+        counting_ = g_.chance(20);
         std::string out;
         out += "var n0 = " + number() + "; var n1 = " + number() + "; var n2 = 0; ";
         out += "var s0 = " + string_constant() + "; var s1 = " + string_constant() + "; ";
@@ -110,10 +113,13 @@ private:
             case 9: return "SIZE(" + (g_.chance(50) ? vec_var() : str_var()) + ")";
             case 10: return "@F(" + nexpr(depth + 1) + ")";
             case 11: {
-                static const std::vector<std::string> calls = {"@G()", "@T()", "TICK()"};
+                static const std::vector<std::string> calls = {"@G()", "@T()", "@U()"};
+                if (counting_ && g_.chance(40)) return "TICK()";
                 return g_.pick(calls);
             }
-            case 12: return g_.chance(50) ? "INT(" + gexpr(depth + 1) + ")" : "TALLY(" + nexpr(depth + 1) + ")";
+            case 12:
+                if (counting_ && g_.chance(50)) return "TALLY(" + nexpr(depth + 1) + ")";
+                return "INT(" + gexpr(depth + 1) + ")";
             case 13: return "@S(" + nexpr(depth + 1) + ", " + counter_read() + ")";
             case 14:
                 return "IF(" + gexpr(depth + 1) + ", '>', " + number() + ", " + nexpr(depth + 1) + ", " +
@@ -143,7 +149,9 @@ private:
                 return string_constant();
             case 6: return "STR(" + nexpr(depth + 1) + ")";
             case 7: return "@W(" + counter_read() + ")";
-            case 8: return g_.chance(50) ? "(TICK() % 2)" : gleaf();
+            case 8:
+                if (g_.chance(50)) return counting_ && g_.chance(50) ? "(TICK() % 2)" : "(@U() % 2)";
+                return gleaf();
             default: return gleaf();
         }
     }
@@ -187,7 +195,8 @@ private:
             case 9: return g_.chance(50) ? "vb = va" : "va = vb";
             case 10: return vec_var() + " = LIST(" + gexpr(depth + 1) + ", " + number() + ")";
             case 11: {
-                static const std::vector<std::string> calls = {"@H(", "@F(", "TALLY("};
+                static const std::vector<std::string> calls = {"@H(", "@F(", "ABS("};
+                if (counting_ && g_.chance(30)) return "r = TALLY(" + gexpr(depth + 1) + ")";
                 return "r = " + g_.pick(calls) + gexpr(depth + 1) + ")";
             }
             case 12: return "r = @P(" + (g_.chance(50) ? vec_var() : str_var()) + ")";
@@ -274,7 +283,7 @@ private:
             switch (g_.below(4)) {
                 case 0: case 1: cond = w + " < " + n; break;
                 case 2: cond = n + " > " + w + " and 1"; break;
-                default: cond = "TALLY(" + w + ") < " + n; break;
+                default: cond = (counting_ ? "TALLY(" : "INT(") + w + ") < " + n; break;
             }
             out = "(" + w + " = 0; while " + cond + " do (" + w + " = " + w + " + 1; ";
             counters_.push_back(w);
@@ -298,6 +307,7 @@ private:
 
     rng g_;
     bool reads_args_ = false;
+    bool counting_ = false;
     bool in_loop_ = false;
     int loops_ = 0;
     std::vector<std::string> counters_;
