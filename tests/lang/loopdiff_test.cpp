@@ -34,6 +34,13 @@ TEST(LoopDiff, HandPickedPrograms) {
         "var s = ''; var i; for i = 1 to 3 do s = s + @W(i) + ':' + @S(i, i, 1); s;",
         "var s = 0; var i; for i = 0 to 2 do s = s + ARGS[i]; s;",
         "var a = ARGS; var i; for i = 0 to 1 do a[i] = i; ARGS[0];",
+        // the benchmark programs, small: a sieve, with a second holder of its vector, and appends
+        "var n = 60; var v = LIST(0); v[n] = 0; var c = 0; var i; var j; for i = 2 to n do if v[i] == 0 then "
+        "(c = c + 1; j = i * i; while j <= n do (v[j] = 1; j = j + i;);); c;",
+        "var n = 60; var v = LIST(0); var w = v; v[n] = 0; var i; var j; for i = 2 to n do if v[i] == 0 then "
+        "(j = i * i; while j <= n do (w[j] = i; j = j + i;);); SIZE(w) + ',' + w[49] + ',' + v[50];",
+        "var s = ''; var i; for i = 1 to 50 do s = s + 'x'; SIZE(s);",
+        "var s = ''; var t = s; var i; for i = 1 to 5 do (s = s + 'x'; if i == 3 then t = s;); t + '|' + s;",
         // failures and return inside loops
         "var v = LIST(1); var i; for i = 0 to 3 do v[0] = v[i]; v;",
         "var x; var i; for i = 1 to 3 do x = y; x;",

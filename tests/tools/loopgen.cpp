@@ -224,7 +224,7 @@ private:
                 if (in_loop_ && depth < 5) return "if " + gexpr(depth + 1) + " then break";
                 return num_var() + " = -" + num_var();
             case 18:
-                if (in_loop_ && depth < 5) return "if " + gexpr(depth + 1) + " then continue";
+                if (in_loop_ && !tail_step_ && depth < 5) return "if " + gexpr(depth + 1) + " then continue";
                 return num_var() + " = " + num_var() + " * 2";
             case 19:
                 if (in_loop_ && g_.chance(30)) return "if " + gexpr(depth + 1) + " then return " + gexpr(depth + 1);
@@ -255,15 +255,18 @@ private:
     std::string loop(int depth) {
         ++loops_;
         const bool was_in_loop = in_loop_;
+        const bool was_tail_step = tail_step_;
         in_loop_ = true;
+        tail_step_ = false;
         std::string out;
         int shape = g_.below(10);
         const std::string fc = free_name({"i", "j", "k", "m"});
         const std::string vc = free_name({"vc[0]", "vc[1 - 1 + 1]"});
         const std::string w = free_name({"w0", "w1", "w2"});
+        // Nesting is shallow enough that some counter is always free.
+        if (shape >= 6 && w.empty()) shape = 5;
         if (shape == 5 && vc.empty()) shape = 0;
         if (shape < 5 && fc.empty()) shape = 6;
-        if (shape >= 6 && w.empty()) shape = 5;
         if (shape < 5) {
             static const std::vector<std::string> starts = {"0", "1", "2", "-1", "0.5", "1.5"};
             static const std::vector<std::string> limits = {"-1", "0", "1", "3", "4", "5", "2.5"};
@@ -277,6 +280,19 @@ private:
             counters_.push_back(vc);
             out += body(depth);
             counters_.pop_back();
+        } else if (shape == 9) {
+            // The counter steps last, by a number of its own, as in a sieve:
+            // a continue in this body would never reach the step.
+            const std::string step = g_.chance(50) ? "1" : std::to_string(2 + g_.below(3));
+            out = "(" + w + " = " + std::to_string(g_.below(3)) + "; while " + w + " <= " + std::to_string(3 + g_.below(6)) +
+                  " do (";
+            counters_.push_back(w);
+            tail_step_ = true;
+            const int k = 1 + g_.below(3);
+            for (int s = 0; s < k; ++s) out += statement(depth + 1) + "; ";
+            tail_step_ = false;
+            counters_.pop_back();
+            out += w + " = " + w + " + " + step + ";);)";
         } else {
             const std::string n = std::to_string(g_.below(5));
             std::string cond;
@@ -293,6 +309,7 @@ private:
             out += ");)";
         }
         in_loop_ = was_in_loop;
+        tail_step_ = was_tail_step;
         return out;
     }
 
@@ -308,6 +325,7 @@ private:
     rng g_;
     bool reads_args_ = false;
     bool counting_ = false;
+    bool tail_step_ = false;
     bool in_loop_ = false;
     int loops_ = 0;
     std::vector<std::string> counters_;
