@@ -105,6 +105,9 @@ TEST(LoopDiff, BoundedLoopsOnly) {
     EXPECT_FALSE(loopdiff_bounded("var i; for i = 1 to 1e300 do 0;", 100));
     EXPECT_TRUE(loopdiff_bounded("var w = 0; while w < 5 do (w = w + 1; w;);", 100));
     EXPECT_FALSE(loopdiff_bounded("var w = 0; while w < 5 do (w = w + 1; w = 0;);", 100));
+    EXPECT_TRUE(loopdiff_bounded("var w = 0; while w <= 9 do (w; w = w + 3;);", 100));
+    EXPECT_FALSE(loopdiff_bounded("var w = 0; while w <= 9 do (if w then continue; w = w + 3;);", 100));
+    EXPECT_TRUE(loopdiff_bounded("var w = 0; var i; while w <= 9 do (for i = 1 to 2 do continue; w = w + 3;);", 100));
     EXPECT_FALSE(loopdiff_bounded("var w = 'a'; while w < 5 do (w = w + 1;);", 100));
     EXPECT_FALSE(loopdiff_bounded("var k = 0; while 1 do k = k + 1;", 100));
     EXPECT_FALSE(loopdiff_bounded("1 +", 100));

@@ -352,12 +352,26 @@ const evl_expr_localvar* read_of(const evl_expr* n) {
     return r && !r->declares ? r->cell.get() : nullptr;
 }
 
-// cell = cell + 1
-bool is_step(const evl_expr* n, const evl_expr_localvar* cell) {
+// cell = cell + c, c a constant of at least 1 (exactly 1 when one is set)
+bool is_step(const evl_expr* n, const evl_expr_localvar* cell, bool one = true) {
     if (plain_target(n) != cell) return false;
     auto* add = dynamic_cast<const evl_expr_binary_add*>(n->child(0));
-    double one = 0;
-    return add && read_of(add->child(0)) == cell && numeric_constant(add->child(1), one) && one == 1;
+    double c = 0;
+    return add && read_of(add->child(0)) == cell && numeric_constant(add->child(1), c) && (one ? c == 1 : c >= 1);
+}
+
+// True when a continue under n would reach the loop whose body n is.
+bool continues_here(evl_expr* n) {
+    std::vector<evl_expr*> stack{n};
+    while (!stack.empty()) {
+        evl_expr* e = stack.back();
+        stack.pop_back();
+        if (!e) continue;
+        if (dynamic_cast<evl_expr_continue*>(e)) return true;
+        if (dynamic_cast<evl_expr_for*>(e)) continue;  // takes its own
+        for (auto& ch : e->children) stack.push_back(ch.get());
+    }
+    return false;
 }
 
 // True when nothing under n writes or declares the cell, other than skip.
@@ -387,7 +401,7 @@ bool only_small_stores(evl_expr* root, const evl_expr_localvar* cell, double lo,
         if (auto* a = dynamic_cast<evl_expr_var_assign*>(e); a && a->cell.get() == cell) {
             double v = 0;
             if (a->child(1)) return false;
-            if (!is_step(a, cell) && !(numeric_constant(a->child(0), v) && v >= lo && v <= hi)) return false;
+            if (!is_step(a, cell, false) && !(numeric_constant(a->child(0), v) && v >= lo && v <= hi)) return false;
         }
         for (auto& ch : e->children) stack.push_back(ch.get());
     }
@@ -421,9 +435,15 @@ std::int64_t loop_passes(evl_expr* root, evl_expr_for* loop) {
         if (!numeric_constant(le->child(1), n)) return -1;
         n += 1;
     }
+    // The step comes first, or last with no continue that could pass it by.
     auto* seq = dynamic_cast<evl_expr_seq*>(body);
-    if (!w || !seq || seq->children.empty() || !is_step(seq->child(0), w) || std::fabs(n) > 1e6) return -1;
-    if (!leaves_alone(body, w, seq->child(0)) || !only_small_stores(root, w, 0, 64)) return -1;
+    if (!w || !seq || seq->children.empty() || std::fabs(n) > 1e6) return -1;
+    evl_expr* step_node = seq->child(0);
+    if (!is_step(step_node, w, false)) {
+        step_node = seq->child(seq->children.size() - 1);
+        if (!is_step(step_node, w, false) || continues_here(body)) return -1;
+    }
+    if (!leaves_alone(body, w, step_node) || !only_small_stores(root, w, 0, 64)) return -1;
     return n <= 0 ? 0 : static_cast<std::int64_t>(std::ceil(n));
 }
 
