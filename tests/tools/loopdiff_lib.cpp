@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
@@ -416,13 +417,40 @@ std::size_t first_difference(const std::vector<std::string>& la, const std::vect
     return i == la.size() && i == lb.size() ? std::string::npos : i;
 }
 
-std::string difference(const std::string& a, const std::string& b, const char* b_name, std::size_t& line_no) {
+// The text a node line's span covers, found through the "fn" line above it.
+std::string node_source(const std::vector<std::string>& lines, std::size_t i, const std::string& text,
+                        const std::vector<loopdiff_function>& functions) {
+    if (i >= lines.size()) return {};
+    const std::string& line = lines[i];
+    const std::size_t open = line.find(" ["), comma = line.find(',', open), close = line.find(')', open);
+    if (line.find("  node ") != 0 || open == std::string::npos || comma == std::string::npos || close == std::string::npos)
+        return {};
+    const long first = std::strtol(line.c_str() + open + 2, nullptr, 10);
+    const long last = std::strtol(line.c_str() + comma + 1, nullptr, 10);
+    std::string name;
+    for (std::size_t k = i; k-- > 0;) {
+        if (lines[k].rfind("fn ", 0) == 0) {
+            name = lines[k].substr(3, lines[k].find(':') - 3);
+            break;
+        }
+    }
+    const std::string* source = name == "VALUE" ? &text : nullptr;
+    for (const auto& f : functions)
+        if (f.name == name) source = &f.text;
+    if (name == "C1" || name == "C2" || !source || first < 0 || last < first || last > static_cast<long>(source->size()))
+        return {};
+    std::string out = "the node covers, in " + name + ": \"";
+    put_escaped(out, source->substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first)));
+    return out + "\"\n";
+}
+
+std::string difference(const std::string& a, const std::string& b, const char* b_name, const std::string& text,
+                       const std::vector<loopdiff_function>& functions) {
     std::vector<std::string> la, lb;
     split_lines(a, la);
     split_lines(b, lb);
     std::size_t i = first_difference(la, lb);
     if (i == std::string::npos) i = 0;
-    line_no = i;
     auto around = [i](const std::vector<std::string>& l) {
         std::string out;
         const std::size_t from = i > 12 ? i - 12 : 0;
@@ -436,7 +464,8 @@ std::string difference(const std::string& a, const std::string& b, const char* b
         return out;
     };
     return "tree walk outcomes:\n" + outcomes(la) + b_name + " outcomes:\n" + outcomes(lb) + "first difference at line " +
-           std::to_string(i) + "\ntree walk:\n" + around(la) + b_name + ":\n" + around(lb);
+           std::to_string(i) + "\n" + node_source(la, i, text, functions) + "tree walk:\n" + around(la) + b_name + ":\n" +
+           around(lb);
 }
 
 }  // namespace
@@ -581,10 +610,9 @@ std::string loopdiff_check(const std::string& text, const std::vector<loopdiff_f
         split_lines(tree, la);
         split_lines(other, lb);
         if (first_difference(la, lb) == std::string::npos) continue;
-        std::size_t line = 0;
         std::string report = std::string("tree walk and ") + name + " differ for the program:\n    " + text + "\n";
         return report + difference(loopdiff_transcript(text, loopdiff_mode::tree, functions, true),
-                                   loopdiff_transcript(text, mode, functions, true), name, line);
+                                   loopdiff_transcript(text, mode, functions, true), name, text, functions);
     }
     return {};
 }
