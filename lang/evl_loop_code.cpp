@@ -272,9 +272,17 @@ struct lc_node {
 // by callees that kept no hold of it, and for each argument the objects that
 // carried its numbers to the callee, for the next call once nobody else
 // holds them.
+constexpr std::int32_t ref_batch_size = 1024;
+
+struct lc_box {
+    anyval obj;
+    // References to obj held ahead, as for element stores (see ref_batch):
+    // the box is free when the pool's and these are all its references.
+    std::int32_t spare = 0;
+};
 struct lc_call {
     anyval args;
-    std::vector<std::vector<anyval>> boxes;
+    std::vector<std::vector<lc_box>> boxes;
 };
 
 }  // namespace
@@ -287,9 +295,9 @@ public:
     std::vector<std::int32_t> inval;
     std::vector<evl_expr_localvar*> cells;
     std::vector<lc_call> calls;
-    // Variable reads keep their flags: a call's flag is its callee's word,
-    // so a store inside its arguments does not clear it, and the reads
-    // before it must show that they were cleared.
+    // Variable reads keep their flags (only when a call's arguments store:
+    // a call's flag is its callee's word, so such a store does not clear
+    // it, and the reads before it must show that they were cleared).
     bool track_refs = false;
 
     // Run state, kept between runs only to keep their buffers.
@@ -342,7 +350,8 @@ public:
 
     const lc_val* run_for(std::int32_t n);
     const lc_val* call(std::int32_t n);
-    anyval box(lc_call& c, std::size_t arg, const lc_val& v);
+    anyval_imp* box(lc_call& c, std::size_t arg, const lc_val& v);
+    void give_back(lc_call& c, anyval_vector& elements) noexcept;
     bool calls_stay_in_language() const;
     const lc_val* direct_test(std::int32_t cond);
     const lc_val* assign_at(std::int32_t n);
@@ -367,7 +376,7 @@ public:
         std::int32_t owed = 0;   // references given up, not yet released
     };
     static constexpr int max_batches = 8;
-    static constexpr std::int32_t batch_size = 1024;
+    static constexpr std::int32_t batch_size = ref_batch_size;
     ref_batch batches[max_batches];
     int n_batches = 0;
     ref_batch* batch_of(anyval_imp* obj) noexcept {
@@ -407,6 +416,14 @@ public:
             if (drop > 0) b.obj->release();
         }
         n_batches = 0;
+        for (lc_call& c : calls)
+            for (auto& per_arg : c.boxes)
+                for (lc_box& b : per_arg)
+                    if (b.spare > 0) {
+                        // The pool's own reference stays, so this never frees the box.
+                        b.obj->count.fetch_sub(b.spare, std::memory_order_acq_rel);
+                        b.spare = 0;
+                    }
     }
 };
 
@@ -552,7 +569,6 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
             nd.call = static_cast<std::int32_t>(code->calls.size());
             code->calls.emplace_back();
             code->calls.back().boxes.resize(e->children.size());
-            code->track_refs = true;
         }
         nodes.push_back(nd);
         const std::int32_t me = static_cast<std::int32_t>(nodes.size()) - 1;
@@ -561,9 +577,6 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     }
 
     const auto count = static_cast<std::int32_t>(nodes.size());
-    if (code->track_refs)
-        for (lc_node& nd : nodes)
-            if (nd.op == op_ref) nd.keeps_flag = true;
     // Subtree ends and children, from the last node back.
     for (std::int32_t n = 0; n < count; ++n) nodes[static_cast<std::size_t>(n)].end = n + 1;
     for (std::int32_t n = count; n-- > 1;) {
@@ -576,6 +589,13 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
         if (is_store(nd.op)) stores[static_cast<std::size_t>(n)] = 1;
         if (stores[static_cast<std::size_t>(n)] && nd.parent >= 0) stores[static_cast<std::size_t>(nd.parent)] = 1;
     }
+    // A call whose arguments store: its flag is the callee's word, so the
+    // reads before it must keep flags that the store can clear.
+    for (std::int32_t n = 0; n < count; ++n)
+        if (nodes[static_cast<std::size_t>(n)].op == op_call && stores[static_cast<std::size_t>(n)]) code->track_refs = true;
+    if (code->track_refs)
+        for (lc_node& nd : nodes)
+            if (nd.op == op_ref) nd.keeps_flag = true;
     for (std::int32_t n = 0; n < count; ++n) {
         lc_node& nd = nodes[static_cast<std::size_t>(n)];
         nd.first = static_cast<std::int32_t>(code->kids.size());
@@ -862,25 +882,57 @@ const lc_val* evl_loop_code::eval(std::int32_t n) {
 
 // A number goes to a callee in an object; the one that carried it last time
 // is used again once nobody else holds it.
-anyval evl_loop_code::box(lc_call& c, std::size_t arg, const lc_val& v) {
-    if (v.tag == lc_val::obj || v.o) return v.o;
-    std::vector<anyval>& boxes = c.boxes[arg];
-    for (anyval& b : boxes) {
-        if (b->ref_count() != 1) continue;
-        anyval_imp* p = b.get();
+anyval_imp* evl_loop_code::box(lc_call& c, std::size_t arg, const lc_val& v) {
+    if (v.tag == lc_val::obj || v.o) {
+        v.o->add_ref();
+        return v.o.get();
+    }
+    std::vector<lc_box>& boxes = c.boxes[arg];
+    auto take = [](lc_box& b) {
+        if (b.spare == 0) {
+            b.obj->count.fetch_add(ref_batch_size, std::memory_order_relaxed);
+            b.spare = ref_batch_size;
+        }
+        --b.spare;
+        return b.obj.get();
+    };
+    for (lc_box& b : boxes) {
+        anyval_imp* p = b.obj.get();
+        if (p->ref_count() != 1 + b.spare) continue;
         const std::type_info* t = &typeid(*p);
         if (v.tag == lc_val::i32 && t == &typeid(anyval_imp_int)) {
             static_cast<anyval_imp_int*>(p)->value = v.i;
-            return b;
+            return take(b);
         }
         if (v.tag == lc_val::f64 && t == &typeid(anyval_imp_float)) {
             static_cast<anyval_imp_float*>(p)->value = v.d;
-            return b;
+            return take(b);
         }
     }
     anyval fresh = make_object(v, nullptr);
-    if (boxes.size() < 4) boxes.push_back(fresh);
-    return fresh;
+    if (boxes.size() >= 4) return fresh.detach();
+    boxes.push_back(lc_box{std::move(fresh), 0});
+    return take(boxes.back());
+}
+
+// Empties an argument vector that came back; references to our boxes go
+// back to their spares.
+void evl_loop_code::give_back(lc_call& c, anyval_vector& elements) noexcept {
+    for (anyval& e : elements) {
+        anyval_imp* p = e.get();
+        if (!p) continue;
+        lc_box* mine = nullptr;
+        for (auto& per_arg : c.boxes)
+            for (lc_box& b : per_arg)
+                if (b.obj.get() == p) mine = &b;
+        if (mine) {
+            e.detach();
+            ++mine->spare;
+        } else {
+            e.reset();
+        }
+    }
+    elements.clear();
 }
 
 // As the call node's evaluation: the arguments in order, then the callee.
@@ -908,11 +960,11 @@ const lc_val* evl_loop_code::call(std::int32_t n) {
     for (std::int32_t i = 0; i < nd.count; ++i) {
         const lc_val* v = ev(kid(nd, i));
         if (!v) {
-            elements.clear();
+            give_back(c, elements);
             c.args = std::move(args);
             return nullptr;
         }
-        elements[static_cast<std::size_t>(i)] = box(c, static_cast<std::size_t>(i), *v);
+        elements[static_cast<std::size_t>(i)] = anyval::adopt(box(c, static_cast<std::size_t>(i), *v));
     }
     evl_call_frame frame;
     frame.args = std::move(args);
@@ -920,7 +972,12 @@ const lc_val* evl_loop_code::call(std::int32_t n) {
     const bool ok = t->binding.ops->call(t->binding.ctx, &frame);
     args = std::move(frame.args);
     if (args && args->ref_count() == 1 && args->get_vector() == &elements) {
-        elements.clear();
+        give_back(c, elements);
+        c.args = std::move(args);
+    } else if (args && args->ref_count() == 1 && &typeid(*args) == &typeid(anyval_imp_vector)) {
+        // The callee gave back another vector of its own (the last call's
+        // arguments): it is emptied the same way and kept.
+        give_back(c, *args->get_vector());
         c.args = std::move(args);
     }
     if (!ok) {
@@ -1104,7 +1161,10 @@ const lc_val* evl_loop_code::assign_at(std::int32_t n) {
         if (v.tag == lc_val::obj || v.o) {
             if (e.get() != v.o.get()) share_into(e, v.o.get());
         } else {
-            e = make_object(v, nullptr);
+            // An element number that only the vector holds takes the new
+            // number in place: nobody can tell it from a new object.
+            anyval fresh = make_object(v, &e);
+            if (fresh.get() != e.get()) e = std::move(fresh);
         }
     } else if (std::string* s = string_of(h)) {
         char byte = '?';
