@@ -254,6 +254,8 @@ struct lc_node {
     std::int32_t store_reg = -1;
     std::int32_t inval_first = 0;  // flags a store here clears: inval[inval_first, + inval_count)
     std::int32_t inval_count = 0;
+    // The store clears its value node's flag (kept out of the list above).
+    bool clears_value = false;
     std::int32_t parent = -1;
     std::int32_t end = 0;  // one past the last node of the subtree (nodes are in preorder)
     // A counting loop: its step adds step_by to the number in step_reg, and
@@ -343,12 +345,16 @@ public:
     }
     [[gnu::always_inline]] void store(const lc_node& nd) {
         stored[static_cast<std::size_t>(nd.reg)] = 1;
+        std::uint16_t* f = flag.data();
         const std::int32_t* p = inval.data() + nd.inval_first;
-        for (std::int32_t k = 0; k < nd.inval_count; ++k) flag[static_cast<std::size_t>(p[k])] = 0;
+        const std::int32_t* end = p + nd.inval_count;
+        for (; p != end; ++p) f[*p] = 0;
     }
     std::int32_t kid(const lc_node& nd, std::int32_t k) const { return kids[static_cast<std::size_t>(nd.first + k)]; }
 
     const lc_val* run_for(std::int32_t n);
+    template <lc_op OP>
+    const lc_val* run_counting(std::int32_t n);
     const lc_val* call(std::int32_t n);
     anyval_imp* box(lc_call& c, std::size_t arg, const lc_val& v);
     void give_back(lc_call& c, anyval_vector& elements) noexcept;
@@ -634,6 +640,12 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
                 if (q <= s && s < qn.end) break;  // q holds the store
                 if (qn.keeps_flag && mark[static_cast<std::size_t>(q)] != s) {
                     mark[static_cast<std::size_t>(q)] = s;
+                    // A plain store's own value node (s = s + x) is cleared by
+                    // the store itself, right where it is set.
+                    if (st.op == op_assign && q == st.ka) {
+                        st.clears_value = true;
+                        continue;
+                    }
                     code->inval.push_back(q);
                 }
             }
@@ -773,6 +785,7 @@ const lc_val* evl_loop_code::eval(std::int32_t n) {
             lc_val& r = reg[static_cast<std::size_t>(nd.reg)];
             put(r, *v);
             store(nd);
+            if (nd.clears_value) fl = 0, flag[static_cast<std::size_t>(nd.ka)] = 0;
             return &r;
         }
         case op_assign_at:
@@ -1074,8 +1087,80 @@ bool evl_loop_code::calls_stay_in_language() const {
     return &self;
 }
 
+// A counting loop whose condition compares two reads or constants: the
+// condition and the step run here, without a call, on slots fixed for the run.
+template <lc_op OP>
+const lc_val* evl_loop_code::run_counting(std::int32_t n) {
+    const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    std::uint16_t* const F = flag.data();
+    F[n] = 0;
+    bool all = true;
+    const std::int32_t init = kid(nd, 0), cond = kid(nd, 1), step = kid(nd, 2), body = kid(nd, 3);
+    if (init >= 0) {
+        if (!ev(init)) return nullptr;
+        if (!F[init]) all = false;
+    }
+    const lc_node& cn = nodes[static_cast<std::size_t>(cond)];
+    const lc_val* const x = cn.ra >= 0 ? &reg[static_cast<std::size_t>(cn.ra)] : &slot[static_cast<std::size_t>(cn.ka)];
+    const lc_val* const y = cn.rb >= 0 ? &reg[static_cast<std::size_t>(cn.rb)] : &slot[static_cast<std::size_t>(cn.kb)];
+    lc_val& test = slot[static_cast<std::size_t>(cond)];
+    const lc_node& sn = nodes[static_cast<std::size_t>(step)];
+    lc_val& v = reg[static_cast<std::size_t>(sn.reg)];
+    const double by = nd.step_by;
+    evl_unwind& u = evl_pending_unwind();
+    for (;;) {
+        const lc_val* c = &test;
+        if (!F[cond]) {
+            if (is_number(*x) && is_number(*y)) {
+                lc_val pass;
+                on_numbers<OP>(pass, *x, *y);
+                set_int(test, pass.i);
+                F[cond] = 1;
+            } else {
+                c = cn.fn(*this, cond);
+                if (!c) goto interrupted;
+                if (!F[cond]) all = false;
+            }
+        }
+        if (!truth(*c)) break;
+        if (!ev(body)) goto interrupted;
+        if (!F[body]) all = false;
+        goto stepping;
+    interrupted:
+        if (u.kind != evl_unwind::loop) return nullptr;
+        {
+            const std::int32_t code = u.loop_break.code;
+            u = evl_unwind{};
+            if (code == 2) break;
+        }
+    stepping:
+        if (is_number(v)) {
+            set_float(v, (v.tag == lc_val::i32 ? v.i : v.d) + by);
+            store(sn);
+            if (sn.clears_value) F[sn.ka] = 0;
+        } else if (!ev(step)) {
+            return nullptr;
+        }
+        all = false;  // a store's flag is always clear
+    }
+    lc_val& self = slot[static_cast<std::size_t>(n)];
+    set_int(self, 0);
+    F[n] = all ? 1 : 0;
+    return &self;
+}
+
 const lc_val* evl_loop_code::run_for(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    if (nd.counting && nd.cond_direct) {
+        switch (nodes[static_cast<std::size_t>(kid(nd, 1))].op) {
+            case op_eq: return run_counting<op_eq>(n);
+            case op_ne: return run_counting<op_ne>(n);
+            case op_lt: return run_counting<op_lt>(n);
+            case op_le: return run_counting<op_le>(n);
+            case op_gt: return run_counting<op_gt>(n);
+            default: return run_counting<op_ge>(n);
+        }
+    }
     std::uint16_t& fl = flag[static_cast<std::size_t>(n)];
     fl = 0;
     bool all = true;
@@ -1115,6 +1200,7 @@ const lc_val* evl_loop_code::run_for(std::int32_t n) {
                 // the variable needs the new value.
                 set_float(v, (v.tag == lc_val::i32 ? v.i : v.d) + nd.step_by);
                 store(sn);
+                if (sn.clears_value) flag[static_cast<std::size_t>(sn.ka)] = 0;
             } else if (!ev(step)) {
                 return nullptr;
             }
@@ -1579,7 +1665,7 @@ const lc_val* store_binary_of(evl_loop_code& c, std::int32_t n) {
             else
                 z = p / q;
             set_float(c.slot[static_cast<std::size_t>(nd.ka)], z);
-            c.flag[static_cast<std::size_t>(nd.ka)] = 1;
+            c.flag[static_cast<std::size_t>(nd.ka)] = nd.clears_value ? 0 : 1;
             lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
             set_float(r, z);
             c.store(nd);
@@ -1592,6 +1678,7 @@ const lc_val* store_binary_of(evl_loop_code& c, std::int32_t n) {
     lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
     put(r, *v);
     c.store(nd);
+    if (nd.clears_value) c.flag[static_cast<std::size_t>(nd.ka)] = 0;
     return &r;
 }
 
@@ -1612,6 +1699,7 @@ const lc_val* store_of(evl_loop_code& c, std::int32_t n) {
     lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
     put(r, *v);
     c.store(nd);
+    if (nd.clears_value) c.flag[static_cast<std::size_t>(nd.ka)] = 0;
     return &r;
 }
 
