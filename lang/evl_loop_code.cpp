@@ -256,6 +256,8 @@ struct lc_node {
     std::int32_t inval_count = 0;
     // The store clears its value node's flag (kept out of the list above).
     bool clears_value = false;
+    // An element store whose value and index are reads or constants.
+    bool element_direct = false;
     std::int32_t parent = -1;
     std::int32_t end = 0;  // one past the last node of the subtree (nodes are in preorder)
     // A counting loop: its step adds step_by to the number in step_reg, and
@@ -354,7 +356,7 @@ public:
 
     const lc_val* run_for(std::int32_t n);
     template <lc_op OP>
-    const lc_val* run_counting(std::int32_t n);
+    const lc_val* run_direct(std::int32_t n);
     const lc_val* call(std::int32_t n);
     anyval_imp* box(lc_call& c, std::size_t arg, const lc_val& v);
     void give_back(lc_call& c, anyval_vector& elements) noexcept;
@@ -386,7 +388,8 @@ public:
     ref_batch batches[max_batches];
     int n_batches = 0;
     ref_batch* batch_of(anyval_imp* obj) noexcept {
-        for (int k = 0; k < n_batches; ++k)
+        if (n_batches > 0 && batches[0].obj == obj) return &batches[0];
+        for (int k = 1; k < n_batches; ++k)
             if (batches[k].obj == obj) return &batches[k];
         if (n_batches == max_batches) return nullptr;
         ref_batch& b = batches[n_batches++];
@@ -1087,10 +1090,10 @@ bool evl_loop_code::calls_stay_in_language() const {
     return &self;
 }
 
-// A counting loop whose condition compares two reads or constants: the
-// condition and the step run here, without a call, on slots fixed for the run.
+// A loop whose condition compares two reads or constants: the condition and
+// a counting step run here, without a call, on slots fixed for the run.
 template <lc_op OP>
-const lc_val* evl_loop_code::run_counting(std::int32_t n) {
+const lc_val* evl_loop_code::run_direct(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     std::uint16_t* const F = flag.data();
     F[n] = 0;
@@ -1104,8 +1107,9 @@ const lc_val* evl_loop_code::run_counting(std::int32_t n) {
     const lc_val* const x = cn.ra >= 0 ? &reg[static_cast<std::size_t>(cn.ra)] : &slot[static_cast<std::size_t>(cn.ka)];
     const lc_val* const y = cn.rb >= 0 ? &reg[static_cast<std::size_t>(cn.rb)] : &slot[static_cast<std::size_t>(cn.kb)];
     lc_val& test = slot[static_cast<std::size_t>(cond)];
-    const lc_node& sn = nodes[static_cast<std::size_t>(step)];
-    lc_val& v = reg[static_cast<std::size_t>(sn.reg)];
+    const bool counting = nd.counting;
+    const lc_node& sn = nodes[static_cast<std::size_t>(counting ? step : n)];
+    lc_val* const v = counting ? &reg[static_cast<std::size_t>(sn.reg)] : nullptr;
     const double by = nd.step_by;
     evl_unwind& u = evl_pending_unwind();
     for (;;) {
@@ -1134,14 +1138,16 @@ const lc_val* evl_loop_code::run_counting(std::int32_t n) {
             if (code == 2) break;
         }
     stepping:
-        if (is_number(v)) {
-            set_float(v, (v.tag == lc_val::i32 ? v.i : v.d) + by);
+        if (step < 0) continue;
+        if (counting && is_number(*v)) {
+            set_float(*v, (v->tag == lc_val::i32 ? v->i : v->d) + by);
             store(sn);
             if (sn.clears_value) F[sn.ka] = 0;
-        } else if (!ev(step)) {
-            return nullptr;
+            all = false;  // a store's flag is always clear
+            continue;
         }
-        all = false;  // a store's flag is always clear
+        if (!ev(step)) return nullptr;
+        if (!F[step]) all = false;
     }
     lc_val& self = slot[static_cast<std::size_t>(n)];
     set_int(self, 0);
@@ -1151,14 +1157,14 @@ const lc_val* evl_loop_code::run_counting(std::int32_t n) {
 
 const lc_val* evl_loop_code::run_for(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-    if (nd.counting && nd.cond_direct) {
+    if (nd.cond_direct) {
         switch (nodes[static_cast<std::size_t>(kid(nd, 1))].op) {
-            case op_eq: return run_counting<op_eq>(n);
-            case op_ne: return run_counting<op_ne>(n);
-            case op_lt: return run_counting<op_lt>(n);
-            case op_le: return run_counting<op_le>(n);
-            case op_gt: return run_counting<op_gt>(n);
-            default: return run_counting<op_ge>(n);
+            case op_eq: return run_direct<op_eq>(n);
+            case op_ne: return run_direct<op_ne>(n);
+            case op_lt: return run_direct<op_lt>(n);
+            case op_le: return run_direct<op_le>(n);
+            case op_gt: return run_direct<op_gt>(n);
+            default: return run_direct<op_ge>(n);
         }
     }
     std::uint16_t& fl = flag[static_cast<std::size_t>(n)];
@@ -1215,6 +1221,24 @@ const lc_val* evl_loop_code::run_for(std::int32_t n) {
 
 const lc_val* evl_loop_code::assign_at(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    if (nd.element_direct) {
+        // v[i] = x with x and i reads or constants, into an element that is
+        // already there: no operand runs anything, so nothing is held.
+        const lc_val& v = nd.ra >= 0 ? reg[static_cast<std::size_t>(nd.ra)] : slot[static_cast<std::size_t>(nd.ka)];
+        const lc_val& x = nd.rb >= 0 ? reg[static_cast<std::size_t>(nd.rb)] : slot[static_cast<std::size_t>(nd.kb)];
+        lc_val& h = reg[static_cast<std::size_t>(nd.reg)];
+        if (v.tag != lc_val::none && h.tag == lc_val::obj && is_number(x) && (v.tag == lc_val::obj || v.o) &&
+            &typeid(*h.o) == &typeid(anyval_imp_vector)) {
+            const std::int32_t i = x.tag == lc_val::i32 ? x.i : double_to_int32(x.d);
+            anyval_vector& vec = static_cast<anyval_imp_vector*>(h.o.get())->value;
+            if (i >= 0 && static_cast<std::size_t>(i) < vec.size()) {
+                anyval& e = vec[static_cast<std::size_t>(i)];
+                if (e.get() != v.o.get()) share_into(e, v.o.get());
+                store(nd);
+                return &h;
+            }
+        }
+    }
     const lc_val* pv = ev(nd.ka);
     if (!pv) return nullptr;
     // Held when the index may change what the value slot shows.
@@ -1618,6 +1642,21 @@ const lc_val* if_of(evl_loop_code& c, std::int32_t n) {
     return &self;
 }
 
+const lc_val* seq2_of(evl_loop_code& c, std::int32_t n) {
+    const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
+    std::uint16_t* const F = c.flag.data();
+    F[n] = 0;
+    if (!c.ev(nd.ka)) return nullptr;
+    const bool first = F[nd.ka] != 0;
+    const lc_val* last = c.ev(nd.kb);
+    if (!last) return nullptr;
+    if (!first || !F[nd.kb]) return last;  // read at once by the parent; no flag, so never kept
+    lc_val& self = c.slot[static_cast<std::size_t>(n)];
+    put(self, *last);
+    F[n] = 1;
+    return &self;
+}
+
 const lc_val* seq_of(evl_loop_code& c, std::int32_t n) {
     const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
     c.flag[static_cast<std::size_t>(n)] = 0;
@@ -1784,10 +1823,13 @@ void evl_loop_code::choose_code() {
                 if (fused) nd.fn = fused;
                 break;
             }
-            case op_seq: nd.fn = seq_of; break;
+            case op_seq: nd.fn = nd.count == 2 ? seq2_of : seq_of; break;
             case op_call: nd.fn = call_of; break;
             case op_if: nd.fn = if_of; break;
-            case op_assign_at: nd.fn = element_store_of; break;
+            case op_assign_at:
+                nd.fn = element_store_of;
+                nd.element_direct = ka != k_node && kb != k_node;
+                break;
             default: nd.fn = generic_eval; break;
         }
     }
