@@ -775,10 +775,17 @@ bool evl_expr_index::apply(anyval_imp& l, anyval_imp& r, std::string& error) {
     if (anyval_vector* v = l.get_vector()) {
         if (i < 0 || static_cast<std::size_t>(i) >= v->size()) return fail(error, "#INDEX#");
         const anyval& e = (*v)[static_cast<std::size_t>(i)];
-        if (e)
-            share_result(result, e);
-        else
+        // A number is taken as its value (nobody can tell two number objects
+        // apart): the element's object then stays with the vector alone, and
+        // whoever filled the vector may reuse it.
+        if (!e)
             store_int(0);
+        else if (is_plain_int(*e))
+            store_int(static_cast<const anyval_imp_int&>(*e).value);
+        else if (is_plain_float(*e))
+            store_float(static_cast<const anyval_imp_float&>(*e).value);
+        else
+            share_result(result, e);
         return true;
     }
     if (std::string* s = l.get_string()) {

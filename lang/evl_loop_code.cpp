@@ -254,6 +254,10 @@ struct lc_node {
     std::int32_t store_reg = -1;
     std::int32_t inval_first = 0;  // flags a store here clears: inval[inval_first, + inval_count)
     std::int32_t inval_count = 0;
+    // The store clears its value node's flag (kept out of the list above).
+    bool clears_value = false;
+    // An element store whose value and index are reads or constants.
+    bool element_direct = false;
     std::int32_t parent = -1;
     std::int32_t end = 0;  // one past the last node of the subtree (nodes are in preorder)
     // A counting loop: its step adds step_by to the number in step_reg, and
@@ -272,9 +276,17 @@ struct lc_node {
 // by callees that kept no hold of it, and for each argument the objects that
 // carried its numbers to the callee, for the next call once nobody else
 // holds them.
+constexpr std::int32_t ref_batch_size = 1024;
+
+struct lc_box {
+    anyval obj;
+    // References to obj held ahead, as for element stores (see ref_batch):
+    // the box is free when the pool's and these are all its references.
+    std::int32_t spare = 0;
+};
 struct lc_call {
     anyval args;
-    std::vector<std::vector<anyval>> boxes;
+    std::vector<std::vector<lc_box>> boxes;
 };
 
 }  // namespace
@@ -287,9 +299,9 @@ public:
     std::vector<std::int32_t> inval;
     std::vector<evl_expr_localvar*> cells;
     std::vector<lc_call> calls;
-    // Variable reads keep their flags: a call's flag is its callee's word,
-    // so a store inside its arguments does not clear it, and the reads
-    // before it must show that they were cleared.
+    // Variable reads keep their flags (only when a call's arguments store:
+    // a call's flag is its callee's word, so such a store does not clear
+    // it, and the reads before it must show that they were cleared).
     bool track_refs = false;
 
     // Run state, kept between runs only to keep their buffers.
@@ -335,14 +347,19 @@ public:
     }
     [[gnu::always_inline]] void store(const lc_node& nd) {
         stored[static_cast<std::size_t>(nd.reg)] = 1;
+        std::uint16_t* f = flag.data();
         const std::int32_t* p = inval.data() + nd.inval_first;
-        for (std::int32_t k = 0; k < nd.inval_count; ++k) flag[static_cast<std::size_t>(p[k])] = 0;
+        const std::int32_t* end = p + nd.inval_count;
+        for (; p != end; ++p) f[*p] = 0;
     }
     std::int32_t kid(const lc_node& nd, std::int32_t k) const { return kids[static_cast<std::size_t>(nd.first + k)]; }
 
     const lc_val* run_for(std::int32_t n);
+    template <lc_op OP>
+    const lc_val* run_direct(std::int32_t n);
     const lc_val* call(std::int32_t n);
-    anyval box(lc_call& c, std::size_t arg, const lc_val& v);
+    anyval_imp* box(lc_call& c, std::size_t arg, const lc_val& v);
+    void give_back(lc_call& c, anyval_vector& elements) noexcept;
     bool calls_stay_in_language() const;
     const lc_val* direct_test(std::int32_t cond);
     const lc_val* assign_at(std::int32_t n);
@@ -367,11 +384,12 @@ public:
         std::int32_t owed = 0;   // references given up, not yet released
     };
     static constexpr int max_batches = 8;
-    static constexpr std::int32_t batch_size = 1024;
+    static constexpr std::int32_t batch_size = ref_batch_size;
     ref_batch batches[max_batches];
     int n_batches = 0;
     ref_batch* batch_of(anyval_imp* obj) noexcept {
-        for (int k = 0; k < n_batches; ++k)
+        if (n_batches > 0 && batches[0].obj == obj) return &batches[0];
+        for (int k = 1; k < n_batches; ++k)
             if (batches[k].obj == obj) return &batches[k];
         if (n_batches == max_batches) return nullptr;
         ref_batch& b = batches[n_batches++];
@@ -407,6 +425,14 @@ public:
             if (drop > 0) b.obj->release();
         }
         n_batches = 0;
+        for (lc_call& c : calls)
+            for (auto& per_arg : c.boxes)
+                for (lc_box& b : per_arg)
+                    if (b.spare > 0) {
+                        // The pool's own reference stays, so this never frees the box.
+                        b.obj->count.fetch_sub(b.spare, std::memory_order_acq_rel);
+                        b.spare = 0;
+                    }
     }
 };
 
@@ -552,7 +578,6 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
             nd.call = static_cast<std::int32_t>(code->calls.size());
             code->calls.emplace_back();
             code->calls.back().boxes.resize(e->children.size());
-            code->track_refs = true;
         }
         nodes.push_back(nd);
         const std::int32_t me = static_cast<std::int32_t>(nodes.size()) - 1;
@@ -561,9 +586,6 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     }
 
     const auto count = static_cast<std::int32_t>(nodes.size());
-    if (code->track_refs)
-        for (lc_node& nd : nodes)
-            if (nd.op == op_ref) nd.keeps_flag = true;
     // Subtree ends and children, from the last node back.
     for (std::int32_t n = 0; n < count; ++n) nodes[static_cast<std::size_t>(n)].end = n + 1;
     for (std::int32_t n = count; n-- > 1;) {
@@ -576,6 +598,13 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
         if (is_store(nd.op)) stores[static_cast<std::size_t>(n)] = 1;
         if (stores[static_cast<std::size_t>(n)] && nd.parent >= 0) stores[static_cast<std::size_t>(nd.parent)] = 1;
     }
+    // A call whose arguments store: its flag is the callee's word, so the
+    // reads before it must keep flags that the store can clear.
+    for (std::int32_t n = 0; n < count; ++n)
+        if (nodes[static_cast<std::size_t>(n)].op == op_call && stores[static_cast<std::size_t>(n)]) code->track_refs = true;
+    if (code->track_refs)
+        for (lc_node& nd : nodes)
+            if (nd.op == op_ref) nd.keeps_flag = true;
     for (std::int32_t n = 0; n < count; ++n) {
         lc_node& nd = nodes[static_cast<std::size_t>(n)];
         nd.first = static_cast<std::int32_t>(code->kids.size());
@@ -614,6 +643,12 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
                 if (q <= s && s < qn.end) break;  // q holds the store
                 if (qn.keeps_flag && mark[static_cast<std::size_t>(q)] != s) {
                     mark[static_cast<std::size_t>(q)] = s;
+                    // A plain store's own value node (s = s + x) is cleared by
+                    // the store itself, right where it is set.
+                    if (st.op == op_assign && q == st.ka) {
+                        st.clears_value = true;
+                        continue;
+                    }
                     code->inval.push_back(q);
                 }
             }
@@ -753,6 +788,7 @@ const lc_val* evl_loop_code::eval(std::int32_t n) {
             lc_val& r = reg[static_cast<std::size_t>(nd.reg)];
             put(r, *v);
             store(nd);
+            if (nd.clears_value) fl = 0, flag[static_cast<std::size_t>(nd.ka)] = 0;
             return &r;
         }
         case op_assign_at:
@@ -862,25 +898,57 @@ const lc_val* evl_loop_code::eval(std::int32_t n) {
 
 // A number goes to a callee in an object; the one that carried it last time
 // is used again once nobody else holds it.
-anyval evl_loop_code::box(lc_call& c, std::size_t arg, const lc_val& v) {
-    if (v.tag == lc_val::obj || v.o) return v.o;
-    std::vector<anyval>& boxes = c.boxes[arg];
-    for (anyval& b : boxes) {
-        if (b->ref_count() != 1) continue;
-        anyval_imp* p = b.get();
+anyval_imp* evl_loop_code::box(lc_call& c, std::size_t arg, const lc_val& v) {
+    if (v.tag == lc_val::obj || v.o) {
+        v.o->add_ref();
+        return v.o.get();
+    }
+    std::vector<lc_box>& boxes = c.boxes[arg];
+    auto take = [](lc_box& b) {
+        if (b.spare == 0) {
+            b.obj->count.fetch_add(ref_batch_size, std::memory_order_relaxed);
+            b.spare = ref_batch_size;
+        }
+        --b.spare;
+        return b.obj.get();
+    };
+    for (lc_box& b : boxes) {
+        anyval_imp* p = b.obj.get();
+        if (p->ref_count() != 1 + b.spare) continue;
         const std::type_info* t = &typeid(*p);
         if (v.tag == lc_val::i32 && t == &typeid(anyval_imp_int)) {
             static_cast<anyval_imp_int*>(p)->value = v.i;
-            return b;
+            return take(b);
         }
         if (v.tag == lc_val::f64 && t == &typeid(anyval_imp_float)) {
             static_cast<anyval_imp_float*>(p)->value = v.d;
-            return b;
+            return take(b);
         }
     }
     anyval fresh = make_object(v, nullptr);
-    if (boxes.size() < 4) boxes.push_back(fresh);
-    return fresh;
+    if (boxes.size() >= 4) return fresh.detach();
+    boxes.push_back(lc_box{std::move(fresh), 0});
+    return take(boxes.back());
+}
+
+// Empties an argument vector that came back; references to our boxes go
+// back to their spares.
+void evl_loop_code::give_back(lc_call& c, anyval_vector& elements) noexcept {
+    for (anyval& e : elements) {
+        anyval_imp* p = e.get();
+        if (!p) continue;
+        lc_box* mine = nullptr;
+        for (auto& per_arg : c.boxes)
+            for (lc_box& b : per_arg)
+                if (b.obj.get() == p) mine = &b;
+        if (mine) {
+            e.detach();
+            ++mine->spare;
+        } else {
+            e.reset();
+        }
+    }
+    elements.clear();
 }
 
 // As the call node's evaluation: the arguments in order, then the callee.
@@ -908,11 +976,11 @@ const lc_val* evl_loop_code::call(std::int32_t n) {
     for (std::int32_t i = 0; i < nd.count; ++i) {
         const lc_val* v = ev(kid(nd, i));
         if (!v) {
-            elements.clear();
+            give_back(c, elements);
             c.args = std::move(args);
             return nullptr;
         }
-        elements[static_cast<std::size_t>(i)] = box(c, static_cast<std::size_t>(i), *v);
+        elements[static_cast<std::size_t>(i)] = anyval::adopt(box(c, static_cast<std::size_t>(i), *v));
     }
     evl_call_frame frame;
     frame.args = std::move(args);
@@ -920,7 +988,12 @@ const lc_val* evl_loop_code::call(std::int32_t n) {
     const bool ok = t->binding.ops->call(t->binding.ctx, &frame);
     args = std::move(frame.args);
     if (args && args->ref_count() == 1 && args->get_vector() == &elements) {
-        elements.clear();
+        give_back(c, elements);
+        c.args = std::move(args);
+    } else if (args && args->ref_count() == 1 && &typeid(*args) == &typeid(anyval_imp_vector)) {
+        // The callee gave back another vector of its own (the last call's
+        // arguments): it is emptied the same way and kept.
+        give_back(c, *args->get_vector());
         c.args = std::move(args);
     }
     if (!ok) {
@@ -1017,8 +1090,83 @@ bool evl_loop_code::calls_stay_in_language() const {
     return &self;
 }
 
+// A loop whose condition compares two reads or constants: the condition and
+// a counting step run here, without a call, on slots fixed for the run.
+template <lc_op OP>
+const lc_val* evl_loop_code::run_direct(std::int32_t n) {
+    const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    std::uint16_t* const F = flag.data();
+    F[n] = 0;
+    bool all = true;
+    const std::int32_t init = kid(nd, 0), cond = kid(nd, 1), step = kid(nd, 2), body = kid(nd, 3);
+    if (init >= 0) {
+        if (!ev(init)) return nullptr;
+        if (!F[init]) all = false;
+    }
+    const lc_node& cn = nodes[static_cast<std::size_t>(cond)];
+    const lc_val* const x = cn.ra >= 0 ? &reg[static_cast<std::size_t>(cn.ra)] : &slot[static_cast<std::size_t>(cn.ka)];
+    const lc_val* const y = cn.rb >= 0 ? &reg[static_cast<std::size_t>(cn.rb)] : &slot[static_cast<std::size_t>(cn.kb)];
+    lc_val& test = slot[static_cast<std::size_t>(cond)];
+    const bool counting = nd.counting;
+    const lc_node& sn = nodes[static_cast<std::size_t>(counting ? step : n)];
+    lc_val* const v = counting ? &reg[static_cast<std::size_t>(sn.reg)] : nullptr;
+    const double by = nd.step_by;
+    evl_unwind& u = evl_pending_unwind();
+    for (;;) {
+        const lc_val* c = &test;
+        if (!F[cond]) {
+            if (is_number(*x) && is_number(*y)) {
+                lc_val pass;
+                on_numbers<OP>(pass, *x, *y);
+                set_int(test, pass.i);
+                F[cond] = 1;
+            } else {
+                c = cn.fn(*this, cond);
+                if (!c) goto interrupted;
+                if (!F[cond]) all = false;
+            }
+        }
+        if (!truth(*c)) break;
+        if (!ev(body)) goto interrupted;
+        if (!F[body]) all = false;
+        goto stepping;
+    interrupted:
+        if (u.kind != evl_unwind::loop) return nullptr;
+        {
+            const std::int32_t code = u.loop_break.code;
+            u = evl_unwind{};
+            if (code == 2) break;
+        }
+    stepping:
+        if (step < 0) continue;
+        if (counting && is_number(*v)) {
+            set_float(*v, (v->tag == lc_val::i32 ? v->i : v->d) + by);
+            store(sn);
+            if (sn.clears_value) F[sn.ka] = 0;
+            all = false;  // a store's flag is always clear
+            continue;
+        }
+        if (!ev(step)) return nullptr;
+        if (!F[step]) all = false;
+    }
+    lc_val& self = slot[static_cast<std::size_t>(n)];
+    set_int(self, 0);
+    F[n] = all ? 1 : 0;
+    return &self;
+}
+
 const lc_val* evl_loop_code::run_for(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    if (nd.cond_direct) {
+        switch (nodes[static_cast<std::size_t>(kid(nd, 1))].op) {
+            case op_eq: return run_direct<op_eq>(n);
+            case op_ne: return run_direct<op_ne>(n);
+            case op_lt: return run_direct<op_lt>(n);
+            case op_le: return run_direct<op_le>(n);
+            case op_gt: return run_direct<op_gt>(n);
+            default: return run_direct<op_ge>(n);
+        }
+    }
     std::uint16_t& fl = flag[static_cast<std::size_t>(n)];
     fl = 0;
     bool all = true;
@@ -1058,6 +1206,7 @@ const lc_val* evl_loop_code::run_for(std::int32_t n) {
                 // the variable needs the new value.
                 set_float(v, (v.tag == lc_val::i32 ? v.i : v.d) + nd.step_by);
                 store(sn);
+                if (sn.clears_value) flag[static_cast<std::size_t>(sn.ka)] = 0;
             } else if (!ev(step)) {
                 return nullptr;
             }
@@ -1072,6 +1221,24 @@ const lc_val* evl_loop_code::run_for(std::int32_t n) {
 
 const lc_val* evl_loop_code::assign_at(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    if (nd.element_direct) {
+        // v[i] = x with x and i reads or constants, into an element that is
+        // already there: no operand runs anything, so nothing is held.
+        const lc_val& v = nd.ra >= 0 ? reg[static_cast<std::size_t>(nd.ra)] : slot[static_cast<std::size_t>(nd.ka)];
+        const lc_val& x = nd.rb >= 0 ? reg[static_cast<std::size_t>(nd.rb)] : slot[static_cast<std::size_t>(nd.kb)];
+        lc_val& h = reg[static_cast<std::size_t>(nd.reg)];
+        if (v.tag != lc_val::none && h.tag == lc_val::obj && is_number(x) && (v.tag == lc_val::obj || v.o) &&
+            &typeid(*h.o) == &typeid(anyval_imp_vector)) {
+            const std::int32_t i = x.tag == lc_val::i32 ? x.i : double_to_int32(x.d);
+            anyval_vector& vec = static_cast<anyval_imp_vector*>(h.o.get())->value;
+            if (i >= 0 && static_cast<std::size_t>(i) < vec.size()) {
+                anyval& e = vec[static_cast<std::size_t>(i)];
+                if (e.get() != v.o.get()) share_into(e, v.o.get());
+                store(nd);
+                return &h;
+            }
+        }
+    }
     const lc_val* pv = ev(nd.ka);
     if (!pv) return nullptr;
     // Held when the index may change what the value slot shows.
@@ -1104,7 +1271,10 @@ const lc_val* evl_loop_code::assign_at(std::int32_t n) {
         if (v.tag == lc_val::obj || v.o) {
             if (e.get() != v.o.get()) share_into(e, v.o.get());
         } else {
-            e = make_object(v, nullptr);
+            // An element number that only the vector holds takes the new
+            // number in place: nobody can tell it from a new object.
+            anyval fresh = make_object(v, &e);
+            if (fresh.get() != e.get()) e = std::move(fresh);
         }
     } else if (std::string* s = string_of(h)) {
         char byte = '?';
@@ -1472,6 +1642,21 @@ const lc_val* if_of(evl_loop_code& c, std::int32_t n) {
     return &self;
 }
 
+const lc_val* seq2_of(evl_loop_code& c, std::int32_t n) {
+    const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
+    std::uint16_t* const F = c.flag.data();
+    F[n] = 0;
+    if (!c.ev(nd.ka)) return nullptr;
+    const bool first = F[nd.ka] != 0;
+    const lc_val* last = c.ev(nd.kb);
+    if (!last) return nullptr;
+    if (!first || !F[nd.kb]) return last;  // read at once by the parent; no flag, so never kept
+    lc_val& self = c.slot[static_cast<std::size_t>(n)];
+    put(self, *last);
+    F[n] = 1;
+    return &self;
+}
+
 const lc_val* seq_of(evl_loop_code& c, std::int32_t n) {
     const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
     c.flag[static_cast<std::size_t>(n)] = 0;
@@ -1519,7 +1704,7 @@ const lc_val* store_binary_of(evl_loop_code& c, std::int32_t n) {
             else
                 z = p / q;
             set_float(c.slot[static_cast<std::size_t>(nd.ka)], z);
-            c.flag[static_cast<std::size_t>(nd.ka)] = 1;
+            c.flag[static_cast<std::size_t>(nd.ka)] = nd.clears_value ? 0 : 1;
             lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
             set_float(r, z);
             c.store(nd);
@@ -1532,6 +1717,7 @@ const lc_val* store_binary_of(evl_loop_code& c, std::int32_t n) {
     lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
     put(r, *v);
     c.store(nd);
+    if (nd.clears_value) c.flag[static_cast<std::size_t>(nd.ka)] = 0;
     return &r;
 }
 
@@ -1552,6 +1738,7 @@ const lc_val* store_of(evl_loop_code& c, std::int32_t n) {
     lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
     put(r, *v);
     c.store(nd);
+    if (nd.clears_value) c.flag[static_cast<std::size_t>(nd.ka)] = 0;
     return &r;
 }
 
@@ -1636,10 +1823,13 @@ void evl_loop_code::choose_code() {
                 if (fused) nd.fn = fused;
                 break;
             }
-            case op_seq: nd.fn = seq_of; break;
+            case op_seq: nd.fn = nd.count == 2 ? seq2_of : seq_of; break;
             case op_call: nd.fn = call_of; break;
             case op_if: nd.fn = if_of; break;
-            case op_assign_at: nd.fn = element_store_of; break;
+            case op_assign_at:
+                nd.fn = element_store_of;
+                nd.element_direct = ka != k_node && kb != k_node;
+                break;
             default: nd.fn = generic_eval; break;
         }
     }
