@@ -49,6 +49,8 @@ TEST(LoopDiff, HandPickedPrograms) {
         "var i; var v = LIST(); for i = 1 to 3 do (var q; q = v[5];); i;",
         // a library call in a loop: its node keeps its result, so the text keeps its stamp
         "var s = 0; var i; for i = 1 to 3 do s = s + INT(i); s;",
+        // ... else a second evaluation runs the text again over the constant it changed in place
+        "var s = 'ab'; var i; for i = 0 to 1 do s[0] = INT(s[0] + 1); s;",
     };
     for (const char* p : programs) {
         const std::string report = loopdiff_check(p);
