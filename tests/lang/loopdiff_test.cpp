@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, LoopDiffGenerated, ::testing::Values(0, 1000, 20
                          });
 
 TEST_P(LoopDiffGenerated, ProgramsCompileAndAgree) {
+    std::vector<std::uint64_t> failing;
+    std::string first_report;
     for (std::uint64_t seed = GetParam(); seed < GetParam() + 1000; ++seed) {
         const std::string text = loopgen_program(seed);
         evl_compiler c;
@@ -91,8 +93,23 @@ TEST_P(LoopDiffGenerated, ProgramsCompileAndAgree) {
         ASSERT_EQ(c.compile(f->text.data(), static_cast<int>(f->text.size()), f.get()), 0)
             << "seed " << seed << ": " << text;
         const std::string report = loopdiff_check(text);
-        ASSERT_TRUE(report.empty()) << "seed " << seed << ": " << report;
+        if (report.empty()) continue;
+        if (first_report.empty()) {
+            first_report = "seed ";
+            first_report += std::to_string(seed);
+            first_report += ": ";
+            first_report += report;
+        }
+        failing.push_back(seed);
     }
+    // The first report in full, and which other seeds differ (loopgen --first SEED --count 1 --check shows one).
+    std::string seeds;
+    for (std::size_t k = 0; k < failing.size() && k < 20; ++k) {
+        seeds += ' ';
+        seeds += std::to_string(failing[k]);
+    }
+    EXPECT_TRUE(failing.empty()) << failing.size() << " of 1000 programs differ, seeds" << seeds
+                                 << (failing.size() > 20 ? " ..." : "") << "\n" << first_report;
 }
 
 TEST(LoopDiff, SameSeedSameProgram) {
