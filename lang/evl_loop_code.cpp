@@ -311,6 +311,7 @@ public:
     std::vector<std::uint16_t> flag;
     std::vector<lc_val> reg;
     std::vector<std::uint16_t> stored;
+    std::vector<std::int32_t> last_index;  // an element store's last index
     std::int32_t ret_node = -1;
     std::string* error = nullptr;
     std::size_t element_cap = 0;
@@ -658,6 +659,7 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     code->choose_code();
     code->slot.resize(static_cast<std::size_t>(count));
     code->flag.resize(static_cast<std::size_t>(count));
+    code->last_index.resize(static_cast<std::size_t>(count));
     code->reg.resize(code->cells.size());
     code->stored.resize(code->cells.size());
     return code.release();
@@ -1232,6 +1234,13 @@ const lc_val* evl_loop_code::assign_at(std::int32_t n) {
             const std::int32_t i = x.tag == lc_val::i32 ? x.i : double_to_int32(x.d);
             anyval_vector& vec = static_cast<anyval_imp_vector*>(h.o.get())->value;
             if (i >= 0 && static_cast<std::size_t>(i) < vec.size()) {
+                // Stores that step through a vector by a steady stride wait
+                // on memory; the element a few steps ahead is fetched now.
+                std::int32_t& last = last_index[static_cast<std::size_t>(n)];
+                const std::int64_t ahead = static_cast<std::int64_t>(i) + 8 * (static_cast<std::int64_t>(i) - last);
+                last = i;
+                if (ahead >= 0 && static_cast<std::uint64_t>(ahead) < vec.size())
+                    __builtin_prefetch(&vec[static_cast<std::size_t>(ahead)], 1, 1);
                 anyval& e = vec[static_cast<std::size_t>(i)];
                 if (e.get() != v.o.get()) share_into(e, v.o.get());
                 store(nd);
