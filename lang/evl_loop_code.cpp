@@ -1092,6 +1092,13 @@ bool evl_loop_code::calls_stay_in_language() const {
     return &self;
 }
 
+// A break or continue that reached its loop: taken, and true for a break.
+inline bool take_jump(evl_unwind& u) noexcept {
+    const std::int32_t code = u.loop_break.code;
+    u = evl_unwind{};
+    return code == 2;
+}
+
 // A loop whose condition compares two reads or constants: the condition and
 // a counting step run here, without a call, on slots fixed for the run.
 template <lc_op OP>
@@ -1134,11 +1141,7 @@ const lc_val* evl_loop_code::run_direct(std::int32_t n) {
         goto stepping;
     interrupted:
         if (u.kind != evl_unwind::loop) return nullptr;
-        {
-            const std::int32_t code = u.loop_break.code;
-            u = evl_unwind{};
-            if (code == 2) break;
-        }
+        if (take_jump(u)) break;
     stepping:
         if (step < 0) continue;
         if (counting && is_number(*v)) {
@@ -1194,11 +1197,7 @@ const lc_val* evl_loop_code::run_for(std::int32_t n) {
         goto stepping;
     interrupted:
         if (u.kind != evl_unwind::loop) return nullptr;
-        {
-            const std::int32_t code = u.loop_break.code;
-            u = evl_unwind{};
-            if (code == 2) break;
-        }
+        if (take_jump(u)) break;
     stepping:
         if (step >= 0) {
             const lc_node& sn = nodes[static_cast<std::size_t>(step)];

@@ -9,8 +9,7 @@
 #include "lang/evl_compile.h"
 #include "lang/evl_expr.h"
 #include "lang/evl_user_function.h"
-#include "lang/xfn_general.h"
-#include "lang/xfn_logic.h"
+#include "tests/tools/standalone_binding.h"
 
 namespace {
 
@@ -23,17 +22,10 @@ rc_ptr<evl_user_function> compiled(const char* name, const std::string& text) {
     return f;
 }
 
+// Binds as the template processor does, without a runtime library.
 void bind_calls(evl_user_function* f, const std::vector<rc_ptr<evl_user_function>>& vars) {
-    evl_xfn_library* const libraries[] = {&xfn_general_library, &xfn_logic_library};
-    for (auto& call : f->dependencies) {
-        if (call->user_call) {
-            for (auto& v : vars)
-                if (v->name == call->name) call->binding = {&evl_user_function_ops, v.get()};
-            continue;
-        }
-        for (evl_xfn_library* lib : libraries)
-            if (lib->lookup(call->name.c_str(), static_cast<int>(call->name.size()), call->binding)) break;
-    }
+    std::vector<evl_xfn_binding> made;
+    bind_like_processor(f, nullptr, vars, made);
 }
 
 struct run_result {
