@@ -311,6 +311,7 @@ public:
     std::vector<std::uint16_t> flag;
     std::vector<lc_val> reg;
     std::vector<std::uint16_t> stored;
+    std::vector<std::int32_t> last_index;  // an element store's last index
     std::int32_t ret_node = -1;
     std::string* error = nullptr;
     std::size_t element_cap = 0;
@@ -658,6 +659,7 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     code->choose_code();
     code->slot.resize(static_cast<std::size_t>(count));
     code->flag.resize(static_cast<std::size_t>(count));
+    code->last_index.resize(static_cast<std::size_t>(count));
     code->reg.resize(code->cells.size());
     code->stored.resize(code->cells.size());
     return code.release();
@@ -1090,6 +1092,13 @@ bool evl_loop_code::calls_stay_in_language() const {
     return &self;
 }
 
+// A break or continue that reached its loop: taken, and true for a break.
+inline bool take_jump(evl_unwind& u) noexcept {
+    const std::int32_t code = u.loop_break.code;
+    u = evl_unwind{};
+    return code == 2;
+}
+
 // A loop whose condition compares two reads or constants: the condition and
 // a counting step run here, without a call, on slots fixed for the run.
 template <lc_op OP>
@@ -1132,11 +1141,7 @@ const lc_val* evl_loop_code::run_direct(std::int32_t n) {
         goto stepping;
     interrupted:
         if (u.kind != evl_unwind::loop) return nullptr;
-        {
-            const std::int32_t code = u.loop_break.code;
-            u = evl_unwind{};
-            if (code == 2) break;
-        }
+        if (take_jump(u)) break;
     stepping:
         if (step < 0) continue;
         if (counting && is_number(*v)) {
@@ -1192,11 +1197,7 @@ const lc_val* evl_loop_code::run_for(std::int32_t n) {
         goto stepping;
     interrupted:
         if (u.kind != evl_unwind::loop) return nullptr;
-        {
-            const std::int32_t code = u.loop_break.code;
-            u = evl_unwind{};
-            if (code == 2) break;
-        }
+        if (take_jump(u)) break;
     stepping:
         if (step >= 0) {
             const lc_node& sn = nodes[static_cast<std::size_t>(step)];
@@ -1232,6 +1233,13 @@ const lc_val* evl_loop_code::assign_at(std::int32_t n) {
             const std::int32_t i = x.tag == lc_val::i32 ? x.i : double_to_int32(x.d);
             anyval_vector& vec = static_cast<anyval_imp_vector*>(h.o.get())->value;
             if (i >= 0 && static_cast<std::size_t>(i) < vec.size()) {
+                // Stores that step through a vector by a steady stride wait
+                // on memory; the element a few steps ahead is fetched now.
+                std::int32_t& last = last_index[static_cast<std::size_t>(n)];
+                const std::int64_t ahead = static_cast<std::int64_t>(i) + 8 * (static_cast<std::int64_t>(i) - last);
+                last = i;
+                if (ahead >= 0 && static_cast<std::uint64_t>(ahead) < vec.size())
+                    __builtin_prefetch(&vec[static_cast<std::size_t>(ahead)], 1, 1);
                 anyval& e = vec[static_cast<std::size_t>(i)];
                 if (e.get() != v.o.get()) share_into(e, v.o.get());
                 store(nd);
