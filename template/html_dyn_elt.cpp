@@ -1,7 +1,9 @@
 #include "template/html_dyn_elt.h"
 
+#include <charconv>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 #include <string>
 
 #include "core/ascii.h"
@@ -403,9 +405,16 @@ bool html_dyn_elt_generic::push_print(html_obj_printer& printer, html_print_stac
 void html_dyn_elt_generic::push_once(html_obj_printer& printer, html_print_stack& stack) {
     print_start_tag(printer, def ? def->name : "", attributes, nullptr);
     if (value) {
-        anyval v;
-        std::string error, text;
-        if (processor->compute_expression(value, v, &error) && v && v->to_text(text)) {
+        anyval keep;
+        std::string& error = processor->value_error;
+        std::string& text = processor->value_text;
+        const anyval_imp* v = processor->compute_value(value, error, keep);
+        if (v && &typeid(*v) == &typeid(anyval_imp_int)) {
+            // Digits and a sign: nothing to escape.
+            char digits[32];
+            auto end = std::to_chars(digits, digits + sizeof digits, static_cast<const anyval_imp_int*>(v)->value);
+            printer.write(digits, static_cast<std::size_t>(end.ptr - digits));
+        } else if (v && v->to_text(text)) {
             write_escaped(printer, text);
         } else if (!error.empty()) {
             printer.write(error);
