@@ -56,12 +56,17 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     // A fresh vector per call unless the last callee let go of ours. The node
     // gives it up while the call runs, so a call that comes back into this
     // node makes its own.
+    // args_ only ever holds a vector this node made.
     anyval args;
-    if (args_ && args_->ref_count() == 1)
+    anyval_imp_vector* own;
+    if (args_ && args_->ref_count() == 1) {
+        own = static_cast<anyval_imp_vector*>(args_.get());
         args = std::move(args_);
-    else
-        args.attach(anyval_new_vector());
-    anyval_vector& elements = *args->get_vector();
+    } else {
+        own = anyval_new_vector();
+        args.attach(own);
+    }
+    anyval_vector& elements = own->value;
     elements.resize(n);
     const bool lend = n > 0 && general_table_row(binding.ops);
     for (std::size_t i = 0; i < n; ++i) {
@@ -86,7 +91,7 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     }
     const bool ok = binding.ops->call(binding.ctx, &frame);
     args = std::move(frame.args);
-    if (args && args->ref_count() == 1 && args->get_vector() == &elements) {
+    if (args.get() == own && own->ref_count() == 1) {
         // Argument values are not kept alive by a vector only we hold.
         if (lend) {
             elements[n - 1].detach();
@@ -101,6 +106,6 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     result = std::move(frame.result);
     stamp = frame.stamp;
     // A result-less success is reported by evl_eval as "#UNEXP:NULL#".
-    cached = result && binding.ops->is_valid(binding.ctx, stamp);
+    cached = result && (binding.ops->is_valid == evl_xfn_always_valid || binding.ops->is_valid(binding.ctx, stamp));
     return true;
 }
