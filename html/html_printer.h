@@ -50,6 +50,13 @@ public:
     void write_cstr(const char* s) {
         if (s) write(s, std::strlen(s));
     }
+    // Room for n bytes in the page buffer, to be written in place and then
+    // committed; null when there is no such buffer or not that much room left.
+    char* room(std::size_t n) {
+        return page_ && n <= static_cast<std::size_t>(page_->epptr() - page_->pptr()) ? page_->pptr() : nullptr;
+    }
+    // After room: the first n bytes of it are written.
+    void commit(std::size_t n) { page_->pbump(static_cast<int>(n)); }
     // A short name, such as a tag's: counted here rather than by a library call.
     void write_name(const char* s) {
         if (!s) return;

@@ -410,10 +410,18 @@ void html_dyn_elt_generic::push_once(html_obj_printer& printer, html_print_stack
         std::string& text = processor->value_text;
         const anyval_imp* v = processor->compute_value(value, error, keep);
         if (v && &typeid(*v) == &typeid(anyval_imp_int)) {
-            // Digits and a sign: nothing to escape.
-            char digits[32];
-            auto end = std::to_chars(digits, digits + sizeof digits, static_cast<const anyval_imp_int*>(v)->value);
-            printer.write(digits, static_cast<std::size_t>(end.ptr - digits));
+            // Digits and a sign: nothing to escape. Written in place, since
+            // copying them from a buffer just written costs more than the
+            // conversion.
+            const std::int32_t n = static_cast<const anyval_imp_int*>(v)->value;
+            constexpr std::size_t most = 11;
+            if (char* to = printer.room(most)) {
+                printer.commit(static_cast<std::size_t>(std::to_chars(to, to + most, n).ptr - to));
+            } else {
+                char digits[32];
+                auto end = std::to_chars(digits, digits + most, n);
+                printer.write(digits, static_cast<std::size_t>(end.ptr - digits));
+            }
         } else if (v && v->to_text(text)) {
             write_escaped(printer, text);
         } else if (!error.empty()) {
