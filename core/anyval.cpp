@@ -40,13 +40,31 @@ bool is_leaf(const anyval_imp* v) {
     return t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float) || t == &typeid(anyval_imp_string);
 }
 
+// Drops the references of a run of elements that share one value with one
+// atomic operation (the last through release, which frees the value).
+void release_runs(anyval_vector& elements) {
+    const std::size_t n = elements.size();
+    std::size_t i = 0;
+    while (i < n) {
+        anyval_imp* p = elements[i].get();
+        std::size_t j = i + 1;
+        while (j < n && elements[j].get() == p) ++j;
+        if (p && j - i > 1) {
+            p->count.fetch_sub(static_cast<std::int32_t>(j - i - 1), std::memory_order_acq_rel);
+            for (std::size_t k = i + 1; k < j; ++k) elements[k].detach();
+        }
+        i = j;
+    }
+    elements.clear();
+}
+
 void release_elements(anyval_vector& elements) {
     if (elements.empty()) return;
     bool nests = false;
     for (const auto& e : elements)
         if (e && e->ref_count() == 1 && !is_leaf(e.get())) nests = true;
     if (!nests) {
-        elements.clear();
+        release_runs(elements);
         return;
     }
     if (t_pending) {
@@ -70,6 +88,14 @@ void release_elements(anyval_vector& elements) {
 anyval_imp_vector::~anyval_imp_vector() { release_elements(value); }
 
 void anyval_imp_vector::clear() { release_elements(value); }
+
+void anyval_grow(anyval_vector& v, std::size_t n, anyval_imp* fill) {
+    if (n <= v.size()) return;
+    const std::size_t add = n - v.size();
+    v.reserve(n);
+    if (fill) fill->count.fetch_add(static_cast<std::int32_t>(add), std::memory_order_relaxed);
+    for (std::size_t k = 0; k < add; ++k) v.push_back(anyval::adopt(fill));
+}
 
 anyval_imp_int* anyval_new_int() { return rc_new<anyval_imp_int>(); }
 anyval_imp_float* anyval_new_float() { return rc_new<anyval_imp_float>(); }

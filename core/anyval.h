@@ -103,6 +103,9 @@ void anyval_set_string(anyval& slot, const char* text);
 void anyval_set_text(anyval& slot, const char* p, std::size_t n);
 void anyval_set_vector(anyval& slot, int n);
 
+// Grows v to n elements, each new one holding fill (shared, counted once).
+void anyval_grow(anyval_vector& v, std::size_t n, anyval_imp* fill);
+
 // Convenience makers for code that builds values.
 anyval anyval_make_int(std::int32_t v);
 anyval anyval_make_float(double v);

@@ -144,8 +144,3 @@ bool parse_double_strict(const char* text, double& out) noexcept {
     return only_blanks(p);
 }
 
-std::int32_t double_to_int32(double v) noexcept {
-    if (!(std::fabs(v) < 9223372036854775808.0)) return 0;
-    std::int64_t t = static_cast<std::int64_t>(v);
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(t)));
-}

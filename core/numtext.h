@@ -26,4 +26,8 @@ bool parse_double_strict(const char* text, double& out) noexcept;
 
 // A double as 32-bit x86 code converts it: the low 32 bits of the 64-bit truncation,
 // and 0 where that truncation is undefined (NaN, infinities, magnitudes of 2^63 or more).
-std::int32_t double_to_int32(double v) noexcept;
+inline std::int32_t double_to_int32(double v) noexcept {
+    if (!(v < 9223372036854775808.0 && v > -9223372036854775808.0)) return 0;
+    const auto t = static_cast<std::int64_t>(v);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(t)));
+}

@@ -1,5 +1,7 @@
 #include "lang/evl_expr.h"
 
+#include "lang/evl_loop_code.h"
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -444,7 +446,7 @@ bool evl_expr_var_assign::assign(std::string& error) {
                     // Padding elements only ever get replaced, never changed in
                     // place, so they can share one zero.
                     anyval zero = anyval_make_int(0);
-                    vec->resize(pos + 1, zero);
+                    anyval_grow(*vec, pos + 1, zero.get());
                 }
             } catch (const std::bad_alloc&) {
                 return fail(error, "#INDEX#");
@@ -523,7 +525,41 @@ interrupted:
 
 }  // namespace
 
+evl_expr_for::~evl_expr_for() { evl_free_loop_code(code_); }
+
 bool evl_expr_for::evaluate(std::string& error) {
+    if (!evl_loop_code_enabled() || code_running_) return evaluate_tree(error);
+    const std::uint64_t epoch = evl_tree_epoch();
+    if (code_epoch_ != epoch) {
+        evl_free_loop_code(code_);
+        code_ = nullptr;
+        code_ = evl_build_loop_code(this);
+        code_epoch_ = epoch;
+    }
+    if (!code_) return evaluate_tree(error);
+    cached = false;
+    in_eval_mark mark(this);
+    struct running {
+        bool& flag;
+        explicit running(bool& f) : flag(f) { flag = true; }
+        ~running() { flag = false; }
+    } guard(code_running_);
+    bool all_cached = false;
+    const int done = evl_run_loop_code(code_, all_cached, error);
+    if (done < 0) {
+        code_running_ = false;
+        return evaluate_tree(error);
+    }
+    if (done == 0) {
+        result.reset();
+        return false;
+    }
+    store_int(0);
+    cached = all_cached;
+    return true;
+}
+
+bool evl_expr_for::evaluate_tree(std::string& error) {
     cached = false;
     in_eval_mark mark(this);
     bool all_cached = true;
@@ -739,10 +775,17 @@ bool evl_expr_index::apply(anyval_imp& l, anyval_imp& r, std::string& error) {
     if (anyval_vector* v = l.get_vector()) {
         if (i < 0 || static_cast<std::size_t>(i) >= v->size()) return fail(error, "#INDEX#");
         const anyval& e = (*v)[static_cast<std::size_t>(i)];
-        if (e)
-            share_result(result, e);
-        else
+        // A number is taken as its value (nobody can tell two number objects
+        // apart): the element's object then stays with the vector alone, and
+        // whoever filled the vector may reuse it.
+        if (!e)
             store_int(0);
+        else if (is_plain_int(*e))
+            store_int(static_cast<const anyval_imp_int&>(*e).value);
+        else if (is_plain_float(*e))
+            store_float(static_cast<const anyval_imp_float&>(*e).value);
+        else
+            share_result(result, e);
         return true;
     }
     if (std::string* s = l.get_string()) {

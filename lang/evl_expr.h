@@ -286,12 +286,24 @@ public:
     bool evaluate(std::string& error) override;
 };
 
+class evl_loop_code;
+
 // Four slots: 0 initial statement, 1 condition, 2 step (all optional), 3 body.
 class evl_expr_for : public evl_expr {
 public:
     evl_expr_for() : evl_expr(kind_prompt) { children.resize(4); }
+    ~evl_expr_for() override;
     static rc_ptr<evl_expr_for> make() { return rc_make<evl_expr_for>(); }
     bool evaluate(std::string& error) override;
+
+private:
+    bool evaluate_tree(std::string& error);
+
+    // The loop code (lang/evl_loop_code.h) made for the tree shape of
+    // code_epoch_, or null when the loop takes the tree walk.
+    evl_loop_code* code_ = nullptr;
+    std::uint64_t code_epoch_ = 0;
+    bool code_running_ = false;
 };
 
 class evl_expr_return : public evl_expr {

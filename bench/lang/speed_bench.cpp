@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lang/evl_compile.h"
+#include "lang/evl_expr.h"
 #include "lang/evl_user_function.h"
 #include "lang/evl_xfn.h"
 #include "lang/xfn_general.h"
@@ -153,11 +154,25 @@ void BM_UserCalls(benchmark::State& state) { run_text(state, call_text, {{"F", c
 void BM_Sieve(benchmark::State& state) { run_text(state, sieve_text, {}); }
 void BM_StringAppend(benchmark::State& state) { run_text(state, append_text, {}); }
 
+// The same texts by the tree walk alone (the loop code switched off), the
+// reference that the loop code is measured against.
+template <void (*bm)(benchmark::State&)>
+void by_tree_walk(benchmark::State& state) {
+    evl_set_loop_code(false);
+    bm(state);
+    evl_set_loop_code(true);
+}
+
 BENCHMARK(BM_SumLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(by_tree_walk<BM_SumLoop>)->Name("BM_SumLoop/tree")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sieve)->Unit(benchmark::kMillisecond);
+BENCHMARK(by_tree_walk<BM_Sieve>)->Name("BM_Sieve/tree")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringAppend)->Unit(benchmark::kMillisecond);
+BENCHMARK(by_tree_walk<BM_StringAppend>)->Name("BM_StringAppend/tree")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllocsPerStep)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StringBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(by_tree_walk<BM_StringBuild>)->Name("BM_StringBuild/tree")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(by_tree_walk<BM_UserCalls>)->Name("BM_UserCalls/tree")->Unit(benchmark::kMillisecond);
 
 }  // namespace
