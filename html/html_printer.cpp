@@ -93,7 +93,7 @@ void html_elt_tag::print_attributes(html_obj_printer& printer, html_element* att
 void html_elt_tag::print_start_tag(html_obj_printer& printer, const char* name, html_element* attrs,
                                    html_element* extras) {
     printer.put('<');
-    printer.write_cstr(name);
+    printer.write_name(name);
     print_attributes(printer, attrs, extras);
     printer.put('>');
     if (flags & ELT_LINE_BREAK) write_line_break(printer);
@@ -102,14 +102,16 @@ void html_elt_tag::print_start_tag(html_obj_printer& printer, const char* name, 
 void html_elt_tag::print_end_tag(html_obj_printer& printer) {
     if (!def || (def->flags & DEF_EMPTY)) return;
     printer.write("</", 2);
-    printer.write_cstr(def->name);
+    printer.write_name(def->name);
     printer.put('>');
     if (!(flags & ELT_END_TAG) || (flags & ELT_END_LINE_BREAK)) write_line_break(printer);
 }
 
 namespace {
 // Plain tags are opened by the print stack itself; any other element prints itself.
-bool is_plain_tag(html_element* e) { return e->kind() == html_kind::tag && typeid(*e) == typeid(html_elt_tag); }
+// Type descriptors are unique in the program: their addresses compare, which
+// spares the name comparison that a failing == makes.
+bool is_plain_tag(html_element* e) { return e->kind() == html_kind::tag && &typeid(*e) == &typeid(html_elt_tag); }
 }  // namespace
 
 void html_print_stack::print_element(html_obj_printer& printer, html_element* e) {

@@ -14,10 +14,20 @@
 // Print flags. Every page is written with PRINT_NORMALIZED.
 enum : int { PRINT_NORMALIZED = 0x2 };
 
+// A stream buffer whose free room the printer may fill in place: pages are
+// written in many short pieces, and a virtual call per piece would cost more
+// than copying it.
+class html_page_streambuf : public std::streambuf {
+public:
+    using std::streambuf::epptr;
+    using std::streambuf::pbump;
+    using std::streambuf::pptr;
+};
+
 class html_obj_printer {
 public:
     html_obj_printer(std::ostream& out, int print_flags) noexcept
-        : out_(&out), buf_(out.rdbuf()), flags_(print_flags) {}
+        : out_(&out), buf_(out.rdbuf()), page_(dynamic_cast<html_page_streambuf*>(buf_)), flags_(print_flags) {}
     virtual ~html_obj_printer() = default;
 
     virtual std::ostream& stream() { return *out_; }
@@ -28,6 +38,11 @@ public:
     // Straight to the stream's buffer; a short write marks the stream bad, and the
     // caller checks the stream once the document is written.
     void write(const char* p, std::size_t n) {
+        if (page_ && n <= static_cast<std::size_t>(page_->epptr() - page_->pptr())) {
+            copy_short(page_->pptr(), p, n);
+            page_->pbump(static_cast<int>(n));
+            return;
+        }
         if (n && (!buf_ || buf_->sputn(p, static_cast<std::streamsize>(n)) != static_cast<std::streamsize>(n)))
             out_->setstate(std::ios_base::badbit);
     }
@@ -35,13 +50,44 @@ public:
     void write_cstr(const char* s) {
         if (s) write(s, std::strlen(s));
     }
+    // Room for n bytes in the page buffer, to be written in place and then
+    // committed; null when there is no such buffer or not that much room left.
+    char* room(std::size_t n) {
+        return page_ && n <= static_cast<std::size_t>(page_->epptr() - page_->pptr()) ? page_->pptr() : nullptr;
+    }
+    // After room: the first n bytes of it are written.
+    void commit(std::size_t n) { page_->pbump(static_cast<int>(n)); }
+    // A short name, such as a tag's: counted here rather than by a library call.
+    void write_name(const char* s) {
+        if (!s) return;
+        std::size_t n = 0;
+        while (s[n]) ++n;
+        write(s, n);
+    }
     void put(char c) {
         if (!buf_ || buf_->sputc(c) == std::char_traits<char>::eof()) out_->setstate(std::ios_base::badbit);
     }
 
 private:
+    // Most pieces are a few bytes: two overlapping fixed-size copies are
+    // cheaper than a library call.
+    static void copy_short(char* to, const char* from, std::size_t n) noexcept {
+        if (n >= 8 && n <= 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        } else {
+            std::memcpy(to, from, n);
+        }
+    }
+
     std::ostream* out_;
     std::streambuf* buf_;
+    html_page_streambuf* page_;  // buf_ when it is one, else null
     int flags_;
 };
 

@@ -1,5 +1,46 @@
 #include "lang/evl_expr_fncall.h"
 
+#include <functional>
+
+#include "lang/xfn_general.h"
+#include "lang/xfn_logic.h"
+
+namespace {
+// A row of the two general tables. Their handlers only read their arguments
+// (through xfn_args), keep no reference to the argument vector and evaluate
+// nothing.
+bool general_table_row(const evl_xfn_ops* ops) noexcept {
+    for (const evl_xfn_library_imp* lib : {&xfn_general_library, &xfn_logic_library}) {
+        if (lib->row_count <= 0) continue;
+        std::less_equal<const evl_xfn_ops*> le;
+        if (le(&lib->rows[0].ops, ops) && le(ops, &lib->rows[lib->row_count - 1].ops)) return true;
+    }
+    return false;
+}
+
+// The last argument lent to such a handler: it stands in the vector without a
+// reference of its own, which spares two atomic count changes per call. Safe
+// because nothing is evaluated between its evaluation and the end of the call,
+// so the argument node keeps holding it. The guard takes it out again however
+// the call ends.
+struct lent_argument {
+    lent_argument() = default;
+    lent_argument(const lent_argument&) = delete;
+    lent_argument& operator=(const lent_argument&) = delete;
+    ~lent_argument() {
+        if (elements) (*elements)[at].detach();
+    }
+    // The vector stays with someone else: the element gets its own reference.
+    void keep() noexcept {
+        if (elements) (*elements)[at]->add_ref();
+        elements = nullptr;
+    }
+
+    anyval_vector* elements = nullptr;
+    std::size_t at = 0;
+};
+}  // namespace
+
 evl_expr_fncall::~evl_expr_fncall() = default;
 
 bool evl_expr_fncall::evaluate(std::string& error) {
@@ -15,13 +56,19 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     // A fresh vector per call unless the last callee let go of ours. The node
     // gives it up while the call runs, so a call that comes back into this
     // node makes its own.
+    // args_ only ever holds a vector this node made.
     anyval args;
-    if (args_ && args_->ref_count() == 1)
+    anyval_imp_vector* own;
+    if (args_ && args_->ref_count() == 1) {
+        own = static_cast<anyval_imp_vector*>(args_.get());
         args = std::move(args_);
-    else
-        args.attach(anyval_new_vector());
-    anyval_vector& elements = *args->get_vector();
+    } else {
+        own = anyval_new_vector();
+        args.attach(own);
+    }
+    anyval_vector& elements = own->value;
     elements.resize(n);
+    const bool lend = n > 0 && general_table_row(binding.ops);
     for (std::size_t i = 0; i < n; ++i) {
         evl_expr* arg = children[i].get();
         if (!evl_eval(arg, error)) {
@@ -29,22 +76,36 @@ bool evl_expr_fncall::evaluate(std::string& error) {
             args_ = std::move(args);
             return false;
         }
-        elements[i] = arg->result;
+        if (lend && i + 1 == n)
+            elements[i] = anyval::adopt(arg->result.get());
+        else
+            elements[i] = arg->result;
     }
     evl_call_frame frame;
     frame.args = std::move(args);
     frame.error = &error;
+    lent_argument lent;
+    if (lend) {
+        lent.elements = &elements;
+        lent.at = n - 1;
+    }
     const bool ok = binding.ops->call(binding.ctx, &frame);
     args = std::move(frame.args);
-    if (args && args->ref_count() == 1 && args->get_vector() == &elements) {
+    if (args.get() == own && own->ref_count() == 1) {
         // Argument values are not kept alive by a vector only we hold.
+        if (lend) {
+            elements[n - 1].detach();
+            lent.elements = nullptr;
+        }
         elements.clear();
         args_ = std::move(args);
+    } else {
+        lent.keep();
     }
     if (!ok) return false;
     result = std::move(frame.result);
     stamp = frame.stamp;
     // A result-less success is reported by evl_eval as "#UNEXP:NULL#".
-    cached = result && binding.ops->is_valid(binding.ctx, stamp);
+    cached = result && (binding.ops->is_valid == evl_xfn_always_valid || binding.ops->is_valid(binding.ctx, stamp));
     return true;
 }

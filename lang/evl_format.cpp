@@ -1,5 +1,6 @@
 #include "lang/evl_format.h"
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -99,9 +100,29 @@ std::string spec_text(const conversion_spec& c, bool with_width, char letter) {
     return f;
 }
 
+// "%.Nf" without flags, the common case, written without the C library's
+// printf (to_chars gives the same digits, in the C locale); false when the
+// number or the precision is one that the general way must take.
+bool plain_fixed(const conversion_spec& c, double d, std::string& out) {
+    if (!c.flags.empty() || c.precision > 20 || !(std::fabs(d) < 1e20)) return false;
+    char digits[64];
+    auto r = std::to_chars(digits, digits + sizeof digits, d, std::chars_format::fixed, c.precision < 0 ? 6 : c.precision);
+    if (r.ec != std::errc()) return false;
+    out.assign(digits, r.ptr);
+    return true;
+}
+
 bool format_conversion(const conversion_spec& c, const anyval& value, std::string& out) {
-    c_locale_scope scope;
     std::string buf;
+    if (c.letter == 'f' && value) {
+        double d = 0;
+        if (value->get_double(d) && plain_fixed(c, d, buf)) {
+            pad(buf, c, true);
+            out += buf;
+            return true;
+        }
+    }
+    c_locale_scope scope;
     auto print = [&](const std::string& f, auto arg) {
         int n = std::snprintf(nullptr, 0, f.c_str(), arg);
         if (n < 0) return false;

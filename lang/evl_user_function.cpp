@@ -28,13 +28,21 @@ struct running_guard {
     evl_user_function* f;
 };
 
-bool fail_named(evl_call_frame* frame, const char* prefix, const std::string& name) {
-    if (frame->error) {
-        frame->error->assign(prefix);
-        frame->error->append(name);
-        frame->error->push_back('#');
+bool fail_named(std::string* error, const char* prefix, const std::string& name) {
+    if (error) {
+        error->assign(prefix);
+        error->append(name);
+        error->push_back('#');
     }
     return false;
+}
+
+// is_still_valid without the call for the rows of the general tables, whose
+// results never go stale.
+inline bool still_valid(const evl_expr_fncall& call) {
+    if (!call.result || !call.binding.ops) return false;
+    auto valid = call.binding.ops->is_valid;
+    return valid == evl_xfn_always_valid || valid(call.binding.ctx, call.stamp);
 }
 
 void uf_release(void* ctx) { static_cast<evl_user_function*>(ctx)->release(); }
@@ -53,42 +61,60 @@ evl_user_function::~evl_user_function() {
 }
 
 bool evl_user_function::call(evl_call_frame* frame) {
-    if (!frame) return false;
-    if (flags & refused) return fail_named(frame, "#RECURS:", name);
-    if (!body) return fail_named(frame, "#BADFN:", name);
-    if (t_call_depth >= max_call_depth) return fail_named(frame, "#RECURS:", name);
+    if (!frame || !may_run(frame->error)) return false;
     call_depth_guard depth;
     running_guard running(this);
+    std::string own;
+    evl_expr_root* root = run(frame->args, frame->error ? *frame->error : own);
+    if (!root) return false;
+    frame->result = root->result;
+    frame->stamp = change_count;
+    return true;
+}
+
+const anyval_imp* evl_user_function::value_without_args(std::string& error, anyval& keep) {
+    if (!may_run(&error)) return nullptr;
+    call_depth_guard depth;
+    running_guard running(this);
+    anyval none;
+    evl_expr_root* root = run(none, error);
+    if (!root) return nullptr;
+    // A tree replaced while it ran goes when the last running call ends.
+    if (root != body.get()) keep = root->result;
+    return root->result.get();
+}
+
+bool evl_user_function::may_run(std::string* error) const {
+    if (flags & refused) return fail_named(error, "#RECURS:", name);
+    if (!body) return fail_named(error, "#BADFN:", name);
+    if (t_call_depth >= max_call_depth) return fail_named(error, "#RECURS:", name);
+    return true;
+}
+
+evl_expr_root* evl_user_function::run(anyval& call_args, std::string& error) {
     evl_expr_root* root = body.get();
 
     bool changed = false;
     for (auto& dep : dependencies) {
-        if (!dep->is_still_valid()) {
+        if (!still_valid(*dep)) {
             evl_invalidate_chain(dep.get());
             changed = true;
         }
     }
-    if (running_ == 1 && args_rewritable(frame->args.get())) {
+    if (call_args && running_ == 1 && args_rewritable(call_args.get())) {
         // The new arguments go into the vector that ARGS already holds; the
         // caller gets its own vector back with the old ones, to clear and reuse.
-        std::swap(*args->value->get_vector(), *frame->args->get_vector());
-    } else {
+        std::swap(*args->value->get_vector(), *call_args->get_vector());
+    } else if (call_args || args->value) {
         // The vector is taken over: nobody reads a frame's arguments after the call.
-        args->value = std::move(frame->args);
+        args->value = std::move(call_args);
     }
     args->invalidate_readers();
 
-    if (root->cached && root->result) {
-        frame->result = root->result;
-    } else {
-        std::string own;
-        std::string& error = frame->error ? *frame->error : own;
-        if (!evl_eval(root, error)) return false;
-        frame->result = root->result;
-        if (changed) ++change_count;
-    }
-    frame->stamp = change_count;
-    return true;
+    if (root->cached && root->result) return root;
+    if (!evl_eval(root, error)) return nullptr;
+    if (changed) ++change_count;
+    return root;
 }
 
 // True when the vector that ARGS holds is seen only by the cell and by chains
@@ -110,7 +136,7 @@ bool evl_user_function::args_rewritable(const anyval_imp* fresh) const noexcept 
 bool evl_user_function::is_valid(std::int32_t stamp) const {
     if (stamp != change_count) return false;
     for (const auto& dep : dependencies)
-        if (!dep->is_still_valid()) return false;
+        if (!still_valid(*dep)) return false;
     return true;
 }
 

@@ -23,6 +23,12 @@ public:
 
     // Evaluates the body for the frame's arguments (stored in the "ARGS" cell).
     bool call(evl_call_frame* frame);
+    // call without arguments (ARGS holds no value) for a caller that reads the
+    // value at once: the value stays the body's, so nothing takes a reference,
+    // and is good until the function is evaluated again, compiled or cleared.
+    // keep receives a reference only when the tree was replaced meanwhile.
+    // Null on failure, with the error text.
+    const anyval_imp* value_without_args(std::string& error, anyval& keep);
     // True when the stamp equals the change count and every call inside is still valid.
     bool is_valid(std::int32_t stamp) const;
     // Releases the dependencies, then the body.
@@ -51,6 +57,11 @@ public:
 
 private:
     void retire_body();
+    // Not refused, compiled, and within the call depth; else false with the text.
+    bool may_run(std::string* error) const;
+    // The body evaluated (or kept) for the arguments, inside a running call;
+    // null on failure.
+    evl_expr_root* run(anyval& call_args, std::string& error);
     bool args_rewritable(const anyval_imp* fresh) const noexcept;
 };
 

@@ -1,6 +1,7 @@
 #include "lang/xfn_math.h"
 
 #include <cmath>
+#include <typeinfo>
 
 #include "lang/xfn_handlers.h"
 #include "lang/xfn_util.h"
@@ -157,7 +158,11 @@ bool xfn_stat::call(evl_call_frame* frame) const {
     for (std::size_t i = 0; i < args.size(); ++i) {
         anyval_imp* a = args[i];
         if (!a) continue;
-        if (auto* s = dynamic_cast<evl_stat_value*>(a)) {
+        // Plain numbers are most arguments: tell them apart without a dynamic_cast.
+        const std::type_info* t = &typeid(*a);
+        if (t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float)) {
+            acc.add(plain_reading(args.at(i)));
+        } else if (auto* s = dynamic_cast<evl_stat_value*>(a)) {
             acc.merge(s->acc);
         } else if (anyval_vector* v = a->get_vector()) {
             for (const anyval& e : *v) acc.add(plain_reading(e));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <typeinfo>
 
 #include "core/numtext.h"
 #include "core/path.h"
@@ -162,7 +163,14 @@ public:
         std::int32_t index = owner && owner->has_context() ? loop_index(n) : -1;
         if (index < 0) return fail(frame, "#!CONTEXT#");
         cached_ = owner->change_counter(level_);
-        anyval_set_int(frame->result, index);
+        // The last index object is written again when nobody else holds it
+        // (the call node lets go of its result before it calls): a page asks
+        // these once per cell.
+        if (last_ && last_->ref_count() == 1 && &typeid(*last_) == &typeid(anyval_imp_int))
+            static_cast<anyval_imp_int*>(last_.get())->value = index;
+        else
+            last_ = anyval_make_int(index);
+        frame->result = last_;
         frame->stamp = cached_;
         return true;
     }
@@ -170,6 +178,7 @@ public:
 private:
     unsigned level_;
     std::int32_t cached_ = 0;
+    anyval last_;
 };
 
 // ---- TIME ----

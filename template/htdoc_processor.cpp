@@ -32,7 +32,7 @@ std::string join_path(const char* folder, const std::string& name) {
 
 // The page file: a large buffer of our own in front of the descriptor, since
 // the writer hands over many short pieces.
-class page_file_buf final : public std::streambuf {
+class page_file_buf final : public html_page_streambuf {
 public:
     page_file_buf() { setp(buf_, buf_ + sizeof buf_); }
     bool open(const std::string& path) { return file_.open(path); }
@@ -225,6 +225,13 @@ bool htdoc_processor::compute_expression(evl_user_function* f, anyval& result, s
     }
     result = std::move(frame.result);
     return true;
+}
+
+const anyval_imp* htdoc_processor::compute_value(evl_user_function* f, std::string& error, anyval& keep) {
+    error.clear();
+    const anyval_imp* value = f->value_without_args(error, keep);
+    if (!value) format_message("compute error (%s): %s\n", f->name.c_str(), error.c_str());
+    return value;
 }
 
 void htdoc_processor::put_message(const char* text) { format_message("%s", text); }

@@ -50,6 +50,12 @@ public:
     // Evaluates f without arguments; on failure error (when given) holds the text.
     bool compute_expression(evl_user_function* f, anyval& result, std::string* error);
 
+    // compute_expression for a caller that reads the value at once and keeps
+    // no reference: the value stays the function's (keep holds one only when
+    // the function's tree was replaced meanwhile). Null on failure, error then
+    // holding the text; error is cleared first.
+    const anyval_imp* compute_value(evl_user_function* f, std::string& error, anyval& keep);
+
     // The message sink: records nothing.
     void put_message(const char* text);
     void format_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -75,6 +81,11 @@ public:
 
     // The reader that making the dynamic elements reads every ELT directive with.
     directive_reader& element_reader() { return element_reader_; }
+
+    // Room for an element's value text and error while it prints, kept from
+    // element to element so that long texts are not allocated each time.
+    std::string value_text;
+    std::string value_error;
 
 private:
     directive_reader element_reader_;

@@ -1,7 +1,9 @@
 #include "template/html_dyn_elt.h"
 
+#include <charconv>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 #include <string>
 
 #include "core/ascii.h"
@@ -403,9 +405,24 @@ bool html_dyn_elt_generic::push_print(html_obj_printer& printer, html_print_stac
 void html_dyn_elt_generic::push_once(html_obj_printer& printer, html_print_stack& stack) {
     print_start_tag(printer, def ? def->name : "", attributes, nullptr);
     if (value) {
-        anyval v;
-        std::string error, text;
-        if (processor->compute_expression(value, v, &error) && v && v->to_text(text)) {
+        anyval keep;
+        std::string& error = processor->value_error;
+        std::string& text = processor->value_text;
+        const anyval_imp* v = processor->compute_value(value, error, keep);
+        if (v && &typeid(*v) == &typeid(anyval_imp_int)) {
+            // Digits and a sign: nothing to escape. Written in place, since
+            // copying them from a buffer just written costs more than the
+            // conversion.
+            const std::int32_t n = static_cast<const anyval_imp_int*>(v)->value;
+            constexpr std::size_t most = 11;
+            if (char* to = printer.room(most)) {
+                printer.commit(static_cast<std::size_t>(std::to_chars(to, to + most, n).ptr - to));
+            } else {
+                char digits[32];
+                auto end = std::to_chars(digits, digits + most, n);
+                printer.write(digits, static_cast<std::size_t>(end.ptr - digits));
+            }
+        } else if (v && v->to_text(text)) {
             write_escaped(printer, text);
         } else if (!error.empty()) {
             printer.write(error);
@@ -425,11 +442,17 @@ void html_dyn_elt_tr::init(htdoc_processor* p, html_elt_tag* parent, const direc
     html_dyn_elt_generic::init(p, parent, params);
 }
 
-bool html_dyn_elt_tr::push_print(html_obj_printer&, html_print_stack& stack) {
+bool html_dyn_elt_tr::push_print(html_obj_printer& printer, html_print_stack& stack) {
     std::int32_t n = 1;
     for (html_dyn_elt_td* cell : cells) {
         std::int32_t r = cell->row_count();
         if (r > n) n = r;
+    }
+    if (n == 1) {
+        // One row: the step would do nothing after this copy's content.
+        current_row = 0;
+        push_once(printer, stack);
+        return true;
     }
     stack.push_step(std::make_unique<rows_step>(this, n));
     return true;
@@ -460,12 +483,31 @@ std::int32_t html_dyn_elt_td::row_count() {
     return rows;
 }
 
-bool html_dyn_elt_td::push_print(html_obj_printer&, html_print_stack& stack) {
+bool html_dyn_elt_td::push_print(html_obj_printer& printer, html_print_stack& stack) {
     if (!row) return true;
     std::int32_t j = row->current_row;
     if (j % rowspan != 0) return true;
+    if (value) {
+        print_columns(printer, stack, j / rowspan);
+        return true;
+    }
     stack.push_step(std::make_unique<cols_step>(this, j / rowspan));
     return true;
+}
+
+// What cols_step does, in the same order, for a cell whose copies print whole
+// (a VALUE puts nothing on the stack): no step to make for every row.
+void html_dyn_elt_td::print_columns(html_obj_printer& printer, html_print_stack& stack, std::int32_t row_index) {
+    htdoc_loop_scope row_scope(processor, htdoc_level_row);
+    htdoc_loop_scope col_scope(processor, htdoc_level_col);
+    row_scope.set_index(row_index);
+    for (std::int32_t i = 0; i < cols; ++i) {
+        col_scope.set_index(i);
+        push_once(printer, stack);
+        // The print stack stops at a failed write before anything else runs.
+        if (printer.failed()) return;
+        if (cols != 1) write_line_break(printer);
+    }
 }
 
 void html_dyn_elt_td::print_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) {

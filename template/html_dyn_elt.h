@@ -89,6 +89,8 @@ public:
     void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params) override;
     // Reads ROWS, COLS and ROWSPAN for the row about to print; answers ROWS.
     std::int32_t row_count();
+    // The columns of one row of a cell with a VALUE, printed at once.
+    void print_columns(html_obj_printer& printer, html_print_stack& stack, std::int32_t row_index);
 
     html_dyn_elt_tr* row = nullptr;
     std::int32_t rows = 1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -60,6 +61,27 @@ TEST(FormatOneValue, Table) {
         {"%d", nullptr, "<fail>"},
     };
     for (const auto& c : cases) EXPECT_EQ(one(c.format, c.value), c.expected) << c.format;
+}
+
+// Fixed notation is written by its own fast way: it must agree with the C
+// library's for every precision, sign, rounding case and magnitude it takes,
+// and hand the rest (large numbers and precisions, flags) to the general way.
+TEST(FormatOneValue, FixedAgreesWithPrintf) {
+    const double values[] = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.005, 1.005, 2.675, 1e-7, -1e-7,
+                             3.14159, 123456.789, 99999.995, 1e15 + 0.3, 9.999999e19, 1e20, -1e25, 1e300,
+                             1.0 / 3.0, 2.0 / 3.0, 4503599627370497.5, 0.1, 0.7, 5e-324};
+    const char* formats[] = {"%f", "%.0f", "%.1f", "%.2f", "%.3f", "%.10f", "%.17f", "%.20f", "%.21f",
+                             "%8.2f", "%-8.2f|", "%08.2f", "%+.2f", "% .3f", "%#.0f", "x%.2fy"};
+    for (double d : values) {
+        for (const char* f : formats) {
+            std::string expected(512, '\0');
+            int n = std::snprintf(expected.data(), expected.size(), f, d);
+            expected.resize(static_cast<std::size_t>(n));
+            EXPECT_EQ(one(f, num(d)), expected) << f << " " << d;
+        }
+    }
+    EXPECT_EQ(one("%.2f", integer(7)), "7.00");
+    EXPECT_EQ(one("%.2f", text("2.345")), "2.35");
 }
 
 TEST(FormatOneValue, ClampsWidth) {

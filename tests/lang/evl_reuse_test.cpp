@@ -133,6 +133,65 @@ TEST_P(EvlReuse, BodyClearedWhileItRunsStaysAliveUntilTheCallReturns) {
     EXPECT_EQ(run(f.get()).text(), "#BADFN:F#");
 }
 
+// The last argument of a general function stands in the argument vector
+// without a reference of its own: earlier arguments, values the function
+// hands back and values kept after the call must not tell the difference.
+TEST(EvlReuse, LastArgumentOfAGeneralFunctionIsLentSafely) {
+    const text_case cases[] = {
+        {"var i = 1; var t = ''; var k; for k = 1 to 3 do (t = t + MAX(i, i + 1) + ' '; i = i + 1;); t;", "2 3 4 "},
+        // the last argument handed back, then changed through another holder
+        {"var v = LIST(1); var w = IF(1, '!', 1, 0, v); w[0] = 5; v[0] + ',' + SIZE(w);", "5,1"},
+        {"var i = 0; var t; var k; for k = 1 to 3 do (t = IF(1, '!', 1, 0, i); i = i + 1;); t + ',' + i;", "2,3"},
+        {"var s = 'a'; var t; var k; for k = 1 to 3 do (t = IF(1, '!', 1, 0, s); s = s + 'b';); t + '|' + s;",
+         "abb|abbb"},
+        {"var s = 'a'; var t; var k; for k = 1 to 3 do (t = IF(1, '=', 1, s, 0); s = s + 'b';); t + '|' + s;",
+         "abb|abbb"},
+        // kept in a new vector
+        {"var i = 0; var t; var k; for k = 1 to 3 do (t = LIST(i, i + 1); i = i + 1;); t[0] + ',' + t[1];", "2,3"},
+        {"FORMAT('%.1f', 1 / 3) + INT(2.5 * 3) + @F(SIZE('abc'));", "0.373"},
+        {"INT('x' + 1);", "0"},
+    };
+    for (const auto& c : cases) {
+        evalcase_result r = evalcase_run(c.text, {{"F", "ARGS[0]"}});
+        EXPECT_TRUE(r.ok) << c.text;
+        EXPECT_EQ(r.text, c.shown) << c.text;
+    }
+}
+
+// Evaluating without arguments for a caller that takes no reference: the
+// same value as a call, and a tree replaced while it ran leaves the value
+// with the caller.
+TEST(EvlReuse, ValueWithoutArgsKeepsAValueWhoseTreeWasReplaced) {
+    cell x = new_cell();
+    x->value = anyval_make_int(4);
+    auto g = function("G", op<evl_expr_binary_mul>(rd(x), num(2)));
+    std::string error;
+    anyval keep;
+    const anyval_imp* v = g->value_without_args(error, keep);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(v, g->body->result.get());
+    EXPECT_FALSE(keep);
+    EXPECT_EQ(run(g.get()).value.get(), v);
+
+    static const evl_xfn_ops clear_ops = {
+        evl_xfn_no_release, evl_xfn_always_valid, [](void* ctx, evl_call_frame* frame) {
+            static_cast<evl_user_function*>(ctx)->clear_body();
+            frame->result = anyval_make_int(1);
+            return true;
+        }};
+    auto f = function("F", seq({set(x, call("CLEAR")), op<evl_expr_binary_add>(rd(x), num(1))}));
+    f->dependencies[0]->binding = {&clear_ops, f.get()};
+    v = f->value_without_args(error, keep);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(keep.get(), v);
+    std::string t;
+    v->to_text(t);
+    EXPECT_EQ(t, "2");
+    EXPECT_FALSE(f->body);
+    EXPECT_FALSE(f->value_without_args(error, keep));
+    EXPECT_EQ(error, "#BADFN:F#");
+}
+
 // Break, continue, return and failures leave no node marked as running,
 // which would stop later invalidations short.
 TEST_P(EvlReuse, NoRunningMarkOutlivesAnEvaluation) {
