@@ -136,7 +136,7 @@ TEST_P(EvlReuse, BodyClearedWhileItRunsStaysAliveUntilTheCallReturns) {
 // The last argument of a general function stands in the argument vector
 // without a reference of its own: earlier arguments, values the function
 // hands back and values kept after the call must not tell the difference.
-TEST(EvlReuse, LastArgumentOfAGeneralFunctionIsLentSafely) {
+TEST_P(EvlReuse, LastArgumentOfAGeneralFunctionIsLentSafely) {
     const text_case cases[] = {
         {"var i = 1; var t = ''; var k; for k = 1 to 3 do (t = t + MAX(i, i + 1) + ' '; i = i + 1;); t;", "2 3 4 "},
         // the last argument handed back, then changed through another holder
@@ -161,7 +161,7 @@ TEST(EvlReuse, LastArgumentOfAGeneralFunctionIsLentSafely) {
 // Evaluating without arguments for a caller that takes no reference: the
 // same value as a call, and a tree replaced while it ran leaves the value
 // with the caller.
-TEST(EvlReuse, ValueWithoutArgsKeepsAValueWhoseTreeWasReplaced) {
+TEST_P(EvlReuse, ValueWithoutArgsKeepsAValueWhoseTreeWasReplaced) {
     cell x = new_cell();
     x->value = anyval_make_int(4);
     auto g = function("G", op<evl_expr_binary_mul>(rd(x), num(2)));
