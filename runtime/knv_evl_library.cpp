@@ -166,7 +166,7 @@ public:
         // The last index object is written again when nobody else holds it
         // (the call node lets go of its result before it calls): a page asks
         // these once per cell.
-        if (last_ && last_->ref_count() == 1 && &typeid(*last_) == &typeid(anyval_imp_int))
+        if (last_ && last_->ref_count() == 1 && &typeid(*last_.get()) == &typeid(anyval_imp_int))
             static_cast<anyval_imp_int*>(last_.get())->value = index;
         else
             last_ = anyval_make_int(index);

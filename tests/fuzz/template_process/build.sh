@@ -15,8 +15,9 @@ mkdir -p "$out"
 CXX="${CXX:-clang++}"
 bison -Wall -Werror -o "$out/evl_parser.cpp" "$root/lang/evl_parser.y"
 srcs=("$root"/core/*.cpp "$root"/lang/*.cpp "$out/evl_parser.cpp" "$root"/html/*.cpp "$root"/template/*.cpp
-      "$root"/runtime/*.cpp "$root"/monitor/*.cpp "$root"/platform/com/*.cpp "$root"/platform/gdi/*.cpp
-      "$root"/tests/fuzz/template_process/template_case.cpp "$root"/tests/fuzz/template_process/fuzz_template.cpp)
+      "$root"/runtime/*.cpp "$root"/monitor/*.cpp "$root"/platform/com/*.cpp "$root"/platform/file/*.cpp "$root"/platform/gdi/*.cpp
+      "$root"/tests/fuzz/template_process/template_case.cpp "$root"/tests/fuzz/template_process/fuzz_template.cpp
+      "$root"/tests/fuzz/template_process/no_remote_nodes.cpp)
 "$CXX" -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -DPW_TEST_DATA="\"$root/tests/data\"" -I"$root" -I"$out" $(pkg-config --cflags cairo fontconfig libpng) "${srcs[@]}" \
