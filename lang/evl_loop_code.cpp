@@ -694,6 +694,12 @@ bool evl_loop_code::import_state() {
             case op_return:
                 flag[n] = 0;
                 break;
+            case op_call:
+                // A call keeps its last result while its flag is clear: the
+                // function's next call asks whether that result still holds.
+                flag[n] = t->cached ? 1 : 0;
+                load(slot[n], t->result);
+                break;
             default:
                 flag[n] = t->cached ? 1 : 0;
                 if (t->cached) load(slot[n], t->result);
@@ -733,9 +739,17 @@ void evl_loop_code::export_state() {
         lc_node& nd = nodes[n];
         evl_expr* t = nd.tree;
         if (nd.op == op_const) continue;
-        if (nd.op == op_ref) {
-            // A read's value is its cell's.
-            t->cached = nd.keeps_flag && flag[n];
+        if (nd.op == op_call) {
+            t->cached = flag[n] != 0;
+            if (slot[n].tag != lc_val::none) {
+                anyval fresh = make_object(slot[n], &t->result);
+                if (t->result.get() != fresh.get()) t->result = std::move(fresh);
+            } else if (t->result) {
+                t->result.reset();
+            }
+        } else if (nd.op == op_ref || nd.op == op_decl) {
+            // A read's or a declaration's value is its cell's.
+            t->cached = (nd.keeps_flag || nd.op == op_decl) && flag[n];
             if (t->cached) {
                 const anyval& v = cells[static_cast<std::size_t>(nd.reg)]->value;
                 if (t->result.get() != v.get()) t->result = v;
