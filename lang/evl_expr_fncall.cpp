@@ -1,24 +1,9 @@
 #include "lang/evl_expr_fncall.h"
 
-#include <functional>
-
 #include "lang/xfn_general.h"
-#include "lang/xfn_logic.h"
 
 namespace {
-// A row of the two general tables. Their handlers only read their arguments
-// (through xfn_args), keep no reference to the argument vector and evaluate
-// nothing.
-bool general_table_row(const evl_xfn_ops* ops) noexcept {
-    for (const evl_xfn_library_imp* lib : {&xfn_general_library, &xfn_logic_library}) {
-        if (lib->row_count <= 0) continue;
-        std::less_equal<const evl_xfn_ops*> le;
-        if (le(&lib->rows[0].ops, ops) && le(ops, &lib->rows[lib->row_count - 1].ops)) return true;
-    }
-    return false;
-}
-
-// The last argument lent to such a handler: it stands in the vector without a
+// The last argument lent to a handler of the general tables: it stands in the vector without a
 // reference of its own, which spares two atomic count changes per call. Safe
 // because nothing is evaluated between its evaluation and the end of the call,
 // so the argument node keeps holding it. The guard takes it out again however
@@ -68,7 +53,7 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     }
     anyval_vector& elements = own->value;
     elements.resize(n);
-    const bool lend = n > 0 && general_table_row(binding.ops);
+    const bool lend = n > 0 && xfn_general_row(binding.ops);
     for (std::size_t i = 0; i < n; ++i) {
         evl_expr* arg = children[i].get();
         if (!evl_eval(arg, error)) {
@@ -106,6 +91,6 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     result = std::move(frame.result);
     stamp = frame.stamp;
     // A result-less success is reported by evl_eval as "#UNEXP:NULL#".
-    cached = result && (binding.ops->is_valid == evl_xfn_always_valid || binding.ops->is_valid(binding.ctx, stamp));
+    cached = result && binding_accepts(stamp);
     return true;
 }

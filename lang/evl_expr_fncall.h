@@ -20,8 +20,11 @@ public:
 
     bool evaluate(std::string& error) override;
     // True while the node has a result that its binding still accepts.
-    bool is_still_valid() const {
-        return result && binding.ops && binding.ops->is_valid(binding.ctx, stamp);
+    bool is_still_valid() const { return result && binding.ops && binding_accepts(stamp); }
+    // The binding's validity hook for a stamp; rows whose results never go
+    // stale are answered without the call.
+    bool binding_accepts(std::int32_t s) const {
+        return binding.ops->is_valid == evl_xfn_always_valid || binding.ops->is_valid(binding.ctx, s);
     }
 
     bool user_call = false;

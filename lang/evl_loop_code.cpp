@@ -14,7 +14,6 @@
 #include "lang/evl_expr_fncall.h"
 #include "lang/evl_user_function.h"
 #include "lang/xfn_general.h"
-#include "lang/xfn_logic.h"
 
 namespace {
 
@@ -118,22 +117,26 @@ inline void load(lc_val& dst, const anyval& v) {
     }
 }
 
+// Writes the number into a plain number object of the same kind; false
+// when the kinds differ. The caller knows that nobody else can see it change.
+bool rewrite_number(anyval_imp* p, const lc_val& v) {
+    const std::type_info* t = &typeid(*p);
+    if (v.tag == lc_val::i32 && t == &typeid(anyval_imp_int)) {
+        static_cast<anyval_imp_int*>(p)->value = v.i;
+        return true;
+    }
+    if (v.tag == lc_val::f64 && t == &typeid(anyval_imp_float)) {
+        static_cast<anyval_imp_float*>(p)->value = v.d;
+        return true;
+    }
+    return false;
+}
+
 // An object for the value; reuse is rewritten in place when only its holder
 // can see it and it is a number of the same kind.
 anyval make_object(const lc_val& v, anyval* reuse) {
     if (v.tag == lc_val::obj || v.o) return v.o;
-    if (reuse && *reuse && (*reuse)->ref_count() == 1) {
-        anyval_imp* r = reuse->get();
-        const std::type_info* t = &typeid(*r);
-        if (v.tag == lc_val::i32 && t == &typeid(anyval_imp_int)) {
-            static_cast<anyval_imp_int*>(r)->value = v.i;
-            return *reuse;
-        }
-        if (v.tag == lc_val::f64 && t == &typeid(anyval_imp_float)) {
-            static_cast<anyval_imp_float*>(r)->value = v.d;
-            return *reuse;
-        }
-    }
+    if (reuse && *reuse && (*reuse)->ref_count() == 1 && rewrite_number(reuse->get(), v)) return *reuse;
     if (v.tag == lc_val::i32) return anyval_make_int(v.i);
     if (v.tag == lc_val::f64) return anyval_make_float(v.d);
     return anyval();
@@ -342,10 +345,6 @@ public:
         error->assign(text);
         return nullptr;
     }
-    const lc_val* fail_node(std::int32_t n) {
-        flag[static_cast<std::size_t>(n)] = 0;
-        return nullptr;
-    }
     [[gnu::always_inline]] void store(const lc_node& nd) {
         stored[static_cast<std::size_t>(nd.reg)] = 1;
         std::uint16_t* f = flag.data();
@@ -357,12 +356,11 @@ public:
 
     const lc_val* run_for(std::int32_t n);
     template <lc_op OP>
-    const lc_val* run_direct(std::int32_t n);
+    const lc_val* run_loop(std::int32_t n);
     const lc_val* call(std::int32_t n);
     anyval_imp* box(lc_call& c, std::size_t arg, const lc_val& v);
     void give_back(lc_call& c, anyval_vector& elements) noexcept;
     bool calls_stay_in_language() const;
-    const lc_val* direct_test(std::int32_t cond);
     const lc_val* assign_at(std::int32_t n);
     const lc_val* binary(std::int32_t n);
     void choose_code();
@@ -385,7 +383,6 @@ public:
         std::int32_t owed = 0;   // references given up, not yet released
     };
     static constexpr int max_batches = 8;
-    static constexpr std::int32_t batch_size = ref_batch_size;
     ref_batch batches[max_batches];
     int n_batches = 0;
     ref_batch* batch_of(anyval_imp* obj) noexcept {
@@ -405,8 +402,8 @@ public:
             return;
         }
         if (in->spare == 0) {
-            y->count.fetch_add(batch_size, std::memory_order_relaxed);
-            in->spare = batch_size;
+            y->count.fetch_add(ref_batch_size, std::memory_order_relaxed);
+            in->spare = ref_batch_size;
         }
         --in->spare;
         anyval_imp* x = e.detach();
@@ -506,6 +503,7 @@ bool children_fit(lc_op op, const evl_expr* e) {
         case op_assign_at:
             return n == 2 && has(0) && has(1);
         case op_seq:
+        case op_call:
             for (std::size_t i = 0; i < n; ++i)
                 if (!has(i)) return false;
             return true;
@@ -518,10 +516,6 @@ bool children_fit(lc_op op, const evl_expr* e) {
         case op_inv:
         case op_lnot:
             return n == 1 && has(0);
-        case op_call:
-            for (std::size_t i = 0; i < n; ++i)
-                if (!has(i)) return false;
-            return true;
         default:
             return n == 2 && has(0) && has(1);
     }
@@ -783,14 +777,14 @@ void evl_loop_code::drop_held() noexcept {
 
 // ---- running -------------------------------------------------------------------
 
+// The code of the kinds that have none of their own: declarations, jumps,
+// returns, the unary and short-circuit operators, and the binary operators
+// without a path of their own for numbers.
 const lc_val* evl_loop_code::eval(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     lc_val& self = slot[static_cast<std::size_t>(n)];
     std::uint16_t& fl = flag[static_cast<std::size_t>(n)];
     switch (nd.op) {
-        case op_const:
-        case op_ref:
-            return &self;  // never reached: ev answers both
         case op_decl: {
             lc_val& r = reg[static_cast<std::size_t>(nd.reg)];
             set_int(r, 0);
@@ -798,55 +792,6 @@ const lc_val* evl_loop_code::eval(std::int32_t n) {
             fl = 1;
             return &r;
         }
-        case op_assign: {
-            const lc_val* v = ev(kid(nd, 0));
-            if (!v) return nullptr;
-            lc_val& r = reg[static_cast<std::size_t>(nd.reg)];
-            put(r, *v);
-            store(nd);
-            if (nd.clears_value) fl = 0, flag[static_cast<std::size_t>(nd.ka)] = 0;
-            return &r;
-        }
-        case op_assign_at:
-            return assign_at(n);
-        case op_seq: {
-            fl = 0;
-            bool all = true;
-            const lc_val* last = nullptr;
-            for (std::int32_t k = 0; k < nd.count; ++k) {
-                const std::int32_t c = kid(nd, k);
-                last = ev(c);
-                if (!last) return nullptr;
-                all = all && flag[static_cast<std::size_t>(c)];
-            }
-            if (!last) {
-                set_int(self, 0);
-                fl = 1;
-                return &self;
-            }
-            if (!all) return last;  // read at once by the parent; no flag, so never kept
-            put(self, *last);
-            fl = 1;
-            return &self;
-        }
-        case op_if: {
-            fl = 0;
-            const std::int32_t c = kid(nd, 0);
-            const lc_val* cond = ev(c);
-            if (!cond) return nullptr;
-            const std::int32_t b = truth(*cond) ? kid(nd, 1) : kid(nd, 2);
-            const lc_val* v = ev(b);
-            if (!v) return nullptr;
-            // The condition's flag as it is after the branch ran.
-            if (!flag[static_cast<std::size_t>(c)] || !flag[static_cast<std::size_t>(b)]) return v;
-            put(self, *v);
-            fl = 1;
-            return &self;
-        }
-        case op_for:
-            return run_for(n);
-        case op_call:
-            return call(n);
         case op_break:
         case op_continue: {
             evl_unwind& u = evl_pending_unwind();
@@ -928,19 +873,8 @@ anyval_imp* evl_loop_code::box(lc_call& c, std::size_t arg, const lc_val& v) {
         --b.spare;
         return b.obj.get();
     };
-    for (lc_box& b : boxes) {
-        anyval_imp* p = b.obj.get();
-        if (p->ref_count() != 1 + b.spare) continue;
-        const std::type_info* t = &typeid(*p);
-        if (v.tag == lc_val::i32 && t == &typeid(anyval_imp_int)) {
-            static_cast<anyval_imp_int*>(p)->value = v.i;
-            return take(b);
-        }
-        if (v.tag == lc_val::f64 && t == &typeid(anyval_imp_float)) {
-            static_cast<anyval_imp_float*>(p)->value = v.d;
-            return take(b);
-        }
-    }
+    for (lc_box& b : boxes)
+        if (b.obj->ref_count() == 1 + b.spare && rewrite_number(b.obj.get(), v)) return take(b);
     anyval fresh = make_object(v, nullptr);
     if (boxes.size() >= 4) return fresh.detach();
     boxes.push_back(lc_box{std::move(fresh), 0});
@@ -1032,22 +966,9 @@ const lc_val* evl_loop_code::call(std::int32_t n) {
         self.tag = lc_val::obj;
         self.o = std::move(frame.result);
     }
-    flag[static_cast<std::size_t>(n)] = t->binding.ops->is_valid(t->binding.ctx, frame.stamp) ? 1 : 0;
+    flag[static_cast<std::size_t>(n)] = t->binding_accepts(frame.stamp) ? 1 : 0;
     return &self;
 }
-
-namespace {
-// Rows of the general tables never come back into a tree: they only read
-// their arguments.
-bool is_general_row(const evl_xfn_ops* ops) {
-    for (const evl_xfn_library_imp* lib : {&xfn_general_library, &xfn_logic_library}) {
-        const evl_xfn_ops* first = &lib->rows[0].ops;
-        const evl_xfn_ops* last = &lib->rows[lib->row_count - 1].ops;
-        if (ops >= first && ops <= last) return true;
-    }
-    return false;
-}
-}  // namespace
 
 // True when no call under the loop can reach a library that might evaluate
 // this tree again while the loop code holds its state: every call, and every
@@ -1069,7 +990,7 @@ bool evl_loop_code::calls_stay_in_language() const {
             todo.push_back(f);
             return true;
         }
-        return is_general_row(b.ops);
+        return xfn_general_row(b.ops);
     };
     for (const lc_node& nd : nodes)
         if (nd.op == op_call && !fits(static_cast<const evl_expr_fncall*>(nd.tree)->binding)) return false;
@@ -1082,30 +1003,6 @@ bool evl_loop_code::calls_stay_in_language() const {
     return true;
 }
 
-// The condition of a loop that compares two reads or constants, as the
-// compare node would give it; false with no value when it cannot be read.
-[[gnu::always_inline]] inline const lc_val* evl_loop_code::direct_test(std::int32_t cond) {
-    const lc_node& cn = nodes[static_cast<std::size_t>(cond)];
-    const lc_val* x = cn.ra >= 0 ? &reg[static_cast<std::size_t>(cn.ra)] : &slot[static_cast<std::size_t>(cn.ka)];
-    const lc_val* y = cn.rb >= 0 ? &reg[static_cast<std::size_t>(cn.rb)] : &slot[static_cast<std::size_t>(cn.kb)];
-    if (!is_number(*x) || !is_number(*y)) return cn.fn(*this, cond);
-    const double p = x->tag == lc_val::i32 ? x->i : x->d;
-    const double q = y->tag == lc_val::i32 ? y->i : y->d;
-    bool t;
-    switch (cn.op) {
-        case op_eq: t = p == q; break;
-        case op_ne: t = p != q; break;
-        case op_lt: t = p < q; break;
-        case op_le: t = p <= q; break;
-        case op_gt: t = p > q; break;
-        default: t = p >= q; break;
-    }
-    lc_val& self = slot[static_cast<std::size_t>(cond)];
-    set_int(self, t ? 1 : 0);
-    flag[static_cast<std::size_t>(cond)] = 1;
-    return &self;
-}
-
 // A break or continue that reached its loop: taken, and true for a break.
 inline bool take_jump(evl_unwind& u) noexcept {
     const std::int32_t code = u.loop_break.code;
@@ -1113,10 +1010,12 @@ inline bool take_jump(evl_unwind& u) noexcept {
     return code == 2;
 }
 
-// A loop whose condition compares two reads or constants: the condition and
-// a counting step run here, without a call, on slots fixed for the run.
+// A loop. With OP a comparison, the condition compares two reads or
+// constants and is tested here on slots fixed for the run; with op_const it
+// is any node (or none). A counting step runs here too.
 template <lc_op OP>
-const lc_val* evl_loop_code::run_direct(std::int32_t n) {
+const lc_val* evl_loop_code::run_loop(std::int32_t n) {
+    constexpr bool direct = OP != op_const;
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     std::uint16_t* const F = flag.data();
     F[n] = 0;
@@ -1126,30 +1025,36 @@ const lc_val* evl_loop_code::run_direct(std::int32_t n) {
         if (!ev(init)) return nullptr;
         if (!F[init]) all = false;
     }
-    const lc_node& cn = nodes[static_cast<std::size_t>(cond)];
-    const lc_val* const x = cn.ra >= 0 ? &reg[static_cast<std::size_t>(cn.ra)] : &slot[static_cast<std::size_t>(cn.ka)];
-    const lc_val* const y = cn.rb >= 0 ? &reg[static_cast<std::size_t>(cn.rb)] : &slot[static_cast<std::size_t>(cn.kb)];
-    lc_val& test = slot[static_cast<std::size_t>(cond)];
+    const lc_val* x = nullptr;
+    const lc_val* y = nullptr;
+    lc_val* test = nullptr;
+    if constexpr (direct) {
+        test = &slot[static_cast<std::size_t>(cond)];
+        const lc_node& cn = nodes[static_cast<std::size_t>(cond)];
+        x = cn.ra >= 0 ? &reg[static_cast<std::size_t>(cn.ra)] : &slot[static_cast<std::size_t>(cn.ka)];
+        y = cn.rb >= 0 ? &reg[static_cast<std::size_t>(cn.rb)] : &slot[static_cast<std::size_t>(cn.kb)];
+    }
     const bool counting = nd.counting;
     const lc_node& sn = nodes[static_cast<std::size_t>(counting ? step : n)];
     lc_val* const v = counting ? &reg[static_cast<std::size_t>(sn.reg)] : nullptr;
     const double by = nd.step_by;
     evl_unwind& u = evl_pending_unwind();
     for (;;) {
-        const lc_val* c = &test;
-        if (!F[cond]) {
-            if (is_number(*x) && is_number(*y)) {
+        if (cond >= 0) {
+            const lc_val* c;
+            if (direct && !F[cond] && is_number(*x) && is_number(*y)) {
                 lc_val pass;
                 on_numbers<OP>(pass, *x, *y);
-                set_int(test, pass.i);
+                set_int(*test, pass.i);
                 F[cond] = 1;
+                c = test;
             } else {
-                c = cn.fn(*this, cond);
+                c = ev(cond);
                 if (!c) goto interrupted;
                 if (!F[cond]) all = false;
             }
+            if (!truth(*c)) break;
         }
-        if (!truth(*c)) break;
         if (!ev(body)) goto interrupted;
         if (!F[body]) all = false;
         goto stepping;
@@ -1159,6 +1064,8 @@ const lc_val* evl_loop_code::run_direct(std::int32_t n) {
     stepping:
         if (step < 0) continue;
         if (counting && is_number(*v)) {
+            // The step's own store clears the flag of its "+", so only the
+            // variable needs the new value.
             set_float(*v, (v->tag == lc_val::i32 ? v->i : v->d) + by);
             store(sn);
             if (sn.clears_value) F[sn.ka] = 0;
@@ -1176,62 +1083,15 @@ const lc_val* evl_loop_code::run_direct(std::int32_t n) {
 
 const lc_val* evl_loop_code::run_for(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-    if (nd.cond_direct) {
-        switch (nodes[static_cast<std::size_t>(kid(nd, 1))].op) {
-            case op_eq: return run_direct<op_eq>(n);
-            case op_ne: return run_direct<op_ne>(n);
-            case op_lt: return run_direct<op_lt>(n);
-            case op_le: return run_direct<op_le>(n);
-            case op_gt: return run_direct<op_gt>(n);
-            default: return run_direct<op_ge>(n);
-        }
+    if (!nd.cond_direct) return run_loop<op_const>(n);
+    switch (nodes[static_cast<std::size_t>(kid(nd, 1))].op) {
+        case op_eq: return run_loop<op_eq>(n);
+        case op_ne: return run_loop<op_ne>(n);
+        case op_lt: return run_loop<op_lt>(n);
+        case op_le: return run_loop<op_le>(n);
+        case op_gt: return run_loop<op_gt>(n);
+        default: return run_loop<op_ge>(n);
     }
-    std::uint16_t& fl = flag[static_cast<std::size_t>(n)];
-    fl = 0;
-    bool all = true;
-    const std::int32_t init = kid(nd, 0), cond = kid(nd, 1), step = kid(nd, 2), body = kid(nd, 3);
-    if (init >= 0) {
-        if (!ev(init)) return nullptr;
-        if (!flag[static_cast<std::size_t>(init)]) all = false;
-    }
-    evl_unwind& u = evl_pending_unwind();
-    for (;;) {
-        if (cond >= 0) {
-            const lc_val* c;
-            if (nd.cond_direct && !flag[static_cast<std::size_t>(cond)])
-                c = direct_test(cond);
-            else
-                c = ev(cond);
-            if (!c) goto interrupted;
-            if (!flag[static_cast<std::size_t>(cond)]) all = false;
-            if (!truth(*c)) break;
-        }
-        if (!ev(body)) goto interrupted;
-        if (!flag[static_cast<std::size_t>(body)]) all = false;
-        goto stepping;
-    interrupted:
-        if (u.kind != evl_unwind::loop) return nullptr;
-        if (take_jump(u)) break;
-    stepping:
-        if (step >= 0) {
-            const lc_node& sn = nodes[static_cast<std::size_t>(step)];
-            lc_val& v = reg[static_cast<std::size_t>(sn.reg)];
-            if (nd.counting && is_number(v)) {
-                // The step's own store clears the flag of its "+", so only
-                // the variable needs the new value.
-                set_float(v, (v.tag == lc_val::i32 ? v.i : v.d) + nd.step_by);
-                store(sn);
-                if (sn.clears_value) flag[static_cast<std::size_t>(sn.ka)] = 0;
-            } else if (!ev(step)) {
-                return nullptr;
-            }
-            if (!flag[static_cast<std::size_t>(step)]) all = false;
-        }
-    }
-    lc_val& self = slot[static_cast<std::size_t>(n)];
-    set_int(self, 0);
-    fl = all ? 1 : 0;
-    return &self;
 }
 
 const lc_val* evl_loop_code::assign_at(std::int32_t n) {
@@ -1559,16 +1419,22 @@ template <int K>
 [[gnu::always_inline]] inline double num(const lc_val& v) { return v.tag == lc_val::i32 ? static_cast<double>(v.i) : v.d; }
 
 template <lc_op OP>
+[[gnu::always_inline]] inline double arithmetic(double p, double q) {
+    if constexpr (OP == op_add)
+        return p + q;
+    else if constexpr (OP == op_sub)
+        return p - q;
+    else if constexpr (OP == op_mul)
+        return p * q;
+    else
+        return p / q;
+}
+
+template <lc_op OP>
 [[gnu::always_inline]] inline void on_numbers(lc_val& self, const lc_val& x, const lc_val& y) {
     const double p = num(x), q = num(y);
-    if constexpr (OP == op_add)
-        set_float(self, p + q);
-    else if constexpr (OP == op_sub)
-        set_float(self, p - q);
-    else if constexpr (OP == op_mul)
-        set_float(self, p * q);
-    else if constexpr (OP == op_div)
-        set_float(self, p / q);
+    if constexpr (OP == op_add || OP == op_sub || OP == op_mul || OP == op_div)
+        set_float(self, arithmetic<OP>(p, q));
     else if constexpr (OP == op_eq)
         set_int(self, p == q);
     else if constexpr (OP == op_ne)
@@ -1641,7 +1507,6 @@ lc_fn binary_for(int ka, int kb) {
 }
 
 const lc_val* generic_eval(evl_loop_code& c, std::int32_t n) { return c.eval(n); }
-const lc_val* generic_binary(evl_loop_code& c, std::int32_t n) { return c.binary(n); }
 const lc_val* loop_of(evl_loop_code& c, std::int32_t n) { return c.run_for(n); }
 const lc_val* element_store_of(evl_loop_code& c, std::int32_t n) { return c.assign_at(n); }
 
@@ -1715,16 +1580,7 @@ const lc_val* store_binary_of(evl_loop_code& c, std::int32_t n) {
         const lc_val* y = operand<KB>(c, bn.kb, bn.rb);
         if (!y) return nullptr;
         if (is_number(*x) && is_number(*y)) {
-            const double p = num(*x), q = num(*y);
-            double z;
-            if constexpr (OP == op_add)
-                z = p + q;
-            else if constexpr (OP == op_sub)
-                z = p - q;
-            else if constexpr (OP == op_mul)
-                z = p * q;
-            else
-                z = p / q;
+            const double z = arithmetic<OP>(num(*x), num(*y));
             set_float(c.slot[static_cast<std::size_t>(nd.ka)], z);
             c.flag[static_cast<std::size_t>(nd.ka)] = nd.clears_value ? 0 : 1;
             lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
@@ -1821,14 +1677,6 @@ void evl_loop_code::choose_code() {
             case op_gt: nd.fn = binary_for<op_gt>(ka, kb); break;
             case op_ge: nd.fn = binary_for<op_ge>(ka, kb); break;
             case op_index: nd.fn = binary_for<op_index>(ka, kb); break;
-            case op_rem:
-            case op_and:
-            case op_or:
-            case op_xor:
-            case op_shl:
-            case op_shr:
-                nd.fn = generic_binary;
-                break;
             case op_for: nd.fn = loop_of; break;
             case op_assign: {
                 nd.fn = store_of;

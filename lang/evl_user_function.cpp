@@ -37,14 +37,6 @@ bool fail_named(std::string* error, const char* prefix, const std::string& name)
     return false;
 }
 
-// is_still_valid without the call for the rows of the general tables, whose
-// results never go stale.
-inline bool still_valid(const evl_expr_fncall& call) {
-    if (!call.result || !call.binding.ops) return false;
-    auto valid = call.binding.ops->is_valid;
-    return valid == evl_xfn_always_valid || valid(call.binding.ctx, call.stamp);
-}
-
 void uf_release(void* ctx) { static_cast<evl_user_function*>(ctx)->release(); }
 bool uf_is_valid(void* ctx, std::int32_t stamp) { return static_cast<evl_user_function*>(ctx)->is_valid(stamp); }
 bool uf_call(void* ctx, evl_call_frame* frame) { return static_cast<evl_user_function*>(ctx)->call(frame); }
@@ -96,7 +88,7 @@ evl_expr_root* evl_user_function::run(anyval& call_args, std::string& error) {
 
     bool changed = false;
     for (auto& dep : dependencies) {
-        if (!still_valid(*dep)) {
+        if (!dep->is_still_valid()) {
             evl_invalidate_chain(dep.get());
             changed = true;
         }
@@ -136,7 +128,7 @@ bool evl_user_function::args_rewritable(const anyval_imp* fresh) const noexcept 
 bool evl_user_function::is_valid(std::int32_t stamp) const {
     if (stamp != change_count) return false;
     for (const auto& dep : dependencies)
-        if (!still_valid(*dep)) return false;
+        if (!dep->is_still_valid()) return false;
     return true;
 }
 

@@ -1,8 +1,10 @@
 #include "lang/xfn_general.h"
 
 #include <cstring>
+#include <functional>
 
 #include "lang/xfn_handlers.h"
+#include "lang/xfn_logic.h"
 #include "lang/xfn_util.h"
 
 namespace {
@@ -288,3 +290,13 @@ static_assert(sizeof general_rows / sizeof general_rows[0] == 48);
 }  // namespace
 
 constinit evl_xfn_library_imp xfn_general_library(general_rows, 48);
+
+bool xfn_general_row(const evl_xfn_ops* ops) noexcept {
+    for (const evl_xfn_library_imp* lib : {&xfn_general_library, &xfn_logic_library}) {
+        if (lib->row_count <= 0) continue;
+        // A total order, for tables that are not one array.
+        std::less_equal<const evl_xfn_ops*> le;
+        if (le(&lib->rows[0].ops, ops) && le(ops, &lib->rows[lib->row_count - 1].ops)) return true;
+    }
+    return false;
+}
