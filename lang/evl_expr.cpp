@@ -537,19 +537,23 @@ bool evl_expr_for::evaluate(std::string& error) {
         code_epoch_ = epoch;
     }
     if (!code_) return evaluate_tree(error);
-    cached = false;
-    in_eval_mark mark(this);
-    struct running {
-        bool& flag;
-        explicit running(bool& f) : flag(f) { flag = true; }
-        ~running() { flag = false; }
-    } guard(code_running_);
     bool all_cached = false;
-    const int done = evl_run_loop_code(code_, all_cached, error);
-    if (done < 0) {
-        code_running_ = false;
-        return evaluate_tree(error);
+    int done;
+    {
+        // Running and marked while the loop code runs: a nested evaluation of
+        // this loop takes the tree walk, and the invalidations the loop code
+        // hands back stop here.
+        struct running {
+            bool& flag;
+            explicit running(bool& f) : flag(f) { flag = true; }
+            ~running() { flag = false; }
+        } guard(code_running_);
+        in_eval_mark mark(this);
+        done = evl_run_loop_code(code_, all_cached, error);
     }
+    // Declined: the tree is in a state that the tree walk must take, untouched.
+    if (done < 0) return evaluate_tree(error);
+    cached = false;
     if (done == 0) {
         result.reset();
         return false;
