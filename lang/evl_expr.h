@@ -121,12 +121,13 @@ protected:
     // own = text of l followed by text of r; holder is own's value object.
     static void join_texts(std::string& own, const anyval_imp* holder, const anyval_imp& l, const anyval_imp& r);
 
-private:
     // True when the result object is held only by this node, by running
     // ancestors that replace their results when they finish, and by the cell
     // that the parent assignment is about to store it in again with the nodes
     // that the assignment invalidates before anyone reads them again.
     bool result_rewritable() const noexcept;
+
+private:
     // The full count of result_rewritable.
     bool walk_holders(const anyval_imp* r, std::int32_t holders) const noexcept;
 

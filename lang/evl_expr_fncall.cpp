@@ -1,5 +1,8 @@
 #include "lang/evl_expr_fncall.h"
 
+#include <typeinfo>
+
+#include "lang/evl_user_function.h"
 #include "lang/xfn_general.h"
 
 namespace {
@@ -30,12 +33,26 @@ evl_expr_fncall::~evl_expr_fncall() = default;
 
 bool evl_expr_fncall::evaluate(std::string& error) {
     cached = false;
-    result.reset();
     if (!binding.ops) {
+        result.reset();
         error.assign("#UNK:");
         error.append(name);
         error.append(":#");
         return false;
+    }
+    const bool general = xfn_general_row(binding.ops);
+    // The last result goes to the callee as its spare when it is a plain
+    // number nobody else can tell from a new one: held by this node alone, or
+    // (for the general tables, which evaluate nothing) also by running
+    // ancestors that replace their results when they finish.
+    anyval spare;
+    if (anyval_imp* r = result.get()) {
+        const std::type_info* t = &typeid(*r);
+        if ((t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float)) &&
+            binding.ops != &evl_user_function_ops && (r->ref_count() == 1 || (general && result_rewritable())))
+            spare = std::move(result);
+        else
+            result.reset();
     }
     const std::size_t n = children.size();
     // A fresh vector per call unless the last callee let go of ours. The node
@@ -53,7 +70,7 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     }
     anyval_vector& elements = own->value;
     elements.resize(n);
-    const bool lend = n > 0 && xfn_general_row(binding.ops);
+    const bool lend = n > 0 && general;
     for (std::size_t i = 0; i < n; ++i) {
         evl_expr* arg = children[i].get();
         if (!evl_eval(arg, error)) {
@@ -69,6 +86,7 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     evl_call_frame frame;
     frame.args = std::move(args);
     frame.error = &error;
+    frame.spare = std::move(spare);
     lent_argument lent;
     if (lend) {
         lent.elements = &elements;

@@ -19,6 +19,10 @@ struct evl_call_frame {
     std::int32_t stamp = 0;
     // Receives the error text on failure; handlers write only when it is not null.
     std::string* error = nullptr;
+    // A plain int or float of the caller's that nobody else can tell from a new
+    // one (its last result), or null. A handler that gives a new number of the
+    // same kind may write it in there and give that object as its result.
+    anyval spare;
 };
 
 // The three hooks of a binding; each gets the binding's context first.

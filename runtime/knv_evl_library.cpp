@@ -163,14 +163,15 @@ public:
         std::int32_t index = owner && owner->has_context() ? loop_index(n) : -1;
         if (index < 0) return fail(frame, "#!CONTEXT#");
         cached_ = owner->change_counter(level_);
-        // The last index object is written again when nobody else holds it
-        // (the call node lets go of its result before it calls): a page asks
-        // these once per cell.
-        if (last_ && last_->ref_count() == 1 && &typeid(*last_.get()) == &typeid(anyval_imp_int))
-            static_cast<anyval_imp_int*>(last_.get())->value = index;
-        else
-            last_ = anyval_make_int(index);
-        frame->result = last_;
+        // The call node's last index object is written again when nobody
+        // else holds it: a page asks these once per cell.
+        anyval_imp* spare = frame->spare.get();
+        if (spare && &typeid(*spare) == &typeid(anyval_imp_int)) {
+            static_cast<anyval_imp_int*>(spare)->value = index;
+            frame->result = std::move(frame->spare);
+        } else {
+            frame->result = anyval_make_int(index);
+        }
         frame->stamp = cached_;
         return true;
     }
@@ -178,7 +179,6 @@ public:
 private:
     unsigned level_;
     std::int32_t cached_ = 0;
-    anyval last_;
 };
 
 // ---- TIME ----

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <ostream>
+#include <streambuf>
 #include <typeinfo>
 #include <string>
 
@@ -405,6 +407,15 @@ bool html_dyn_elt_generic::push_print(html_obj_printer& printer, html_print_stac
 void html_dyn_elt_generic::push_once(html_obj_printer& printer, html_print_stack& stack) {
     print_start_tag(printer, def ? def->name : "", attributes, nullptr);
     if (value) {
+        print_value(printer);
+        print_end_tag(printer);
+    } else {
+        stack.push_list(children, nullptr, this);
+    }
+}
+
+void html_dyn_elt_generic::print_value(html_obj_printer& printer) {
+    {
         anyval keep;
         std::string& error = processor->value_error;
         std::string& text = processor->value_text;
@@ -429,9 +440,6 @@ void html_dyn_elt_generic::push_once(html_obj_printer& printer, html_print_stack
         } else {
             printer.write("#ERROR#");
         }
-        print_end_tag(printer);
-    } else {
-        stack.push_list(children, nullptr, this);
     }
 }
 
@@ -501,13 +509,65 @@ void html_dyn_elt_td::print_columns(html_obj_printer& printer, html_print_stack&
     htdoc_loop_scope row_scope(processor, htdoc_level_row);
     htdoc_loop_scope col_scope(processor, htdoc_level_col);
     row_scope.set_index(row_index);
+    if (!tags_fixed(printer.flags())) {
+        for (std::int32_t i = 0; i < cols; ++i) {
+            col_scope.set_index(i);
+            push_once(printer, stack);
+            // The print stack stops at a failed write before anything else runs.
+            if (printer.failed()) return;
+            if (cols != 1) write_line_break(printer);
+        }
+        return;
+    }
     for (std::int32_t i = 0; i < cols; ++i) {
         col_scope.set_index(i);
-        push_once(printer, stack);
-        // The print stack stops at a failed write before anything else runs.
+        printer.write(start_text_);
+        print_value(printer);
+        printer.write(end_text_);
         if (printer.failed()) return;
         if (cols != 1) write_line_break(printer);
     }
+}
+
+namespace {
+// Collects what a printer writes.
+class text_buf final : public std::streambuf {
+public:
+    explicit text_buf(std::string& to) : to_(to) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) to_.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+        to_.append(p, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    std::string& to_;
+};
+}  // namespace
+
+// Without STYLE. and ATTR. properties the tags are made of the element's own
+// attributes, which stay as they are once the element is made, and the row
+// span: the same bytes for every column of every row.
+bool html_dyn_elt_td::tags_fixed(int print_flags) {
+    if (prefixes_ != 0) return false;
+    if (texts_rowspan_ == rowspan && texts_flags_ == print_flags) return true;
+    texts_rowspan_ = 0;
+    start_text_.clear();
+    end_text_.clear();
+    text_buf start_buf(start_text_), end_buf(end_text_);
+    std::ostream start_out(&start_buf), end_out(&end_buf);
+    html_obj_printer start_printer(start_out, print_flags), end_printer(end_out, print_flags);
+    print_start_tag(start_printer, def ? def->name : "", attributes, nullptr);
+    print_end_tag(end_printer);
+    if (start_printer.failed() || end_printer.failed()) return false;
+    texts_rowspan_ = rowspan;
+    texts_flags_ = print_flags;
+    return true;
 }
 
 void html_dyn_elt_td::print_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) {
@@ -526,6 +586,11 @@ void html_dyn_elt_td::print_attributes(html_obj_printer& printer, html_element* 
         ~cut() { a->next = nullptr; }
     } keep{span};
     html_dyn_elt::print_attributes(printer, attrs, span);
+}
+
+void html_dyn_elt_td::clear() {
+    texts_rowspan_ = 0;
+    html_dyn_elt::clear();
 }
 
 // ---- html_dyn_elt_li ----

@@ -68,6 +68,10 @@ public:
 
     evl_user_function* repeat = nullptr;  // point into properties
     evl_user_function* value = nullptr;
+
+protected:
+    // The VALUE's text (or its error text) as the content of one copy.
+    void print_value(html_obj_printer& printer);
 };
 
 class html_dyn_elt_td;
@@ -84,6 +88,7 @@ public:
 // TD and TH.
 class html_dyn_elt_td : public html_dyn_elt_generic {
 public:
+    void clear() override;
     bool push_print(html_obj_printer& printer, html_print_stack& stack) override;
     void print_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) override;
     void init(htdoc_processor* p, html_elt_tag* parent, const directive_parameter_list* params) override;
@@ -98,6 +103,15 @@ public:
     std::int32_t rowspan = 1;
     evl_user_function* cols_property = nullptr;
     evl_user_function* rows_property = nullptr;
+
+private:
+    // True when the start and end tag texts of the cell compute nothing; they
+    // are then made once (for the row span and print flags) into the texts.
+    bool tags_fixed(int print_flags);
+    std::string start_text_;
+    std::string end_text_;
+    std::int32_t texts_rowspan_ = 0;  // 0: not made
+    int texts_flags_ = 0;
 };
 
 // LI and DT; a DT carries the DDs that follow it in its tail.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "template/htdoc_processor.h"
 
@@ -10,7 +11,6 @@ struct loop_function {
     htdoc_processor* owner;
     int level;  // 0 IDX, 1 ROW, 2 COL, -1 TIME
     std::int32_t cached = 0;
-    anyval last;  // rewritten in place while nobody else holds it
 };
 
 void release_fn(void* ctx) { delete static_cast<loop_function*>(ctx); }
@@ -55,11 +55,13 @@ bool call_fn(void* ctx, evl_call_frame* frame) {
     const htdoc_loop_scope* scope = level.scopes[static_cast<std::size_t>(n - 1)];
     if (!scope || scope->index < 0) return fail(frame, "#!CONTEXT#");
     f->cached = level.change_count;
-    if (f->last && f->last->ref_count() == 1 && f->last->type_code() == anyval_type_int)
-        static_cast<anyval_imp_int*>(f->last.get())->value = scope->index;
-    else
-        f->last = anyval_make_int(scope->index);
-    frame->result = f->last;
+    anyval_imp* spare = frame->spare.get();
+    if (spare && &typeid(*spare) == &typeid(anyval_imp_int)) {
+        static_cast<anyval_imp_int*>(spare)->value = scope->index;
+        frame->result = std::move(frame->spare);
+    } else {
+        frame->result = anyval_make_int(scope->index);
+    }
     frame->stamp = f->cached;
     return true;
 }
@@ -75,6 +77,6 @@ bool loop_index_library::lookup(const char* name, std::int32_t, evl_xfn_binding&
     else if (std::strcmp(name, "COL") == 0) level = 2;
     else if (std::strcmp(name, "TIME") == 0) level = -1;
     else return false;
-    out = {&loop_ops, new loop_function{owner_, level, 0, anyval()}};
+    out = {&loop_ops, new loop_function{owner_, level, 0}};
     return true;
 }
