@@ -33,14 +33,19 @@ evl_expr_fncall::~evl_expr_fncall() = default;
 
 bool evl_expr_fncall::evaluate(std::string& error) {
     cached = false;
-    if (!binding.ops) {
+    const evl_xfn_ops* ops = binding.ops;
+    if (!ops) [[unlikely]] {
         result.reset();
         error.assign("#UNK:");
         error.append(name);
         error.append(":#");
         return false;
     }
-    const bool general = xfn_general_row(binding.ops);
+    if (ops != kind_ops_) [[unlikely]] {
+        kind_ops_ = ops;
+        kind_ = xfn_general_row(ops) ? callee_general : ops == &evl_user_function_ops ? callee_user : callee_other;
+    }
+    const bool general = kind_ == callee_general;
     // The last result goes to the callee as its spare when it is a plain
     // number nobody else can tell from a new one: held by this node alone, or
     // (for the general tables, which evaluate nothing) also by running
@@ -48,8 +53,8 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     anyval spare;
     if (anyval_imp* r = result.get()) {
         const std::type_info* t = &typeid(*r);
-        if ((t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float)) &&
-            binding.ops != &evl_user_function_ops && (r->ref_count() == 1 || (general && result_rewritable())))
+        if ((t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float)) && kind_ != callee_user &&
+            (r->ref_count() == 1 || (general && result_rewritable())))
             spare = std::move(result);
         else
             result.reset();
@@ -69,19 +74,21 @@ bool evl_expr_fncall::evaluate(std::string& error) {
         args.attach(own);
     }
     anyval_vector& elements = own->value;
-    elements.resize(n);
     const bool lend = n > 0 && general;
-    for (std::size_t i = 0; i < n; ++i) {
-        evl_expr* arg = children[i].get();
-        if (!evl_eval(arg, error)) {
-            elements.clear();
-            args_ = std::move(args);
-            return false;
+    if (n > 0) {
+        elements.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            evl_expr* arg = children[i].get();
+            if (!evl_eval(arg, error)) {
+                elements.clear();
+                args_ = std::move(args);
+                return false;
+            }
+            if (lend && i + 1 == n)
+                elements[i] = anyval::adopt(arg->result.get());
+            else
+                elements[i] = arg->result;
         }
-        if (lend && i + 1 == n)
-            elements[i] = anyval::adopt(arg->result.get());
-        else
-            elements[i] = arg->result;
     }
     evl_call_frame frame;
     frame.args = std::move(args);
@@ -92,7 +99,7 @@ bool evl_expr_fncall::evaluate(std::string& error) {
         lent.elements = &elements;
         lent.at = n - 1;
     }
-    const bool ok = binding.ops->call(binding.ctx, &frame);
+    const bool ok = ops->call(binding.ctx, &frame);
     args = std::move(frame.args);
     if (args.get() == own && own->ref_count() == 1) {
         // Argument values are not kept alive by a vector only we hold.
@@ -100,7 +107,7 @@ bool evl_expr_fncall::evaluate(std::string& error) {
             elements[n - 1].detach();
             lent.elements = nullptr;
         }
-        elements.clear();
+        if (n > 0) elements.clear();
         args_ = std::move(args);
     } else {
         lent.keep();

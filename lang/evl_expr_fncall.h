@@ -35,4 +35,8 @@ public:
 private:
     // The last argument vector, reused when the callee kept no reference to it.
     anyval args_;
+    // What kind of callee the binding of kind_ops_ is, told once per binding.
+    enum callee_kind : std::uint8_t { callee_other, callee_general, callee_user };
+    const evl_xfn_ops* kind_ops_ = nullptr;
+    callee_kind kind_ = callee_other;
 };
