@@ -519,13 +519,26 @@ void html_dyn_elt_td::print_columns(html_obj_printer& printer, html_print_stack&
         }
         return;
     }
-    for (std::int32_t i = 0; i < cols; ++i) {
-        col_scope.set_index(i);
+    if (cols <= 0) return;
+    if (cols == 1) {
+        col_scope.set_index(0);
         printer.write(start_text_);
         print_value(printer);
         printer.write(end_text_);
+        return;
+    }
+    // Between two columns the end tag, the line break and the next start tag
+    // go in one piece; a failed write still stops before the next value.
+    printer.write(start_text_);
+    for (std::int32_t i = 0;; ++i) {
+        col_scope.set_index(i);
+        print_value(printer);
+        if (i + 1 == cols) {
+            printer.write(tail_text_);
+            return;
+        }
+        printer.write(joint_text_);
         if (printer.failed()) return;
-        if (cols != 1) write_line_break(printer);
     }
 }
 
@@ -565,6 +578,10 @@ bool html_dyn_elt_td::tags_fixed(int print_flags) {
     print_start_tag(start_printer, def ? def->name : "", attributes, nullptr);
     print_end_tag(end_printer);
     if (start_printer.failed() || end_printer.failed()) return false;
+    tail_text_ = end_text_;
+    tail_text_.append("\r\n", 2);
+    joint_text_ = tail_text_;
+    joint_text_.append(start_text_);
     texts_rowspan_ = rowspan;
     texts_flags_ = print_flags;
     return true;

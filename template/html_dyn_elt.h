@@ -110,6 +110,8 @@ private:
     bool tags_fixed(int print_flags);
     std::string start_text_;
     std::string end_text_;
+    std::string tail_text_;   // the end tag and a line break
+    std::string joint_text_;  // tail_text_ and the start tag
     std::int32_t texts_rowspan_ = 0;  // 0: not made
     int texts_flags_ = 0;
 };
