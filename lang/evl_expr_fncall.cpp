@@ -27,9 +27,22 @@ struct lent_argument {
     anyval_vector* elements = nullptr;
     std::size_t at = 0;
 };
+// Drops the elements' values and keeps the vector's size, so that the next
+// call with as many arguments fills it again as it is.
+inline void release_all(anyval_vector& elements) noexcept {
+    for (anyval& e : elements) e.reset();
+}
 }  // namespace
 
 evl_expr_fncall::~evl_expr_fncall() = default;
+
+// The vector (ours, held by us alone) goes back to args_ with its elements
+// released; answers false for the failing ends.
+inline bool evl_expr_fncall::keep_args(anyval& args, anyval_imp_vector* own) noexcept {
+    release_all(own->value);
+    args_ = std::move(args);
+    return false;
+}
 
 bool evl_expr_fncall::evaluate(std::string& error) {
     cached = false;
@@ -46,16 +59,17 @@ bool evl_expr_fncall::evaluate(std::string& error) {
         kind_ = xfn_general_row(ops) ? callee_general : ops == &evl_user_function_ops ? callee_user : callee_other;
     }
     const bool general = kind_ == callee_general;
+    evl_call_frame frame;
+    frame.error = &error;
     // The last result goes to the callee as its spare when it is a plain
     // number nobody else can tell from a new one: held by this node alone, or
     // (for the general tables, which evaluate nothing) also by running
     // ancestors that replace their results when they finish.
-    anyval spare;
     if (anyval_imp* r = result.get()) {
         const std::type_info* t = &typeid(*r);
         if ((t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float)) && kind_ != callee_user &&
             (r->ref_count() == 1 || (general && result_rewritable())))
-            spare = std::move(result);
+            frame.spare = std::move(result);
         else
             result.reset();
     }
@@ -63,52 +77,42 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     // A fresh vector per call unless the last callee let go of ours. The node
     // gives it up while the call runs, so a call that comes back into this
     // node makes its own.
-    // args_ only ever holds a vector this node made.
-    anyval args;
-    anyval_imp_vector* own;
-    if (args_ && args_->ref_count() == 1) {
-        own = static_cast<anyval_imp_vector*>(args_.get());
-        args = std::move(args_);
+    // args_ only ever holds a vector this node made, its elements all null.
+    anyval_imp_vector* own = static_cast<anyval_imp_vector*>(args_.get());
+    if (own && own->ref_count() == 1) {
+        frame.args = std::move(args_);
     } else {
         own = anyval_new_vector();
-        args.attach(own);
+        frame.args.attach(own);
     }
     anyval_vector& elements = own->value;
-    const bool lend = n > 0 && general;
-    if (n > 0) {
-        elements.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            evl_expr* arg = children[i].get();
-            if (!evl_eval(arg, error)) {
-                elements.clear();
-                args_ = std::move(args);
-                return false;
-            }
-            if (lend && i + 1 == n)
-                elements[i] = anyval::adopt(arg->result.get());
-            else
-                elements[i] = arg->result;
-        }
-    }
-    evl_call_frame frame;
-    frame.args = std::move(args);
-    frame.error = &error;
-    frame.spare = std::move(spare);
+    if (elements.size() != n) elements.resize(n);
     lent_argument lent;
-    if (lend) {
-        lent.elements = &elements;
-        lent.at = n - 1;
+    if (n > 0) {
+        const std::size_t last = n - 1;
+        for (std::size_t i = 0; i < last; ++i) {
+            evl_expr* arg = children[i].get();
+            if (!evl_eval(arg, error)) return keep_args(frame.args, own);
+            elements[i] = arg->result;
+        }
+        evl_expr* arg = children[last].get();
+        if (!evl_eval(arg, error)) return keep_args(frame.args, own);
+        if (general) {
+            elements[last] = anyval::adopt(arg->result.get());
+            lent.elements = &elements;
+            lent.at = last;
+        } else {
+            elements[last] = arg->result;
+        }
     }
     const bool ok = ops->call(binding.ctx, &frame);
-    args = std::move(frame.args);
-    if (args.get() == own && own->ref_count() == 1) {
+    if (frame.args.get() == own && own->ref_count() == 1) {
         // Argument values are not kept alive by a vector only we hold.
-        if (lend) {
-            elements[n - 1].detach();
+        if (lent.elements) {
+            elements[lent.at].detach();
             lent.elements = nullptr;
         }
-        if (n > 0) elements.clear();
-        args_ = std::move(args);
+        keep_args(frame.args, own);
     } else {
         lent.keep();
     }

@@ -33,6 +33,8 @@ public:
     std::int32_t stamp = 0;
 
 private:
+    bool keep_args(anyval& args, anyval_imp_vector* own) noexcept;
+
     // The last argument vector, reused when the callee kept no reference to it.
     anyval args_;
     // What kind of callee the binding of kind_ops_ is, told once per binding.

@@ -227,11 +227,8 @@ bool htdoc_processor::compute_expression(evl_user_function* f, anyval& result, s
     return true;
 }
 
-const anyval_imp* htdoc_processor::compute_value(evl_user_function* f, std::string& error, anyval& keep) {
-    error.clear();
-    const anyval_imp* value = f->value_without_args(error, keep);
-    if (!value) format_message("compute error (%s): %s\n", f->name.c_str(), error.c_str());
-    return value;
+void htdoc_processor::report_compute_error(evl_user_function* f, const std::string& error) {
+    format_message("compute error (%s): %s\n", f->name.c_str(), error.c_str());
 }
 
 void htdoc_processor::put_message(const char* text) { format_message("%s", text); }

@@ -54,7 +54,14 @@ public:
     // no reference: the value stays the function's (keep holds one only when
     // the function's tree was replaced meanwhile). Null on failure, error then
     // holding the text; error is cleared first.
-    const anyval_imp* compute_value(evl_user_function* f, std::string& error, anyval& keep);
+    const anyval_imp* compute_value(evl_user_function* f, std::string& error, anyval& keep) {
+        error.clear();
+        const anyval_imp* value = f->value_without_args(error, keep);
+        if (!value) report_compute_error(f, error);
+        return value;
+    }
+    // The message of a failed compute_expression or compute_value.
+    void report_compute_error(evl_user_function* f, const std::string& error);
 
     // The message sink: records nothing.
     void put_message(const char* text);
