@@ -655,6 +655,18 @@ bool evl_expr_binary::evaluate(std::string& error) {
         result.reset();
         return fail(error, "#UNEXP:NULL#");
     }
+    double x, y;
+    if (arith_ != arith_none && plain_number(*l, x) && plain_number(*r, y)) {
+        // What apply gives for two plain numbers.
+        switch (arith_) {
+        case arith_add: store_float(x + y); break;
+        case arith_sub: store_float(x - y); break;
+        case arith_mul: store_float(x * y); break;
+        default: store_float(x / y); break;
+        }
+        cached = a->cached && b->cached;
+        return true;
+    }
     if (!apply(*l, *r, error)) {
         result.reset();
         return false;

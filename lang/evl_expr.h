@@ -337,6 +337,16 @@ class evl_expr_binary : public evl_expr {
 public:
     bool evaluate(std::string& error) override;
     virtual bool apply(anyval_imp& left, anyval_imp& right, std::string& error) = 0;
+
+    // The four operators whose result on two plain numbers is a float that
+    // the evaluation computes itself, without the call of apply.
+    enum arith_t : std::uint8_t { arith_none, arith_add, arith_sub, arith_mul, arith_div };
+
+protected:
+    explicit evl_expr_binary(arith_t a = arith_none) : arith_(a) {}
+
+private:
+    arith_t arith_;
 };
 
 class evl_expr_compare : public evl_expr_binary {
@@ -357,24 +367,25 @@ EVL_UNARY_NODE(evl_expr_unary_inv)
 EVL_UNARY_NODE(evl_expr_unary_lnot)
 #undef EVL_UNARY_NODE
 
-#define EVL_BINARY_NODE(cls)                                                              \
+#define EVL_BINARY_NODE(cls, arith)                                                       \
     class cls final : public evl_expr_binary {                                            \
     public:                                                                               \
+        cls() : evl_expr_binary(arith) {}                                                 \
         static rc_ptr<cls> make() { return rc_make<cls>(); }                             \
         bool apply(anyval_imp& left, anyval_imp& right, std::string& error) override;    \
     };
-EVL_BINARY_NODE(evl_expr_binary_add)
-EVL_BINARY_NODE(evl_expr_binary_sub)
-EVL_BINARY_NODE(evl_expr_binary_mul)
-EVL_BINARY_NODE(evl_expr_binary_div)
-EVL_BINARY_NODE(evl_expr_binary_rem)
-EVL_BINARY_NODE(evl_expr_binary_and)
-EVL_BINARY_NODE(evl_expr_binary_or)
-EVL_BINARY_NODE(evl_expr_binary_xor)
-EVL_BINARY_NODE(evl_expr_binary_shl)
-EVL_BINARY_NODE(evl_expr_binary_shr)
+EVL_BINARY_NODE(evl_expr_binary_add, arith_add)
+EVL_BINARY_NODE(evl_expr_binary_sub, arith_sub)
+EVL_BINARY_NODE(evl_expr_binary_mul, arith_mul)
+EVL_BINARY_NODE(evl_expr_binary_div, arith_div)
+EVL_BINARY_NODE(evl_expr_binary_rem, arith_none)
+EVL_BINARY_NODE(evl_expr_binary_and, arith_none)
+EVL_BINARY_NODE(evl_expr_binary_or, arith_none)
+EVL_BINARY_NODE(evl_expr_binary_xor, arith_none)
+EVL_BINARY_NODE(evl_expr_binary_shl, arith_none)
+EVL_BINARY_NODE(evl_expr_binary_shr, arith_none)
 // Children: the indexed value, the index.
-EVL_BINARY_NODE(evl_expr_index)
+EVL_BINARY_NODE(evl_expr_index, arith_none)
 #undef EVL_BINARY_NODE
 
 #define EVL_COMPARE_NODE(cls, num_test, order_test)                                          \
