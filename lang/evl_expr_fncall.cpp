@@ -44,6 +44,12 @@ inline bool evl_expr_fncall::keep_args(anyval& args, anyval_imp_vector* own) noe
     return false;
 }
 
+// An argument failed: the node is left without a result.
+inline bool evl_expr_fncall::fail_args(anyval& args, anyval_imp_vector* own) noexcept {
+    result.reset();
+    return keep_args(args, own);
+}
+
 bool evl_expr_fncall::evaluate(std::string& error) {
     cached = false;
     const evl_xfn_ops* ops = binding.ops;
@@ -61,18 +67,6 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     const bool general = kind_ == callee_general;
     evl_call_frame frame;
     frame.error = &error;
-    // The last result goes to the callee as its spare when it is a plain
-    // number nobody else can tell from a new one: held by this node alone, or
-    // (for the general tables, which evaluate nothing) also by running
-    // ancestors that replace their results when they finish.
-    if (anyval_imp* r = result.get()) {
-        const std::type_info* t = &typeid(*r);
-        if ((t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float)) && kind_ != callee_user &&
-            (r->ref_count() == 1 || (general && result_rewritable())))
-            frame.spare = std::move(result);
-        else
-            result.reset();
-    }
     const std::size_t n = children.size();
     // A fresh vector per call unless the last callee let go of ours. The node
     // gives it up while the call runs, so a call that comes back into this
@@ -92,11 +86,11 @@ bool evl_expr_fncall::evaluate(std::string& error) {
         const std::size_t last = n - 1;
         for (std::size_t i = 0; i < last; ++i) {
             evl_expr* arg = children[i].get();
-            if (!evl_eval(arg, error)) return keep_args(frame.args, own);
+            if (!evl_eval(arg, error)) return fail_args(frame.args, own);
             elements[i] = arg->result;
         }
         evl_expr* arg = children[last].get();
-        if (!evl_eval(arg, error)) return keep_args(frame.args, own);
+        if (!evl_eval(arg, error)) return fail_args(frame.args, own);
         if (general) {
             elements[last] = anyval::adopt(arg->result.get());
             lent.elements = &elements;
@@ -104,6 +98,19 @@ bool evl_expr_fncall::evaluate(std::string& error) {
         } else {
             elements[last] = arg->result;
         }
+    }
+    // The last result goes to the callee as its spare when it is a plain
+    // number nobody else can tell from a new one: held by this node alone, or
+    // (for the general tables, which evaluate nothing) also by running
+    // ancestors that replace their results when they finish. Told once the
+    // arguments ran, since they may have handed it to another holder.
+    if (anyval_imp* r = result.get()) {
+        const std::type_info* t = &typeid(*r);
+        if ((t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float)) && kind_ != callee_user &&
+            (r->ref_count() == 1 || (general && result_rewritable())))
+            frame.spare = std::move(result);
+        else
+            result.reset();
     }
     const bool ok = ops->call(binding.ctx, &frame);
     if (frame.args.get() == own && own->ref_count() == 1) {

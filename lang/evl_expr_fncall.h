@@ -34,6 +34,7 @@ public:
 
 private:
     bool keep_args(anyval& args, anyval_imp_vector* own) noexcept;
+    bool fail_args(anyval& args, anyval_imp_vector* own) noexcept;
 
     // The last argument vector, reused when the callee kept no reference to it.
     anyval args_;

@@ -158,6 +158,24 @@ TEST_P(EvlReuse, LastArgumentOfAGeneralFunctionIsLentSafely) {
     }
 }
 
+// A call's last number is written again for its next result only while
+// nobody else can see it; its arguments may hand it to another holder first.
+TEST_P(EvlReuse, ACallsLastNumberIsWrittenAgainOnlyWhileNobodyElseHoldsIt) {
+    const text_case cases[] = {
+        {"var x = 1; var y; var k; for k = 1 to 2 do x = INT((y = x;) + 1); y + ',' + x;", "2,3"},
+        {"var x = 1; var y; var k; for k = 1 to 2 do x = INT((y = x;) + 1.5); y + ',' + x;", "2,3"},
+        {"var x = 0.5; var y; var k; for k = 1 to 2 do x = SUM((y = x;) + 1); y + ',' + x;", "1.5,2.5"},
+        {"var a = 0; var b = 0; var k; for k = 1 to 2 do (a = b; b = INT(k * 10);); a + ',' + b;", "10,20"},
+        {"var v = LIST(0, 0); var k; for k = 1 to 2 do v[k - 1] = INT(k * 10); v[0] + ',' + v[1];", "10,20"},
+        {"var a = 0; var k; for k = 1 to 3 do a = @F(INT(k * 10)) + a; a;", "60"},
+    };
+    for (const auto& c : cases) {
+        evalcase_result r = evalcase_run(c.text, {{"F", "ARGS[0]"}});
+        EXPECT_TRUE(r.ok) << c.text;
+        EXPECT_EQ(r.text, c.shown) << c.text;
+    }
+}
+
 // Evaluating without arguments for a caller that takes no reference: the
 // same value as a call, and a tree replaced while it ran leaves the value
 // with the caller.
