@@ -4,6 +4,7 @@
 
 #include "lang/evl_user_function.h"
 #include "lang/xfn_general.h"
+#include "lang/xfn_handlers.h"
 
 namespace {
 // The last argument lent to a handler of the general tables: it stands in the vector without a
@@ -44,6 +45,23 @@ inline bool evl_expr_fncall::keep_args(anyval& args, anyval_imp_vector* own) noe
     return false;
 }
 
+// INT of one argument, as its handler gives it: the integer reading of the
+// argument (0 when it has none) as a new int, stamp 0, always valid. The node
+// computes it itself, so the number never leaves the tree.
+bool evl_expr_fncall::evaluate_int(std::string& error) {
+    evl_expr* arg = children[0].get();
+    if (!evl_eval(arg, error)) {
+        result.reset();
+        return false;
+    }
+    std::int32_t v;
+    if (!arg->result->get_int(v)) v = 0;
+    store_int(v);
+    stamp = 0;
+    cached = binding_accepts(0);
+    return true;
+}
+
 // An argument failed: the node is left without a result.
 inline bool evl_expr_fncall::fail_args(anyval& args, anyval_imp_vector* own) noexcept {
     result.reset();
@@ -62,9 +80,12 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     }
     if (ops != kind_ops_) [[unlikely]] {
         kind_ops_ = ops;
-        kind_ = xfn_general_row(ops) ? callee_general : ops == &evl_user_function_ops ? callee_user : callee_other;
+        kind_ = !xfn_general_row(ops) ? (ops == &evl_user_function_ops ? callee_user : callee_other)
+                : ops->call == xfn_int ? callee_int
+                                       : callee_general;
     }
-    const bool general = kind_ == callee_general;
+    if (kind_ == callee_int && children.size() == 1) return evaluate_int(error);
+    const bool general = kind_ == callee_general || kind_ == callee_int;
     evl_call_frame frame;
     frame.error = &error;
     const std::size_t n = children.size();

@@ -33,13 +33,15 @@ public:
     std::int32_t stamp = 0;
 
 private:
+    bool evaluate_int(std::string& error);
     bool keep_args(anyval& args, anyval_imp_vector* own) noexcept;
     bool fail_args(anyval& args, anyval_imp_vector* own) noexcept;
 
     // The last argument vector, reused when the callee kept no reference to it.
     anyval args_;
     // What kind of callee the binding of kind_ops_ is, told once per binding.
-    enum callee_kind : std::uint8_t { callee_other, callee_general, callee_user };
+    // callee_int: INT of one argument, which the node computes itself.
+    enum callee_kind : std::uint8_t { callee_other, callee_general, callee_user, callee_int };
     const evl_xfn_ops* kind_ops_ = nullptr;
     callee_kind kind_ = callee_other;
 };

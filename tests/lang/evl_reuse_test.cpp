@@ -176,6 +176,33 @@ TEST_P(EvlReuse, ACallsLastNumberIsWrittenAgainOnlyWhileNobodyElseHoldsIt) {
     }
 }
 
+// INT of one argument is computed by its call node; with a second argument
+// it goes through the handler, which reads only the first. Both must agree,
+// failures and values kept by other holders included.
+TEST_P(EvlReuse, IntOfOneArgumentIsTheHandlersValue) {
+    const char* args[] = {"2.7", "-2.7", "'12abc'", "'x'", "''", "LIST(4, 5, 6)", "1 / 0", "-1 / 0", "0 / 0",
+                          "2147483648.0", "-2147483649.0", "1e300", "7", "@F(3.9)", "@U()", "LIST(1)[3]"};
+    for (const char* a : args) {
+        const std::string one = std::string("INT(") + a + ");";
+        const std::string two = std::string("INT(") + a + ", 0);";
+        evalcase_result r1 = evalcase_run(one, {{"F", "ARGS[0]"}});
+        evalcase_result r2 = evalcase_run(two, {{"F", "ARGS[0]"}});
+        EXPECT_EQ(r1.ok, r2.ok) << a;
+        EXPECT_EQ(r1.text, r2.text) << a;
+    }
+    const text_case cases[] = {
+        {"var s = ''; var k; for k = 1 to 3 do s = s + INT(k * 1.5) + ' '; s;", "1 3 4 "},
+        {"var a = 0; var b = 0; var k; for k = 1 to 3 do (a = b; b = INT(k + 0.5);); a + ',' + b;", "2,3"},
+        {"var v = LIST(0, 0, 0); var k; for k = 0 to 2 do v[k] = INT(k * 2.5); v[0] + ',' + v[1] + ',' + v[2];",
+         "0,2,5"},
+    };
+    for (const auto& c : cases) {
+        evalcase_result r = evalcase_run(c.text);
+        EXPECT_TRUE(r.ok) << c.text;
+        EXPECT_EQ(r.text, c.shown) << c.text;
+    }
+}
+
 // Evaluating without arguments for a caller that takes no reference: the
 // same value as a call, and a tree replaced while it ran leaves the value
 // with the caller.
