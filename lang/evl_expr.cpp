@@ -310,11 +310,6 @@ bool evl_eval_failed(std::string& error) {
 
 bool evl_eval_no_result(std::string& error) { return fail(error, "#UNEXP:NULL#"); }
 
-void evl_invalidate_chain(evl_expr* node) noexcept {
-    // A running node and its ancestors (all running) set their flags from
-    // their children when they finish: clearing them changes nothing.
-    for (; node && !node->in_eval; node = node->parent) node->cached = false;
-}
 
 // ---- leaves and statements -------------------------------------------------
 

@@ -179,8 +179,12 @@ inline bool evl_eval(evl_expr* node, std::string& error) {
     return true;
 }
 
-// Clears the cache flag of the node and of every ancestor.
-void evl_invalidate_chain(evl_expr* node) noexcept;
+// Clears the cache flag of the node and of every ancestor. A running node and
+// its ancestors (all running) set their flags from their children when they
+// finish: clearing them changes nothing.
+inline void evl_invalidate_chain(evl_expr* node) noexcept {
+    for (; node && !node->in_eval; node = node->parent) node->cached = false;
+}
 
 // The most elements (or bytes) an element assignment may grow a vector (or
 // string) to; an index at or past it fails with "#INDEX#".

@@ -10,8 +10,13 @@
 
 // The arguments of a frame; none when it has no argument vector.
 struct xfn_args {
-    explicit xfn_args(const evl_call_frame* frame)
-        : v(frame->args ? frame->args->get_vector() : nullptr) {}
+    explicit xfn_args(const evl_call_frame* frame) : v(vector_of(frame->args.get())) {}
+    // The plain vector, told apart without a virtual call.
+    static anyval_vector* vector_of(anyval_imp* a) {
+        if (!a) return nullptr;
+        if (&typeid(*a) == &typeid(anyval_imp_vector)) return &static_cast<anyval_imp_vector*>(a)->value;
+        return a->get_vector();
+    }
     std::size_t size() const { return v ? v->size() : 0; }
     // Argument i, or null when it is missing or null.
     anyval_imp* operator[](std::size_t i) const { return v && i < v->size() ? (*v)[i].get() : nullptr; }

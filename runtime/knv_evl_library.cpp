@@ -493,7 +493,10 @@ void ops_release(void* ctx) { delete static_cast<knv_evl_function*>(ctx); }
 bool ops_is_valid(void* ctx, std::int32_t stamp) { return static_cast<knv_evl_function*>(ctx)->is_valid(stamp); }
 bool ops_call(void* ctx, evl_call_frame* frame) {
     anyval_imp* a = frame->args.get();
-    anyval_vector* v = a && a->type_code() == anyval_type_vector ? a->get_vector() : nullptr;
+    anyval_vector* v = !a                                          ? nullptr
+                       : &typeid(*a) == &typeid(anyval_imp_vector) ? &static_cast<anyval_imp_vector*>(a)->value
+                       : a->type_code() == anyval_type_vector      ? a->get_vector()
+                                                                   : nullptr;
     if (!v) return static_cast<knv_evl_function*>(ctx)->call(frame, 0, nullptr);
     // A call has far fewer arguments than this; more would not fit the count.
     if (v->size() > 0x7FFFFFFFu) return false;

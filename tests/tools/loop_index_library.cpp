@@ -28,7 +28,10 @@ bool fail(evl_call_frame* frame, const char* text) {
 
 bool call_fn(void* ctx, evl_call_frame* frame) {
     auto* f = static_cast<loop_function*>(ctx);
-    const std::vector<anyval>* args = frame->args ? frame->args->get_vector() : nullptr;
+    anyval_imp* a = frame->args.get();
+    const std::vector<anyval>* args = !a                                          ? nullptr
+                                      : &typeid(*a) == &typeid(anyval_imp_vector) ? &static_cast<anyval_imp_vector*>(a)->value
+                                                                                  : a->get_vector();
     std::size_t argc = args ? args->size() : 0;
     if (f->level < 0) {
         if (argc == 0) {
