@@ -46,7 +46,7 @@ TEST_F(Pages, WrittenExactly) {
         {"refresh_zero", "refresh_zero"}, {"lf", "lf"},
         {"crlf", "lf"},               {"repeat", "repeat"},
         {"table", "table"},           {"lists", "lists"},
-        {"styles", "styles"},
+        {"styles", "styles"},         {"grid", "grid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
