@@ -899,11 +899,21 @@ void evl_loop_code::export_state() {
         }
     }
     drop_held();
-    // Last, as it runs a body: the tree above is already whole.
-    for (auto& in : inlines) {
-        if (!in->armed) continue;
-        in->armed = false;
-        if (in->f->deferred_ == in.get()) in->f->settle();
+    // Last, as it runs a body: the tree above is already whole. Should a
+    // body fail to get memory, no function is left pointing at this code.
+    try {
+        for (auto& in : inlines) {
+            if (!in->armed) continue;
+            in->armed = false;
+            if (in->f->deferred_ == in.get()) in->f->settle();
+        }
+    } catch (...) {
+        for (auto& in : inlines) {
+            if (!in->armed) continue;
+            in->armed = false;
+            if (in->f->deferred_ == in.get()) in->f->deferred_ = nullptr;
+        }
+        throw;
     }
 }
 
