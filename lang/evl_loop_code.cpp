@@ -298,11 +298,12 @@ struct lc_call {
 };
 
 // A user function whose body the loop code runs itself: numbers, ARGS[k]
-// with a constant k, and operators that evaluate all their operands. Such a
-// body leaves the same tree after any call with the same arguments (every
-// node evaluated, nothing stored), so its tree need only see the last call:
-// it is replayed there when the loop ends or when anyone else calls the
-// function first.
+// with a constant k, operators, "if" and sequences of them. Such a body
+// stores nothing, and a call leaves every node it evaluates as any call with
+// the same arguments would; a node it passes by either reads ARGS (and any
+// call leaves it uncached) or computes a number from constants, the same
+// whenever it runs. So the tree need only see the last call: it is replayed
+// there when the loop ends or when anyone else calls the function first.
 struct lc_inline final : evl_deferred_calls {
     evl_user_function* f = nullptr;
     const evl_expr_root* root = nullptr;
@@ -745,7 +746,8 @@ bool evl_loop_code::add_inline(std::int32_t call_node, evl_user_function* f) {
                     nd.reg = static_cast<const anyval_imp_int*>(k->result.get())->value;
                 }
             } else {
-                fits = ((op >= op_neg && op <= op_shr) || (op >= op_eq && op <= op_ge)) && children_fit(op, e);
+                fits = ((op >= op_neg && op <= op_shr) || (op >= op_eq && op <= op_lor) || op == op_if || op == op_seq) &&
+                       children_fit(op, e);
             }
             if (!fits) break;
             nd.op = op;

@@ -76,6 +76,8 @@ TEST(LoopDiff, FunctionBodiesRunByTheLoop) {
         "var s = 0; var i; for i = 1 to 3 do (s = s + @Q(i, 1); if i == 2 then return s;); s;",
         "var s = 0; var i; for i = 1 to 3 do s = s + @K() + @K(i); s;",
         "var s = 0; var i; for i = 1 to 3 do s = s + @F(i + 0.5) + @F(2147483647); s;",
+        "var s = 0; var i; for i = 0 to 5 do s = s + @V(i, i - 3) + @V(2 - i); s + @V(1, 1);",
+        "var s = 0; var i; for i = 0 to 5 do s = s + @V(i % 2 * 4, 'x'); s;",
     };
     for (const char* p : programs) {
         const std::string report = loopdiff_check(p, fns);

@@ -112,7 +112,8 @@ private:
             case 8: return str_var() + "[" + small_index() + "]";
             case 9: return "SIZE(" + (g_.chance(50) ? vec_var() : str_var()) + ")";
             case 10:
-                if (g_.chance(30)) return "@Q(" + nexpr(depth + 1) + (g_.chance(80) ? ", " + nleaf() : "") + ")";
+                if (g_.chance(30))
+                    return (g_.chance(50) ? "@Q(" : "@V(") + nexpr(depth + 1) + (g_.chance(80) ? ", " + nleaf() : "") + ")";
                 return "@F(" + nexpr(depth + 1) + ")";
             case 11: {
                 static const std::vector<std::string> calls = {"@G()", "@T()", "@U()"};
