@@ -1053,6 +1053,18 @@ void evl_loop_code::give_back(lc_call& c, anyval_vector& elements) noexcept {
     elements.clear();
 }
 
+namespace {
+// The call's own argument vector when the last callee let go of it, else a new one.
+anyval take_vector(lc_call& c) {
+    anyval args;
+    if (c.args && c.args->ref_count() == 1)
+        args = std::move(c.args);
+    else
+        args.attach(anyval_new_vector());
+    return args;
+}
+}  // namespace
+
 // As the call node's evaluation: the arguments in order, then the callee.
 const lc_val* evl_loop_code::call(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
@@ -1069,11 +1081,7 @@ const lc_val* evl_loop_code::call(std::int32_t n) {
     }
     lc_call& c = calls[static_cast<std::size_t>(nd.call)];
     if (nd.inl >= 0) return call_inline(n, c);
-    anyval args;
-    if (c.args && c.args->ref_count() == 1)
-        args = std::move(c.args);
-    else
-        args.attach(anyval_new_vector());
+    anyval args = take_vector(c);
     anyval_vector& elements = *args->get_vector();
     elements.resize(static_cast<std::size_t>(nd.count));
     for (std::int32_t i = 0; i < nd.count; ++i) {
@@ -1189,11 +1197,7 @@ const lc_val* evl_loop_code::call_inline(std::int32_t n, lc_call& c) {
             return &self;
         }
     }
-    anyval args;
-    if (c.args && c.args->ref_count() == 1)
-        args = std::move(c.args);
-    else
-        args.attach(anyval_new_vector());
+    anyval args = take_vector(c);
     anyval_vector& elements = *args->get_vector();
     elements.resize(static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i) {
