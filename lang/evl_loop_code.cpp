@@ -313,6 +313,12 @@ struct lc_inline final : evl_deferred_calls {
     // Set once this run has told the function so; the function lives at
     // least as long as the run.
     bool armed = false;
+    // Flags a new ARGS clears: arg_up[up_first, + up_count).
+    std::int32_t up_first = 0;
+    std::int32_t up_count = 0;
+    // Bodies that keep failing here (a result that is no number, a read past
+    // the arguments) are left to the real call for the rest of the run.
+    std::int32_t misses = 0;
     void settle(evl_user_function* fn) override;
 };
 
@@ -327,6 +333,7 @@ public:
     std::vector<evl_expr_localvar*> cells;
     std::vector<lc_call> calls;
     std::vector<std::unique_ptr<lc_inline>> inlines;
+    std::vector<std::int32_t> arg_up;
     // nodes[0, tree_count) are the loop's; the bodies of inlines follow.
     std::int32_t tree_count = 0;
     // The arguments of the body that runs now.
@@ -572,6 +579,14 @@ bool keeps_flag(lc_op op) {
 
 bool is_store(lc_op op) { return op == op_assign || op == op_assign_at || op == op_decl; }
 
+// A row of the general tables whose results never go stale: it reads only
+// its arguments, so a body may call it from the loop code.
+bool pure_row(const evl_xfn_binding& b) {
+    return b.ops && b.ops->is_valid == evl_xfn_always_valid && xfn_general_row(b.ops);
+}
+
+constexpr std::int32_t max_misses = 8;
+
 }  // namespace
 
 evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
@@ -711,11 +726,14 @@ bool evl_loop_code::add_inline(std::int32_t call_node, evl_user_function* f) {
     for (std::size_t k = 0; k < inlines.size(); ++k)
         if (inlines[k]->f == f) which = static_cast<std::int32_t>(k);
     if (which < 0) {
-        if (!f->body || !f->dependencies.empty() || (f->flags & evl_user_function::refused)) return false;
+        if (!f->body || (f->flags & evl_user_function::refused)) return false;
+        for (const auto& dep : f->dependencies)
+            if (!pure_row(dep->binding)) return false;
         const evl_expr_root* root = f->body.get();
         evl_expr* top = root->child(0);
         if (!top || root->children.size() != 1) return false;
         const std::size_t start = nodes.size();
+        const std::size_t first_call = calls.size();
         auto plain_number = [](const anyval& v) {
             return v && (&typeid(*v) == &typeid(anyval_imp_int) || &typeid(*v) == &typeid(anyval_imp_float));
         };
@@ -745,6 +763,13 @@ bool evl_loop_code::add_inline(std::int32_t call_node, evl_user_function* f) {
                     op = op_arg;
                     nd.reg = static_cast<const anyval_imp_int*>(k->result.get())->value;
                 }
+            } else if (op == op_call) {
+                fits = pure_row(static_cast<const evl_expr_fncall*>(e)->binding) && children_fit(op, e);
+                if (fits) {
+                    nd.call = static_cast<std::int32_t>(calls.size());
+                    calls.emplace_back();
+                    calls.back().boxes.resize(e->children.size());
+                }
             } else {
                 fits = ((op >= op_neg && op <= op_shr) || (op >= op_eq && op <= op_lor) || op == op_if || op == op_seq) &&
                        children_fit(op, e);
@@ -758,6 +783,7 @@ bool evl_loop_code::add_inline(std::int32_t call_node, evl_user_function* f) {
         }
         if (!fits) {
             nodes.resize(start);
+            while (!calls.empty() && calls.size() > first_call) calls.pop_back();
             return false;
         }
         std::unordered_map<const evl_expr*, std::int32_t> at;
@@ -775,6 +801,19 @@ bool evl_loop_code::add_inline(std::int32_t call_node, evl_user_function* f) {
         in->f = f;
         in->root = root;
         in->body = static_cast<std::int32_t>(start);
+        // What a new ARGS clears: every node above a read of it. A call's
+        // flag is its callee's word, so it would not follow from below.
+        in->up_first = static_cast<std::int32_t>(arg_up.size());
+        std::vector<std::uint8_t> seen(nodes.size() - start, 0);
+        for (std::size_t n = start; n < nodes.size(); ++n) {
+            if (nodes[n].op != op_arg) continue;
+            for (std::int32_t q = nodes[n].parent; q >= 0 && !seen[static_cast<std::size_t>(q) - start];
+                 q = nodes[static_cast<std::size_t>(q)].parent) {
+                seen[static_cast<std::size_t>(q) - start] = 1;
+                arg_up.push_back(q);
+            }
+        }
+        in->up_count = static_cast<std::int32_t>(arg_up.size()) - in->up_first;
         which = static_cast<std::int32_t>(inlines.size());
         inlines.push_back(std::move(in));
     }
@@ -841,6 +880,7 @@ bool evl_loop_code::import_state() {
             r.reset();
     }
     // The bodies run here start from their constants on every run.
+    for (auto& in : inlines) in->misses = 0;
     for (std::size_t n = count; n < nodes.size(); ++n) {
         lc_node& nd = nodes[n];
         if (nd.op == op_const) {
@@ -1152,6 +1192,14 @@ struct error_swap {
 };
 }  // namespace
 
+// The calls of a body run here keep the results the tree gave them: their
+// rows never let a result go stale, so the function's change count stays.
+bool calls_still_valid(const evl_user_function* f) {
+    for (const auto& dep : f->dependencies)
+        if (!dep->is_still_valid()) return false;
+    return true;
+}
+
 // A call of a function whose body the loop code runs itself, on arguments
 // that are numbers; the function is told that its tree shows an earlier
 // call. Anything else (an argument that is no number, a body that fails, a
@@ -1172,14 +1220,17 @@ const lc_val* evl_loop_code::call_inline(std::int32_t n, lc_call& c) {
     }
     evl_user_function* f = in.f;
     lc_val& self = slot[static_cast<std::size_t>(n)];
-    if (numbers && t->binding.ctx == f && t->binding.ops == &evl_user_function_ops && f->body.get() == in.root &&
-        f->dependencies.empty() && !(f->flags & evl_user_function::refused) && f->running_ == 0 &&
-        evl_user_function::call_depth() < evl_user_function::max_call_depth) {
+    if (numbers && in.misses < max_misses && t->binding.ctx == f && t->binding.ops == &evl_user_function_ops &&
+        f->body.get() == in.root && !(f->flags & evl_user_function::refused) && f->running_ == 0 &&
+        evl_user_function::call_depth() < evl_user_function::max_call_depth && calls_still_valid(f)) {
         const lc_val* v;
         {
             error_swap swap(error, &inline_error);
             cur_args = a;
             cur_nargs = count;
+            std::uint16_t* F = flag.data();
+            const std::int32_t* up = arg_up.data() + in.up_first;
+            for (std::int32_t k = 0; k < in.up_count; ++k) F[up[k]] = 0;
             v = ev(in.body);
         }
         if (v && is_number(*v)) {
@@ -1196,6 +1247,7 @@ const lc_val* evl_loop_code::call_inline(std::int32_t n, lc_call& c) {
             f->deferred_ = &in;
             return &self;
         }
+        ++in.misses;
     }
     anyval args = take_vector(c);
     anyval_vector& elements = *args->get_vector();

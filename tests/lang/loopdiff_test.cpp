@@ -78,6 +78,9 @@ TEST(LoopDiff, FunctionBodiesRunByTheLoop) {
         "var s = 0; var i; for i = 1 to 3 do s = s + @F(i + 0.5) + @F(2147483647); s;",
         "var s = 0; var i; for i = 0 to 5 do s = s + @V(i, i - 3) + @V(2 - i); s + @V(1, 1);",
         "var s = 0; var i; for i = 0 to 5 do s = s + @V(i % 2 * 4, 'x'); s;",
+        "var s = 0; var i; for i = -3 to 12 do s = s + @M(i * 1.5) + @T(); s + @M(2);",
+        "var s = ''; var i; for i = 1 to 12 do s = s + @N(i) + @N(i / 4); s;",
+        "var s = 0; var i; for i = 1 to 4 do s = s + @U() + @M(@U() + i); s;",
     };
     for (const char* p : programs) {
         const std::string report = loopdiff_check(p, fns);
