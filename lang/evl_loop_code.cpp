@@ -298,12 +298,13 @@ struct lc_call {
 };
 
 // A user function whose body the loop code runs itself: numbers, ARGS[k]
-// with a constant k, operators, "if" and sequences of them. Such a body
-// stores nothing, and a call leaves every node it evaluates as any call with
-// the same arguments would; a node it passes by either reads ARGS (and any
-// call leaves it uncached) or computes a number from constants, the same
-// whenever it runs. So the tree need only see the last call: it is replayed
-// there when the loop ends or when anyone else calls the function first.
+// with a constant k, operators, "if", sequences, and calls of the general
+// tables (which only read their arguments). Such a body stores nothing, and
+// a call leaves every node it evaluates as any call with the same arguments
+// would; a node it passes by either reads ARGS (and any call leaves it
+// uncached) or computes a value from constants, the same whenever it runs.
+// So the tree need only see the last call: it is replayed there when the
+// loop ends or when anyone else calls the function first.
 struct lc_inline final : evl_deferred_calls {
     evl_user_function* f = nullptr;
     const evl_expr_root* root = nullptr;
@@ -1239,7 +1240,8 @@ const lc_val* evl_loop_code::call_inline(std::int32_t n, lc_call& c) {
             else
                 set_float(self, v->d);
             t->stamp = f->change_count;
-            // A function without calls accepts every result of its change count.
+            // Its calls are still valid and its change count stays: the
+            // function accepts the result, as it would after the real call.
             flag[static_cast<std::size_t>(n)] = 1;
             for (std::int32_t i = 0; i < count; ++i) put(in.last[static_cast<std::size_t>(i)], a[i]);
             in.n_last = count;
