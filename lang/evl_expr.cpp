@@ -186,6 +186,8 @@ bool evl_expr::result_rewritable() const noexcept {
     const evl_expr* p = parent;
     if (p && !p->in_eval) return false;
     const std::int32_t holders = r->ref_count();
+    // The most common other holder: the running parent, passing it on.
+    if (holders == 2 && p && p->result.get() == r) return true;
     // A loop body keeps its shape while it runs: the places found last time
     // usually hold the value again and nobody else does.
     if (rewrite_epoch_ == evl_tree_epoch() && rewrite_count_ + 1 == holders) {
