@@ -655,12 +655,18 @@ bool evl_expr_binary::evaluate(std::string& error) {
     double x, y;
     if (arith_ != arith_none && plain_number(*l, x) && plain_number(*r, y)) {
         // What apply gives for two plain numbers.
+        double v;
         switch (arith_) {
-        case arith_add: store_float(x + y); break;
-        case arith_sub: store_float(x - y); break;
-        case arith_mul: store_float(x * y); break;
-        default: store_float(x / y); break;
+        case arith_add: v = x + y; break;
+        case arith_sub: v = x - y; break;
+        case arith_mul: v = x * y; break;
+        default: v = x / y; break;
         }
+        anyval_imp* own = result.get();
+        if (own && is_plain_float(*own) && (own->ref_count() == 1 || result_rewritable()))
+            static_cast<anyval_imp_float*>(own)->value = v;
+        else
+            store_float(v);
         cached = a->cached && b->cached;
         return true;
     }

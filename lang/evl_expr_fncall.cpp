@@ -48,7 +48,7 @@ inline bool evl_expr_fncall::keep_args(anyval& args, anyval_imp_vector* own) noe
 // INT of one argument, as its handler gives it: the integer reading of the
 // argument (0 when it has none) as a new int, stamp 0, always valid. The node
 // computes it itself, so the number never leaves the tree.
-bool evl_expr_fncall::evaluate_int(std::string& error) {
+inline bool evl_expr_fncall::evaluate_int(std::string& error) {
     evl_expr* arg = children[0].get();
     if (!evl_eval(arg, error)) {
         result.reset();
@@ -56,7 +56,11 @@ bool evl_expr_fncall::evaluate_int(std::string& error) {
     }
     std::int32_t v;
     if (!arg->result->get_int(v)) v = 0;
-    store_int(v);
+    anyval_imp* r = result.get();
+    if (r && &typeid(*r) == &typeid(anyval_imp_int) && (r->ref_count() == 1 || result_rewritable()))
+        static_cast<anyval_imp_int*>(r)->value = v;
+    else
+        store_int(v);
     stamp = 0;
     cached = binding_accepts(0);
     return true;
