@@ -109,7 +109,7 @@ evl_expr_root* evl_user_function::run(anyval& call_args, std::string& error) {
         // The vector is taken over: nobody reads a frame's arguments after the call.
         args->value = std::move(call_args);
     }
-    args->invalidate_readers();
+    if (!args->readers.empty()) args->invalidate_readers();
 
     if (root->cached && root->result) return root;
     if (!evl_eval(root, error)) return nullptr;
