@@ -267,13 +267,28 @@ struct lc_node {
     // its condition compares two reads or constants.
     bool counting = false;
     bool cond_direct = false;
+    // A loop whose body is a store or a sequence of stores: their flags are
+    // always clear, so the body's own code is run here on them directly.
+    bool stores_body = false;
+    std::int32_t body_first = 0;  // the stores: kids[body_first, + body_count)
+    std::int32_t body_count = 0;
     double step_by = 0.0;
     // The first two children, and their cells when they are variable reads.
     std::int32_t ka = -1, kb = -1;
     std::int32_t ra = -1, rb = -1;
     std::int32_t call = -1;  // a call's entry in calls
     evl_expr* tree = nullptr;
+    // A store that a loop runs in line (see quick_store): quick_element for
+    // a direct element store, quick_add... for a fused store of an operator
+    // on reads and constants.
+    std::uint8_t quick = 0;
+    // The operand slots of a direct element store (value, index) or of a
+    // quick store's operator (the slot vectors never change size once made).
+    const lc_val* pa = nullptr;
+    const lc_val* pb = nullptr;
 };
+
+enum : std::uint8_t { quick_none, quick_element, quick_add, quick_sub, quick_mul, quick_div };
 
 // What a call node keeps between its calls: the argument vector, given back
 // by callees that kept no hold of it, and for each argument the objects that
@@ -362,6 +377,11 @@ public:
     void give_back(lc_call& c, anyval_vector& elements) noexcept;
     bool calls_stay_in_language() const;
     const lc_val* assign_at(std::int32_t n);
+    [[gnu::always_inline]] bool store_direct(const lc_node& nd, std::int32_t n);
+    [[gnu::always_inline]] bool quick_store(const lc_node& s, std::int32_t k);
+    // The element stores that are not direct; kept out of line so that the
+    // direct store needs few registers.
+    [[gnu::noinline]] const lc_val* store_element(std::int32_t n);
     const lc_val* binary(std::int32_t n);
     void choose_code();
     void find_counting(lc_node& loop);
@@ -656,6 +676,15 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     code->last_index.resize(static_cast<std::size_t>(count));
     code->reg.resize(code->cells.size());
     code->stored.resize(code->cells.size());
+    for (lc_node& nd : nodes) {
+        const lc_node* on = &nd;  // the node whose operands pa and pb show
+        if (nd.quick >= quick_add)
+            on = &nodes[static_cast<std::size_t>(nd.ka)];
+        else if (!nd.element_direct)
+            continue;
+        nd.pa = on->ra >= 0 ? &code->reg[static_cast<std::size_t>(on->ra)] : &code->slot[static_cast<std::size_t>(on->ka)];
+        nd.pb = on->rb >= 0 ? &code->reg[static_cast<std::size_t>(on->rb)] : &code->slot[static_cast<std::size_t>(on->kb)];
+    }
     return code.release();
 }
 
@@ -1003,6 +1032,29 @@ bool evl_loop_code::calls_stay_in_language() const {
     return true;
 }
 
+// The number path of a store's own code, run in line by a loop body: false
+// when it does not apply, and then nothing was changed.
+inline bool evl_loop_code::quick_store(const lc_node& s, std::int32_t k) {
+    if (s.quick == quick_element) return store_direct(s, k);
+    const lc_val& x = *s.pa;
+    const lc_val& y = *s.pb;
+    if (!is_number(x) || !is_number(y) || flag[static_cast<std::size_t>(s.ka)]) return false;
+    const double p = x.tag == lc_val::i32 ? static_cast<double>(x.i) : x.d;
+    const double q = y.tag == lc_val::i32 ? static_cast<double>(y.i) : y.d;
+    double z;
+    switch (s.quick) {
+        case quick_add: z = p + q; break;
+        case quick_sub: z = p - q; break;
+        case quick_mul: z = p * q; break;
+        default: z = p / q; break;
+    }
+    set_float(slot[static_cast<std::size_t>(s.ka)], z);
+    flag[static_cast<std::size_t>(s.ka)] = s.clears_value ? 0 : 1;
+    set_float(reg[static_cast<std::size_t>(s.reg)], z);
+    store(s);
+    return true;
+}
+
 // A break or continue that reached its loop: taken, and true for a break.
 inline bool take_jump(evl_unwind& u) noexcept {
     const std::int32_t code = u.loop_break.code;
@@ -1038,6 +1090,8 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     const lc_node& sn = nodes[static_cast<std::size_t>(counting ? step : n)];
     lc_val* const v = counting ? &reg[static_cast<std::size_t>(sn.reg)] : nullptr;
     const double by = nd.step_by;
+    const std::int32_t* const stores = nd.stores_body ? kids.data() + nd.body_first : nullptr;
+    const std::int32_t* const stores_end = stores + nd.body_count;
     evl_unwind& u = evl_pending_unwind();
     for (;;) {
         if (cond >= 0) {
@@ -1054,6 +1108,16 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
                 if (!F[cond]) all = false;
             }
             if (!truth(*c)) break;
+        }
+        if (stores) {
+            F[body] = 0;
+            for (const std::int32_t* k = stores; k != stores_end; ++k) {
+                const lc_node& s = nodes[static_cast<std::size_t>(*k)];
+                if (s.quick && quick_store(s, *k)) continue;
+                if (!s.fn(*this, *k)) goto interrupted;
+            }
+            all = false;
+            goto stepping;
         }
         if (!ev(body)) goto interrupted;
         if (!F[body]) all = false;
@@ -1096,11 +1160,17 @@ const lc_val* evl_loop_code::run_for(std::int32_t n) {
 
 const lc_val* evl_loop_code::assign_at(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-    if (nd.element_direct) {
-        // v[i] = x with x and i reads or constants, into an element that is
-        // already there: no operand runs anything, so nothing is held.
-        const lc_val& v = nd.ra >= 0 ? reg[static_cast<std::size_t>(nd.ra)] : slot[static_cast<std::size_t>(nd.ka)];
-        const lc_val& x = nd.rb >= 0 ? reg[static_cast<std::size_t>(nd.rb)] : slot[static_cast<std::size_t>(nd.kb)];
+    if (nd.element_direct && store_direct(nd, n)) return &reg[static_cast<std::size_t>(nd.reg)];
+    return store_element(n);
+}
+
+// v[i] = x with x and i reads or constants, into an element that is already
+// there: no operand runs anything, so nothing is held. False when it does not
+// apply, and then nothing was changed.
+inline bool evl_loop_code::store_direct(const lc_node& nd, std::int32_t n) {
+    {
+        const lc_val& v = *nd.pa;
+        const lc_val& x = *nd.pb;
         lc_val& h = reg[static_cast<std::size_t>(nd.reg)];
         if (v.tag != lc_val::none && h.tag == lc_val::obj && is_number(x) && (v.tag == lc_val::obj || v.o) &&
             &typeid(*h.o) == &typeid(anyval_imp_vector)) {
@@ -1117,10 +1187,15 @@ const lc_val* evl_loop_code::assign_at(std::int32_t n) {
                 anyval& e = vec[static_cast<std::size_t>(i)];
                 if (e.get() != v.o.get()) share_into(e, v.o.get());
                 store(nd);
-                return &h;
+                return true;
             }
         }
     }
+    return false;
+}
+
+const lc_val* evl_loop_code::store_element(std::int32_t n) {
+    const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     const lc_val* pv = ev(nd.ka);
     if (!pv) return nullptr;
     // Held when the index may change what the value slot shows.
@@ -1626,6 +1701,26 @@ const lc_val* store_of(evl_loop_code& c, std::int32_t n) {
 // reads and constants.
 void evl_loop_code::find_counting(lc_node& loop) {
     auto at = [this](std::int32_t k) -> const lc_node* { return k >= 0 ? &nodes[static_cast<std::size_t>(k)] : nullptr; };
+    // Declarations are stores whose flag is set, so they are not among these.
+    auto plain_store = [this](std::int32_t k) {
+        const lc_op op = nodes[static_cast<std::size_t>(k)].op;
+        return op == op_assign || op == op_assign_at;
+    };
+    const std::int32_t body = kids[static_cast<std::size_t>(loop.first + 3)];
+    const lc_node& bn = nodes[static_cast<std::size_t>(body)];
+    if (plain_store(body)) {
+        loop.stores_body = true;
+        loop.body_first = loop.first + 3;
+        loop.body_count = 1;
+    } else if (bn.op == op_seq && bn.count > 0) {
+        bool all_stores = true;
+        for (std::int32_t i = 0; i < bn.count; ++i) all_stores = all_stores && plain_store(kid(bn, i));
+        if (all_stores) {
+            loop.stores_body = true;
+            loop.body_first = bn.first;
+            loop.body_count = bn.count;
+        }
+    }
     const lc_node* cond = at(kids[static_cast<std::size_t>(loop.first + 1)]);
     if (cond && cond->op >= op_eq && cond->op <= op_ge) {
         auto direct = [this](std::int32_t k) {
@@ -1683,14 +1778,18 @@ void evl_loop_code::choose_code() {
                 const lc_node& v = nodes[static_cast<std::size_t>(nd.ka)];
                 const int va = kind_of(v.ka), vb = kind_of(v.kb);
                 lc_fn fused = nullptr;
+                std::uint8_t quick = quick_none;
                 switch (v.op) {
-                    case op_add: fused = store_binary_for<op_add>(va, vb); break;
-                    case op_sub: fused = store_binary_for<op_sub>(va, vb); break;
-                    case op_mul: fused = store_binary_for<op_mul>(va, vb); break;
-                    case op_div: fused = store_binary_for<op_div>(va, vb); break;
+                    case op_add: fused = store_binary_for<op_add>(va, vb); quick = quick_add; break;
+                    case op_sub: fused = store_binary_for<op_sub>(va, vb); quick = quick_sub; break;
+                    case op_mul: fused = store_binary_for<op_mul>(va, vb); quick = quick_mul; break;
+                    case op_div: fused = store_binary_for<op_div>(va, vb); quick = quick_div; break;
                     default: break;
                 }
-                if (fused) nd.fn = fused;
+                if (fused) {
+                    nd.fn = fused;
+                    nd.quick = quick;
+                }
                 break;
             }
             case op_seq: nd.fn = nd.count == 2 ? seq2_of : seq_of; break;
@@ -1699,6 +1798,7 @@ void evl_loop_code::choose_code() {
             case op_assign_at:
                 nd.fn = element_store_of;
                 nd.element_direct = ka != k_node && kb != k_node;
+                if (nd.element_direct) nd.quick = quick_element;
                 break;
             default: nd.fn = generic_eval; break;
         }
