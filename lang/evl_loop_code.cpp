@@ -278,6 +278,9 @@ struct lc_node {
     std::int32_t ra = -1, rb = -1;
     std::int32_t call = -1;  // a call's entry in calls
     evl_expr* tree = nullptr;
+    // A comparison of an element v[i] with y, v a read, i and y reads or
+    // constants (pa shows i, pb shows y).
+    bool index_compare = false;
     // A store that a loop runs in line (see quick_store): quick_element for
     // a direct element store, quick_add... for a fused store of an operator
     // on reads and constants.
@@ -677,6 +680,12 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     code->reg.resize(code->cells.size());
     code->stored.resize(code->cells.size());
     for (lc_node& nd : nodes) {
+        if (nd.index_compare) {
+            const lc_node& x = nodes[static_cast<std::size_t>(nd.ka)];
+            nd.pa = x.rb >= 0 ? &code->reg[static_cast<std::size_t>(x.rb)] : &code->slot[static_cast<std::size_t>(x.kb)];
+            nd.pb = nd.rb >= 0 ? &code->reg[static_cast<std::size_t>(nd.rb)] : &code->slot[static_cast<std::size_t>(nd.kb)];
+            continue;
+        }
         const lc_node* on = &nd;  // the node whose operands pa and pb show
         if (nd.quick >= quick_add)
             on = &nodes[static_cast<std::size_t>(nd.ka)];
@@ -1581,6 +1590,44 @@ lc_fn binary_for(int ka, int kb) {
     return table[ka][kb];
 }
 
+// cmp(v[i], y): an element that is a plain number is read and compared in
+// one step, the element read leaving its slot and flag as its own code would.
+template <lc_op OP, int KB>
+const lc_val* index_compare_of(evl_loop_code& c, std::int32_t n) {
+    const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
+    const std::int32_t ix = nd.ka;
+    std::uint16_t* const F = c.flag.data();
+    const lc_val& h = c.reg[static_cast<std::size_t>(c.nodes[static_cast<std::size_t>(ix)].ra)];
+    const lc_val& x = *nd.pa;
+    const lc_val& y = *nd.pb;
+    if (!F[ix] && h.tag == lc_val::obj && is_number(x) && is_number(y) && &typeid(*h.o) == &typeid(anyval_imp_vector)) {
+        const std::int32_t i = x.tag == lc_val::i32 ? x.i : double_to_int32(x.d);
+        const anyval_vector& vec = static_cast<const anyval_imp_vector*>(h.o.get())->value;
+        if (i >= 0 && static_cast<std::size_t>(i) < vec.size()) {
+            const anyval_imp* e = vec[static_cast<std::size_t>(i)].get();
+            const std::type_info* t = e ? &typeid(*e) : nullptr;
+            lc_val& xs = c.slot[static_cast<std::size_t>(ix)];
+            if (t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float)) {
+                if (t == &typeid(anyval_imp_int))
+                    set_int(xs, static_cast<const anyval_imp_int*>(e)->value);
+                else
+                    set_float(xs, static_cast<const anyval_imp_float*>(e)->value);
+                F[ix] = 1;
+                lc_val& self = c.slot[static_cast<std::size_t>(n)];
+                on_numbers<OP>(self, xs, y);
+                F[n] = 1;
+                return &self;
+            }
+        }
+    }
+    return binary_of<OP, k_node, KB>(c, n);
+}
+
+template <lc_op OP>
+lc_fn index_compare_for(int kb) {
+    return kb == k_ref ? index_compare_of<OP, k_ref> : index_compare_of<OP, k_const>;
+}
+
 const lc_val* generic_eval(evl_loop_code& c, std::int32_t n) { return c.eval(n); }
 const lc_val* loop_of(evl_loop_code& c, std::int32_t n) { return c.run_for(n); }
 const lc_val* element_store_of(evl_loop_code& c, std::int32_t n) { return c.assign_at(n); }
@@ -1801,6 +1848,20 @@ void evl_loop_code::choose_code() {
                 if (nd.element_direct) nd.quick = quick_element;
                 break;
             default: nd.fn = generic_eval; break;
+        }
+        if (nd.op >= op_eq && nd.op <= op_ge && ka == k_node && kb != k_node) {
+            const lc_node& x = nodes[static_cast<std::size_t>(nd.ka)];
+            if (x.op == op_index && kind_of(x.ka) == k_ref && kind_of(x.kb) != k_node) {
+                nd.index_compare = true;
+                switch (nd.op) {
+                    case op_eq: nd.fn = index_compare_for<op_eq>(kb); break;
+                    case op_ne: nd.fn = index_compare_for<op_ne>(kb); break;
+                    case op_lt: nd.fn = index_compare_for<op_lt>(kb); break;
+                    case op_le: nd.fn = index_compare_for<op_le>(kb); break;
+                    case op_gt: nd.fn = index_compare_for<op_gt>(kb); break;
+                    default: nd.fn = index_compare_for<op_ge>(kb); break;
+                }
+            }
         }
     }
 }
