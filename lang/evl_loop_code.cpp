@@ -257,6 +257,9 @@ struct lc_node {
     std::int32_t store_reg = -1;
     std::int32_t inval_first = 0;  // flags a store here clears: inval[inval_first, + inval_count)
     std::int32_t inval_count = 0;
+    // The same list as pointers, set once the list is complete.
+    const std::int32_t* inval_begin = nullptr;
+    const std::int32_t* inval_end = nullptr;
     // The store clears its value node's flag (kept out of the list above).
     bool clears_value = false;
     // An element store whose value and index are reads or constants.
@@ -366,15 +369,17 @@ public:
     [[gnu::always_inline]] void store(const lc_node& nd) {
         stored[static_cast<std::size_t>(nd.reg)] = 1;
         std::uint16_t* f = flag.data();
-        const std::int32_t* p = inval.data() + nd.inval_first;
-        const std::int32_t* end = p + nd.inval_count;
-        for (; p != end; ++p) f[*p] = 0;
+        for (const std::int32_t* p = nd.inval_begin; p != nd.inval_end; ++p) f[*p] = 0;
     }
     std::int32_t kid(const lc_node& nd, std::int32_t k) const { return kids[static_cast<std::size_t>(nd.first + k)]; }
 
     const lc_val* run_for(std::int32_t n);
-    template <lc_op OP>
+    template <lc_op OP, bool STORES>
     const lc_val* run_loop(std::int32_t n);
+    template <lc_op OP>
+    const lc_val* run_loop_of(std::int32_t n) {
+        return nodes[static_cast<std::size_t>(n)].stores_body ? run_loop<OP, true>(n) : run_loop<OP, false>(n);
+    }
     const lc_val* call(std::int32_t n);
     anyval_imp* box(lc_call& c, std::size_t arg, const lc_val& v);
     void give_back(lc_call& c, anyval_vector& elements) noexcept;
@@ -388,6 +393,7 @@ public:
     const lc_val* binary(std::int32_t n);
     void choose_code();
     void find_counting(lc_node& loop);
+    void find_stores_body(lc_node& loop);
     // The operator of a binary node on two values, without the flag.
     const lc_val* apply(std::int32_t n, const lc_val& x, const lc_val& y);
     const lc_val* add(std::int32_t n, const lc_val& l, const lc_val& r);
@@ -680,6 +686,8 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     code->reg.resize(code->cells.size());
     code->stored.resize(code->cells.size());
     for (lc_node& nd : nodes) {
+        nd.inval_begin = code->inval.data() + nd.inval_first;
+        nd.inval_end = nd.inval_begin + nd.inval_count;
         if (nd.index_compare) {
             const lc_node& x = nodes[static_cast<std::size_t>(nd.ka)];
             nd.pa = x.rb >= 0 ? &code->reg[static_cast<std::size_t>(x.rb)] : &code->slot[static_cast<std::size_t>(x.kb)];
@@ -1073,8 +1081,9 @@ inline bool take_jump(evl_unwind& u) noexcept {
 
 // A loop. With OP a comparison, the condition compares two reads or
 // constants and is tested here on slots fixed for the run; with op_const it
-// is any node (or none). A counting step runs here too.
-template <lc_op OP>
+// is any node (or none). A counting step runs here too. With STORES the body
+// is a list of stores (stores_body).
+template <lc_op OP, bool STORES>
 const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     constexpr bool direct = OP != op_const;
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
@@ -1099,8 +1108,8 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     const lc_node& sn = nodes[static_cast<std::size_t>(counting ? step : n)];
     lc_val* const v = counting ? &reg[static_cast<std::size_t>(sn.reg)] : nullptr;
     const double by = nd.step_by;
-    const std::int32_t* const stores = nd.stores_body ? kids.data() + nd.body_first : nullptr;
-    const std::int32_t* const stores_end = stores + nd.body_count;
+    const std::int32_t* const stores = STORES ? kids.data() + nd.body_first : nullptr;
+    const std::int32_t* const stores_end = STORES ? stores + nd.body_count : nullptr;
     evl_unwind& u = evl_pending_unwind();
     for (;;) {
         if (cond >= 0) {
@@ -1118,7 +1127,7 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
             }
             if (!truth(*c)) break;
         }
-        if (stores) {
+        if constexpr (STORES) {
             F[body] = 0;
             for (const std::int32_t* k = stores; k != stores_end; ++k) {
                 const lc_node& s = nodes[static_cast<std::size_t>(*k)];
@@ -1126,10 +1135,10 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
                 if (!s.fn(*this, *k)) goto interrupted;
             }
             all = false;
-            goto stepping;
+        } else {
+            if (!ev(body)) goto interrupted;
+            if (!F[body]) all = false;
         }
-        if (!ev(body)) goto interrupted;
-        if (!F[body]) all = false;
         goto stepping;
     interrupted:
         if (u.kind != evl_unwind::loop) return nullptr;
@@ -1156,14 +1165,14 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
 
 const lc_val* evl_loop_code::run_for(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-    if (!nd.cond_direct) return run_loop<op_const>(n);
+    if (!nd.cond_direct) return run_loop_of<op_const>(n);
     switch (nodes[static_cast<std::size_t>(kid(nd, 1))].op) {
-        case op_eq: return run_loop<op_eq>(n);
-        case op_ne: return run_loop<op_ne>(n);
-        case op_lt: return run_loop<op_lt>(n);
-        case op_le: return run_loop<op_le>(n);
-        case op_gt: return run_loop<op_gt>(n);
-        default: return run_loop<op_ge>(n);
+        case op_eq: return run_loop_of<op_eq>(n);
+        case op_ne: return run_loop_of<op_ne>(n);
+        case op_lt: return run_loop_of<op_lt>(n);
+        case op_le: return run_loop_of<op_le>(n);
+        case op_gt: return run_loop_of<op_gt>(n);
+        default: return run_loop_of<op_ge>(n);
     }
 }
 
@@ -1592,6 +1601,12 @@ lc_fn binary_for(int ka, int kb) {
 
 // cmp(v[i], y): an element that is a plain number is read and compared in
 // one step, the element read leaving its slot and flag as its own code would.
+// Out of line, so that the number path needs few registers.
+template <lc_op OP, int KB>
+[[gnu::noinline]] const lc_val* index_compare_general(evl_loop_code& c, std::int32_t n) {
+    return binary_of<OP, k_node, KB>(c, n);
+}
+
 template <lc_op OP, int KB>
 const lc_val* index_compare_of(evl_loop_code& c, std::int32_t n) {
     const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
@@ -1620,7 +1635,7 @@ const lc_val* index_compare_of(evl_loop_code& c, std::int32_t n) {
             }
         }
     }
-    return binary_of<OP, k_node, KB>(c, n);
+    return index_compare_general<OP, KB>(c, n);
 }
 
 template <lc_op OP>
@@ -1748,26 +1763,6 @@ const lc_val* store_of(evl_loop_code& c, std::int32_t n) {
 // reads and constants.
 void evl_loop_code::find_counting(lc_node& loop) {
     auto at = [this](std::int32_t k) -> const lc_node* { return k >= 0 ? &nodes[static_cast<std::size_t>(k)] : nullptr; };
-    // Declarations are stores whose flag is set, so they are not among these.
-    auto plain_store = [this](std::int32_t k) {
-        const lc_op op = nodes[static_cast<std::size_t>(k)].op;
-        return op == op_assign || op == op_assign_at;
-    };
-    const std::int32_t body = kids[static_cast<std::size_t>(loop.first + 3)];
-    const lc_node& bn = nodes[static_cast<std::size_t>(body)];
-    if (plain_store(body)) {
-        loop.stores_body = true;
-        loop.body_first = loop.first + 3;
-        loop.body_count = 1;
-    } else if (bn.op == op_seq && bn.count > 0) {
-        bool all_stores = true;
-        for (std::int32_t i = 0; i < bn.count; ++i) all_stores = all_stores && plain_store(kid(bn, i));
-        if (all_stores) {
-            loop.stores_body = true;
-            loop.body_first = bn.first;
-            loop.body_count = bn.count;
-        }
-    }
     const lc_node* cond = at(kids[static_cast<std::size_t>(loop.first + 1)]);
     if (cond && cond->op >= op_eq && cond->op <= op_ge) {
         auto direct = [this](std::int32_t k) {
@@ -1792,6 +1787,30 @@ void evl_loop_code::find_counting(lc_node& loop) {
     else
         return;
     loop.counting = true;
+}
+
+// A body of stores (declarations are stores whose flag is set, so they are
+// not among them): a sequence, or one store that the loop runs in line.
+void evl_loop_code::find_stores_body(lc_node& loop) {
+    auto plain_store = [this](std::int32_t k) {
+        const lc_op op = nodes[static_cast<std::size_t>(k)].op;
+        return op == op_assign || op == op_assign_at;
+    };
+    const std::int32_t body = kids[static_cast<std::size_t>(loop.first + 3)];
+    const lc_node& bn = nodes[static_cast<std::size_t>(body)];
+    if (plain_store(body) && bn.quick) {
+        loop.stores_body = true;
+        loop.body_first = loop.first + 3;
+        loop.body_count = 1;
+    } else if (bn.op == op_seq && bn.count > 0) {
+        bool all_stores = true;
+        for (std::int32_t i = 0; i < bn.count; ++i) all_stores = all_stores && plain_store(kid(bn, i));
+        if (all_stores) {
+            loop.stores_body = true;
+            loop.body_first = bn.first;
+            loop.body_count = bn.count;
+        }
+    }
 }
 
 void evl_loop_code::choose_code() {
@@ -1835,7 +1854,15 @@ void evl_loop_code::choose_code() {
                 }
                 if (fused) {
                     nd.fn = fused;
-                    nd.quick = quick;
+                    // A constant operand that is not a number never takes the
+                    // number path, so the loop does not try it.
+                    auto number_or_read = [this](std::int32_t k) {
+                        const lc_node& o = nodes[static_cast<std::size_t>(k)];
+                        if (o.op != op_const) return true;
+                        const anyval_imp* p = o.tree->result.get();
+                        return p && (&typeid(*p) == &typeid(anyval_imp_int) || &typeid(*p) == &typeid(anyval_imp_float));
+                    };
+                    if (number_or_read(v.ka) && number_or_read(v.kb)) nd.quick = quick;
                 }
                 break;
             }
@@ -1864,6 +1891,8 @@ void evl_loop_code::choose_code() {
             }
         }
     }
+    for (lc_node& nd : nodes)
+        if (nd.op == op_for) find_stores_body(nd);
 }
 
 int evl_run_loop_code(evl_loop_code* code, bool& all_cached, std::string& error) {
