@@ -1615,9 +1615,10 @@ const lc_val* index_compare_of(evl_loop_code& c, std::int32_t n) {
     const lc_val& h = c.reg[static_cast<std::size_t>(c.nodes[static_cast<std::size_t>(ix)].ra)];
     const lc_val& x = *nd.pa;
     const lc_val& y = *nd.pb;
-    if (!F[ix] && h.tag == lc_val::obj && is_number(x) && is_number(y) && &typeid(*h.o) == &typeid(anyval_imp_vector)) {
+    const anyval_imp* hp = h.o.get();
+    if (!F[ix] && h.tag == lc_val::obj && is_number(x) && is_number(y) && &typeid(*hp) == &typeid(anyval_imp_vector)) {
         const std::int32_t i = x.tag == lc_val::i32 ? x.i : double_to_int32(x.d);
-        const anyval_vector& vec = static_cast<const anyval_imp_vector*>(h.o.get())->value;
+        const anyval_vector& vec = static_cast<const anyval_imp_vector*>(hp)->value;
         if (i >= 0 && static_cast<std::size_t>(i) < vec.size()) {
             const anyval_imp* e = vec[static_cast<std::size_t>(i)].get();
             const std::type_info* t = e ? &typeid(*e) : nullptr;
