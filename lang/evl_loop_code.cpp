@@ -52,6 +52,8 @@ enum lc_op : std::uint8_t {
     op_land,
     op_lor,
     op_call,
+    // ARGS[k] with a constant k, in a function body that the loop code runs itself
+    op_arg,
 };
 
 // A value as the loop code holds it: plain numbers stay out of value objects
@@ -280,6 +282,7 @@ struct lc_node {
     std::int32_t ka = -1, kb = -1;
     std::int32_t ra = -1, rb = -1;
     std::int32_t call = -1;  // a call's entry in calls
+    std::int32_t inl = -1;   // a call's entry in inlines, when the loop code runs the body itself
     evl_expr* tree = nullptr;
     // A comparison of an element v[i] with y, v a read, i and y reads or
     // constants (pa shows i, pb shows y).
@@ -311,6 +314,34 @@ struct lc_box {
 struct lc_call {
     anyval args;
     std::vector<std::vector<lc_box>> boxes;
+    // The arguments of a call whose body the loop code runs itself.
+    std::vector<lc_val> in;
+};
+
+// A user function whose body the loop code runs itself: numbers, ARGS[k]
+// with a constant k, operators, "if", sequences, and calls of the general
+// tables (which only read their arguments). Such a body stores nothing, and
+// a call leaves every node it evaluates as any call with the same arguments
+// would; a node it passes by either reads ARGS (and any call leaves it
+// uncached) or computes a value from constants, the same whenever it runs.
+// So the tree need only see the last call: it is replayed there when the
+// loop ends or when anyone else calls the function first.
+struct lc_inline final : evl_deferred_calls {
+    evl_user_function* f = nullptr;
+    const evl_expr_root* root = nullptr;
+    std::int32_t body = -1;  // the node of the body's expression
+    std::vector<lc_val> last;
+    std::int32_t n_last = 0;
+    // Set once this run has told the function so; the function lives at
+    // least as long as the run.
+    bool armed = false;
+    // Flags a new ARGS clears: arg_up[up_first, + up_count).
+    std::int32_t up_first = 0;
+    std::int32_t up_count = 0;
+    // Bodies that keep failing here (a result that is no number, a read past
+    // the arguments) are left to the real call for the rest of the run.
+    std::int32_t misses = 0;
+    void settle(evl_user_function* fn) override;
 };
 
 }  // namespace
@@ -323,6 +354,14 @@ public:
     std::vector<std::int32_t> inval;
     std::vector<evl_expr_localvar*> cells;
     std::vector<lc_call> calls;
+    std::vector<std::unique_ptr<lc_inline>> inlines;
+    std::vector<std::int32_t> arg_up;
+    // nodes[0, tree_count) are the loop's; the bodies of inlines follow.
+    std::int32_t tree_count = 0;
+    // The arguments of the body that runs now.
+    const lc_val* cur_args = nullptr;
+    std::int32_t cur_nargs = 0;
+    std::string inline_error;
     // Variable reads keep their flags (only when a call's arguments store:
     // a call's flag is its callee's word, so such a store does not clear
     // it, and the reads before it must show that they were cleared).
@@ -381,6 +420,9 @@ public:
         return nodes[static_cast<std::size_t>(n)].stores_body ? run_loop<OP, true>(n) : run_loop<OP, false>(n);
     }
     const lc_val* call(std::int32_t n);
+    const lc_val* call_inline(std::int32_t n, lc_call& c);
+    const lc_val* finish_call(std::int32_t n, lc_call& c, anyval& args);
+    bool add_inline(std::int32_t call_node, evl_user_function* f);
     anyval_imp* box(lc_call& c, std::size_t arg, const lc_val& v);
     void give_back(lc_call& c, anyval_vector& elements) noexcept;
     bool calls_stay_in_language() const;
@@ -567,6 +609,14 @@ bool keeps_flag(lc_op op) {
 
 bool is_store(lc_op op) { return op == op_assign || op == op_assign_at || op == op_decl; }
 
+// A row of the general tables whose results never go stale: it reads only
+// its arguments, so a body may call it from the loop code.
+bool pure_row(const evl_xfn_binding& b) {
+    return b.ops && b.ops->is_valid == evl_xfn_always_valid && xfn_general_row(b.ops);
+}
+
+constexpr std::int32_t max_misses = 8;
+
 }  // namespace
 
 evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
@@ -679,10 +729,18 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
         }
         st.inval_count = static_cast<std::int32_t>(code->inval.size()) - st.inval_first;
     }
+    code->tree_count = count;
+    for (std::int32_t n = 0; n < count; ++n) {
+        const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+        if (nd.op != op_call) continue;
+        const evl_xfn_binding& b = static_cast<const evl_expr_fncall*>(nd.tree)->binding;
+        if (b.ops == &evl_user_function_ops && b.ctx) code->add_inline(n, static_cast<evl_user_function*>(b.ctx));
+    }
     code->choose_code();
-    code->slot.resize(static_cast<std::size_t>(count));
-    code->flag.resize(static_cast<std::size_t>(count));
-    code->last_index.resize(static_cast<std::size_t>(count));
+    const std::size_t all = nodes.size();
+    code->slot.resize(all);
+    code->flag.resize(all);
+    code->last_index.resize(all);
     code->reg.resize(code->cells.size());
     code->stored.resize(code->cells.size());
     for (lc_node& nd : nodes) {
@@ -707,10 +765,118 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
 
 void evl_free_loop_code(evl_loop_code* code) noexcept { delete code; }
 
+// Compiles the body of f after the loop's nodes, once per function, and lets
+// the call node run it; nothing when the body is more than numbers and ARGS.
+bool evl_loop_code::add_inline(std::int32_t call_node, evl_user_function* f) {
+    constexpr std::size_t max_body = 64;
+    std::int32_t which = -1;
+    for (std::size_t k = 0; k < inlines.size(); ++k)
+        if (inlines[k]->f == f) which = static_cast<std::int32_t>(k);
+    if (which < 0) {
+        if (!f->body || (f->flags & evl_user_function::refused)) return false;
+        for (const auto& dep : f->dependencies)
+            if (!pure_row(dep->binding)) return false;
+        const evl_expr_root* root = f->body.get();
+        evl_expr* top = root->child(0);
+        if (!top || root->children.size() != 1) return false;
+        const std::size_t start = nodes.size();
+        const std::size_t first_call = calls.size();
+        auto plain_number = [](const anyval& v) {
+            return v && (&typeid(*v) == &typeid(anyval_imp_int) || &typeid(*v) == &typeid(anyval_imp_float));
+        };
+        // Preorder with an explicit stack, as the loop's own nodes.
+        std::vector<std::pair<evl_expr*, std::int32_t>> todo{{top, -1}};
+        std::vector<std::int32_t> body_kids;
+        bool fits = true;
+        while (fits && !todo.empty()) {
+            auto [e, parent] = todo.back();
+            todo.pop_back();
+            lc_op op;
+            fits = nodes.size() - start < max_body && classify(e, op);
+            if (!fits) break;
+            lc_node nd;
+            nd.tree = e;
+            nd.parent = parent;
+            nd.keeps_flag = true;
+            if (op == op_const) {
+                fits = e->children.empty() && plain_number(e->result);
+            } else if (op == op_index) {
+                const auto* ref = dynamic_cast<const evl_expr_var_ref*>(e->child(0));
+                const auto* k = dynamic_cast<const evl_expr_constant*>(e->child(1));
+                fits = e->children.size() == 2 && ref && k && !ref->declares && ref->cell.get() == f->args.get() &&
+                       k->result && &typeid(*k->result) == &typeid(anyval_imp_int) &&
+                       static_cast<const anyval_imp_int*>(k->result.get())->value >= 0;
+                if (fits) {
+                    op = op_arg;
+                    nd.reg = static_cast<const anyval_imp_int*>(k->result.get())->value;
+                }
+            } else if (op == op_call) {
+                fits = pure_row(static_cast<const evl_expr_fncall*>(e)->binding) && children_fit(op, e);
+                if (fits) {
+                    nd.call = static_cast<std::int32_t>(calls.size());
+                    calls.emplace_back();
+                    calls.back().boxes.resize(e->children.size());
+                }
+            } else {
+                fits = ((op >= op_neg && op <= op_shr) || (op >= op_eq && op <= op_lor) || op == op_if || op == op_seq) &&
+                       children_fit(op, e);
+            }
+            if (!fits) break;
+            nd.op = op;
+            nodes.push_back(nd);
+            const std::int32_t me = static_cast<std::int32_t>(nodes.size()) - 1;
+            if (op != op_arg)
+                for (std::size_t i = e->children.size(); i-- > 0;) todo.emplace_back(e->child(i), me);
+        }
+        if (!fits) {
+            nodes.resize(start);
+            while (!calls.empty() && calls.size() > first_call) calls.pop_back();
+            return false;
+        }
+        std::unordered_map<const evl_expr*, std::int32_t> at;
+        for (std::size_t n = start; n < nodes.size(); ++n) at.emplace(nodes[n].tree, static_cast<std::int32_t>(n));
+        for (std::size_t n = start; n < nodes.size(); ++n) {
+            lc_node& nd = nodes[n];
+            nd.end = static_cast<std::int32_t>(n) + 1;
+            nd.first = static_cast<std::int32_t>(kids.size());
+            nd.count = nd.op == op_arg ? 0 : static_cast<std::int32_t>(nd.tree->children.size());
+            for (std::int32_t i = 0; i < nd.count; ++i) kids.push_back(at.at(nd.tree->children[static_cast<std::size_t>(i)].get()));
+            if (nd.count > 0) nd.ka = kids[static_cast<std::size_t>(nd.first)];
+            if (nd.count > 1) nd.kb = kids[static_cast<std::size_t>(nd.first + 1)];
+        }
+        auto in = std::make_unique<lc_inline>();
+        in->f = f;
+        in->root = root;
+        in->body = static_cast<std::int32_t>(start);
+        // What a new ARGS clears: every node above a read of it. A call's
+        // flag is its callee's word, so it would not follow from below.
+        in->up_first = static_cast<std::int32_t>(arg_up.size());
+        std::vector<std::uint8_t> seen(nodes.size() - start, 0);
+        for (std::size_t n = start; n < nodes.size(); ++n) {
+            if (nodes[n].op != op_arg) continue;
+            for (std::int32_t q = nodes[n].parent; q >= 0 && !seen[static_cast<std::size_t>(q) - start];
+                 q = nodes[static_cast<std::size_t>(q)].parent) {
+                seen[static_cast<std::size_t>(q) - start] = 1;
+                arg_up.push_back(q);
+            }
+        }
+        in->up_count = static_cast<std::int32_t>(arg_up.size()) - in->up_first;
+        which = static_cast<std::int32_t>(inlines.size());
+        inlines.push_back(std::move(in));
+    }
+    // nodes may have grown: the call's entry is taken only now.
+    lc_node& cn = nodes[static_cast<std::size_t>(call_node)];
+    cn.inl = which;
+    lc_inline& in = *inlines[static_cast<std::size_t>(which)];
+    if (in.last.size() < static_cast<std::size_t>(cn.count)) in.last.resize(static_cast<std::size_t>(cn.count));
+    calls[static_cast<std::size_t>(cn.call)].in.resize(static_cast<std::size_t>(cn.count));
+    return true;
+}
+
 // ---- the state of the tree, in and out -----------------------------------------
 
 bool evl_loop_code::import_state() {
-    const std::size_t count = nodes.size();
+    const std::size_t count = static_cast<std::size_t>(tree_count);
     // A state the tree walk would fail on ("#UNEXP:NULL#") is left to it.
     for (std::size_t n = 1; n < count; ++n) {
         const lc_node& nd = nodes[n];
@@ -760,6 +926,17 @@ bool evl_loop_code::import_state() {
                   (&typeid(*r) != &typeid(anyval_imp_int) && &typeid(*r) != &typeid(anyval_imp_float))))
             r.reset();
     }
+    // The bodies run here start from their constants on every run.
+    for (auto& in : inlines) in->misses = 0;
+    for (std::size_t n = count; n < nodes.size(); ++n) {
+        lc_node& nd = nodes[n];
+        if (nd.op == op_const) {
+            load(slot[n], nd.tree->result);
+            flag[n] = 1;
+        } else {
+            flag[n] = 0;
+        }
+    }
     ret_node = -1;
     return true;
 }
@@ -774,7 +951,7 @@ void evl_loop_code::export_state() {
     }
     for (std::size_t c = 0; c < cells.size(); ++c)
         if (stored[c]) cells[c]->invalidate_readers();
-    const std::size_t count = nodes.size();
+    const std::size_t count = static_cast<std::size_t>(tree_count);
     for (std::size_t n = 1; n < count; ++n) {
         lc_node& nd = nodes[n];
         evl_expr* t = nd.tree;
@@ -811,6 +988,22 @@ void evl_loop_code::export_state() {
         }
     }
     drop_held();
+    // Last, as it runs a body: the tree above is already whole. Should a
+    // body fail to get memory, no function is left pointing at this code.
+    try {
+        for (auto& in : inlines) {
+            if (!in->armed) continue;
+            in->armed = false;
+            if (in->f->deferred_ == in.get()) in->f->settle();
+        }
+    } catch (...) {
+        for (auto& in : inlines) {
+            if (!in->armed) continue;
+            in->armed = false;
+            if (in->f->deferred_ == in.get()) in->f->deferred_ = nullptr;
+        }
+        throw;
+    }
 }
 
 // The loop code holds no value between runs.
@@ -947,6 +1140,18 @@ void evl_loop_code::give_back(lc_call& c, anyval_vector& elements) noexcept {
     elements.clear();
 }
 
+namespace {
+// The call's own argument vector when the last callee let go of it, else a new one.
+anyval take_vector(lc_call& c) {
+    anyval args;
+    if (c.args && c.args->ref_count() == 1)
+        args = std::move(c.args);
+    else
+        args.attach(anyval_new_vector());
+    return args;
+}
+}  // namespace
+
 // As the call node's evaluation: the arguments in order, then the callee.
 const lc_val* evl_loop_code::call(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
@@ -962,11 +1167,8 @@ const lc_val* evl_loop_code::call(std::int32_t n) {
         return nullptr;
     }
     lc_call& c = calls[static_cast<std::size_t>(nd.call)];
-    anyval args;
-    if (c.args && c.args->ref_count() == 1)
-        args = std::move(c.args);
-    else
-        args.attach(anyval_new_vector());
+    if (nd.inl >= 0) return call_inline(n, c);
+    anyval args = take_vector(c);
     anyval_vector& elements = *args->get_vector();
     elements.resize(static_cast<std::size_t>(nd.count));
     for (std::int32_t i = 0; i < nd.count; ++i) {
@@ -978,6 +1180,15 @@ const lc_val* evl_loop_code::call(std::int32_t n) {
         }
         elements[static_cast<std::size_t>(i)] = anyval::adopt(box(c, static_cast<std::size_t>(i), *v));
     }
+    return finish_call(n, c, args);
+}
+
+// The callee on the arguments in args, and its result into the call's slot.
+const lc_val* evl_loop_code::finish_call(std::int32_t n, lc_call& c, anyval& args) {
+    const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    auto* t = static_cast<evl_expr_fncall*>(nd.tree);
+    lc_val& self = slot[static_cast<std::size_t>(n)];
+    anyval_vector& elements = *args->get_vector();
     evl_call_frame frame;
     frame.args = std::move(args);
     frame.error = error;
@@ -1014,6 +1225,99 @@ const lc_val* evl_loop_code::call(std::int32_t n) {
     }
     flag[static_cast<std::size_t>(n)] = t->binding_accepts(frame.stamp) ? 1 : 0;
     return &self;
+}
+
+namespace {
+// Puts the error text back however the body ends.
+struct error_swap {
+    std::string*& at;
+    std::string* outer;
+    error_swap(std::string*& a, std::string* scratch) : at(a), outer(a) { at = scratch; }
+    ~error_swap() { at = outer; }
+    error_swap(const error_swap&) = delete;
+    error_swap& operator=(const error_swap&) = delete;
+};
+}  // namespace
+
+// The calls of a body run here keep the results the tree gave them: their
+// rows never let a result go stale, so the function's change count stays.
+bool calls_still_valid(const evl_user_function* f) {
+    for (const auto& dep : f->dependencies)
+        if (!dep->is_still_valid()) return false;
+    return true;
+}
+
+// A call of a function whose body the loop code runs itself, on arguments
+// that are numbers; the function is told that its tree shows an earlier
+// call. Anything else (an argument that is no number, a body that fails, a
+// function that changed since the code was made) takes the real call on the
+// same arguments, which brings the tree up to date first.
+const lc_val* evl_loop_code::call_inline(std::int32_t n, lc_call& c) {
+    const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    auto* t = static_cast<evl_expr_fncall*>(nd.tree);
+    lc_inline& in = *inlines[static_cast<std::size_t>(nd.inl)];
+    lc_val* a = c.in.data();
+    const std::int32_t count = nd.count;
+    bool numbers = true;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const lc_val* v = ev(kid(nd, i));
+        if (!v) return nullptr;
+        put(a[i], *v);
+        numbers = numbers && is_number(*v);
+    }
+    evl_user_function* f = in.f;
+    lc_val& self = slot[static_cast<std::size_t>(n)];
+    if (numbers && in.misses < max_misses && t->binding.ctx == f && t->binding.ops == &evl_user_function_ops &&
+        f->body.get() == in.root && !(f->flags & evl_user_function::refused) && f->running_ == 0 &&
+        evl_user_function::call_depth() < evl_user_function::max_call_depth && calls_still_valid(f)) {
+        const lc_val* v;
+        {
+            error_swap swap(error, &inline_error);
+            cur_args = a;
+            cur_nargs = count;
+            std::uint16_t* F = flag.data();
+            const std::int32_t* up = arg_up.data() + in.up_first;
+            for (std::int32_t k = 0; k < in.up_count; ++k) F[up[k]] = 0;
+            v = ev(in.body);
+        }
+        if (v && is_number(*v)) {
+            if (v->tag == lc_val::i32)
+                set_int(self, v->i);
+            else
+                set_float(self, v->d);
+            t->stamp = f->change_count;
+            // Its calls are still valid and its change count stays: the
+            // function accepts the result, as it would after the real call.
+            flag[static_cast<std::size_t>(n)] = 1;
+            for (std::int32_t i = 0; i < count; ++i) put(in.last[static_cast<std::size_t>(i)], a[i]);
+            in.n_last = count;
+            in.armed = true;
+            f->deferred_ = &in;
+            return &self;
+        }
+        ++in.misses;
+    }
+    anyval args = take_vector(c);
+    anyval_vector& elements = *args->get_vector();
+    elements.resize(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+        elements[static_cast<std::size_t>(i)] = anyval::adopt(box(c, static_cast<std::size_t>(i), a[i]));
+        if (a[i].o) a[i].o.reset();
+    }
+    return finish_call(n, c, args);
+}
+
+void lc_inline::settle(evl_user_function* fn) {
+    anyval args;
+    args.attach(anyval_new_vector());
+    anyval_vector& elements = *args->get_vector();
+    elements.reserve(static_cast<std::size_t>(n_last));
+    for (std::int32_t i = 0; i < n_last; ++i) elements.push_back(make_object(last[static_cast<std::size_t>(i)], nullptr));
+    evl_call_frame frame;
+    frame.args = std::move(args);
+    std::string error;
+    frame.error = &error;
+    fn->replay(&frame);
 }
 
 // True when no call under the loop can reach a library that might evaluate
@@ -1650,6 +1954,13 @@ const lc_val* element_store_of(evl_loop_code& c, std::int32_t n) { return c.assi
 
 const lc_val* call_of(evl_loop_code& c, std::int32_t n) { return c.call(n); }
 
+// Never flagged, so every operator over it runs again on the next call.
+const lc_val* arg_of(evl_loop_code& c, std::int32_t n) {
+    const std::int32_t k = c.nodes[static_cast<std::size_t>(n)].reg;
+    if (k >= c.cur_nargs) return c.fail("#INDEX#");
+    return &c.cur_args[k];
+}
+
 const lc_val* if_of(evl_loop_code& c, std::int32_t n) {
     const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
     c.flag[static_cast<std::size_t>(n)] = 0;
@@ -1869,6 +2180,7 @@ void evl_loop_code::choose_code() {
             }
             case op_seq: nd.fn = nd.count == 2 ? seq2_of : seq_of; break;
             case op_call: nd.fn = call_of; break;
+            case op_arg: nd.fn = arg_of; break;
             case op_if: nd.fn = if_of; break;
             case op_assign_at:
                 nd.fn = element_store_of;

@@ -52,8 +52,15 @@ evl_user_function::~evl_user_function() {
     args.reset();
 }
 
-bool evl_user_function::call(evl_call_frame* frame) {
-    if (!frame || !may_run(frame->error)) return false;
+int evl_user_function::call_depth() noexcept { return t_call_depth; }
+
+bool evl_user_function::call(evl_call_frame* frame) { return run_call(frame, true); }
+
+bool evl_user_function::replay(evl_call_frame* frame) { return run_call(frame, false); }
+
+bool evl_user_function::run_call(evl_call_frame* frame, bool check_depth) {
+    settle();
+    if (!frame || !may_run(frame->error, check_depth)) return false;
     call_depth_guard depth;
     running_guard running(this);
     std::string own;
@@ -65,6 +72,7 @@ bool evl_user_function::call(evl_call_frame* frame) {
 }
 
 const anyval_imp* evl_user_function::value_without_args(std::string& error, anyval& keep) {
+    settle();
     if (!may_run(&error)) return nullptr;
     call_depth_guard depth;
     running_guard running(this);
@@ -76,10 +84,10 @@ const anyval_imp* evl_user_function::value_without_args(std::string& error, anyv
     return root->result.get();
 }
 
-bool evl_user_function::may_run(std::string* error) const {
+bool evl_user_function::may_run(std::string* error, bool check_depth) const {
     if (flags & refused) return fail_named(error, "#RECURS:", name);
     if (!body) return fail_named(error, "#BADFN:", name);
-    if (t_call_depth >= max_call_depth) return fail_named(error, "#RECURS:", name);
+    if (check_depth && t_call_depth >= max_call_depth) return fail_named(error, "#RECURS:", name);
     return true;
 }
 
@@ -133,6 +141,8 @@ bool evl_user_function::is_valid(std::int32_t stamp) const {
 }
 
 void evl_user_function::clear_body() {
+    // The tree goes: what it would have shown does not matter any more.
+    deferred_ = nullptr;
     dependencies.clear();
     retire_body();
 }
@@ -154,6 +164,7 @@ void evl_user_function::clear() {
 void evl_user_function::set_body(rc_ptr<evl_expr> tree) {
     rc_ptr<evl_expr_root> root = evl_expr_root::make();
     root->append_child(std::move(tree));
+    deferred_ = nullptr;
     retire_body();
     body = std::move(root);
 }

@@ -8,6 +8,20 @@
 #include "lang/evl_expr.h"
 #include "lang/evl_expr_fncall.h"
 
+class evl_user_function;
+
+// A caller that ran the last calls of a function without its tree (the loop
+// code runs short number-only bodies itself): the tree still shows an
+// earlier call, and settle brings it, ARGS and the results to where the last
+// call would have left them.
+class evl_deferred_calls {
+public:
+    virtual void settle(evl_user_function* f) = 0;
+
+protected:
+    ~evl_deferred_calls() = default;
+};
+
 class evl_user_function : public rc_object {
 public:
     // Bit of flags: the function reaches itself through its "@" calls.
@@ -23,12 +37,25 @@ public:
 
     // Evaluates the body for the frame's arguments (stored in the "ARGS" cell).
     bool call(evl_call_frame* frame);
+    // call for a caller that settles a call it ran itself: that call was
+    // within the call depth when it ran, wherever the settling happens.
+    bool replay(evl_call_frame* frame);
     // call without arguments (ARGS holds no value) for a caller that reads the
     // value at once: the value stays the body's, so nothing takes a reference,
     // and is good until the function is evaluated again, compiled or cleared.
     // keep receives a reference only when the tree was replaced meanwhile.
     // Null on failure, with the error text.
     const anyval_imp* value_without_args(std::string& error, anyval& keep);
+    // Brings the tree up to date with calls a caller ran without it, before
+    // anything looks at the tree.
+    void settle() {
+        if (evl_deferred_calls* d = deferred_) {
+            deferred_ = nullptr;
+            d->settle(this);
+        }
+    }
+    // The calls of user functions now running on this thread.
+    static int call_depth() noexcept;
     // True when the stamp equals the change count and every call inside is still valid.
     bool is_valid(std::int32_t stamp) const;
     // Releases the dependencies, then the body.
@@ -51,6 +78,9 @@ public:
     std::vector<rc_ptr<evl_expr_fncall>> dependencies;
     std::int32_t change_count = 0;
 
+    // Set by a caller that ran the last calls without the tree (see settle).
+    evl_deferred_calls* deferred_ = nullptr;
+
     // Calls now running, and trees replaced or cleared while they ran.
     int running_ = 0;
     std::vector<rc_ptr<evl_expr_root>> retired_;
@@ -58,7 +88,8 @@ public:
 private:
     void retire_body();
     // Not refused, compiled, and within the call depth; else false with the text.
-    bool may_run(std::string* error) const;
+    bool may_run(std::string* error, bool check_depth = true) const;
+    bool run_call(evl_call_frame* frame, bool check_depth);
     // The body evaluated (or kept) for the arguments, inside a running call;
     // null on failure.
     evl_expr_root* run(anyval& call_args, std::string& error);

@@ -47,6 +47,11 @@ const char* const string_text =
 // 300000 calls of a template variable with one argument.
 const char* const call_function = "ARGS[0] * 2 + 1";
 const char* const call_text = "var s = 0; var i; for i = 1 to 300000 do s = s + @F(i); s;";
+// The same calls of bodies with a branch, with calls of the general table,
+// and with a local variable (a body that every call runs by the tree walk).
+const char* const branch_function = "if ARGS[0] > 0 then ARGS[0] * 2 + 1 else 0";
+const char* const library_function = "MAX(ARGS[0], 1) * 2 + INT(1.5)";
+const char* const local_function = "var t = 0; t = ARGS[0] * 2; t + 1;";
 
 // A sieve of a million over element assignments.
 const char* const sieve_text =
@@ -150,6 +155,9 @@ void BM_AllocsPerStep(benchmark::State& state) {
 void BM_SumLoop(benchmark::State& state) { run_text(state, sum_text, {}); }
 void BM_StringBuild(benchmark::State& state) { run_text(state, string_text, {}); }
 void BM_UserCalls(benchmark::State& state) { run_text(state, call_text, {{"F", call_function}}); }
+void BM_UserCallsBranch(benchmark::State& state) { run_text(state, call_text, {{"F", branch_function}}); }
+void BM_UserCallsLibrary(benchmark::State& state) { run_text(state, call_text, {{"F", library_function}}); }
+void BM_UserCallsLocal(benchmark::State& state) { run_text(state, call_text, {{"F", local_function}}); }
 
 void BM_Sieve(benchmark::State& state) { run_text(state, sieve_text, {}); }
 void BM_StringAppend(benchmark::State& state) { run_text(state, append_text, {}); }
@@ -174,5 +182,11 @@ BENCHMARK(BM_StringBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(by_tree_walk<BM_StringBuild>)->Name("BM_StringBuild/tree")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(by_tree_walk<BM_UserCalls>)->Name("BM_UserCalls/tree")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserCallsBranch)->Unit(benchmark::kMillisecond);
+BENCHMARK(by_tree_walk<BM_UserCallsBranch>)->Name("BM_UserCallsBranch/tree")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserCallsLibrary)->Unit(benchmark::kMillisecond);
+BENCHMARK(by_tree_walk<BM_UserCallsLibrary>)->Name("BM_UserCallsLibrary/tree")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserCallsLocal)->Unit(benchmark::kMillisecond);
+BENCHMARK(by_tree_walk<BM_UserCallsLocal>)->Name("BM_UserCallsLocal/tree")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -89,6 +89,36 @@ TEST(LoopDiff, StoreBodiesAndElementComparisons) {
     }
 }
 
+// Bodies of numbers and ARGS run by the loop code itself: the function's tree
+// must end as its last call leaves it, also when the call fails, when the
+// arguments are no numbers, when a call is nested in another's arguments,
+// and when a function the tree walk runs calls it between the loop's calls.
+TEST(LoopDiff, FunctionBodiesRunByTheLoop) {
+    std::vector<loopdiff_function> fns = loopdiff_default_functions();
+    fns.push_back({"R", "@Q(ARGS[0], 7) + 1"});
+    fns.push_back({"K", "3 * 4"});
+    const char* programs[] = {
+        "var s = 0; var i; for i = 1 to 5 do s = s + @Q(i, 2); s + @Q(1);",
+        "var s = 0; var i; for i = 1 to 5 do s = s + (if i == 4 then @Q(i) else @Q(i, 1)); s;",
+        "var s = 0; var i; for i = 1 to 5 do s = s + (if i == 3 then @Q(i, 'a') else @Q(i, 1)); s;",
+        "var s = 0; var i; for i = 1 to 5 do s = s + @Q(@Q(i, 1), @F(i)); s;",
+        "var s = 0; var i; for i = 1 to 4 do s = s + @Q(i, 1) + @R(i) + @Q(s, 2); s;",
+        "var s = 0; var i; for i = 1 to 4 do (s = s + @R(i); s = s + @Q(i, i);); s + @R(2);",
+        "var s = 0; var i; for i = 1 to 3 do (s = s + @Q(i, 1); if i == 2 then return s;); s;",
+        "var s = 0; var i; for i = 1 to 3 do s = s + @K() + @K(i); s;",
+        "var s = 0; var i; for i = 1 to 3 do s = s + @F(i + 0.5) + @F(2147483647); s;",
+        "var s = 0; var i; for i = 0 to 5 do s = s + @V(i, i - 3) + @V(2 - i); s + @V(1, 1);",
+        "var s = 0; var i; for i = 0 to 5 do s = s + @V(i % 2 * 4, 'x'); s;",
+        "var s = 0; var i; for i = -3 to 12 do s = s + @M(i * 1.5) + @T(); s + @M(2);",
+        "var s = ''; var i; for i = 1 to 12 do s = s + @N(i) + @N(i / 4); s;",
+        "var s = 0; var i; for i = 1 to 4 do s = s + @U() + @M(@U() + i); s;",
+    };
+    for (const char* p : programs) {
+        const std::string report = loopdiff_check(p, fns);
+        EXPECT_TRUE(report.empty()) << report;
+    }
+}
+
 // The transcript sees what it must: in-place changes through another holder,
 // cache reuse and call counts all change it.
 TEST(LoopDiff, TranscriptShowsSharingReuseAndCalls) {

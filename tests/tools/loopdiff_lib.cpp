@@ -476,6 +476,15 @@ const std::vector<loopdiff_function>& loopdiff_default_functions() {
         {"G", "var t = 0; var k; for k = 1 to 4 do t = t + k * k; t;"},
         {"H", "ARGS"},
         {"P", "var a = ARGS[0]; a[1] = 'p'; a;"},
+        // Numbers and ARGS only, with a part that stays cached between calls;
+        // called with one argument, it fails on ARGS[1].
+        {"Q", "-ARGS[1] + ~ARGS[0] % 5 - (2 * 3 > ARGS[0])"},
+        // The same with branches: some nodes run only on some calls.
+        {"V", "if ARGS[0] > 2 then (ARGS[0] and 3 * 4) or -ARGS[1] else (7 - 2; ARGS[0] * 0.5)"},
+        // With calls of the general table, one of them over a string, one that stays cached.
+        {"M", "MAX(ARGS[0], 3) + ABS(INT(ARGS[0] / 2)) + SIZE(STR(ARGS[0])) - INT(PI())"},
+        // A string in the end.
+        {"N", "STR(ARGS[0] + 1)"},
         {"S", "var s = 0; var i; for i = 0 to SIZE(ARGS) - 1 do s = s + ARGS[i]; s;"},
         {"T", "INT(7.5) + 1"},
         {"U", "if 0 then INT(1) else 5"},

@@ -111,7 +111,12 @@ private:
             case 7: return (g_.chance(50) ? "-(" : g_.chance(50) ? "not (" : "~(") + gleaf() + ")";
             case 8: return str_var() + "[" + small_index() + "]";
             case 9: return "SIZE(" + (g_.chance(50) ? vec_var() : str_var()) + ")";
-            case 10: return "@F(" + nexpr(depth + 1) + ")";
+            case 10:
+                if (g_.chance(30)) {
+                    static const std::vector<std::string> fns = {"@Q(", "@V(", "@M("};
+                    return g_.pick(fns) + nexpr(depth + 1) + (g_.chance(80) ? ", " + nleaf() : "") + ")";
+                }
+                return "@F(" + nexpr(depth + 1) + ")";
             case 11: {
                 static const std::vector<std::string> calls = {"@G()", "@T()", "@U()"};
                 if (counting_ && g_.chance(40)) return "TICK()";
@@ -195,7 +200,7 @@ private:
             case 9: return g_.chance(50) ? "vb = va" : "va = vb";
             case 10: return vec_var() + " = LIST(" + gexpr(depth + 1) + ", " + number() + ")";
             case 11: {
-                static const std::vector<std::string> calls = {"@H(", "@F(", "ABS("};
+                static const std::vector<std::string> calls = {"@H(", "@F(", "ABS(", "@Q(", "@N("};
                 if (counting_ && g_.chance(30)) return "r = TALLY(" + gexpr(depth + 1) + ")";
                 return "r = " + g_.pick(calls) + gexpr(depth + 1) + ")";
             }
