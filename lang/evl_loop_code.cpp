@@ -259,6 +259,9 @@ struct lc_node {
     std::int32_t store_reg = -1;
     std::int32_t inval_first = 0;  // flags a store here clears: inval[inval_first, + inval_count)
     std::int32_t inval_count = 0;
+    // The same list as pointers, set once the list is complete.
+    const std::int32_t* inval_begin = nullptr;
+    const std::int32_t* inval_end = nullptr;
     // The store clears its value node's flag (kept out of the list above).
     bool clears_value = false;
     // An element store whose value and index are reads or constants.
@@ -269,6 +272,11 @@ struct lc_node {
     // its condition compares two reads or constants.
     bool counting = false;
     bool cond_direct = false;
+    // A loop whose body is a store or a sequence of stores: their flags are
+    // always clear, so the body's own code is run here on them directly.
+    bool stores_body = false;
+    std::int32_t body_first = 0;  // the stores: kids[body_first, + body_count)
+    std::int32_t body_count = 0;
     double step_by = 0.0;
     // The first two children, and their cells when they are variable reads.
     std::int32_t ka = -1, kb = -1;
@@ -276,7 +284,20 @@ struct lc_node {
     std::int32_t call = -1;  // a call's entry in calls
     std::int32_t inl = -1;   // a call's entry in inlines, when the loop code runs the body itself
     evl_expr* tree = nullptr;
+    // A comparison of an element v[i] with y, v a read, i and y reads or
+    // constants (pa shows i, pb shows y).
+    bool index_compare = false;
+    // A store that a loop runs in line (see quick_store): quick_element for
+    // a direct element store, quick_add... for a fused store of an operator
+    // on reads and constants.
+    std::uint8_t quick = 0;
+    // The operand slots of a direct element store (value, index) or of a
+    // quick store's operator (the slot vectors never change size once made).
+    const lc_val* pa = nullptr;
+    const lc_val* pb = nullptr;
 };
+
+enum : std::uint8_t { quick_none, quick_element, quick_add, quick_sub, quick_mul, quick_div };
 
 // What a call node keeps between its calls: the argument vector, given back
 // by callees that kept no hold of it, and for each argument the objects that
@@ -387,15 +408,17 @@ public:
     [[gnu::always_inline]] void store(const lc_node& nd) {
         stored[static_cast<std::size_t>(nd.reg)] = 1;
         std::uint16_t* f = flag.data();
-        const std::int32_t* p = inval.data() + nd.inval_first;
-        const std::int32_t* end = p + nd.inval_count;
-        for (; p != end; ++p) f[*p] = 0;
+        for (const std::int32_t* p = nd.inval_begin; p != nd.inval_end; ++p) f[*p] = 0;
     }
     std::int32_t kid(const lc_node& nd, std::int32_t k) const { return kids[static_cast<std::size_t>(nd.first + k)]; }
 
     const lc_val* run_for(std::int32_t n);
-    template <lc_op OP>
+    template <lc_op OP, bool STORES>
     const lc_val* run_loop(std::int32_t n);
+    template <lc_op OP>
+    const lc_val* run_loop_of(std::int32_t n) {
+        return nodes[static_cast<std::size_t>(n)].stores_body ? run_loop<OP, true>(n) : run_loop<OP, false>(n);
+    }
     const lc_val* call(std::int32_t n);
     const lc_val* call_inline(std::int32_t n, lc_call& c);
     const lc_val* finish_call(std::int32_t n, lc_call& c, anyval& args);
@@ -404,9 +427,15 @@ public:
     void give_back(lc_call& c, anyval_vector& elements) noexcept;
     bool calls_stay_in_language() const;
     const lc_val* assign_at(std::int32_t n);
+    [[gnu::always_inline]] bool store_direct(const lc_node& nd, std::int32_t n);
+    [[gnu::always_inline]] bool quick_store(const lc_node& s, std::int32_t k);
+    // The element stores that are not direct; kept out of line so that the
+    // direct store needs few registers.
+    [[gnu::noinline]] const lc_val* store_element(std::int32_t n);
     const lc_val* binary(std::int32_t n);
     void choose_code();
     void find_counting(lc_node& loop);
+    void find_stores_body(lc_node& loop);
     // The operator of a binary node on two values, without the flag.
     const lc_val* apply(std::int32_t n, const lc_val& x, const lc_val& y);
     const lc_val* add(std::int32_t n, const lc_val& l, const lc_val& r);
@@ -714,6 +743,23 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     code->last_index.resize(all);
     code->reg.resize(code->cells.size());
     code->stored.resize(code->cells.size());
+    for (lc_node& nd : nodes) {
+        nd.inval_begin = code->inval.data() + nd.inval_first;
+        nd.inval_end = nd.inval_begin + nd.inval_count;
+        if (nd.index_compare) {
+            const lc_node& x = nodes[static_cast<std::size_t>(nd.ka)];
+            nd.pa = x.rb >= 0 ? &code->reg[static_cast<std::size_t>(x.rb)] : &code->slot[static_cast<std::size_t>(x.kb)];
+            nd.pb = nd.rb >= 0 ? &code->reg[static_cast<std::size_t>(nd.rb)] : &code->slot[static_cast<std::size_t>(nd.kb)];
+            continue;
+        }
+        const lc_node* on = &nd;  // the node whose operands pa and pb show
+        if (nd.quick >= quick_add)
+            on = &nodes[static_cast<std::size_t>(nd.ka)];
+        else if (!nd.element_direct)
+            continue;
+        nd.pa = on->ra >= 0 ? &code->reg[static_cast<std::size_t>(on->ra)] : &code->slot[static_cast<std::size_t>(on->ka)];
+        nd.pb = on->rb >= 0 ? &code->reg[static_cast<std::size_t>(on->rb)] : &code->slot[static_cast<std::size_t>(on->kb)];
+    }
     return code.release();
 }
 
@@ -1307,6 +1353,29 @@ bool evl_loop_code::calls_stay_in_language() const {
     return true;
 }
 
+// The number path of a store's own code, run in line by a loop body: false
+// when it does not apply, and then nothing was changed.
+inline bool evl_loop_code::quick_store(const lc_node& s, std::int32_t k) {
+    if (s.quick == quick_element) return store_direct(s, k);
+    const lc_val& x = *s.pa;
+    const lc_val& y = *s.pb;
+    if (!is_number(x) || !is_number(y) || flag[static_cast<std::size_t>(s.ka)]) return false;
+    const double p = x.tag == lc_val::i32 ? static_cast<double>(x.i) : x.d;
+    const double q = y.tag == lc_val::i32 ? static_cast<double>(y.i) : y.d;
+    double z;
+    switch (s.quick) {
+        case quick_add: z = p + q; break;
+        case quick_sub: z = p - q; break;
+        case quick_mul: z = p * q; break;
+        default: z = p / q; break;
+    }
+    set_float(slot[static_cast<std::size_t>(s.ka)], z);
+    flag[static_cast<std::size_t>(s.ka)] = s.clears_value ? 0 : 1;
+    set_float(reg[static_cast<std::size_t>(s.reg)], z);
+    store(s);
+    return true;
+}
+
 // A break or continue that reached its loop: taken, and true for a break.
 inline bool take_jump(evl_unwind& u) noexcept {
     const std::int32_t code = u.loop_break.code;
@@ -1316,8 +1385,9 @@ inline bool take_jump(evl_unwind& u) noexcept {
 
 // A loop. With OP a comparison, the condition compares two reads or
 // constants and is tested here on slots fixed for the run; with op_const it
-// is any node (or none). A counting step runs here too.
-template <lc_op OP>
+// is any node (or none). A counting step runs here too. With STORES the body
+// is a list of stores (stores_body).
+template <lc_op OP, bool STORES>
 const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     constexpr bool direct = OP != op_const;
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
@@ -1342,6 +1412,8 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     const lc_node& sn = nodes[static_cast<std::size_t>(counting ? step : n)];
     lc_val* const v = counting ? &reg[static_cast<std::size_t>(sn.reg)] : nullptr;
     const double by = nd.step_by;
+    const std::int32_t* const stores = STORES ? kids.data() + nd.body_first : nullptr;
+    const std::int32_t* const stores_end = STORES ? stores + nd.body_count : nullptr;
     evl_unwind& u = evl_pending_unwind();
     for (;;) {
         if (cond >= 0) {
@@ -1359,8 +1431,18 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
             }
             if (!truth(*c)) break;
         }
-        if (!ev(body)) goto interrupted;
-        if (!F[body]) all = false;
+        if constexpr (STORES) {
+            F[body] = 0;
+            for (const std::int32_t* k = stores; k != stores_end; ++k) {
+                const lc_node& s = nodes[static_cast<std::size_t>(*k)];
+                if (s.quick && quick_store(s, *k)) continue;
+                if (!s.fn(*this, *k)) goto interrupted;
+            }
+            all = false;
+        } else {
+            if (!ev(body)) goto interrupted;
+            if (!F[body]) all = false;
+        }
         goto stepping;
     interrupted:
         if (u.kind != evl_unwind::loop) return nullptr;
@@ -1387,24 +1469,30 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
 
 const lc_val* evl_loop_code::run_for(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-    if (!nd.cond_direct) return run_loop<op_const>(n);
+    if (!nd.cond_direct) return run_loop_of<op_const>(n);
     switch (nodes[static_cast<std::size_t>(kid(nd, 1))].op) {
-        case op_eq: return run_loop<op_eq>(n);
-        case op_ne: return run_loop<op_ne>(n);
-        case op_lt: return run_loop<op_lt>(n);
-        case op_le: return run_loop<op_le>(n);
-        case op_gt: return run_loop<op_gt>(n);
-        default: return run_loop<op_ge>(n);
+        case op_eq: return run_loop_of<op_eq>(n);
+        case op_ne: return run_loop_of<op_ne>(n);
+        case op_lt: return run_loop_of<op_lt>(n);
+        case op_le: return run_loop_of<op_le>(n);
+        case op_gt: return run_loop_of<op_gt>(n);
+        default: return run_loop_of<op_ge>(n);
     }
 }
 
 const lc_val* evl_loop_code::assign_at(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-    if (nd.element_direct) {
-        // v[i] = x with x and i reads or constants, into an element that is
-        // already there: no operand runs anything, so nothing is held.
-        const lc_val& v = nd.ra >= 0 ? reg[static_cast<std::size_t>(nd.ra)] : slot[static_cast<std::size_t>(nd.ka)];
-        const lc_val& x = nd.rb >= 0 ? reg[static_cast<std::size_t>(nd.rb)] : slot[static_cast<std::size_t>(nd.kb)];
+    if (nd.element_direct && store_direct(nd, n)) return &reg[static_cast<std::size_t>(nd.reg)];
+    return store_element(n);
+}
+
+// v[i] = x with x and i reads or constants, into an element that is already
+// there: no operand runs anything, so nothing is held. False when it does not
+// apply, and then nothing was changed.
+inline bool evl_loop_code::store_direct(const lc_node& nd, std::int32_t n) {
+    {
+        const lc_val& v = *nd.pa;
+        const lc_val& x = *nd.pb;
         lc_val& h = reg[static_cast<std::size_t>(nd.reg)];
         if (v.tag != lc_val::none && h.tag == lc_val::obj && is_number(x) && (v.tag == lc_val::obj || v.o) &&
             &typeid(*h.o) == &typeid(anyval_imp_vector)) {
@@ -1421,10 +1509,15 @@ const lc_val* evl_loop_code::assign_at(std::int32_t n) {
                 anyval& e = vec[static_cast<std::size_t>(i)];
                 if (e.get() != v.o.get()) share_into(e, v.o.get());
                 store(nd);
-                return &h;
+                return true;
             }
         }
     }
+    return false;
+}
+
+const lc_val* evl_loop_code::store_element(std::int32_t n) {
+    const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     const lc_val* pv = ev(nd.ka);
     if (!pv) return nullptr;
     // Held when the index may change what the value slot shows.
@@ -1810,6 +1903,51 @@ lc_fn binary_for(int ka, int kb) {
     return table[ka][kb];
 }
 
+// cmp(v[i], y): an element that is a plain number is read and compared in
+// one step, the element read leaving its slot and flag as its own code would.
+// Out of line, so that the number path needs few registers.
+template <lc_op OP, int KB>
+[[gnu::noinline]] const lc_val* index_compare_general(evl_loop_code& c, std::int32_t n) {
+    return binary_of<OP, k_node, KB>(c, n);
+}
+
+template <lc_op OP, int KB>
+const lc_val* index_compare_of(evl_loop_code& c, std::int32_t n) {
+    const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
+    const std::int32_t ix = nd.ka;
+    std::uint16_t* const F = c.flag.data();
+    const lc_val& h = c.reg[static_cast<std::size_t>(c.nodes[static_cast<std::size_t>(ix)].ra)];
+    const lc_val& x = *nd.pa;
+    const lc_val& y = *nd.pb;
+    const anyval_imp* hp = h.o.get();
+    if (!F[ix] && h.tag == lc_val::obj && is_number(x) && is_number(y) && &typeid(*hp) == &typeid(anyval_imp_vector)) {
+        const std::int32_t i = x.tag == lc_val::i32 ? x.i : double_to_int32(x.d);
+        const anyval_vector& vec = static_cast<const anyval_imp_vector*>(hp)->value;
+        if (i >= 0 && static_cast<std::size_t>(i) < vec.size()) {
+            const anyval_imp* e = vec[static_cast<std::size_t>(i)].get();
+            const std::type_info* t = e ? &typeid(*e) : nullptr;
+            lc_val& xs = c.slot[static_cast<std::size_t>(ix)];
+            if (t == &typeid(anyval_imp_int) || t == &typeid(anyval_imp_float)) {
+                if (t == &typeid(anyval_imp_int))
+                    set_int(xs, static_cast<const anyval_imp_int*>(e)->value);
+                else
+                    set_float(xs, static_cast<const anyval_imp_float*>(e)->value);
+                F[ix] = 1;
+                lc_val& self = c.slot[static_cast<std::size_t>(n)];
+                on_numbers<OP>(self, xs, y);
+                F[n] = 1;
+                return &self;
+            }
+        }
+    }
+    return index_compare_general<OP, KB>(c, n);
+}
+
+template <lc_op OP>
+lc_fn index_compare_for(int kb) {
+    return kb == k_ref ? index_compare_of<OP, k_ref> : index_compare_of<OP, k_const>;
+}
+
 const lc_val* generic_eval(evl_loop_code& c, std::int32_t n) { return c.eval(n); }
 const lc_val* loop_of(evl_loop_code& c, std::int32_t n) { return c.run_for(n); }
 const lc_val* element_store_of(evl_loop_code& c, std::int32_t n) { return c.assign_at(n); }
@@ -1963,6 +2101,30 @@ void evl_loop_code::find_counting(lc_node& loop) {
     loop.counting = true;
 }
 
+// A body of stores (declarations are stores whose flag is set, so they are
+// not among them): a sequence, or one store that the loop runs in line.
+void evl_loop_code::find_stores_body(lc_node& loop) {
+    auto plain_store = [this](std::int32_t k) {
+        const lc_op op = nodes[static_cast<std::size_t>(k)].op;
+        return op == op_assign || op == op_assign_at;
+    };
+    const std::int32_t body = kids[static_cast<std::size_t>(loop.first + 3)];
+    const lc_node& bn = nodes[static_cast<std::size_t>(body)];
+    if (plain_store(body) && bn.quick) {
+        loop.stores_body = true;
+        loop.body_first = loop.first + 3;
+        loop.body_count = 1;
+    } else if (bn.op == op_seq && bn.count > 0) {
+        bool all_stores = true;
+        for (std::int32_t i = 0; i < bn.count; ++i) all_stores = all_stores && plain_store(kid(bn, i));
+        if (all_stores) {
+            loop.stores_body = true;
+            loop.body_first = bn.first;
+            loop.body_count = bn.count;
+        }
+    }
+}
+
 void evl_loop_code::choose_code() {
     for (lc_node& nd : nodes) {
         if (nd.op == op_for) find_counting(nd);
@@ -1994,14 +2156,26 @@ void evl_loop_code::choose_code() {
                 const lc_node& v = nodes[static_cast<std::size_t>(nd.ka)];
                 const int va = kind_of(v.ka), vb = kind_of(v.kb);
                 lc_fn fused = nullptr;
+                std::uint8_t quick = quick_none;
                 switch (v.op) {
-                    case op_add: fused = store_binary_for<op_add>(va, vb); break;
-                    case op_sub: fused = store_binary_for<op_sub>(va, vb); break;
-                    case op_mul: fused = store_binary_for<op_mul>(va, vb); break;
-                    case op_div: fused = store_binary_for<op_div>(va, vb); break;
+                    case op_add: fused = store_binary_for<op_add>(va, vb); quick = quick_add; break;
+                    case op_sub: fused = store_binary_for<op_sub>(va, vb); quick = quick_sub; break;
+                    case op_mul: fused = store_binary_for<op_mul>(va, vb); quick = quick_mul; break;
+                    case op_div: fused = store_binary_for<op_div>(va, vb); quick = quick_div; break;
                     default: break;
                 }
-                if (fused) nd.fn = fused;
+                if (fused) {
+                    nd.fn = fused;
+                    // A constant operand that is not a number never takes the
+                    // number path, so the loop does not try it.
+                    auto number_or_read = [this](std::int32_t k) {
+                        const lc_node& o = nodes[static_cast<std::size_t>(k)];
+                        if (o.op != op_const) return true;
+                        const anyval_imp* p = o.tree->result.get();
+                        return p && (&typeid(*p) == &typeid(anyval_imp_int) || &typeid(*p) == &typeid(anyval_imp_float));
+                    };
+                    if (number_or_read(v.ka) && number_or_read(v.kb)) nd.quick = quick;
+                }
                 break;
             }
             case op_seq: nd.fn = nd.count == 2 ? seq2_of : seq_of; break;
@@ -2011,10 +2185,27 @@ void evl_loop_code::choose_code() {
             case op_assign_at:
                 nd.fn = element_store_of;
                 nd.element_direct = ka != k_node && kb != k_node;
+                if (nd.element_direct) nd.quick = quick_element;
                 break;
             default: nd.fn = generic_eval; break;
         }
+        if (nd.op >= op_eq && nd.op <= op_ge && ka == k_node && kb != k_node) {
+            const lc_node& x = nodes[static_cast<std::size_t>(nd.ka)];
+            if (x.op == op_index && kind_of(x.ka) == k_ref && kind_of(x.kb) != k_node) {
+                nd.index_compare = true;
+                switch (nd.op) {
+                    case op_eq: nd.fn = index_compare_for<op_eq>(kb); break;
+                    case op_ne: nd.fn = index_compare_for<op_ne>(kb); break;
+                    case op_lt: nd.fn = index_compare_for<op_lt>(kb); break;
+                    case op_le: nd.fn = index_compare_for<op_le>(kb); break;
+                    case op_gt: nd.fn = index_compare_for<op_gt>(kb); break;
+                    default: nd.fn = index_compare_for<op_ge>(kb); break;
+                }
+            }
+        }
     }
+    for (lc_node& nd : nodes)
+        if (nd.op == op_for) find_stores_body(nd);
 }
 
 int evl_run_loop_code(evl_loop_code* code, bool& all_cached, std::string& error) {

@@ -58,6 +58,37 @@ TEST(LoopDiff, HandPickedPrograms) {
     }
 }
 
+// Loops whose bodies are only stores run them in line, and comparisons of an
+// element with a read or constant read the element in the same step; each
+// falls back to the general code where its shortcut does not hold.
+TEST(LoopDiff, StoreBodiesAndElementComparisons) {
+    const char* programs[] = {
+        // one store as the body, and operators whose value stays cached
+        "var s = 0; var i; for i = 1 to 5 do s = s - i; s;",
+        "var a = 2; var b = 3; var x; var k = 0; while k < 3 do (x = a * b; k = k + 1;); x + ',' + k;",
+        "var a = 9; var x = 1; var k = 0; while k < 4 do (x = x / a; a = k; k = k + 1;); x;",
+        // shortcuts that do not hold: strings, growth, a string as the vector, missing values
+        "var s = 'a'; var k = 0; while k < 3 do (s = s + 'b'; k = k + 1;); s;",
+        "var v = LIST(); var k = 0; while k < 4 do (v[k] = 'x'; k = k + 1;); v;",
+        "var s = 'abc'; var k = 0; while k < 3 do (s[k] = 65; k = k + 1;); s;",
+        "var a; var x; var k = 0; while k < 3 do (k = k + 1; x = a + 1;); k;",
+        "var x; var v = LIST(1, 2); var k = 0; while k < 2 do (v[k] = x; k = k + 1;); v;",
+        "var v = LIST(1, 2); var k = 0; while k < 3 do (v[k - 1] = 7; k = k + 1;); v;",
+        // element comparisons: every kind of element, float indexes, reads on the right
+        "var v = LIST(1, 2.5, 'a', LIST(1), 0); var c = 0; var i; for i = 0 to 4 do if v[i] <= 2.5 then c = c + i; c;",
+        "var v = LIST(3, 1); var k = 1.5; var y = 2; var c = 0; var i; for i = 0 to 3 do (c = c + (v[k] != y); k = k - 0.5;); c;",
+        "var v = LIST(1); var y; var c = 0; var i; for i = 0 to 1 do if v[0] == y then c = 1; c;",
+        "var v = 'AB'; var c = 0; var i; for i = 0 to 1 do if v[i] == 66 then c = i; c;",
+        "var v = LIST(5); var k = 0; var c = 0; var i; for i = 1 to 3 do if v[k] == 5 then c = c + i; c;",
+        "var v = LIST(4, 5); var c = 0; var i; for i = 0 to 3 do if v[i] > 4 then c = c + 1; c;",
+        "var v = LIST(1, 2, 3); var c = 0; var i; for i = 0 to 2 do (if v[i] >= 2 then v[i] = 'z'; c = c + (v[i] < 9);); v + c;",
+    };
+    for (const char* p : programs) {
+        const std::string report = loopdiff_check(p);
+        EXPECT_TRUE(report.empty()) << p << "\n" << report;
+    }
+}
+
 // Bodies of numbers and ARGS run by the loop code itself: the function's tree
 // must end as its last call leaves it, also when the call fails, when the
 // arguments are no numbers, when a call is nested in another's arguments,
