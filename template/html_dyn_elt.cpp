@@ -404,6 +404,33 @@ bool html_dyn_elt_generic::push_print(html_obj_printer& printer, html_print_stac
     return true;
 }
 
+inline void html_dyn_elt_generic::print_value(html_obj_printer& printer) {
+    anyval keep;
+    std::string& error = processor->value_error;
+    std::string& text = processor->value_text;
+    const anyval_imp* v = processor->compute_value(value, error, keep);
+    if (v && &typeid(*v) == &typeid(anyval_imp_int)) {
+        // Digits and a sign: nothing to escape. Written in place, since
+        // copying them from a buffer just written costs more than the
+        // conversion.
+        const std::int32_t n = static_cast<const anyval_imp_int*>(v)->value;
+        constexpr std::size_t most = 11;
+        if (char* to = printer.room(most)) {
+            printer.commit(static_cast<std::size_t>(std::to_chars(to, to + most, n).ptr - to));
+        } else {
+            char digits[32];
+            auto end = std::to_chars(digits, digits + most, n);
+            printer.write(digits, static_cast<std::size_t>(end.ptr - digits));
+        }
+    } else if (v && v->to_text(text)) {
+        write_escaped(printer, text);
+    } else if (!error.empty()) {
+        printer.write(error);
+    } else {
+        printer.write("#ERROR#");
+    }
+}
+
 void html_dyn_elt_generic::push_once(html_obj_printer& printer, html_print_stack& stack) {
     print_start_tag(printer, def ? def->name : "", attributes, nullptr);
     if (value) {
@@ -414,34 +441,6 @@ void html_dyn_elt_generic::push_once(html_obj_printer& printer, html_print_stack
     }
 }
 
-void html_dyn_elt_generic::print_value(html_obj_printer& printer) {
-    {
-        anyval keep;
-        std::string& error = processor->value_error;
-        std::string& text = processor->value_text;
-        const anyval_imp* v = processor->compute_value(value, error, keep);
-        if (v && &typeid(*v) == &typeid(anyval_imp_int)) {
-            // Digits and a sign: nothing to escape. Written in place, since
-            // copying them from a buffer just written costs more than the
-            // conversion.
-            const std::int32_t n = static_cast<const anyval_imp_int*>(v)->value;
-            constexpr std::size_t most = 11;
-            if (char* to = printer.room(most)) {
-                printer.commit(static_cast<std::size_t>(std::to_chars(to, to + most, n).ptr - to));
-            } else {
-                char digits[32];
-                auto end = std::to_chars(digits, digits + most, n);
-                printer.write(digits, static_cast<std::size_t>(end.ptr - digits));
-            }
-        } else if (v && v->to_text(text)) {
-            write_escaped(printer, text);
-        } else if (!error.empty()) {
-            printer.write(error);
-        } else {
-            printer.write("#ERROR#");
-        }
-    }
-}
 
 // ---- html_dyn_elt_tr ----
 
