@@ -233,24 +233,6 @@ bool evl_expr::walk_holders(const anyval_imp* r, std::int32_t holders) const noe
     return true;
 }
 
-void evl_expr::store_int(std::int32_t v) {
-    anyval_imp* r = result.get();
-    if (r && is_plain_int(*r) && (r->ref_count() == 1 || result_rewritable())) {
-        static_cast<anyval_imp_int*>(r)->value = v;
-        return;
-    }
-    anyval_set_int(result, v);
-}
-
-void evl_expr::store_float(double v) {
-    anyval_imp* r = result.get();
-    if (r && is_plain_float(*r) && (r->ref_count() == 1 || result_rewritable())) {
-        static_cast<anyval_imp_float*>(r)->value = v;
-        return;
-    }
-    anyval_set_float(result, v);
-}
-
 std::string* evl_expr::rewritable_text() noexcept {
     anyval_imp* r = result.get();
     if (r && &typeid(*r) == &typeid(anyval_imp_string) && (r->ref_count() == 1 || result_rewritable()))
@@ -662,11 +644,7 @@ bool evl_expr_binary::evaluate(std::string& error) {
         case arith_mul: v = x * y; break;
         default: v = x / y; break;
         }
-        anyval_imp* own = result.get();
-        if (own && is_plain_float(*own) && (own->ref_count() == 1 || result_rewritable()))
-            static_cast<anyval_imp_float*>(own)->value = v;
-        else
-            store_float(v);
+        store_float(v);
         cached = a->cached && b->cached;
         return true;
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "core/anyval.h"
@@ -112,9 +113,22 @@ protected:
     // New int or float results. A result object that no other holder can
     // tell apart from a new one is rewritten in place instead of being
     // replaced, which keeps evaluation free of allocation in loops; only nodes
-    // whose results are always their own plain values use these.
-    void store_int(std::int32_t v);
-    void store_float(double v);
+    // whose results are always their own plain values use these. Inline:
+    // they run on every step that makes a number.
+    void store_int(std::int32_t v) {
+        anyval_imp* r = result.get();
+        if (r && &typeid(*r) == &typeid(anyval_imp_int) && (r->ref_count() == 1 || result_rewritable()))
+            static_cast<anyval_imp_int*>(r)->value = v;
+        else
+            anyval_set_int(result, v);
+    }
+    void store_float(double v) {
+        anyval_imp* r = result.get();
+        if (r && &typeid(*r) == &typeid(anyval_imp_float) && (r->ref_count() == 1 || result_rewritable()))
+            static_cast<anyval_imp_float*>(r)->value = v;
+        else
+            anyval_set_float(result, v);
+    }
     void store_text(std::string&& text);
     // The node's own string result when it may be rewritten in place, else null.
     std::string* rewritable_text() noexcept;

@@ -56,11 +56,7 @@ inline bool evl_expr_fncall::evaluate_int(std::string& error) {
     }
     std::int32_t v;
     if (!arg->result->get_int(v)) v = 0;
-    anyval_imp* r = result.get();
-    if (r && &typeid(*r) == &typeid(anyval_imp_int) && (r->ref_count() == 1 || result_rewritable()))
-        static_cast<anyval_imp_int*>(r)->value = v;
-    else
-        store_int(v);
+    store_int(v);
     stamp = 0;
     cached = binding_accepts(0);
     return true;

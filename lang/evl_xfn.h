@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 
 #include "core/anyval.h"
 #include "lang/evl_expr.h"
@@ -23,6 +24,20 @@ struct evl_call_frame {
     // one (its last result), or null. A handler that gives a new number of the
     // same kind may write it in there and give that object as its result.
     anyval spare;
+
+    // A new number for the result: the spare written again when it is of the kind.
+    anyval new_int(std::int32_t v) {
+        anyval_imp* s = spare.get();
+        if (!s || &typeid(*s) != &typeid(anyval_imp_int)) return anyval_make_int(v);
+        static_cast<anyval_imp_int*>(s)->value = v;
+        return std::move(spare);
+    }
+    anyval new_float(double v) {
+        anyval_imp* s = spare.get();
+        if (!s || &typeid(*s) != &typeid(anyval_imp_float)) return anyval_make_float(v);
+        static_cast<anyval_imp_float*>(s)->value = v;
+        return std::move(spare);
+    }
 };
 
 // The three hooks of a binding; each gets the binding's context first.

@@ -37,23 +37,8 @@ inline bool xfn_done(evl_call_frame* frame, anyval result) {
     return true;
 }
 
-// A new number, written into the frame's spare object when it is of the kind.
-inline bool xfn_done_int(evl_call_frame* frame, std::int32_t v) {
-    anyval_imp* s = frame->spare.get();
-    if (s && &typeid(*s) == &typeid(anyval_imp_int)) {
-        static_cast<anyval_imp_int*>(s)->value = v;
-        return xfn_done(frame, std::move(frame->spare));
-    }
-    return xfn_done(frame, anyval_make_int(v));
-}
-inline bool xfn_done_float(evl_call_frame* frame, double v) {
-    anyval_imp* s = frame->spare.get();
-    if (s && &typeid(*s) == &typeid(anyval_imp_float)) {
-        static_cast<anyval_imp_float*>(s)->value = v;
-        return xfn_done(frame, std::move(frame->spare));
-    }
-    return xfn_done(frame, anyval_make_float(v));
-}
+inline bool xfn_done_int(evl_call_frame* frame, std::int32_t v) { return xfn_done(frame, frame->new_int(v)); }
+inline bool xfn_done_float(evl_call_frame* frame, double v) { return xfn_done(frame, frame->new_float(v)); }
 
 // A row of a general table: its handler with the hooks every such row shares.
 constexpr evl_xfn_row xfn_row(const char* name, bool (*handler)(void*, evl_call_frame*)) {

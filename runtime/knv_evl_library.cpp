@@ -165,13 +165,7 @@ public:
         cached_ = owner->change_counter(level_);
         // The call node's last index object is written again when nobody
         // else holds it: a page asks these once per cell.
-        anyval_imp* spare = frame->spare.get();
-        if (spare && &typeid(*spare) == &typeid(anyval_imp_int)) {
-            static_cast<anyval_imp_int*>(spare)->value = index;
-            frame->result = std::move(frame->spare);
-        } else {
-            frame->result = anyval_make_int(index);
-        }
+        frame->result = frame->new_int(index);
         frame->stamp = cached_;
         return true;
     }

@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <string>
-#include <typeinfo>
 
+#include "lang/xfn_util.h"
 #include "template/htdoc_processor.h"
 
 namespace {
@@ -28,10 +28,7 @@ bool fail(evl_call_frame* frame, const char* text) {
 
 bool call_fn(void* ctx, evl_call_frame* frame) {
     auto* f = static_cast<loop_function*>(ctx);
-    anyval_imp* a = frame->args.get();
-    const std::vector<anyval>* args = !a                                          ? nullptr
-                                      : &typeid(*a) == &typeid(anyval_imp_vector) ? &static_cast<anyval_imp_vector*>(a)->value
-                                                                                  : a->get_vector();
+    const std::vector<anyval>* args = xfn_args::vector_of(frame->args.get());
     std::size_t argc = args ? args->size() : 0;
     if (f->level < 0) {
         if (argc == 0) {
@@ -58,13 +55,7 @@ bool call_fn(void* ctx, evl_call_frame* frame) {
     const htdoc_loop_scope* scope = level.scopes[static_cast<std::size_t>(n - 1)];
     if (!scope || scope->index < 0) return fail(frame, "#!CONTEXT#");
     f->cached = level.change_count;
-    anyval_imp* spare = frame->spare.get();
-    if (spare && &typeid(*spare) == &typeid(anyval_imp_int)) {
-        static_cast<anyval_imp_int*>(spare)->value = scope->index;
-        frame->result = std::move(frame->spare);
-    } else {
-        frame->result = anyval_make_int(scope->index);
-    }
+    frame->result = frame->new_int(scope->index);
     frame->stamp = f->cached;
     return true;
 }
