@@ -1,7 +1,13 @@
 // The node's archive server (IBwRegArchive): paged, filtered reads of the
 // node's archive file.
 #include <algorithm>
+#include <bitset>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "monitor/faults.h"
@@ -10,6 +16,16 @@
 
 namespace {
 
+thread_local std::chrono::steady_clock::time_point t_deadline = std::chrono::steady_clock::time_point::max();
+
+bool past_deadline() {
+    return t_deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= t_deadline;
+}
+
+// Records read between two looks at the clock and two releases of the
+// node's lock, so that a long read lets other readers in.
+constexpr std::uint64_t records_between_breaks = 16384;
+
 bool attr_allowed(const knv_arc_attr_list* attrs, std::uint8_t a) {
     if (!attrs || attrs->count == 0) return true;
     for (std::int32_t i = 0; i < attrs->count; ++i)
@@ -17,12 +33,29 @@ bool attr_allowed(const knv_arc_attr_list* attrs, std::uint8_t a) {
     return false;
 }
 
-bool channel_allowed(const knv_arc_channel_list* channels, std::uint16_t c) {
-    if (!channels) return true;
-    for (std::int32_t i = 0; i < channels->count; ++i)
-        if (channels->channels[i] == c) return true;
-    return false;
-}
+// The channels a read lets through: a short list is looked through, a long
+// one becomes a set of every channel number.
+class channel_filter {
+public:
+    explicit channel_filter(const knv_arc_channel_list* channels) : list_(channels) {
+        if (channels && channels->count > 16) {
+            set_.reset(new (std::nothrow) std::bitset<65536>());
+            if (!set_) return;   // looked through instead
+            for (std::int32_t i = 0; i < channels->count; ++i) set_->set(channels->channels[i]);
+        }
+    }
+    bool allowed(std::uint16_t c) const {
+        if (!list_) return true;
+        if (set_) return set_->test(c);
+        for (std::int32_t i = 0; i < list_->count; ++i)
+            if (list_->channels[i] == c) return true;
+        return false;
+    }
+
+private:
+    const knv_arc_channel_list* list_;
+    std::unique_ptr<std::bitset<65536>> set_;
+};
 
 class qv_archive final : public com_object<IBwRegArchive> {
 public:
@@ -76,16 +109,26 @@ public:
             return S_OK;
         }
         node_->catch_up();
-        std::lock_guard<std::mutex> g(node_->archive_lock());
+        std::unique_lock<std::mutex> g(node_->archive_lock());
         auto& f = node_->archive();
+        const channel_filter filter(channels);
         std::uint64_t total = f.count();
         std::uint64_t i = f.lower_bound(*start, total);
+        std::uint64_t since_break = 0;
         // Records go straight into the caller's buffer and are filtered in place.
         int k = 0;
         std::uint64_t next = i;
         bool done = false;
         while (!done && i < total && k < max) {
-            std::uint64_t n = std::min<std::uint64_t>(total - i, static_cast<std::uint64_t>(max - k));
+            // Records before i stay as they are while the lock is let go: the archive only grows.
+            if (since_break >= records_between_breaks) {
+                since_break = 0;
+                g.unlock();
+                if (past_deadline()) return qv_call_timed_out;
+                g.lock();
+            }
+            std::uint64_t n = std::min<std::uint64_t>({total - i, static_cast<std::uint64_t>(max - k), records_between_breaks});
+            since_break += n;
             knv_arc_record* chunk = records + k;
             if (!f.read(i, n, chunk)) return E_FAIL;
             // In key order only a chunk that passes the end key needs cutting.
@@ -102,7 +145,7 @@ public:
             const bool all = !channels && (!attrs || attrs->count == 0);
             for (std::uint64_t j = 0; j < keep; ++j) {
                 const knv_arc_record& r = chunk[j];
-                if (all || (channel_allowed(channels, r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask))) {
+                if (all || (filter.allowed(r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask))) {
                     if (records + k != &r) records[k] = r;
                     ++k;
                     next = i + j + 1;
@@ -127,7 +170,7 @@ public:
             return S_OK;
         }
         node_->catch_up();
-        std::lock_guard<std::mutex> g(node_->archive_lock());
+        std::unique_lock<std::mutex> g(node_->archive_lock());
         auto& f = node_->archive();
         std::uint64_t total = f.count();
         // Everything at or before t; x (when given) is the earliest time looked at.
@@ -144,30 +187,49 @@ public:
         knv_arc_record floor_key{};
         floor_key.seconds = x.seconds;
         floor_key.milliseconds = x.milliseconds & knv_ms_mask;
-        // One backward pass from t serves every channel asked for.
-        std::vector<std::uint8_t> want(static_cast<std::size_t>(count));
-        std::vector<bool> found(static_cast<std::size_t>(count), false);
-        for (int i = 0; i < count; ++i)
-            want[i] = attrs && i < attrs->count ? static_cast<std::uint8_t>(attrs->attributes[i] & knv_arc_attr_mask) : 0;
-        int pending = count;
+        // One backward pass from t serves every channel asked for: each
+        // (channel, attribute) asked for leads to the entries that want it,
+        // and leaves the table once found.
+        auto key_of = [](std::uint16_t channel, std::uint8_t attribute) { return (std::uint32_t(channel) << 8) | attribute; };
+        std::unordered_map<std::uint32_t, int> first_entry;
+        std::vector<int> next_entry;
+        try {
+            next_entry.assign(static_cast<std::size_t>(count), -1);
+            first_entry.reserve(static_cast<std::size_t>(count));
+            for (int i = count; i-- > 0;) {
+                std::uint8_t want = attrs && i < attrs->count ? static_cast<std::uint8_t>(attrs->attributes[i] & knv_arc_attr_mask) : 0;
+                auto [it, fresh] = first_entry.try_emplace(key_of(channels[i], want), i);
+                if (!fresh) {
+                    next_entry[static_cast<std::size_t>(i)] = it->second;
+                    it->second = i;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         knv_arc_record buf[256];
-        std::uint64_t pos = upper;
-        while (pos > 0 && pending > 0) {
+        std::uint64_t pos = upper, since_break = 0;
+        while (pos > 0 && !first_entry.empty()) {
+            // Records below pos stay as they are while the lock is let go: the archive only grows.
+            if (since_break >= records_between_breaks) {
+                since_break = 0;
+                g.unlock();
+                if (past_deadline()) return qv_call_timed_out;
+                g.lock();
+            }
             std::uint64_t n = std::min<std::uint64_t>(pos, sizeof buf / sizeof buf[0]);
+            since_break += n;
             if (!f.read(pos - n, n, buf)) return E_FAIL;
-            for (std::uint64_t j = n; j-- > 0 && pending > 0;) {
+            for (std::uint64_t j = n; j-- > 0 && !first_entry.empty();) {
                 const knv_arc_record& r = buf[j];
                 if (x.seconds && knv_arc_key_compare(r, floor_key) < 0) {
-                    pending = 0;
+                    first_entry.clear();
                     break;
                 }
-                for (int i = 0; i < count; ++i) {
-                    if (!found[i] && r.channel == channels[i] && (r.flags & knv_arc_attr_mask) == want[i]) {
-                        records[i] = r;
-                        found[i] = true;
-                        --pending;
-                    }
-                }
+                auto it = first_entry.find(key_of(r.channel, r.flags & knv_arc_attr_mask));
+                if (it == first_entry.end()) continue;
+                for (int i = it->second; i >= 0; i = next_entry[static_cast<std::size_t>(i)]) records[i] = r;
+                first_entry.erase(it);
             }
             pos -= n;
         }
@@ -186,5 +248,7 @@ private:
 };
 
 }  // namespace
+
+void qv_set_call_deadline(std::chrono::steady_clock::time_point deadline) { t_deadline = deadline; }
 
 IUnknown* qv_new_archive(std::shared_ptr<qv_node_data> node) { return (new qv_archive(std::move(node)))->unknown(); }

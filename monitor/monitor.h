@@ -2,6 +2,7 @@
 // Product code includes only monitor/api/.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "monitor/api/qv_servers.h"
@@ -22,6 +23,12 @@ HRESULT qv_create_node_service(const std::string& folder, REFIID riid, void** ou
 // host (monitor/node). An empty folder stops serving that host.
 void qv_serve_host(const std::string& host, const std::string& folder);
 void qv_stop_serving_hosts();
+
+// The time after which no one waits for the archive reads of this thread any
+// more (a node daemon sets it from its call's deadline): a long read stops
+// there and answers qv_call_timed_out. time_point::max(): no limit.
+void qv_set_call_deadline(std::chrono::steady_clock::time_point deadline);
+inline constexpr HRESULT qv_call_timed_out = hresult_of(0x800705B4u);   // ERROR_TIMEOUT
 
 // Converts an archive text file into the binary archive file; false with a
 // message on a malformed line or an I/O failure.

@@ -48,7 +48,7 @@ struct bench_setup {
         const char* body = "object 0 Plant\nchannel 3 TEMP type=0\n";
         std::ofstream(root + "/local.qvp") << "attribute 0 Value\nnode 0 Bench\n" << body;
         std::ofstream(root + "/remote.qvp") << "attribute 0 Value\nnode 0 Bench host=127.0.0.1\n" << body;
-        std::ofstream(root + "/token") << "bench-token\n";
+        std::ofstream(root + "/token") << "bench-token-of-the-remote-reads\n";
         chmod((root + "/token").c_str(), 0600);
         setenv("PAGEWELL_KNV_TOKEN_FILE", (root + "/token").c_str(), 1);
         qv_register_servers();

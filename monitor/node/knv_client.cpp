@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr HRESULT RPC_E_DISCONNECTED = hresult_of(0x80010108u);
 constexpr HRESULT HR_RPC_CALL_FAILED = HRESULT_FROM_WIN32(1726);   // RPC_S_CALL_FAILED
-constexpr int call_seconds = 30;
+constexpr int default_call_seconds = 30;
 // Inside this file only: the stream gave no page.
 constexpr HRESULT E_PENDING = hresult_of(0x8000000Au);
 
@@ -43,21 +44,37 @@ void run_hook(const char* method) {
     if (hook) hook(method);
 }
 
-// One connection to a daemon and the session on it; shared by the proxies of that node.
+// One connection to a daemon and the session on it; shared by the proxies of
+// that node. Once a call failed on the way (the daemon hung, went away or
+// forgot the session), every later call answers that failure at once: the
+// node is failed until the next run connects anew.
 struct knv_link {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<pb::KnvNode::Stub> stub;
     std::string token;
     std::uint64_t session = 0;
+    int call_seconds = default_call_seconds;
+    std::atomic<HRESULT> failure{S_OK};
 
-    void prepare(grpc::ClientContext& ctx, const char* method, int seconds = call_seconds) {
+    void prepare(grpc::ClientContext& ctx, const char* method, int seconds = 0) {
         run_hook(method);
         if (!token.empty()) ctx.AddMetadata(knv_token_key, token);
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : call_seconds));
+    }
+
+    // What a failed call's status means for the link; a refusal for lack of
+    // room (too many streams) leaves it usable.
+    HRESULT failed(const grpc::Status& st) {
+        HRESULT hr = knv_status_to_hresult(st.error_code());
+        if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+            HRESULT none = S_OK;
+            failure.compare_exchange_strong(none, hr);
+        }
+        return hr;
     }
 
     ~knv_link() {
-        if (!session) return;
+        if (!session || FAILED(failure.load())) return;
         grpc::ClientContext ctx;
         prepare(ctx, "Close", 2);
         pb::SessionRequest req;
@@ -70,10 +87,11 @@ struct knv_link {
     template <class Req, class Rep>
     HRESULT call(const char* method, grpc::Status (pb::KnvNode::Stub::*fn)(grpc::ClientContext*, const Req&, Rep*), const Req& req,
                  Rep& rep) {
+        if (HRESULT hr = failure.load(); FAILED(hr)) return hr;
         grpc::ClientContext ctx;
         prepare(ctx, method);
         grpc::Status st = (stub.get()->*fn)(&ctx, req, &rep);
-        return st.ok() ? S_OK : knv_status_to_hresult(st.error_code());
+        return st.ok() ? S_OK : failed(st);
     }
 };
 
@@ -110,13 +128,18 @@ using decoded_pages = std::vector<decoded_page>;
 
 // The daemon's stream of pages, taken off the connection and decoded by a
 // thread of its own, so that the next pages are made ready while the caller
-// works on the page before. A few messages at most wait.
+// works on the page before. A few messages at most wait. The stream may last
+// as long as its reader works on; a message the reader waits for longer than
+// a call's deadline ends it as a daemon that does not answer.
 class page_stream {
 public:
-    page_stream(knv_link& link, const pb::ReadRecordsRequest& req) : max_(req.max()) {
-        link.prepare(ctx_, "ReadRecords");
+    page_stream(knv_link& link, const pb::ReadRecordsRequest& req) : max_(req.max()), wait_(link.call_seconds) {
+        link.prepare(ctx_, "ReadRecords", stream_seconds);
         reader_ = link.stub->ReadRecords(&ctx_, req);
+        thread_ = std::thread([this] { run(); });
     }
+    // Whether the stream ended because no message came in time.
+    bool timed_out() const { return timed_out_; }
     ~page_stream() {
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -124,33 +147,19 @@ public:
         }
         wake_.notify_all();
         ctx_.TryCancel();
-        if (thread_.joinable()) {
-            thread_.join();
-        } else if (!done_) {
-            pb::RecordPages rest;
-            while (reader_->Read(&rest)) {
-            }
-            reader_->Finish();
-        }
+        thread_.join();
     }
     page_stream(const page_stream&) = delete;
     page_stream& operator=(const page_stream&) = delete;
 
     // The next message; null at the end of the stream, with its status in final.
     std::unique_ptr<decoded_pages> next(grpc::Status& final) {
-        // The first message is read here: a short read needs no thread.
-        if (!thread_.joinable() && !done_) {
-            pb::RecordPages m;
-            if (!reader_->Read(&m)) {
-                final = final_ = reader_->Finish();
-                done_ = true;
-                return nullptr;
-            }
-            thread_ = std::thread([this] { run(); });
-            return decode(m);
-        }
         std::unique_lock<std::mutex> g(lock_);
-        wake_.wait(g, [this] { return !queue_.empty() || done_; });
+        if (!wake_.wait_for(g, std::chrono::seconds(wait_), [this] { return !queue_.empty() || done_; })) {
+            timed_out_ = true;
+            final = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no page in time");
+            return nullptr;
+        }
         if (queue_.empty()) {
             final = final_;
             return nullptr;
@@ -202,7 +211,10 @@ private:
         wake_.notify_all();
     }
 
+    static constexpr int stream_seconds = 24 * 3600;
     const int max_;
+    const int wait_;
+    bool timed_out_ = false;
     grpc::ClientContext ctx_;
     std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader_;
     std::thread thread_;
@@ -223,8 +235,7 @@ public:
         pb::TimeRangeReply rep;
         if (HRESULT hr = link_->call("GetTimeRange", &pb::KnvNode::Stub::GetTimeRange, session_request(link_), rep); FAILED(hr))
             return hr;
-        *first = knv_time{rep.first().seconds(), static_cast<std::uint16_t>(rep.first().milliseconds())};
-        *last = knv_time{rep.last().seconds(), static_cast<std::uint16_t>(rep.last().milliseconds())};
+        if (!knv_from_message(rep.first(), *first) || !knv_from_message(rep.last(), *last)) return E_INVALIDARG;
         *status = rep.status();
         return rep.hr();
     }
@@ -240,7 +251,10 @@ public:
         pb::ChannelListReply rep;
         if (HRESULT hr = link_->call("GetChannelList", &pb::KnvNode::Stub::GetChannelList, req, rep); FAILED(hr)) return hr;
         int n = std::min(rep.channels_size(), max);
-        for (int i = 0; i < n; ++i) channels[i] = static_cast<WORD>(rep.channels(i));
+        for (int i = 0; i < n; ++i) {
+            if (rep.channels(i) > 0xFFFF) return E_INVALIDARG;
+            channels[i] = static_cast<WORD>(rep.channels(i));
+        }
         *count = n;
         *status = rep.status();
         return rep.hr();
@@ -259,10 +273,16 @@ public:
         bool continues = stream_ && max == max_ && a == a_ && knv_arc_key_compare(*end, end_) == 0 &&
                          knv_arc_key_compare(*start, next_) == 0 && same_channels(channels, has_channels_, channels_) &&
                          same_attrs(attrs, has_attrs_, attrs_, attr_limit_, attr_reserved_);
+        if (HRESULT hr = link_->failure.load(); FAILED(hr)) {
+            close_stream();
+            return hr;
+        }
+        if (channels && channels->count > knv_max_request_channels) return E_INVALIDARG;
+        if (max > knv_max_page) return E_OUTOFMEMORY;
         if (continues) {
             HRESULT hr = next_page(max, count, records, status);
             // A stream that broke off (its time ran out, say) is opened anew once.
-            if (hr != E_PENDING) return hr;
+            if (hr != E_PENDING || FAILED(link_->failure.load())) return hr == E_PENDING ? stream_failure_ : hr;
         }
         close_stream();
         open_stream(start, end, a, channels, attrs, max);
@@ -273,7 +293,8 @@ public:
     HRESULT ReadValuesAt(knv_time t, knv_time x, int count, WORD* channels, std::int32_t a, knv_arc_attr_list* attrs,
                          knv_arc_record* records, int* status) override {
         if (!status || (count > 0 && (!channels || !records))) return E_POINTER;
-        if (count < 0 || (attrs && (attrs->count < 0 || (attrs->count > 0 && !attrs->attributes)))) return E_INVALIDARG;
+        if (count < 0 || count > knv_max_request_channels || (attrs && (attrs->count < 0 || (attrs->count > 0 && !attrs->attributes))))
+            return E_INVALIDARG;
         for (int i = 0; i < count; ++i) records[i] = knv_arc_record{};
         pb::ValuesAtRequest req;
         req.set_session(link_->session);
@@ -292,7 +313,8 @@ public:
         pb::ValuesAtReply rep;
         if (HRESULT hr = link_->call("ReadValuesAt", &pb::KnvNode::Stub::ReadValuesAt, req, rep); FAILED(hr)) return hr;
         int n = std::min(rep.records_size(), count);
-        for (int i = 0; i < n; ++i) knv_from_message(rep.records(i), records[i]);
+        for (int i = 0; i < n; ++i)
+            if (!knv_from_message(rep.records(i), records[i])) return E_INVALIDARG;
         *status = rep.status();
         return rep.hr();
     }
@@ -348,9 +370,14 @@ private:
             grpc::Status st;
             pages_ = stream_->next(st);
             if (!pages_ || pages_->empty()) {
-                stream_.reset();
                 pages_.reset();
-                stream_failure_ = st.ok() ? HR_RPC_CALL_FAILED : knv_status_to_hresult(st.error_code());
+                // A stream that broke off on either side is opened anew
+                // once; a daemon that gave nothing in time, or is gone, fails the node.
+                auto code = st.error_code();
+                bool broke_off = !stream_->timed_out() &&
+                                 (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED);
+                stream_failure_ = st.ok() ? HR_RPC_CALL_FAILED : broke_off ? knv_status_to_hresult(code) : link_->failed(st);
+                stream_.reset();
                 return E_PENDING;
             }
         }
@@ -397,6 +424,7 @@ public:
     remote_event_log(link_ptr link, std::uint64_t id)
         : link_(std::move(link)), id_(id), point_(static_cast<IConnectionPointContainer*>(this), IID_IqvEventClient) {}
     ~remote_event_log() override {
+        if (FAILED(link_->failure.load())) return;   // the daemon is not waited for again
         pb::EventLogRequest req = request(pb::EventLogRequest::RELEASE);
         grpc::ClientContext ctx;
         link_->prepare(ctx, "EventLog", 2);
@@ -446,7 +474,8 @@ public:
         if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, req, rep); FAILED(hr)) return hr;
         if (FAILED(rep.hr()) || !rep.delivered()) return rep.hr();
         std::vector<knv_event_record> out(static_cast<std::size_t>(rep.records_size()));
-        for (int i = 0; i < rep.records_size(); ++i) knv_from_message(rep.records(i), out[i]);
+        for (int i = 0; i < rep.records_size(); ++i)
+            if (!knv_from_message(rep.records(i), out[i])) return E_INVALIDARG;
         int status = rep.status();
         // The answer comes as the daemon's log gave it, through the caller's messages.
         qv_post_event_answer(com_ptr<IqvEventLog>(static_cast<IqvEventLog*>(this)), point_, std::move(out), status);
@@ -496,25 +525,19 @@ public:
         if (count < 0) return E_INVALIDARG;
         pb::ReadCurrentRequest req;
         req.set_session(link_->session);
-        for (int i = 0; i < count; ++i) {
-            auto* r = req.add_requests();
-            r->set_channel(requests[i].channel);
-            r->set_attribute(requests[i].attribute);
-            r->set_node(requests[i].node);
-            std::uint32_t v;
-            std::memcpy(&v, requests[i].value, 4);
-            r->set_value(v);
-            r->set_status(requests[i].status ? *requests[i].status : 0);
-        }
+        for (int i = 0; i < count; ++i)
+            knv_to_message(requests[i], requests[i].status ? *requests[i].status : 0, *req.add_requests());
         pb::ReadCurrentReply rep;
         if (HRESULT hr = link_->call("ReadCurrent", &pb::KnvNode::Stub::ReadCurrent, req, rep); FAILED(hr)) return hr;
         int n = std::min(rep.requests_size(), count);
+        std::vector<knv_value_request> answers(static_cast<std::size_t>(n));
+        std::vector<std::uint8_t> status(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            if (!knv_from_message(rep.requests(i), answers[i], status[i])) return E_INVALIDARG;
         for (int i = 0; i < n; ++i) {
-            const auto& r = rep.requests(i);
-            std::uint32_t v = r.value();
-            std::memcpy(requests[i].value, &v, 4);
+            std::memcpy(requests[i].value, answers[i].value, 4);
             // The status byte may be shared: only what the daemon changed is written back.
-            if (requests[i].status && r.status() != req.requests(i).status()) *requests[i].status = static_cast<std::uint8_t>(r.status());
+            if (requests[i].status && status[i] != req.requests(i).status()) *requests[i].status = status[i];
         }
         *seconds = rep.seconds();
         *milliseconds = static_cast<WORD>(rep.milliseconds());
@@ -543,6 +566,8 @@ public:
         pb::CountReply rep;
         if (HRESULT hr = link_->call("GetArchive", &pb::KnvNode::Stub::GetArchive, session_request(link_), rep); FAILED(hr)) return hr;
         if (rep.count() > 0) *out = (new remote_archive(link_))->unknown();
+        // The node's reason, as a node of this computer gives it.
+        if (FAILED(rep.hr()) && !rep.error().empty()) com_set_error_text(rep.error());
         return rep.hr();
     }
     HRESULT Reserved16(int, int) override { return E_NOTIMPL; }
@@ -550,6 +575,7 @@ public:
         if (!state) return E_POINTER;
         pb::StateReply rep;
         if (HRESULT hr = link_->call("GetState", &pb::KnvNode::Stub::GetState, session_request(link_), rep); FAILED(hr)) return hr;
+        if (rep.state() > 0xFFFF) return E_INVALIDARG;
         *state = static_cast<WORD>(rep.state());
         return rep.hr();
     }
@@ -579,7 +605,7 @@ public:
         return rep.hr();
     }
     HRESULT GetChannelInfos(WORD server, int count, knv_channel_info* infos) override {
-        if (count < 0) return E_INVALIDARG;
+        if (count < 0 || count > 65536) return E_INVALIDARG;
         if (count > 0 && !infos) return E_POINTER;
         pb::ChannelCountRequest req;
         req.set_session(link_->session);
@@ -588,7 +614,8 @@ public:
         pb::ChannelInfosReply rep;
         if (HRESULT hr = link_->call("GetChannelInfos", &pb::KnvNode::Stub::GetChannelInfos, req, rep); FAILED(hr)) return hr;
         if (SUCCEEDED(rep.hr()))
-            for (int i = 0; i < count && i < rep.infos_size(); ++i) knv_from_message(rep.infos(i), infos[i]);
+            for (int i = 0; i < count && i < rep.infos_size(); ++i)
+                if (!knv_from_message(rep.infos(i), infos[i])) return E_INVALIDARG;
         return rep.hr();
     }
     HRESULT GetServerInfos(int* count, knv_server_info** infos) override {
@@ -648,7 +675,7 @@ public:
         knv_to_message(*info, *req.mutable_info());
         pb::ChannelInfoReply rep;
         if (HRESULT hr = link_->call("GetChannelInfo", &pb::KnvNode::Stub::GetChannelInfo, req, rep); FAILED(hr)) return hr;
-        knv_from_message(rep.info(), *info);
+        if (!knv_from_message(rep.info(), *info)) return E_INVALIDARG;
         return rep.hr();
     }
     HRESULT Reserved13(WORD* out) override {
@@ -707,7 +734,7 @@ private:
         knv_to_message(*info, *req.mutable_info());
         pb::ServerInfoReply rep;
         if (HRESULT hr = link_->call(method, fn, req, rep); FAILED(hr)) return hr;
-        knv_from_message(rep.info(), *info);
+        if (!knv_from_message(rep.info(), *info)) return E_INVALIDARG;
         return rep.hr();
     }
 
@@ -715,6 +742,17 @@ private:
 };
 
 // ---------------------------------------------------------------- creation
+
+// PAGEWELL_KNV_DEADLINE: seconds a call waits for its daemon (default 30).
+bool read_deadline(int& seconds) {
+    seconds = default_call_seconds;
+    const char* env = std::getenv("PAGEWELL_KNV_DEADLINE");
+    if (!env || !*env) return true;
+    std::int32_t v = 0;
+    if (!parse_int_strict(env, v) || v < 1 || v > 3600) return false;
+    seconds = v;
+    return true;
+}
 
 bool read_port(int& port) {
     port = knv_default_port;
@@ -764,6 +802,10 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
         return E_INVALIDARG;
     }
     auto link = std::make_shared<knv_link>();
+    if (!read_deadline(link->call_seconds)) {
+        std::fprintf(stderr, "knv client: PAGEWELL_KNV_DEADLINE is not a number of seconds (1 to 3600)\n");
+        return E_INVALIDARG;
+    }
     if (const char* file = std::getenv("PAGEWELL_KNV_TOKEN_FILE"); file && *file) {
         std::string error;
         if (!knv_read_token_file(file, link->token, error)) {
@@ -805,7 +847,10 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
     req.set_host(host);
     pb::OpenReply rep;
     if (HRESULT hr = link->call("Open", &pb::KnvNode::Stub::Open, req, rep); FAILED(hr)) return hr;
-    if (FAILED(rep.hr())) return rep.hr();
+    if (FAILED(rep.hr())) {
+        if (!rep.error().empty()) com_set_error_text(rep.error());
+        return rep.hr();
+    }
     link->session = rep.session();
     auto* node = new remote_node(std::move(link));
     HRESULT hr = node->QueryInterface(riid, out);

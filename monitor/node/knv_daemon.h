@@ -18,6 +18,8 @@ struct knv_daemon_options {
     std::string listen;             // ADDRESS:PORT
     std::string token;
     std::string tls_cert, tls_key;  // PEM texts; both empty: no TLS
+    bool insecure = false;          // plain off loopback, asked for
+    int stream_timeout_seconds = 60;   // an archive stream not read for this long ends
 };
 
 class knv_daemon {
@@ -36,5 +38,11 @@ private:
 
 // Reads the command line (without the program name) into options: the
 // project's nodes, token and certificates read from their files. False with
-// the reason.
+// the reason, among them a listening address off loopback without TLS and
+// without --insecure, and a certificate or key that is not one or does not
+// belong to the other. PAGEWELL_KNV_STREAM_TIMEOUT (seconds) sets the
+// stream time-out.
 bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_options& options, std::string& error);
+
+// True for an address of this host only (127.0.0.0/8, ::1, localhost, unix:).
+bool knv_loopback_address(const std::string& listen);

@@ -1,9 +1,10 @@
 // knv-node --project FILE.qvp --node NAME [--node NAME...] --listen ADDRESS:PORT
-//          --token-file FILE [--tls-cert FILE --tls-key FILE]
+//          --token-file FILE [--tls-cert FILE --tls-key FILE | --insecure]
 // Serves the named nodes of the project from their data folders (without
 // --node: the folder PAGEWELL_KNV_NODE names) to clients that present the
-// token. Prints "knv-node: listening on ADDRESS:PORT" once it accepts calls;
-// SIGTERM, SIGINT or SIGHUP stop it.
+// token; off loopback only with TLS unless --insecure is given. Prints
+// "knv-node: listening on ADDRESS:PORT" once it accepts calls; SIGTERM,
+// SIGINT or SIGHUP stop it.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,10 +22,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "knv-node: %s\n", error.c_str());
         std::fprintf(stderr,
                      "usage: knv-node --project FILE.qvp --node NAME [--node NAME...] --listen ADDRESS:PORT "
-                     "--token-file FILE [--tls-cert FILE --tls-key FILE]\n");
+                     "--token-file FILE [--tls-cert FILE --tls-key FILE | --insecure]\n");
         return 2;
     }
     qv_register_servers();
+    if (options.insecure && options.tls_cert.empty())
+        std::fprintf(stderr, "knv-node: --insecure: the token and all data cross the network in clear on %s\n", options.listen.c_str());
     std::string listen = options.listen;
     knv_daemon daemon(std::move(options));
     if (!daemon.start(error)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/charset.h"
 #include "platform/daemon/private_file.h"
@@ -30,6 +31,14 @@ void text_to_field(const std::string& text, char16_t* field, std::size_t size) {
     std::memcpy(field, w.data(), std::min(size, w.size()) * sizeof(char16_t));
 }
 
+// A number of the wire into the type it becomes; false when it does not fit.
+template <class T>
+bool fit(std::uint64_t v, T& out) {
+    if (v > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
 std::uint64_t ft64(const FILETIME& f) { return (std::uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
 FILETIME ft_of(std::uint64_t v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
 
@@ -45,14 +54,44 @@ void knv_to_message(const knv_arc_record& r, pagewell::knv::ArchiveRecord& m) {
     m.set_extra2(r.extra2);
 }
 
-void knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r) {
+bool knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r) {
     r.seconds = m.seconds();
-    r.milliseconds = static_cast<std::uint16_t>(m.milliseconds());
-    r.channel = static_cast<std::uint16_t>(m.channel());
     u32_to_bytes(m.value(), r.value);
-    r.extra = static_cast<std::uint8_t>(m.extra());
-    r.flags = static_cast<std::uint8_t>(m.flags());
-    r.extra2 = static_cast<std::uint16_t>(m.extra2());
+    return fit(m.milliseconds(), r.milliseconds) && fit(m.channel(), r.channel) && fit(m.extra(), r.extra) &&
+           fit(m.flags(), r.flags) && fit(m.extra2(), r.extra2);
+}
+
+bool knv_from_message(const pagewell::knv::Time& m, knv_time& t) {
+    t.seconds = m.seconds();
+    return fit(m.milliseconds(), t.milliseconds);
+}
+
+bool knv_attrs_from_message(const pagewell::knv::AttrList& m, std::vector<std::uint8_t>& out) {
+    out.resize(static_cast<std::size_t>(m.attributes_size()));
+    for (int i = 0; i < m.attributes_size(); ++i)
+        if (!fit(m.attributes(i), out[static_cast<std::size_t>(i)])) return false;
+    return true;
+}
+
+bool knv_channels_from_message(const google::protobuf::RepeatedField<std::uint32_t>& m, std::vector<std::uint16_t>& out) {
+    out.resize(static_cast<std::size_t>(m.size()));
+    for (int i = 0; i < m.size(); ++i)
+        if (!fit(m.Get(i), out[static_cast<std::size_t>(i)])) return false;
+    return true;
+}
+
+void knv_to_message(const knv_value_request& r, std::uint8_t status, pagewell::knv::ValueRequest& m) {
+    m.set_channel(r.channel);
+    m.set_attribute(r.attribute);
+    m.set_node(r.node);
+    m.set_value(bytes_to_u32(r.value));
+    m.set_status(status);
+}
+
+bool knv_from_message(const pagewell::knv::ValueRequest& m, knv_value_request& r, std::uint8_t& status) {
+    u32_to_bytes(m.value(), r.value);
+    r.caller = 0;
+    return fit(m.channel(), r.channel) && fit(m.attribute(), r.attribute) && fit(m.node(), r.node) && fit(m.status(), status);
 }
 
 namespace {
@@ -76,6 +115,13 @@ void put_column(column* c, const knv_arc_record* r, int n, Field field) {
 }
 
 bool column_ok(const column& c, int n) { return c.size() <= 1 || c.size() == n; }
+
+// Every entry fits the field's type.
+bool column_fits(const column& c, std::uint32_t max) {
+    for (std::uint32_t v : c)
+        if (v > max) return false;
+    return true;
+}
 
 template <class Store>
 void get_column(const column& c, knv_arc_record* out, int n, Store store) {
@@ -113,7 +159,9 @@ void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& pag
 bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record* out) {
     int n = page.count();
     if (n < 0 || n > max || page.seconds_step_size() != n || !column_ok(page.milliseconds(), n) || !column_ok(page.channel(), n) ||
-        !column_ok(page.value(), n) || !column_ok(page.extra(), n) || !column_ok(page.flags(), n) || !column_ok(page.extra2(), n))
+        !column_ok(page.value(), n) || !column_ok(page.extra(), n) || !column_ok(page.flags(), n) || !column_ok(page.extra2(), n) ||
+        !column_fits(page.milliseconds(), 0xFFFF) || !column_fits(page.channel(), 0xFFFF) || !column_fits(page.extra(), 0xFF) ||
+        !column_fits(page.flags(), 0xFF) || !column_fits(page.extra2(), 0xFFFF))
         return false;
     if (n == 0) return true;
     std::memset(static_cast<void*>(out), 0, static_cast<std::size_t>(n) * sizeof(knv_arc_record));
@@ -138,14 +186,14 @@ void knv_to_message(const knv_event_record& r, pagewell::knv::EventRecord& m) {
     m.set_id(r.id);
 }
 
-void knv_from_message(const pagewell::knv::EventRecord& m, knv_event_record& r) {
+bool knv_from_message(const pagewell::knv::EventRecord& m, knv_event_record& r) {
     std::memset(&r, 0, sizeof r);
     r.time = ft_of(m.time());
     text_to_field(m.channel(), r.channel, 42);
     text_to_field(m.text(), r.text, 48);
-    r.type = static_cast<std::uint16_t>(m.type());
     r.severity = m.severity();
     r.id = m.id();
+    return fit(m.type(), r.type);
 }
 
 void knv_to_message(const knv_event_filter& f, pagewell::knv::EventFilter& m) {
@@ -159,16 +207,16 @@ void knv_to_message(const knv_event_filter& f, pagewell::knv::EventFilter& m) {
     m.set_text_mask(field_to_text(f.text_mask, 48));
 }
 
-void knv_from_message(const pagewell::knv::EventFilter& m, knv_event_filter& f) {
+bool knv_from_message(const pagewell::knv::EventFilter& m, knv_event_filter& f) {
     std::memset(&f, 0, sizeof f);
     f.from = ft_of(m.from());
     f.to = ft_of(m.to());
     f.min_severity = m.min_severity();
     f.max_severity = m.max_severity();
-    f.flags = static_cast<std::uint16_t>(m.flags());
     text_to_field(m.channel_mask(), f.channel_mask, 14);
     text_to_field(m.code_mask(), f.code_mask, 28);
     text_to_field(m.text_mask(), f.text_mask, 48);
+    return fit(m.flags(), f.flags);
 }
 
 void knv_to_message(const knv_server_info& i, pagewell::knv::ServerInfo& m) {
@@ -176,9 +224,9 @@ void knv_to_message(const knv_server_info& i, pagewell::knv::ServerInfo& m) {
     m.set_id(i.id);
 }
 
-void knv_from_message(const pagewell::knv::ServerInfo& m, knv_server_info& i) {
+bool knv_from_message(const pagewell::knv::ServerInfo& m, knv_server_info& i) {
     text_to_field(m.name(), i.name, 20);
-    i.id = static_cast<std::uint16_t>(m.id());
+    return fit(m.id(), i.id);
 }
 
 void knv_to_message(const knv_channel_info& i, pagewell::knv::ChannelInfo& m) {
@@ -189,13 +237,11 @@ void knv_to_message(const knv_channel_info& i, pagewell::knv::ChannelInfo& m) {
     m.set_rest(std::string(reinterpret_cast<const char*>(i.rest), sizeof i.rest));
 }
 
-void knv_from_message(const pagewell::knv::ChannelInfo& m, knv_channel_info& i) {
+bool knv_from_message(const pagewell::knv::ChannelInfo& m, knv_channel_info& i) {
     std::memset(&i, 0, sizeof i);
-    i.word0 = static_cast<std::uint16_t>(m.word0());
     text_to_field(m.name(), i.name, 13);
-    i.channel = static_cast<std::uint16_t>(m.channel());
-    i.word30 = static_cast<std::uint16_t>(m.word30());
     std::memcpy(i.rest, m.rest().data(), std::min(m.rest().size(), sizeof i.rest));
+    return fit(m.word0(), i.word0) && fit(m.channel(), i.channel) && fit(m.word30(), i.word30);
 }
 
 
@@ -235,6 +281,16 @@ bool knv_read_token_file(const std::string& path, std::string& token, std::strin
         return false;
     }
     token = text.substr(b, e - b + 1);
+    if (token.size() < knv_token_min) {
+        token.clear();
+        error = path + ": the token must have at least " + std::to_string(knv_token_min) + " characters";
+        return false;
+    }
+    if (token.size() > knv_token_max) {
+        token.clear();
+        error = path + ": the token is longer than a call can carry (at most " + std::to_string(knv_token_max) + " characters)";
+        return false;
+    }
     // It travels as a header value: printable ASCII only.
     for (char c : token) {
         if (c < 0x20 || c > 0x7E) {

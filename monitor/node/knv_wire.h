@@ -1,9 +1,14 @@
 // What the node daemon and its client share: the records as messages, the
 // successor of an archive key, the token's metadata key and the settings.
+//
+// A message's numbers are checked against the types they become: the
+// knv_from_message conversions answer false when one does not fit (the
+// caller answers E_INVALIDARG) and leave the record partly filled.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "monitor/api/qv_records.h"
 #include "monitor/node/knv_node.pb.h"
@@ -11,9 +16,27 @@
 // The metadata entry that carries the shared token.
 inline constexpr const char* knv_token_key = "knv-token";
 inline constexpr int knv_default_port = 50551;
+// The most channels one archive request may name, and the largest page of
+// records one read may ask for.
+inline constexpr int knv_max_request_channels = 65536;
+inline constexpr int knv_max_page = 65536;
+
+// The largest token the metadata of a call can carry (gRPC's limit of 8 KiB
+// is for all the call's metadata together), and the shortest accepted.
+inline constexpr std::size_t knv_token_max = 4096;
+inline constexpr std::size_t knv_token_min = 16;
+
+// A current-value request; its status byte goes as a number beside it.
+void knv_to_message(const knv_value_request& r, std::uint8_t status, pagewell::knv::ValueRequest& m);
+bool knv_from_message(const pagewell::knv::ValueRequest& m, knv_value_request& r, std::uint8_t& status);
 
 void knv_to_message(const knv_arc_record& r, pagewell::knv::ArchiveRecord& m);
-void knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r);
+bool knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r);
+bool knv_from_message(const pagewell::knv::Time& m, knv_time& t);
+// The attribute numbers of a list, each checked to fit a byte.
+bool knv_attrs_from_message(const pagewell::knv::AttrList& m, std::vector<std::uint8_t>& out);
+// Channel numbers, each checked to fit 16 bits.
+bool knv_channels_from_message(const google::protobuf::RepeatedField<std::uint32_t>& m, std::vector<std::uint16_t>& out);
 
 // A page of archive records, field by field; the page's hr and status are the caller's.
 void knv_page_put(const knv_arc_record* records, int n, pagewell::knv::RecordPage& page);
@@ -22,21 +45,23 @@ void knv_page_put(const knv_arc_record* records, int n, pagewell::knv::RecordPag
 bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record* out);
 
 void knv_to_message(const knv_event_record& r, pagewell::knv::EventRecord& m);
-void knv_from_message(const pagewell::knv::EventRecord& m, knv_event_record& r);
+bool knv_from_message(const pagewell::knv::EventRecord& m, knv_event_record& r);
 
 void knv_to_message(const knv_event_filter& f, pagewell::knv::EventFilter& m);
-void knv_from_message(const pagewell::knv::EventFilter& m, knv_event_filter& f);
+bool knv_from_message(const pagewell::knv::EventFilter& m, knv_event_filter& f);
 
 void knv_to_message(const knv_server_info& i, pagewell::knv::ServerInfo& m);
-void knv_from_message(const pagewell::knv::ServerInfo& m, knv_server_info& i);
+bool knv_from_message(const pagewell::knv::ServerInfo& m, knv_server_info& i);
 void knv_to_message(const knv_channel_info& i, pagewell::knv::ChannelInfo& m);
-void knv_from_message(const pagewell::knv::ChannelInfo& m, knv_channel_info& i);
+bool knv_from_message(const pagewell::knv::ChannelInfo& m, knv_channel_info& i);
 
 // The smallest key above the record's; false after the largest key.
 bool knv_key_successor(const knv_arc_record& r, knv_arc_record& next);
 
-// A secret read from a file that only its owner may read: false with the
-// reason when the file cannot be read, is readable by others or holds no token.
+// A secret read from a file that only its owner may read or write: false with
+// the reason when the file cannot be read, is readable or writable by others,
+// holds no token, or a token shorter than knv_token_min or longer than
+// knv_token_max.
 bool knv_read_token_file(const std::string& path, std::string& token, std::string& error);
 // Compares two tokens in time that does not depend on where they differ.
 bool knv_token_equal(const std::string& a, const std::string& b);

@@ -23,6 +23,8 @@ bool read_private_file(const std::string& path, std::string& out, std::string& e
         error = path + ": not a regular file";
     } else if (st.st_mode & (S_IRGRP | S_IROTH)) {
         error = path + ": readable by others than its owner";
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        error = path + ": writable by others than its owner";
     } else if (st.st_size > 65536) {
         error = path + ": too large";
     } else {

@@ -335,7 +335,7 @@ TEST_F(NodeDaemonTest, ACommandChannelOnARemoteNodeStartsItsTask) {
 
 TEST_F(NodeDaemonTest, AClientWithoutTheRightTokenIsRefusedAndLogged) {
     HRESULT hr = S_OK;
-    write_secret(root + "/wrong", "not-the-token\n");
+    write_secret(root + "/wrong", "not-the-shared-token\n");
     setenv("PAGEWELL_KNV_TOKEN_FILE", (root + "/wrong").c_str(), 1);
     EXPECT_FALSE(create_on(u"127.0.0.2", &hr));
     EXPECT_EQ(hr, E_ACCESSDENIED);

@@ -69,6 +69,86 @@ TEST(NodeWire, PagesGoFieldByFieldAndComeBackWhole) {
     EXPECT_FALSE(knv_page_get(page, 5, out.data())) << "seconds missing";
 }
 
+// Every number of a message must fit the type it becomes; a number that
+// does not is refused, never cut to its low bits.
+TEST(NodeWire, NumbersThatDoNotFitTheirTypeAreRefused) {
+    namespace pb = pagewell::knv;
+    knv_value_request vr{};
+    std::uint8_t status = 0;
+    pb::ValueRequest v;
+    knv_value_request in{65535, 255, 255, {1, 2, 3, 4}, 0, nullptr};
+    knv_to_message(in, 7, v);
+    ASSERT_TRUE(knv_from_message(v, vr, status));
+    EXPECT_EQ(vr.channel, 65535);
+    EXPECT_EQ(vr.attribute, 255);
+    EXPECT_EQ(vr.node, 255);
+    EXPECT_EQ(std::memcmp(vr.value, in.value, 4), 0);
+    EXPECT_EQ(status, 7);
+    for (auto bad : {+[](pb::ValueRequest& m) { m.set_channel(65537); }, +[](pb::ValueRequest& m) { m.set_attribute(256); },
+                     +[](pb::ValueRequest& m) { m.set_node(257); }, +[](pb::ValueRequest& m) { m.set_status(256); }}) {
+        pb::ValueRequest m = v;
+        bad(m);
+        EXPECT_FALSE(knv_from_message(m, vr, status)) << m.ShortDebugString();
+    }
+
+    knv_arc_record r{};
+    pb::ArchiveRecord a;
+    knv_to_message(rec(5, 999, 65535, 0x7F), a);
+    ASSERT_TRUE(knv_from_message(a, r));
+    for (auto bad : {+[](pb::ArchiveRecord& m) { m.set_channel(65539); }, +[](pb::ArchiveRecord& m) { m.set_milliseconds(65536); },
+                     +[](pb::ArchiveRecord& m) { m.set_flags(256); }, +[](pb::ArchiveRecord& m) { m.set_extra(256); },
+                     +[](pb::ArchiveRecord& m) { m.set_extra2(65536); }}) {
+        pb::ArchiveRecord m = a;
+        bad(m);
+        EXPECT_FALSE(knv_from_message(m, r)) << m.ShortDebugString();
+    }
+
+    knv_time t{};
+    pb::Time tm;
+    tm.set_milliseconds(65536);
+    EXPECT_FALSE(knv_from_message(tm, t));
+    std::vector<std::uint16_t> channels;
+    google::protobuf::RepeatedField<std::uint32_t> list;
+    list.Add(3);
+    list.Add(65535);
+    EXPECT_TRUE(knv_channels_from_message(list, channels));
+    EXPECT_EQ(channels, (std::vector<std::uint16_t>{3, 65535}));
+    list.Add(65536);
+    EXPECT_FALSE(knv_channels_from_message(list, channels));
+    std::vector<std::uint8_t> attrs;
+    pb::AttrList al;
+    al.add_attributes(255);
+    EXPECT_TRUE(knv_attrs_from_message(al, attrs));
+    al.add_attributes(256);
+    EXPECT_FALSE(knv_attrs_from_message(al, attrs));
+
+    pb::ServerInfo si;
+    si.set_id(65536);
+    knv_server_info sinfo{};
+    EXPECT_FALSE(knv_from_message(si, sinfo));
+    pb::ChannelInfo ci;
+    ci.set_channel(65536);
+    knv_channel_info cinfo{};
+    EXPECT_FALSE(knv_from_message(ci, cinfo));
+    pb::EventFilter ef;
+    ef.set_flags(65536);
+    knv_event_filter filter{};
+    EXPECT_FALSE(knv_from_message(ef, filter));
+    pb::EventRecord er;
+    er.set_type(65536);
+    knv_event_record event{};
+    EXPECT_FALSE(knv_from_message(er, event));
+
+    // A page whose channel list holds a number past 16 bits does not hold together.
+    knv_arc_record two[2] = {rec(1, 0, 1, 0), rec(2, 0, 2, 0)};
+    pb::RecordPage page;
+    knv_page_put(two, 2, page);
+    knv_arc_record out[2];
+    ASSERT_TRUE(knv_page_get(page, 2, out));
+    page.set_channel(1, 65538);
+    EXPECT_FALSE(knv_page_get(page, 2, out));
+}
+
 TEST(NodeWire, TokenFilesMustBePrivateAndHoldOneLine) {
     char tmpl[] = "/tmp/pw-token-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -79,13 +159,18 @@ TEST(NodeWire, TokenFilesMustBePrivateAndHoldOneLine) {
         bool ok;
         const char* token;
     } cases[] = {
-        {"abc-123\n", 0600, true, "abc-123"},
-        {"  abc-123 \r\n\r\n", 0400, true, "abc-123"},
-        {"abc-123\n", 0640, false, ""},
-        {"abc-123\n", 0604, false, ""},
+        {"abc-123-def-456-g\n", 0600, true, "abc-123-def-456-g"},
+        {"  abc-123-def-456-g \r\n\r\n", 0400, true, "abc-123-def-456-g"},
+        {"abc-123-def-456-g\n", 0640, false, ""},
+        {"abc-123-def-456-g\n", 0604, false, ""},
+        {"abc-123-def-456-g\n", 0620, false, ""},   // others may replace it
+        {"abc-123-def-456-g\n", 0602, false, ""},
+        {"0123456789abcdef\n", 0600, true, "0123456789abcdef"},
+        {"0123456789abcde\n", 0600, false, ""},      // too short to be a secret
+        {"x\n", 0600, false, ""},
         {"\n \n", 0600, false, ""},
-        {"abc\ndef\n", 0600, false, ""},
-        {"ab\x01" "c\n", 0600, false, ""},
+        {"abc-123-def-456-g\ndef\n", 0600, false, ""},
+        {"abc-123-def-456-g\x01" "c\n", 0600, false, ""},
     };
     for (auto& c : cases) {
         std::string path = dir + "/t";
@@ -100,6 +185,16 @@ TEST(NodeWire, TokenFilesMustBePrivateAndHoldOneLine) {
         }
     }
     std::string token, error;
+    // A token longer than a call's metadata can carry is refused with a clear reason.
+    for (std::size_t size : {knv_token_max, knv_token_max + 1, std::size_t(9000)}) {
+        std::string path = dir + "/long";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, 'k') << '\n';
+        chmod(path.c_str(), 0600);
+        EXPECT_EQ(knv_read_token_file(path, token, error), size <= knv_token_max) << size;
+        if (size > knv_token_max) {
+            EXPECT_NE(error.find("longer than a call can carry"), std::string::npos) << error;
+        }
+    }
     EXPECT_FALSE(knv_read_token_file(dir + "/missing", token, error));
     EXPECT_FALSE(knv_read_token_file(dir, token, error)) << "a folder";
     std::filesystem::remove_all(dir);
