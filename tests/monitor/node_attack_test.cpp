@@ -1,0 +1,597 @@
+// The node daemon under hostile clients and faults: a client of the protocol
+// of our own sends what a proxy never would, and a daemon on 127.0.0.4 is
+// stopped or killed under a page.
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "monitor/api/qv_interfaces.h"
+#include "monitor/node/knv_client.h"
+#include "monitor/node/knv_node.grpc.pb.h"
+#include "monitor/node/knv_wire.h"
+#include "tests/monitor/node_daemon.h"
+#include "tests/monitor/plant_fixture.h"
+#include "tests/support/files.h"
+#include "tests/tools/render_lib.h"
+
+namespace pb = pagewell::knv;
+
+namespace {
+
+constexpr const char* token = "s3cret-shared-token";
+constexpr std::uint32_t big_base = 1772355600;
+
+class NodeAttackTest : public plant_fixture {
+protected:
+    void SetUp() override {
+        plant_fixture::SetUp();
+        std::string prj = read_whole_file(project);
+        prj.replace(prj.find("node 0 Boiler"), 13, "node 0 Boiler host=127.0.0.4");
+        write_file("plant.qvp", prj);
+        token_file = root + "/token";
+        write_secret(token_file, std::string(token) + "\n");
+        setenv("PAGEWELL_KNV_TOKEN_FILE", token_file.c_str(), 1);
+        setenv("PAGEWELL_HOME", root.c_str(), 1);
+        setenv("PAGEWELL_REGISTRY", (root + "/registry").c_str(), 1);
+        log_file = root + "/daemon.log";
+    }
+    void TearDown() override {
+        knv_client_set_call_hook({});
+        stub.reset();
+        daemon.stop();
+        for (const char* v : {"PAGEWELL_KNV_TOKEN_FILE", "PAGEWELL_KNV_PORT", "PAGEWELL_KNV_DEADLINE", "PAGEWELL_KNV_STREAM_TIMEOUT"})
+            unsetenv(v);
+        plant_fixture::TearDown();
+    }
+
+    void write_secret(const std::string& path, const std::string& text, mode_t mode = 0600) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        chmod(path.c_str(), mode);
+    }
+    // The Boiler's archive as n records of channel 3, every field changing.
+    void write_big_archive(std::uint32_t n) {
+        std::vector<knv_arc_record> recs(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            recs[i].seconds = big_base + i / 4;
+            recs[i].milliseconds = static_cast<std::uint16_t>((i % 4) * 250);
+            recs[i].channel = 3;
+            float v = static_cast<float>(i);
+            std::memcpy(recs[i].value, &v, 4);
+            recs[i].extra2 = static_cast<std::uint16_t>(i);
+        }
+        std::string path = root + "/Boiler/archive.bin";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(qv_write_archive_header(fd));
+        std::size_t bytes = recs.size() * sizeof(knv_arc_record);
+        ASSERT_EQ(::pwrite(fd, recs.data(), bytes, qv_archive_file::header_size), static_cast<ssize_t>(bytes));
+        ::close(fd);
+    }
+
+    bool start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--project", project, "--node", "Boiler", "--listen", "127.0.0.4:0", "--token-file", token_file};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!daemon.start(args, log_file)) return false;
+        setenv("PAGEWELL_KNV_PORT", std::to_string(daemon.port).c_str(), 1);
+        // The hostile client: the protocol's own stub, which takes in no
+        // more of a stream than it asks for.
+        grpc::ChannelArguments small;
+        small.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        small.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
+        small.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        auto channel = grpc::CreateCustomChannel("ipv4:127.0.0.4:" + std::to_string(daemon.port), grpc::InsecureChannelCredentials(),
+                                                 small);
+        stub = pb::KnvNode::NewStub(channel);
+        return true;
+    }
+    void prepare(grpc::ClientContext& ctx, const std::string& with_token = token, int seconds = 20) {
+        ctx.AddMetadata(knv_token_key, with_token);
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+    }
+    std::uint64_t open_session(grpc::StatusCode* code = nullptr) {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::OpenRequest req;
+        pb::OpenReply rep;
+        grpc::Status st = stub->Open(&ctx, req, &rep);
+        if (code) *code = st.error_code();
+        return st.ok() && rep.hr() >= 0 ? rep.session() : 0;
+    }
+    // A stream of pages of the whole archive, opened and left to the caller.
+    struct stream {
+        grpc::ClientContext ctx;
+        std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader;
+    };
+    std::unique_ptr<stream> open_stream(std::uint64_t session, int max = knv_max_page) {
+        auto s = std::make_unique<stream>();
+        prepare(s->ctx, token, 60);
+        pb::ReadRecordsRequest req;
+        req.set_session(session);
+        req.mutable_end()->set_seconds(0xFFFFFFFFu);
+        req.set_max(max);
+        s->reader = stub->ReadRecords(&s->ctx, req);
+        return s;
+    }
+    com_ptr<IqvKNV> create_on(const char16_t* host, HRESULT* result = nullptr) {
+        COSERVERINFO server{0, host, nullptr, 0};
+        MULTI_QI qi{&IID_IqvKNV, nullptr, S_OK};
+        HRESULT hr = CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
+        if (result) *result = hr;
+        com_ptr<IqvKNV> knv;
+        knv.attach(static_cast<IqvKNV*>(qi.pItf));
+        return knv;
+    }
+    float current(std::uint64_t session, std::uint32_t channel) {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::ReadCurrentRequest req;
+        req.set_session(session);
+        req.add_requests()->set_channel(channel);
+        pb::ReadCurrentReply rep;
+        EXPECT_TRUE(stub->ReadCurrent(&ctx, req, &rep).ok());
+        if (rep.requests_size() != 1) return -1;
+        std::uint32_t bits = rep.requests(0).value();
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    }
+    bool daemon_stopped() {
+        std::string stat = read_whole_file("/proc/" + std::to_string(daemon.pid) + "/stat");
+        std::size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+    }
+    long resident_kib() {
+        std::ifstream f("/proc/" + std::to_string(daemon.pid) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+
+    std::string token_file, log_file;
+    node_daemon daemon;
+    std::unique_ptr<pb::KnvNode::Stub> stub;
+};
+
+// Numbers past their types' ranges are refused, never cut to their low
+// bits; nothing is read or written for them.
+TEST_F(NodeAttackTest, NumbersPastTheirTypesAreRefusedAndTouchNothing) {
+    ASSERT_TRUE(start());
+    std::uint64_t s = open_session();
+    ASSERT_NE(s, 0u);
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::CountReply rep;
+        pb::SessionRequest req;
+        req.set_session(s);
+        ASSERT_TRUE(stub->GetArchive(&ctx, req, &rep).ok());
+    }
+    for (auto [channel, attribute] : {std::pair<std::uint32_t, std::uint32_t>{65539, 0}, {3, 256}, {0xFFFFFFFFu, 0}}) {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::WriteValueRequest req;
+        req.set_session(s);
+        req.set_channel(channel);
+        req.set_attribute(attribute);
+        req.set_value(5);
+        pb::Result rep;
+        ASSERT_TRUE(stub->WriteValue(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.hr(), E_INVALIDARG) << channel << " " << attribute;
+    }
+    EXPECT_EQ(current(s, 3), 71.5f) << "channel 3 was not written";
+
+    auto read_current = [&](auto change) {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::ReadCurrentRequest req;
+        req.set_session(s);
+        auto* r = req.add_requests();
+        r->set_channel(3);
+        change(*r);
+        pb::ReadCurrentReply rep;
+        EXPECT_TRUE(stub->ReadCurrent(&ctx, req, &rep).ok());
+        return rep;
+    };
+    for (auto change : {+[](pb::ValueRequest& r) { r.set_channel(65537); }, +[](pb::ValueRequest& r) { r.set_attribute(256); },
+                        +[](pb::ValueRequest& r) { r.set_node(256); }, +[](pb::ValueRequest& r) { r.set_status(257); }}) {
+        pb::ReadCurrentReply rep = read_current(change);
+        EXPECT_EQ(rep.hr(), E_INVALIDARG);
+        EXPECT_EQ(rep.requests_size(), 0) << "no value came back";
+    }
+
+    // The archive's numbers: values-at channels and times, record keys, channel lists.
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::ValuesAtRequest req;
+        req.set_session(s);
+        req.mutable_t()->set_seconds(big_base + 60);
+        req.add_channels(65539);
+        pb::ValuesAtReply rep;
+        ASSERT_TRUE(stub->ReadValuesAt(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.hr(), E_INVALIDARG);
+        EXPECT_EQ(rep.records_size(), 0);
+    }
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::ValuesAtRequest req;
+        req.set_session(s);
+        req.mutable_t()->set_milliseconds(70000);
+        req.add_channels(3);
+        pb::ValuesAtReply rep;
+        ASSERT_TRUE(stub->ReadValuesAt(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.hr(), E_INVALIDARG);
+    }
+    {
+        auto st = open_stream(s, 16);
+        st->ctx.TryCancel();
+    }
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::ReadRecordsRequest req;
+        req.set_session(s);
+        req.mutable_start()->set_channel(65536 + 3);
+        req.mutable_end()->set_seconds(0xFFFFFFFFu);
+        req.set_max(16);
+        auto reader = stub->ReadRecords(&ctx, req);
+        pb::RecordPages pages;
+        ASSERT_TRUE(reader->Read(&pages));
+        ASSERT_EQ(pages.pages_size(), 1);
+        EXPECT_EQ(pages.pages(0).hr(), E_INVALIDARG);
+        EXPECT_EQ(pages.pages(0).count(), 0);
+        reader->Finish();
+    }
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::ChannelListRequest req;
+        req.set_session(s);
+        req.set_start(65536);
+        req.set_max(10);
+        pb::ChannelListReply rep;
+        ASSERT_TRUE(stub->GetChannelList(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.hr(), E_INVALIDARG);
+        EXPECT_EQ(rep.channels_size(), 0) << "not the list from channel 0";
+    }
+}
+
+// A values-at read of many channels costs one pass with a look-up a record;
+// the channels of one request are capped, on the daemon and in the client
+// before anything is sent.
+TEST_F(NodeAttackTest, ValuesAtLooksChannelsUpAndIsCapped) {
+    write_big_archive(200000);
+    ASSERT_TRUE(start());
+    com_ptr<IqvKNV> knv = create_on(u"127.0.0.4");
+    ASSERT_TRUE(knv);
+    com_ptr<IUnknown> unk;
+    ASSERT_EQ(knv->GetArchive(unk.put()), S_OK);
+    auto archive = com_query<IBwRegArchive>(unk.get());
+    ASSERT_TRUE(archive);
+
+    // Every channel number but 3 is absent; channel 3 comes twice, once last.
+    std::vector<WORD> channels;
+    for (std::uint32_t c = 0; c < 65536; ++c)
+        if (c != 3) channels.push_back(static_cast<WORD>(c));
+    channels[10] = 3;
+    channels.push_back(3);
+    ASSERT_EQ(channels.size(), static_cast<std::size_t>(knv_max_request_channels));
+    std::vector<knv_arc_record> records(channels.size());
+    int status = -1;
+    knv_time t{big_base + 1000, 500};
+    ASSERT_EQ(archive->ReadValuesAt(t, knv_time{0, 0}, static_cast<int>(channels.size()), channels.data(), 0, nullptr,
+                                    records.data(), &status),
+              S_OK);
+    EXPECT_EQ(status, 0);
+    for (std::size_t i : {std::size_t(10), channels.size() - 1}) {
+        EXPECT_EQ(records[i].channel, 3);
+        EXPECT_EQ(records[i].seconds, big_base + 1000);
+        EXPECT_EQ(records[i].milliseconds, 500);
+        float v;
+        std::memcpy(&v, records[i].value, 4);
+        EXPECT_EQ(v, 4002.0f);
+    }
+    EXPECT_EQ(records[0].seconds, 0u) << "an absent channel has no record";
+
+    // One channel more: refused before it is sent.
+    int calls = 0;
+    knv_client_set_call_hook([&](const char* m) { calls += std::strcmp(m, "ReadValuesAt") == 0; });
+    channels.push_back(3);
+    records.resize(channels.size());
+    EXPECT_EQ(archive->ReadValuesAt(t, knv_time{0, 0}, static_cast<int>(channels.size()), channels.data(), 0, nullptr,
+                                    records.data(), &status),
+              E_INVALIDARG);
+    int n = 0;
+    std::vector<knv_arc_record> page(knv_max_page + 1);
+    knv_arc_key start{}, end{};
+    end.seconds = 0xFFFFFFFFu;
+    EXPECT_EQ(archive->ReadRecords(&start, &end, 0, nullptr, nullptr, knv_max_page + 1, &n, page.data(), &status), E_OUTOFMEMORY);
+    EXPECT_EQ(calls, 0);
+    knv_client_set_call_hook({});
+
+    // And by the daemon, from a client that sends it anyway.
+    std::uint64_t s = open_session();
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::SessionRequest req;
+        req.set_session(s);
+        pb::CountReply rep;
+        ASSERT_TRUE(stub->GetArchive(&ctx, req, &rep).ok());
+    }
+    grpc::ClientContext ctx;
+    prepare(ctx);
+    pb::ValuesAtRequest req;
+    req.set_session(s);
+    req.mutable_t()->set_seconds(t.seconds);
+    for (int i = 0; i <= knv_max_request_channels; ++i) req.add_channels(3);
+    pb::ValuesAtReply rep;
+    ASSERT_TRUE(stub->ReadValuesAt(&ctx, req, &rep).ok());
+    EXPECT_EQ(rep.hr(), E_INVALIDARG);
+}
+
+// A long archive read in process stops at the deadline its thread was given.
+TEST_F(NodeAttackTest, ALongArchiveReadStopsAtItsDeadline) {
+    write_big_archive(100000);
+    com_ptr<IqvKNV> local;
+    ASSERT_EQ(qv_create_node_service(root + "/Boiler", IID_IqvKNV, local.put_void()), S_OK);
+    com_ptr<IUnknown> unk;
+    ASSERT_EQ(local->GetArchive(unk.put()), S_OK);
+    auto archive = com_query<IBwRegArchive>(unk.get());
+    ASSERT_TRUE(archive);
+    WORD absent = 9;
+    knv_arc_record r{};
+    int status = -1;
+    knv_time t{big_base + 100000, 0};
+    ASSERT_EQ(archive->ReadValuesAt(t, knv_time{0, 0}, 1, &absent, 0, nullptr, &r, &status), S_OK) << "the whole archive, no deadline";
+    qv_set_call_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    EXPECT_EQ(archive->ReadValuesAt(t, knv_time{0, 0}, 1, &absent, 0, nullptr, &r, &status), qv_call_timed_out);
+    knv_arc_key start{}, end{};
+    end.seconds = 0xFFFFFFFFu;
+    knv_arc_channel_list only{1, &absent};
+    int n = 0;
+    knv_arc_record page[16];
+    EXPECT_EQ(archive->ReadRecords(&start, &end, 0, &only, nullptr, 16, &n, page, &status), qv_call_timed_out);
+    qv_set_call_deadline(std::chrono::steady_clock::time_point::max());
+    EXPECT_EQ(archive->ReadRecords(&start, &end, 0, &only, nullptr, 16, &n, page, &status), S_OK);
+    EXPECT_EQ(n, 0);
+}
+
+// A daemon stopped (SIGSTOP) under a page: the read that waits on it fails
+// the node after one deadline, and no later call of the run waits again.
+TEST_F(NodeAttackTest, AHungDaemonFailsItsNodeAfterOneDeadline) {
+    setenv("PAGEWELL_KNV_DEADLINE", "2", 1);
+    ASSERT_TRUE(start());
+    const std::vector<std::string> exprs = {
+        "AVG(RNSTAT(CHAN('TEMP1', 0, 'Boiler'), 1772355600, 1772355660))",
+        "GETVAL(CHAN('TEMP1', 0, 'Boiler'))",
+        "SIZE(READVAL(CHAN('TEMP1', 0, 'Boiler'), 1772355600, 1772355660))",
+        "SIZE(EVENTS('Boiler'))",
+    };
+    auto render = [&] {
+        write_file("page.html", expressions_template(project, exprs));
+        render_request req;
+        req.template_path = root + "/page.html";
+        req.output_folder = root;
+        req.base_name = "OUT";
+        req.extension = ".html";
+        req.run_time = 1772366400;
+        return render_template(req);
+    };
+    bool stopped = false;
+    std::vector<std::string> after;
+    knv_client_set_call_hook([&](const char* m) {
+        if (stopped) after.push_back(m);
+        if (!stopped && std::strcmp(m, "ReadRecords") == 0) {
+            // The read goes out once the daemon has surely stopped.
+            kill(daemon.pid, SIGSTOP);
+            for (int i = 0; i < 200 && !daemon_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stopped = true;
+        }
+    });
+    auto began = std::chrono::steady_clock::now();
+    render_result r = render();
+    auto took = std::chrono::steady_clock::now() - began;
+    kill(daemon.pid, SIGCONT);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(r.status, render_written);
+    EXPECT_EQ(r.failed_nodes, std::vector<std::string>{"127.0.0.4"});
+    std::string calls;
+    for (auto& m : after) calls += m + std::string(" ");
+    EXPECT_TRUE(after.empty()) << "calls went to the failed node: " << calls << read_whole_file(log_file);
+    // One deadline of 2 s and no other wait (each would be another 2 s).
+    EXPECT_LT(took, std::chrono::seconds(4 + 3));
+
+    // The next run connects anew and reads the node.
+    knv_client_set_call_hook({});
+    r = render();
+    EXPECT_TRUE(r.failed_nodes.empty());
+    std::vector<std::string> shown = page_paragraphs(read_whole_file(root + "/OUT.html"));
+    ASSERT_EQ(shown.size(), exprs.size());
+    EXPECT_EQ(shown[1], "71.5");
+}
+
+// Streams: a few a session and a few more the daemon; one whose client
+// does not read is ended after the time-out, and its place is free again.
+TEST_F(NodeAttackTest, StreamsAreLimitedAndUnreadOnesEnd) {
+    write_big_archive(1000000);
+    setenv("PAGEWELL_KNV_STREAM_TIMEOUT", "6", 1);
+    ASSERT_TRUE(start());
+    auto session_with_archive = [&] {
+        std::uint64_t s = open_session();
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::SessionRequest req;
+        req.set_session(s);
+        pb::CountReply rep;
+        EXPECT_TRUE(stub->GetArchive(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.count(), 1);
+        return s;
+    };
+    // The first message of each comes; the rest is never read.
+    std::vector<std::unique_ptr<stream>> held;
+    std::vector<std::uint64_t> sessions;
+    for (int k = 0; k < 8; ++k) {
+        sessions.push_back(session_with_archive());
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(open_stream(sessions.back()));
+            pb::RecordPages m;
+            ASSERT_TRUE(held.back()->reader->Read(&m)) << k << " " << i;
+            ASSERT_EQ(m.pages(0).count(), knv_max_page);
+        }
+    }
+    auto held_since = std::chrono::steady_clock::now();
+    long rss = resident_kib();
+    EXPECT_LT(rss, 400 * 1024) << "32 streams held " << rss << " KiB";
+    auto refused = [&](std::uint64_t s) {
+        auto st = open_stream(s);
+        pb::RecordPages m;
+        bool got = st->reader->Read(&m);
+        grpc::Status end = st->reader->Finish();
+        return !got && end.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+    };
+    EXPECT_TRUE(refused(sessions[0])) << "a fifth stream of a session";
+    EXPECT_TRUE(refused(session_with_archive())) << "a 33rd stream of the daemon";
+
+    // Unread, they end with the time-out; then a session reads again.
+    std::this_thread::sleep_until(held_since + std::chrono::seconds(6 + 3));
+    for (auto& st : held) {
+        pb::RecordPages m;
+        while (st->reader->Read(&m)) {
+        }
+        EXPECT_FALSE(st->reader->Finish().ok());
+    }
+    auto st = open_stream(sessions[0], 1024);
+    pb::RecordPages m;
+    EXPECT_TRUE(st->reader->Read(&m));
+    st->ctx.TryCancel();
+}
+
+// What the node says of its damage reaches the client as it does in process.
+TEST_F(NodeAttackTest, TheNodesReasonComesBackWithTheAnswer) {
+    write_file("Boiler/archive.bin", std::string(64, 'X'));
+    ASSERT_TRUE(start());
+    const std::string reason = "unreadable archive " + root + "/Boiler/archive.bin: bad magic";
+    com_ptr<IqvKNV> knv = create_on(u"127.0.0.4");
+    ASSERT_TRUE(knv);
+    com_take_error_text();
+    com_ptr<IUnknown> unk;
+    EXPECT_LT(knv->GetArchive(unk.put()), 0);
+    EXPECT_EQ(com_take_error_text(), reason);
+    knv.reset();
+
+    write_file("page.html", expressions_template(project, {"GETVAL(CHAN('TEMP1', 0, 'Boiler'))"}));
+    render_request req;
+    req.template_path = root + "/page.html";
+    req.output_folder = root;
+    req.base_name = "OUT";
+    req.extension = ".html";
+    req.run_time = 1772366400;
+    render_result r = render_template(req);
+    EXPECT_EQ(r.node_messages, std::vector<std::string>{"127.0.0.4: " + reason});
+    EXPECT_EQ(page_paragraphs(read_whole_file(root + "/OUT.html")), std::vector<std::string>{"71.5"});
+}
+
+// Command lines the daemon refuses, each with its file and reason.
+TEST_F(NodeAttackTest, UnsafeOrBrokenSetupsAreRefusedWithTheirReason) {
+    std::string pem = root + "/cert.pem", key = root + "/key.pem", other = root + "/other.pem";
+    for (const std::string& k : {key, other}) {
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=knv-node "
+                          "-keyout " + k + " -out " + (k == key ? pem : root + "/other-cert.pem") + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        chmod(k.c_str(), 0600);
+    }
+    write_file("junk.pem", "not a certificate\n");
+    write_secret(root + "/shared-writable", std::string(token) + "\n", 0620);
+    write_secret(root + "/short", "too-short\n");
+    struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"--listen", "0.0.0.0:0"}, "listening on 0.0.0.0:0 off this host needs --tls-cert and --tls-key (or --insecure)"},
+        {{"--listen", "[::]:0"}, "off this host needs --tls-cert"},
+        {{"--tls-cert", root + "/junk.pem", "--tls-key", key}, root + "/junk.pem: no certificate: "},
+        {{"--tls-cert", pem, "--tls-key", other}, other + ": the key does not belong to the certificate " + pem},
+        {{"--tls-cert", pem, "--tls-key", root + "/junk.pem"}, root + "/junk.pem: readable by others"},
+        {{"--token-file", root + "/shared-writable"}, root + "/shared-writable: writable by others than its owner"},
+        {{"--token-file", root + "/short"}, root + "/short: the token must have at least 16 characters"},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> args = {"--project", project, "--node", "Boiler", "--listen", "127.0.0.4:0", "--token-file", token_file};
+        for (std::size_t i = 0; i + 1 < c.args.size(); i += 2) {
+            auto at = std::find(args.begin(), args.end(), c.args[i]);
+            if (at != args.end()) *(at + 1) = c.args[i + 1];
+            else args.insert(args.end(), {c.args[i], c.args[i + 1]});
+        }
+        std::filesystem::remove(log_file);
+        node_daemon d;
+        EXPECT_FALSE(d.start(args, log_file)) << c.said;
+        EXPECT_NE(read_whole_file(log_file).find(c.said), std::string::npos) << read_whole_file(log_file);
+    }
+    // Plain on purpose: allowed, and said at start; with a good pair, TLS.
+    std::filesystem::remove(log_file);
+    ASSERT_TRUE(start({"--insecure"}));
+    EXPECT_NE(read_whole_file(log_file).find("--insecure: the token and all data cross the network in clear"), std::string::npos);
+    daemon.stop();
+    std::filesystem::remove(log_file);
+    ASSERT_TRUE(start({"--tls-cert", pem, "--tls-key", key}));
+    EXPECT_EQ(read_whole_file(log_file), "");
+}
+
+// Wrong tokens: each refusal of a peer waits longer than the one before, and
+// a minute's refusals of one kind are logged once.
+TEST_F(NodeAttackTest, GuessesAreSlowedAndLoggedOnceAMinute) {
+    ASSERT_TRUE(start());
+    std::chrono::steady_clock::duration last{};
+    for (int i = 0; i < 6; ++i) {
+        grpc::ClientContext ctx;
+        prepare(ctx, "a-guess-of-the-token-" + std::to_string(i));
+        pb::SessionRequest req;
+        pb::StateReply rep;
+        auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(stub->GetState(&ctx, req, &rep).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+        last = std::chrono::steady_clock::now() - began;
+    }
+    EXPECT_GE(last, std::chrono::milliseconds(350)) << "the sixth guess waits 400 ms";
+    std::string log = read_whole_file(log_file);
+    EXPECT_EQ(log.find("refused a client with a wrong token: ipv4:127.0.0.1:"), log.rfind("refused a client")) << log;
+    EXPECT_NE(log.find("refused a client with a wrong token"), std::string::npos) << log;
+    // The right token is answered as before.
+    EXPECT_NE(open_session(), 0u);
+}
+
+// Sessions past the limit are refused; the live ones stay.
+TEST_F(NodeAttackTest, SessionsPastTheLimitAreRefusedAndNoneIsDropped) {
+    ASSERT_TRUE(start());
+    std::uint64_t first = open_session();
+    ASSERT_NE(first, 0u);
+    for (int i = 1; i < 1024; ++i) ASSERT_NE(open_session(), 0u) << i;
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    EXPECT_EQ(open_session(&code), 0u);
+    EXPECT_EQ(code, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(current(first, 3), 71.5f) << "the oldest session still answers";
+    // A closed session makes room.
+    grpc::ClientContext ctx;
+    prepare(ctx);
+    pb::SessionRequest req;
+    req.set_session(first);
+    pb::Result rep;
+    ASSERT_TRUE(stub->Close(&ctx, req, &rep).ok());
+    EXPECT_NE(open_session(), 0u);
+}
+
+}  // namespace
