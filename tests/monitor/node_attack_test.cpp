@@ -456,6 +456,7 @@ TEST_F(NodeAttackTest, StreamsAreLimitedAndUnreadOnesEnd) {
     }
     auto held_since = std::chrono::steady_clock::now();
     long rss = resident_kib();
+    RecordProperty("daemon_resident_kib", std::to_string(rss));
     EXPECT_LT(rss, 400 * 1024) << "32 streams held " << rss << " KiB";
     auto refused = [&](std::uint64_t s) {
         auto st = open_stream(s);
