@@ -16,6 +16,7 @@
 #include "server/log.h"
 #include "server/program_path.h"
 #include "server/task_manager.h"
+#include "server/temp_files.h"
 
 namespace {
 
@@ -127,7 +128,10 @@ bool collect_title_and_images(const qvdoc_mail_job& task, std::string* title, qv
 
 bool make_temp_ini_name(std::string& path) {
     path.clear();
-    std::string folder = temp_folder();
+    // The server's own folder, so that a file left by a killed server is
+    // removed at its next start.
+    std::string folder = server_temp_folder();
+    if (folder.empty()) folder = temp_folder();
     if (folder.empty()) return false;
     return create_temp_file(folder, "WRP", ".tmp", path);
 }

@@ -8,6 +8,7 @@
 #include "server/ftp_session.h"
 #include "server/log.h"
 #include "server/strings.h"
+#include "server/temp_files.h"
 
 qvdoc_task_manager::qvdoc_task_manager(qvdoc_run_factory* factory) : factory_(factory) {}
 
@@ -79,6 +80,9 @@ void qvdoc_task_manager::load() {
 }
 
 void qvdoc_task_manager::start() {
+    // No worker of this server runs yet: what lies in its temporary folder was
+    // left by an earlier instance that did not end in order.
+    clear_server_temp_folder();
     load();
     start_threads();
 }

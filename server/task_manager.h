@@ -41,8 +41,9 @@ public:
     qvdoc_task_manager(const qvdoc_task_manager&) = delete;
     qvdoc_task_manager& operator=(const qvdoc_task_manager&) = delete;
 
-    // Loads the sequence counter, the shift table and the tasks, then starts the
-    // workers. Called once, before any worker exists.
+    // Removes what an earlier instance left in the server's temporary folder,
+    // loads the sequence counter, the shift table and the tasks, then starts
+    // the workers. Called once, before any worker exists.
     void start();
     // The loading part of start, without the workers. A store that cannot be
     // read whole is reported (daily log, standard error) and left alone: no

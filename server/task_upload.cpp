@@ -179,16 +179,19 @@ bool qvdoc_task_manager::upload_task(qvdoc_task* task) {
                 // already there: a same-named remote file could be left from
                 // another publication (sequence numbers repeat).
                 CriticalSectionLock guard(lock_);
-                const qvdoc_string_list& proc = task->Upload.Proc;
+                qvdoc_string_list& proc = task->Upload.Proc;
                 may_skip = !proc.empty() && proc.front() == task->MasterFile && contains(proc, name);
+                // The name is stored before the first byte goes: a server killed
+                // during the transfer leaves a part of the file on the FTP
+                // server, and the next publication must know to delete it.
+                if (!contains(proc, name)) {
+                    proc.push_back(name);
+                    task->save(true);
+                }
             }
             bool ok = the_ftp_session.put_file(path_to_native(local).c_str(), name.c_str(), nullptr, may_skip);
 
             CriticalSectionLock guard(lock_);
-            if (!contains(task->Upload.Proc, name)) {
-                task->Upload.Proc.push_back(name);
-                task->save(true);
-            }
             if (!(task->State & TS_UPLOAD_PENDING)) {
                 log_message(IDS_LOG_FTP_ABORTED, host);
                 failed = true;

@@ -11,6 +11,7 @@
 
 #include "../platform/inet/ftp_test_server.h"
 #include "engine_fakes.h"
+#include "killed_server.h"
 #include "server/ftp_session.h"
 #include "server/task_manager.h"
 #include "temp_env.h"
@@ -435,6 +436,92 @@ TEST_F(FtpPublishTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
     EXPECT_NE(log_text().find("Server 127.0.0.1: error renaming file " + master + " to daily.htm: 550 "),
               std::string::npos)
         << log_text();
+}
+
+// A server that refuses a file after its data ("452" in place of "226"): the
+// log gives the server's reply, and the session stays for the retries.
+TEST_F(FtpPublishTest, AFileRefusedByTheServerIsLoggedWithItsReplyAndTheSessionStays) {
+    ASSERT_TRUE(start_server({"--refuse-upload", "452 Insufficient storage space"}));
+    rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 0));
+    run_once(t.get());
+    std::string master = t->MasterFile;
+    upload_at(now_ + 1);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_PENDING);
+    EXPECT_TRUE(the_ftp_session.is_connected());
+    // The retry finds the master whole on the server and goes on with the next file.
+    upload_at(now_ + 1);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
+    const std::string base = master.substr(0, master.size() - 4);
+    std::string log = log_text();
+    ASSERT_GT(log.size(), 9u);
+    std::size_t second = log.find("\r\n") + 2;
+    EXPECT_EQ(log.substr(9, second - 9),
+              "Server 127.0.0.1: error uploading file " + master + ": 452 Insufficient storage space\r\n");
+    EXPECT_EQ(log.substr(second + 9),
+              "Server 127.0.0.1: error uploading file " + base + "_1.png: 452 Insufficient storage space\r\n");
+    EXPECT_EQ(logged_count("USER reporter"), 1);
+}
+
+// A hostile server's multi-line reply holds what looks like a log line of its
+// own: it stays inside the one line of the failed login.
+TEST_F(FtpPublishTest, AMultiLineReplyIsOneLogLine) {
+    ASSERT_TRUE(start_server({"--login-reply", "Login incorrect.\\n23:59:59 Server 10.0.0.9: upload aborted\\n530 Bye."}));
+    rc_ptr<qvdoc_task> t = engine_->add_task(publishing());
+    run_once(t.get());
+    upload_at(now_ + 1);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
+    std::string log = log_text();
+    ASSERT_GT(log.size(), 9u);
+    EXPECT_EQ(log.substr(9), "Error connecting to FTP server 127.0.0.1, user name reporter: "
+                             "530-Login incorrect.  530-23:59:59 Server 10.0.0.9: upload aborted  530 Bye.\r\n");
+}
+
+// kill -9 during an upload: the name of the file in transfer was stored
+// before its first byte went, so the next publication deletes what the
+// server holds of it.
+TEST_F(FtpPublishTest, AFileCutOffByAKilledServerIsDeletedByTheNextPublication) {
+    ASSERT_TRUE(start_server({"--read-limit", "4096"}));
+    world_.page_filler = 64 << 10;
+    const std::string noted = root_ + "/master";
+    killed_server killed;
+    ASSERT_TRUE(killed.start([&] {
+        engine_->load();
+        rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 30));
+        run_once(t.get());
+        write_file(noted + ".tmp", t->MasterFile);
+        fs::rename(noted + ".tmp", noted);
+        engine_->upload_pass();
+    }));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(noted); }));
+    const std::string master = read_whole_file(noted);
+    const std::string remote = served_ + "/reports/" + master;
+    ASSERT_TRUE(wait_for([&] { return fs::exists(remote) && fs::file_size(remote) > 0; }));
+    ASSERT_TRUE(killed.kill());
+    const auto local_size = fs::file_size(out_ + "/" + master);
+    ASSERT_TRUE(wait_for([&] { return logged_count("RECEIVED " + master) == 0 && fs::file_size(remote) < local_size; }));
+
+    // The restart: the stored task knows the file in transfer.
+    engine_->load();
+    rc_ptr<qvdoc_task> t;
+    {
+        CriticalSectionLock g(engine_->lock());
+        ASSERT_EQ(engine_->tasks().size(), 1u);
+        t = engine_->tasks().front();
+    }
+    EXPECT_EQ(lists(t.get()).Proc, (qvdoc_string_list{master}));
+    server_.stop();
+    ASSERT_TRUE(start_server());
+    engine_->update_task(t.get(), publishing("reports", 30));
+    world_.page_filler = 256;
+    run_once(t.get());
+    std::string master2 = t->MasterFile, base2 = master2.substr(0, master2.size() - 4);
+    ASSERT_NE(master2, master);
+    upload_at(now_ + 1);
+    EXPECT_EQ(state(t.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
+    EXPECT_EQ(remote_files(served_ + "/reports"), (std::vector<std::string>{"daily.htm", base2 + "_1.png", base2 + "_2.png"}));
+    EXPECT_TRUE(lists(t.get()).Del.empty());
+    EXPECT_TRUE(logged_at("DELE " + master) >= 0);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 // exit code 0 only when the server accepted the mail. Standard input is never read.
 //
 // Exit codes: 0 sent, 1 bad command line, INI or account, 2 a file of the mail
-// cannot be read, 4 sending failed. 3 is never used: the server's own kill of a
-// hung agent stands for that code.
+// cannot be read, 4 sending failed, 5 sent to the valid recipients only (the
+// others were no addresses). 3 is never used: the server's own kill of a hung
+// agent stands for that code.
 #include <curl/curl.h>
+
+#include "core/ascii.h"
 
 #include <unistd.h>
 
@@ -27,7 +30,7 @@
 
 namespace {
 
-enum : int { k_exit_ok = 0, k_exit_config = 1, k_exit_file = 2, k_exit_send = 4 };
+enum : int { k_exit_ok = 0, k_exit_config = 1, k_exit_file = 2, k_exit_send = 4, k_exit_refused = 5 };
 
 void problem(const std::string& text) {
     std::printf("%s\n", text.c_str());
@@ -206,47 +209,135 @@ std::string encode_header_text(const std::string& text) {
     return out;
 }
 
-// One address of a list: "name <a@b>" or "a@b". The envelope address must be
-// one plain word with an "@", so nothing can be smuggled into an SMTP command;
-// only the display name is encoded for the header.
-bool parse_address(const std::string& entry, std::string& envelope, std::string& header) {
-    std::string a = entry, display;
-    std::size_t lt = entry.rfind('<');
-    if (lt != std::string::npos) {
-        std::size_t gt = entry.find('>', lt);
-        if (gt == std::string::npos || !trim(entry.substr(gt + 1)).empty()) return false;
-        a = entry.substr(lt + 1, gt - lt - 1);
-        display = trim(entry.substr(0, lt));
+// Address lists as RFC 5322 writes them: items separated by "," (or ";"),
+// each one mailbox, "addr@domain" or "display name <addr@domain>", where the
+// display name is words (atoms, quoted strings, encoded words). An item of any
+// other shape is no address: it is refused whole, so no part of it can become
+// a recipient of its own or a header the operator did not write.
+
+// atext (RFC 5322 3.2.3), with the bytes of UTF-8 characters (RFC 6532).
+bool is_atext(unsigned char c) {
+    return is_ascii_letter(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c >= 0x80 ||
+           (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+// dot-atom: atext runs joined by single dots.
+bool is_dot_atom(const std::string& s) {
+    if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '.' ? s[i + 1] == '.' : !is_atext(c) || c >= 0x80) return false;
     }
-    a = trim(a);
-    if (a.empty() || a.find('@') == std::string::npos) return false;
-    for (unsigned char c : a)
-        if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',' || c == ';') return false;
-    envelope = a;
-    header = lt == std::string::npos ? a : (display.empty() ? "" : encode_header_text(display) + " ") + "<" + a + ">";
     return true;
 }
 
-// A list of addresses separated by "," or ";": the header form and the envelope addresses.
-bool parse_address_list(const std::string& list, std::string& header, std::vector<std::string>& envelope,
-                        std::string& bad) {
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-        std::size_t end = list.find_first_of(",;", pos);
-        if (end == std::string::npos) end = list.size();
-        std::string entry = trim(list.substr(pos, end - pos));
-        pos = end + 1;
-        if (entry.empty()) continue;
-        std::string addr, shown;
-        if (!parse_address(entry, addr, shown)) {
-            bad = entry;
+// addr-spec with a dot-atom on each side of the "@": what goes into MAIL FROM
+// and RCPT TO, so nothing in it can end or extend an SMTP command.
+bool is_addr_spec(const std::string& a) {
+    std::size_t at = a.find('@');
+    return at != std::string::npos && a.find('@', at + 1) == std::string::npos && is_dot_atom(a.substr(0, at)) &&
+           is_dot_atom(a.substr(at + 1));
+}
+
+// A display name's words, decoded: atoms (dots allowed, as names like "J. Smith"
+// are written) and quoted strings, joined by one blank. False when anything
+// else is in it.
+bool parse_phrase(const std::string& s, std::string& text) {
+    text.clear();
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == ' ' || c == '\t') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (c == '"') {
+            for (++i;; ++i) {
+                if (i >= s.size()) return false;
+                unsigned char q = static_cast<unsigned char>(s[i]);
+                if (q == '"') break;
+                if (q == '\\') {
+                    if (++i >= s.size()) return false;
+                    q = static_cast<unsigned char>(s[i]);
+                }
+                if ((q < 0x20 && q != '\t') || q == 0x7F) return false;
+                word += static_cast<char>(q);
+            }
+            ++i;
+        } else {
+            while (i < s.size() && (is_atext(static_cast<unsigned char>(s[i])) || s[i] == '.')) word += s[i++];
+            if (word.empty()) return false;
+        }
+        if (!text.empty()) text += ' ';
+        text += word;
+    }
+    return true;
+}
+
+// A display name as the header writes it: plain words as they are, text with
+// specials in quotes, text beyond ASCII as encoded words.
+std::string display_name_header(const std::string& text) {
+    bool plain = true, ascii = true;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7E) ascii = false;
+        else if (c != ' ' && !is_atext(c)) plain = false;
+    }
+    if (!ascii) return encode_header_text(text);
+    return plain ? text : quoted(text);
+}
+
+// One item of a list: its envelope address and its header form.
+bool parse_mailbox(const std::string& item, std::string& envelope, std::string& header) {
+    std::string addr = item, name;
+    std::size_t lt = item.find('<');
+    if (lt != std::string::npos) {
+        if (item.back() != '>' || item.find('>') != item.size() - 1 || item.find('<', lt + 1) != std::string::npos)
             return false;
+        addr = item.substr(lt + 1, item.size() - lt - 2);
+        if (!parse_phrase(item.substr(0, lt), name)) return false;
+    }
+    if (!is_addr_spec(addr)) return false;
+    envelope = addr;
+    header = lt == std::string::npos ? addr : (name.empty() ? "" : display_name_header(name) + " ") + "<" + addr + ">";
+    return true;
+}
+
+// Splits a list at "," and ";" outside quoted strings and angle brackets. The
+// items that are mailboxes go to header and envelope; the others to refused.
+void parse_address_list(const std::string& list, std::string& header, std::vector<std::string>& envelope,
+                        std::vector<std::string>& refused) {
+    std::vector<std::string> items(1);
+    bool in_quotes = false, in_angle = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        char c = list[i];
+        if (in_quotes && c == '\\' && i + 1 < list.size()) {
+            items.back() += c;
+            c = list[++i];
+        } else if (c == '"' && !in_angle) {
+            in_quotes = !in_quotes;
+        } else if (!in_quotes && c == '<') {
+            in_angle = true;
+        } else if (!in_quotes && c == '>') {
+            in_angle = false;
+        } else if (!in_quotes && !in_angle && (c == ',' || c == ';')) {
+            items.emplace_back();
+            continue;
+        }
+        items.back() += c;
+    }
+    for (const auto& raw : items) {
+        std::string item = trim(raw);
+        if (item.empty()) continue;
+        std::string addr, shown;
+        if (!parse_mailbox(item, addr, shown)) {
+            refused.push_back(item);
+            continue;
         }
         envelope.push_back(addr);
         if (!header.empty()) header += ", ";
         header += shown;
     }
-    return true;
 }
 
 std::string date_header() {
@@ -361,24 +452,24 @@ int run(const std::string& ini_path) {
         problem("Account [" + profile + "]: StartTLS must be required, optional or never: " + starttls);
         return k_exit_config;
     }
-    std::string from_header, bad;
-    std::vector<std::string> from_addr;
-    if (!parse_address_list(from, from_header, from_addr, bad) || from_addr.size() != 1) {
+    std::string from_header;
+    std::vector<std::string> from_addr, bad;
+    parse_address_list(from, from_header, from_addr, bad);
+    if (!bad.empty() || from_addr.size() != 1) {
         problem("Account [" + profile + "]: invalid sender address: " + from);
         return k_exit_config;
     }
 
     // The recipients.
     std::string to_header, cc_header, bcc_header;
-    std::vector<std::string> rcpt;
-    if (!parse_address_list(mail.get("mail", "Addr"), to_header, rcpt, bad) ||
-        !parse_address_list(mail.get("mail", "CC"), cc_header, rcpt, bad) ||
-        !parse_address_list(mail.get("mail", "BCC"), bcc_header, rcpt, bad)) {
-        problem("Invalid recipient address: " + bad);
-        return k_exit_config;
-    }
+    std::vector<std::string> rcpt, refused;
+    parse_address_list(mail.get("mail", "Addr"), to_header, rcpt, refused);
+    parse_address_list(mail.get("mail", "CC"), cc_header, rcpt, refused);
+    parse_address_list(mail.get("mail", "BCC"), bcc_header, rcpt, refused);
+    // A refused item is named; the mail still goes to the others.
+    for (const auto& item : refused) problem("Invalid recipient address: " + item);
     if (rcpt.empty()) {
-        problem("The mail has no recipient");
+        if (refused.empty()) problem("The mail has no recipient");
         return k_exit_config;
     }
 
@@ -492,7 +583,7 @@ int run(const std::string& ini_path) {
         problem(text);
         return k_exit_send;
     }
-    return k_exit_ok;
+    return refused.empty() ? k_exit_ok : k_exit_refused;
 }
 
 }  // namespace
