@@ -165,6 +165,27 @@ private:
     void cmd_link_thread();
     void mail_thread();
     void mail_pass();
+
+    // What a delivery (print, upload, mail) sets and clears in a task's state word.
+    struct delivery_bits {
+        std::uint32_t pending, busy, failed;
+        std::uint32_t qvdoc_task::*started;  // set to the time each attempt starts
+        // A failed attempt ends the request (mail), ends it unless a newer run
+        // has asked again (print), or keeps it for a retry (upload). A
+        // successful one always ends it unless a newer run has asked again.
+        enum { end, end_unless_newer, keep } on_failure;
+    };
+    // The tasks whose state word has the bit, in list order, each with a reference.
+    std::vector<rc_ptr<qvdoc_task>> pending_tasks(std::uint32_t bit);
+    // One delivery pass: for each task, may_start decides under the lock
+    // (false: passed over, with nothing marked); the attempt is marked busy,
+    // deliver runs without the lock, and the outcome is settled by sequence
+    // number under the lock, then settled (optional) runs there too. Each
+    // change is announced with notify_changed.
+    void delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& tasks, const delivery_bits& bits,
+                       const std::function<bool(qvdoc_task&)>& may_start,
+                       const std::function<bool(qvdoc_task*)>& deliver,
+                       const std::function<void(qvdoc_task&)>& settled = nullptr);
     // Writes the mail's INI file, runs the agent on it, deletes the file; true when the mail went out.
     bool send_task_mail(const qvdoc_mail_job& job);
 
