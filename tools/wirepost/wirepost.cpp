@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "core/ascii.h"
+#include "core/text_file.h"
 
 #include <unistd.h>
 
@@ -38,16 +39,17 @@ void problem(const std::string& text) {
 }
 
 std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s) c = ascii_lower(c);
     return s;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Without the ASCII blanks at either end (line ends among them).
 std::string trim(const std::string& s) {
     std::size_t b = 0, e = s.size();
-    while (b < e && (is_blank(s[b]) || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (is_blank(s[e - 1]) || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    while (b < e && is_ascii_blank(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && is_ascii_blank(static_cast<unsigned char>(s[e - 1]))) --e;
     return s.substr(b, e - b);
 }
 
@@ -75,7 +77,8 @@ public:
     bool load(const std::string& path, bool operator_file, std::string& why) {
         std::string text;
         if (!read_file(path, text, why)) return false;
-        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+        // Written on Windows or here: the byte-order mark goes, CR LF reads as LF.
+        text_fold(text);
         std::string section;
         std::size_t pos = 0;
         while (pos <= text.size()) {
@@ -83,7 +86,6 @@ public:
             if (end == std::string::npos) end = text.size();
             std::string line = text.substr(pos, end - pos);
             pos = end + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
             std::string t = trim(line);
             if (t.empty() || t[0] == ';' || t[0] == '#') continue;
             if (t[0] == '[') {
@@ -404,78 +406,89 @@ bool add_part(curl_mime* mime, const std::string& data, const char* type, const 
            curl_mime_encoder(part, encoder) == CURLE_OK && curl_mime_headers(part, list, 1) == CURLE_OK;
 }
 
-int run(const std::string& ini_path) {
-    ini_file mail;
-    std::string why;
-    if (!mail.load(ini_path, false, why)) {
-        problem("Cannot read the mail file " + ini_path + ": " + why);
-        return k_exit_config;
-    }
-    if (!mail.has_section("mail")) {
-        problem("The mail file " + ini_path + " has no [mail] section");
-        return k_exit_config;
-    }
+// The account that the mail's "Profile" names in wirepost.ini.
+struct account {
+    std::string profile, server, user, from_header, from_addr;
+    curl_usessl use_ssl = CURLUSESSL_ALL;
+};
 
-    // The account.
-    std::string profile = mail.get("mail", "Profile");
-    std::string accounts_path = own_folder() + "/wirepost.ini";
+int read_account(const ini_file& mail, account& acc) {
+    acc.profile = mail.get("mail", "Profile");
+    std::string accounts_path = own_folder() + "/wirepost.ini", why;
     ini_file accounts;
     if (!accounts.load(accounts_path, true, why)) {
         problem("Cannot read the account file " + accounts_path + ": " + why);
         return k_exit_config;
     }
+    const std::string& profile = acc.profile;
     if (profile.empty() || !accounts.has_section(profile)) {
         problem("No account [" + profile + "] in " + accounts_path);
         return k_exit_config;
     }
-    std::string server = accounts.get(profile, "Server");
-    std::string user = accounts.get(profile, "User");
+    acc.server = accounts.get(profile, "Server");
+    acc.user = accounts.get(profile, "User");
     std::string from = accounts.get(profile, "From");
     std::string starttls = lower(accounts.get(profile, "StartTLS"));
-    std::string scheme = lower(server.substr(0, server.find("://") == std::string::npos ? 0 : server.find("://")));
-    if (server.empty()) {
+    std::size_t colon = acc.server.find("://");
+    std::string scheme = lower(acc.server.substr(0, colon == std::string::npos ? 0 : colon));
+    if (acc.server.empty()) {
         problem("Account [" + profile + "] has no Server");
         return k_exit_config;
     }
     if (scheme != "smtp" && scheme != "smtps") {
-        problem("Account [" + profile + "]: Server must be an smtp:// or smtps:// address: " + server);
+        problem("Account [" + profile + "]: Server must be an smtp:// or smtps:// address: " + acc.server);
         return k_exit_config;
     }
-    curl_usessl use_ssl;
     if (starttls.empty() || starttls == "required")
-        use_ssl = CURLUSESSL_ALL;
+        acc.use_ssl = CURLUSESSL_ALL;
     else if (starttls == "optional")
-        use_ssl = CURLUSESSL_TRY;
+        acc.use_ssl = CURLUSESSL_TRY;
     else if (starttls == "never")
-        use_ssl = CURLUSESSL_NONE;
+        acc.use_ssl = CURLUSESSL_NONE;
     else {
         problem("Account [" + profile + "]: StartTLS must be required, optional or never: " + starttls);
         return k_exit_config;
     }
-    std::string from_header;
     std::vector<std::string> from_addr, bad;
-    parse_address_list(from, from_header, from_addr, bad);
+    parse_address_list(from, acc.from_header, from_addr, bad);
     if (!bad.empty() || from_addr.size() != 1) {
         problem("Account [" + profile + "]: invalid sender address: " + from);
         return k_exit_config;
     }
+    acc.from_addr = from_addr[0];
+    return k_exit_ok;
+}
 
-    // The recipients.
-    std::string to_header, cc_header, bcc_header;
-    std::vector<std::string> rcpt, refused;
-    parse_address_list(mail.get("mail", "Addr"), to_header, rcpt, refused);
-    parse_address_list(mail.get("mail", "CC"), cc_header, rcpt, refused);
-    parse_address_list(mail.get("mail", "BCC"), bcc_header, rcpt, refused);
+struct recipients {
+    std::string to_header, cc_header;
+    std::vector<std::string> envelope, refused;
+};
+
+int read_recipients(const ini_file& mail, recipients& r) {
+    std::string bcc_header;  // Bcc stays out of the headers
+    parse_address_list(mail.get("mail", "Addr"), r.to_header, r.envelope, r.refused);
+    parse_address_list(mail.get("mail", "CC"), r.cc_header, r.envelope, r.refused);
+    parse_address_list(mail.get("mail", "BCC"), bcc_header, r.envelope, r.refused);
     // A refused item is named; the mail still goes to the others.
-    for (const auto& item : refused) problem("Invalid recipient address: " + item);
-    if (rcpt.empty()) {
-        if (refused.empty()) problem("The mail has no recipient");
+    for (const auto& item : r.refused) problem("Invalid recipient address: " + item);
+    if (r.envelope.empty()) {
+        if (r.refused.empty()) problem("The mail has no recipient");
         return k_exit_config;
     }
+    return k_exit_ok;
+}
 
-    // The files: every one is read before anything is sent.
+struct mail_files {
+    file_item page, message;
+    bool have_page = false, have_message = false;
+    std::vector<file_item> inline_items, attachments;
+};
+
+// Every file of the mail is read before anything is sent.
+int read_files(const ini_file& mail, mail_files& f) {
     int status = k_exit_ok;
-    auto load = [&](const std::string& path, const char* what, file_item& item) {
+    auto load = [&status](const std::string& path, const char* what, file_item& item) {
+        std::string why;
         item.path = path;
         item.name = base_name(path);
         if (!read_file(path, item.data, why)) {
@@ -485,45 +498,40 @@ int run(const std::string& ini_path) {
         }
         return true;
     };
-    file_item page;
     std::string doc = mail.get("mail", "DocBody");
-    bool have_page = !doc.empty() && load(doc, "page", page);
+    f.have_page = !doc.empty() && load(doc, "page", f.page);
     if (doc.empty()) {
         problem("The mail file names no page (DocBody)");
         status = k_exit_file;
     }
-    file_item message;
     std::string message_path = mail.get("mail", "Message");
-    bool have_message = !message_path.empty() && load(message_path, "message text", message);
-    std::vector<file_item> inline_items, attachments;
+    f.have_message = !message_path.empty() && load(message_path, "message text", f.message);
     for (const char* prefix : {"DynItem", "StatItem"}) {
         for (const auto& path : numbered(mail, prefix)) {
             file_item item;
             if (!load(path, "file", item)) continue;
-            (is_image(item.name) ? inline_items : attachments).push_back(std::move(item));
+            (is_image(item.name) ? f.inline_items : f.attachments).push_back(std::move(item));
         }
     }
-    if (status != k_exit_ok) return status;
+    return status;
+}
 
-    curl_session s;
-    if (!s.curl_) {
-        problem("Cannot start the mail library");
-        return k_exit_send;
-    }
+// The message body: the text message, the page with its images, the other files.
+bool build_message(curl_session& s, const mail_files& f) {
     CURL* c = s.curl_;
     s.mime_ = curl_mime_init(c);
     bool built = s.mime_ != nullptr;
-    if (built && have_message)
-        built = add_part(s.mime_, message.data, "text/plain; charset=utf-8", "quoted-printable",
+    if (built && f.have_message)
+        built = add_part(s.mime_, f.message.data, "text/plain; charset=utf-8", "quoted-printable",
                          {"Content-Disposition: inline"});
-    if (built && have_page) {
+    if (built && f.have_page) {
         // The page and its images in one multipart/related part; each image
         // carries its name as Content-ID and Content-Location, so the page's
         // relative references resolve to it.
         curl_mime* related = curl_mime_init(c);
         built = related != nullptr;
-        if (built) built = add_part(related, page.data, "text/html; charset=utf-8", "quoted-printable", {"Content-Disposition: inline"});
-        for (const auto& item : inline_items) {
+        if (built) built = add_part(related, f.page.data, "text/html; charset=utf-8", "quoted-printable", {"Content-Disposition: inline"});
+        for (const auto& item : f.inline_items) {
             if (!built) break;
             built = add_part(related, item.data, content_type_of(item.name).c_str(), "base64",
                              {"Content-ID: <" + item.name + ">", "Content-Location: " + item.name,
@@ -537,37 +545,38 @@ int run(const std::string& ini_path) {
             built = false;
         }
     }
-    for (const auto& item : attachments) {
+    for (const auto& item : f.attachments) {
         if (!built) break;
         built = add_part(s.mime_, item.data, content_type_of(item.name).c_str(), "base64",
                          {"Content-Disposition: attachment; filename=" + quoted(item.name)});
     }
-    if (!built) {
-        problem("Cannot build the message");
-        return k_exit_send;
-    }
+    return built;
+}
 
+// The headers and the SMTP session.
+int send_mail(curl_session& s, const account& acc, const recipients& r, const ini_file& mail) {
+    CURL* c = s.curl_;
     s.headers_ = curl_slist_append(s.headers_, date_header().c_str());
-    s.headers_ = curl_slist_append(s.headers_, ("From: " + from_header).c_str());
-    if (!to_header.empty()) s.headers_ = curl_slist_append(s.headers_, ("To: " + to_header).c_str());
-    if (!cc_header.empty()) s.headers_ = curl_slist_append(s.headers_, ("Cc: " + cc_header).c_str());
+    s.headers_ = curl_slist_append(s.headers_, ("From: " + acc.from_header).c_str());
+    if (!r.to_header.empty()) s.headers_ = curl_slist_append(s.headers_, ("To: " + r.to_header).c_str());
+    if (!r.cc_header.empty()) s.headers_ = curl_slist_append(s.headers_, ("Cc: " + r.cc_header).c_str());
     s.headers_ = curl_slist_append(s.headers_, ("Subject: " + encode_header_text(mail.get("mail", "Subject"))).c_str());
-    s.headers_ = curl_slist_append(s.headers_, message_id(from_addr[0]).c_str());
-    for (const auto& r : rcpt) s.rcpt_ = curl_slist_append(s.rcpt_, ("<" + r + ">").c_str());
-    std::string mail_from = "<" + from_addr[0] + ">";
+    s.headers_ = curl_slist_append(s.headers_, message_id(acc.from_addr).c_str());
+    for (const auto& to : r.envelope) s.rcpt_ = curl_slist_append(s.rcpt_, ("<" + to + ">").c_str());
+    std::string mail_from = "<" + acc.from_addr + ">";
     std::string password = mail.get("mail", "Password");
 
     char error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(c, CURLOPT_URL, server.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, acc.server.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(use_ssl));
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(acc.use_ssl));
     // Well inside the five minutes the server waits for us.
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 240L);
-    if (!user.empty()) {
-        curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
+    if (!acc.user.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, acc.user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
     }
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
@@ -578,12 +587,43 @@ int run(const std::string& ini_path) {
     if (rc != CURLE_OK) {
         long code = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-        std::string text = "Sending to " + server + " failed: " + (error[0] ? error : curl_easy_strerror(rc));
+        std::string text = "Sending to " + acc.server + " failed: " + (error[0] ? error : curl_easy_strerror(rc));
         if (code) text += " (server reply " + std::to_string(code) + ")";
         problem(text);
         return k_exit_send;
     }
-    return refused.empty() ? k_exit_ok : k_exit_refused;
+    return k_exit_ok;
+}
+
+int run(const std::string& ini_path) {
+    ini_file mail;
+    std::string why;
+    if (!mail.load(ini_path, false, why)) {
+        problem("Cannot read the mail file " + ini_path + ": " + why);
+        return k_exit_config;
+    }
+    if (!mail.has_section("mail")) {
+        problem("The mail file " + ini_path + " has no [mail] section");
+        return k_exit_config;
+    }
+    account acc;
+    if (int rc = read_account(mail, acc); rc != k_exit_ok) return rc;
+    recipients r;
+    if (int rc = read_recipients(mail, r); rc != k_exit_ok) return rc;
+    mail_files files;
+    if (int rc = read_files(mail, files); rc != k_exit_ok) return rc;
+
+    curl_session s;
+    if (!s.curl_) {
+        problem("Cannot start the mail library");
+        return k_exit_send;
+    }
+    if (!build_message(s, files)) {
+        problem("Cannot build the message");
+        return k_exit_send;
+    }
+    if (int rc = send_mail(s, acc, r, mail); rc != k_exit_ok) return rc;
+    return r.refused.empty() ? k_exit_ok : k_exit_refused;
 }
 
 }  // namespace
