@@ -14,6 +14,7 @@
 #include "killed_server.h"
 #include "server/ftp_session.h"
 #include "server/task_manager.h"
+#include "tests/support/engine_probe.h"
 #include "temp_env.h"
 #include "tests/support/files.h"
 
@@ -81,7 +82,7 @@ protected:
     }
     void upload_at(std::uint32_t t) {
         now_ = t;
-        engine_->upload_pass();
+        probe(*engine_).upload_pass();
     }
     std::uint32_t state(qvdoc_task* t) {
         CriticalSectionLock g(engine_->lock());
@@ -302,7 +303,7 @@ TEST_F(FtpPublishTest, AServerStoppedMidUploadFailsTheUploadAndTheRetryPublishes
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 30));
     run_once(t.get());
     std::string master = t->MasterFile;
-    std::thread uploader([&] { engine_->upload_pass(); });
+    std::thread uploader([&] { probe(*engine_).upload_pass(); });
     ASSERT_TRUE(wait_for([&] { return fs::exists(served_ + "/reports/" + master) && fs::file_size(served_ + "/reports/" + master) > 0; }));
     server_.stop();
     uploader.join();
@@ -336,10 +337,10 @@ TEST_F(FtpPublishTest, StoppingTheEngineBreaksOffAnUploadToAFrozenServer) {
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing());
     run_once(t.get());
     std::string master = t->MasterFile;
-    engine_->start_threads();
+    probe(*engine_).start_threads();
     ASSERT_TRUE(wait_for([&] { return fs::exists(served_ + "/reports/" + master) && fs::file_size(served_ + "/reports/" + master) > 0; }));
     server_.pause();
-    engine_->stop_threads();
+    probe(*engine_).stop_threads();
     server_.resume();
     EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
     EXPECT_NE(log_text().find("Server 127.0.0.1: error uploading file " + master + ": The operation was cancelled."),
@@ -355,7 +356,7 @@ TEST_F(FtpPublishTest, ANewRunDuringTheUploadStartsOverWithTheNewDocument) {
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 0));
     run_once(t.get());
     std::string first = t->MasterFile, first_base = first.substr(0, first.size() - 4);
-    std::thread uploader([&] { engine_->upload_pass(); });
+    std::thread uploader([&] { probe(*engine_).upload_pass(); });
     ASSERT_TRUE(wait_for([&] { return fs::exists(served_ + "/reports/" + first); }));
     world_.page_filler = 100;
     run_once(t.get());
@@ -491,7 +492,7 @@ TEST_F(FtpPublishTest, AFileCutOffByAKilledServerIsDeletedByTheNextPublication) 
         run_once(t.get());
         write_file(noted + ".tmp", t->MasterFile);
         fs::rename(noted + ".tmp", noted);
-        engine_->upload_pass();
+        probe(*engine_).upload_pass();
     }));
     ASSERT_TRUE(wait_for([&] { return fs::exists(noted); }));
     const std::string master = read_whole_file(noted);

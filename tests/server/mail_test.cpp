@@ -20,6 +20,7 @@
 #include "server/temp_files.h"
 #include "tests/server/killed_server.h"
 #include "tests/server/temp_env.h"
+#include "tests/support/engine_probe.h"
 #include "tests/tools/wirepost/smtp_sink.h"
 
 namespace fs = std::filesystem;
@@ -280,7 +281,7 @@ protected:
             EXPECT_FALSE(task->MasterFile.empty());
             EXPECT_TRUE(task->State & TS_MAIL_PENDING);
         }
-        engine.start_threads();
+        probe(engine).start_threads();
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             {
@@ -293,7 +294,7 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        engine.stop_threads();
+        probe(engine).stop_threads();
         return task;
     }
     std::uint32_t state_of(qvdoc_task_manager& engine, qvdoc_task* task) {
@@ -483,7 +484,7 @@ TEST_F(MailRunTest, APageGeneratedDuringTheMailIsMailedInALaterPass) {
         first = task->MasterFile;
         first_seq = task->SeqNo;
     }
-    engine.start_threads();
+    probe(engine).start_threads();
     auto wait_until = [](auto done) {
         for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return done();
@@ -496,7 +497,7 @@ TEST_F(MailRunTest, APageGeneratedDuringTheMailIsMailedInALaterPass) {
     }));
     write(home_ + "/go", "");
     ASSERT_TRUE(wait_until([&] { return smtp_sink::lines_of(home_ + "/mailed").size() == 2 && !(state_of(engine, task.get()) & (TS_MAIL_PENDING | TS_MAILING)); }));
-    engine.stop_threads();
+    probe(engine).stop_threads();
     std::string second;
     {
         CriticalSectionLock guard(engine.lock());
@@ -524,12 +525,12 @@ TEST_F(MailRunTest, AMailSwitchedOffAfterTheRunIsDroppedSilently) {
         task->Flags &= ~TF_MAIL;
         task->State &= ~TS_CHANGED;
     }
-    engine.start_threads();
+    probe(engine).start_threads();
     for (int i = 0; i < 200; ++i) {
         if (!(state_of(engine, task.get()) & TS_MAIL_PENDING)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    engine.stop_threads();
+    probe(engine).stop_threads();
     EXPECT_EQ(state_of(engine, task.get()) & (TS_MAIL_PENDING | TS_MAILING | TS_MAIL_FAILED), 0u);
     EXPECT_FALSE(fs::exists(home_ + "/ran"));
     EXPECT_TRUE(log_lines().empty());

@@ -16,6 +16,7 @@
 #include "server/task_manager.h"
 #include "server/temp_files.h"
 #include "temp_env.h"
+#include "tests/support/engine_probe.h"
 #include "tests/support/files.h"
 
 namespace fs = std::filesystem;
@@ -209,9 +210,9 @@ TEST_F(PrintTest, PrintTaskDocumentFailuresAndTheirMessages) {
         task->DstPath = out_ + "/rep.htm";
         qvdoc_printer printer;
         printer.create();
-        EXPECT_TRUE(engine.print_task_document(printer, task.get())) << "an empty master counts as printed";
+        EXPECT_TRUE(probe(engine).print_task_document(printer, task.get())) << "an empty master counts as printed";
         task->MasterFile = "rep_0001.htm";
-        EXPECT_EQ(engine.print_task_document(printer, task.get()), r.ok) << printer.last_error();
+        EXPECT_EQ(probe(engine).print_task_document(printer, task.get()), r.ok) << printer.last_error();
         std::string log = daily_log();
         if (r.logged)
             EXPECT_TRUE(contains(log, std::string(r.logged) + out_ + "/rep_0001.htm")) << log;
