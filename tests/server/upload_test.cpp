@@ -1,4 +1,4 @@
-// FTP publication against a real FTP server on loopback.
+// FTP publication (the upload thread's pass) against a real FTP server on loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +33,7 @@ bool wait_for(F done, int ms = 20000) {
     return done();
 }
 
-class FtpPublishTest : public temp_env_test {
+class UploadTest : public temp_env_test {
 protected:
     void SetUp() override {
         temp_env_test::SetUp();
@@ -119,7 +119,7 @@ protected:
     std::string out_, served_, tmpl_;
 };
 
-TEST_F(FtpPublishTest, RunsArePublishedAndThePreviousPublicationIsDeleted) {
+TEST_F(UploadTest, RunsArePublishedAndThePreviousPublicationIsDeleted) {
     // Subdir as set, the folder it names, the server's folder on disk.
     struct folder_case {
         const char* subdir;
@@ -191,7 +191,7 @@ TEST_F(FtpPublishTest, RunsArePublishedAndThePreviousPublicationIsDeleted) {
     EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(FtpPublishTest, FailuresAreLoggedWithoutThePasswordAndRetriedAfterRepeat) {
+TEST_F(UploadTest, FailuresAreLoggedWithoutThePasswordAndRetriedAfterRepeat) {
     ASSERT_TRUE(start_server());
     qvdoc_task_settings s = publishing("reports", 40);
     s.Ftp.set_password("not-the-password");
@@ -245,7 +245,7 @@ TEST_F(FtpPublishTest, FailuresAreLoggedWithoutThePasswordAndRetriedAfterRepeat)
     EXPECT_EQ(read_whole_file(served_ + "/reports/daily.htm"), read_whole_file(out_ + "/" + master));
 }
 
-TEST_F(FtpPublishTest, ASameNamedRemoteFileIsReplacedUnlessThisPublicationPutItUp) {
+TEST_F(UploadTest, ASameNamedRemoteFileIsReplacedUnlessThisPublicationPutItUp) {
     // After the store was reset the sequence numbers start again: a file of an
     // earlier publication with the same name and size is on the server.
     ASSERT_TRUE(start_server());
@@ -261,7 +261,7 @@ TEST_F(FtpPublishTest, ASameNamedRemoteFileIsReplacedUnlessThisPublicationPutItU
     EXPECT_EQ(read_whole_file(served_ + "/reports/" + base + "_1.png"), fresh);
 }
 
-TEST_F(FtpPublishTest, NothingThePublishedCopyUsesIsDeletedAndA550CountsAsDone) {
+TEST_F(UploadTest, NothingThePublishedCopyUsesIsDeletedAndA550CountsAsDone) {
     // The server refuses every deletion with 550.
     ASSERT_TRUE(start_server({"--perm", "elrafmwMT"}));
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing());
@@ -297,7 +297,7 @@ TEST_F(FtpPublishTest, NothingThePublishedCopyUsesIsDeletedAndA550CountsAsDone) 
     EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(FtpPublishTest, AServerStoppedMidUploadFailsTheUploadAndTheRetryPublishes) {
+TEST_F(UploadTest, AServerStoppedMidUploadFailsTheUploadAndTheRetryPublishes) {
     ASSERT_TRUE(start_server({"--read-limit", "65536"}));
     world_.page_filler = 4 << 20;
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 30));
@@ -329,7 +329,7 @@ TEST_F(FtpPublishTest, AServerStoppedMidUploadFailsTheUploadAndTheRetryPublishes
     EXPECT_EQ(read_whole_file(served_ + "/reports/daily.htm"), read_whole_file(out_ + "/" + master));
 }
 
-TEST_F(FtpPublishTest, StoppingTheEngineBreaksOffAnUploadToAFrozenServer) {
+TEST_F(UploadTest, StoppingTheEngineBreaksOffAnUploadToAFrozenServer) {
     // Time-outs of an hour: only the stop can end the transfer within the test.
     the_ftp_session.set_timeouts(inet::inet_timeouts{3600000, 3600, 3600});
     ASSERT_TRUE(start_server({"--read-limit", "65536"}));
@@ -349,7 +349,7 @@ TEST_F(FtpPublishTest, StoppingTheEngineBreaksOffAnUploadToAFrozenServer) {
     EXPECT_FALSE(the_ftp_session.is_connected());
 }
 
-TEST_F(FtpPublishTest, ANewRunDuringTheUploadStartsOverWithTheNewDocument) {
+TEST_F(UploadTest, ANewRunDuringTheUploadStartsOverWithTheNewDocument) {
     ASSERT_TRUE(start_server({"--read-limit", "262144"}));
     world_.page_filler = 1 << 20;
     // Repeat 0: should the run withdraw the request at the wrong moment, the next pass tries at once.
@@ -377,7 +377,7 @@ TEST_F(FtpPublishTest, ANewRunDuringTheUploadStartsOverWithTheNewDocument) {
     EXPECT_EQ(logged_count("RNTO daily.htm"), 1);
 }
 
-TEST_F(FtpPublishTest, TwoServersOnTheSamePortEachGetTheirOwnTasksPages) {
+TEST_F(UploadTest, TwoServersOnTheSamePortEachGetTheirOwnTasksPages) {
     ASSERT_TRUE(start_server());
     std::string other_root = root_ + "/other";
     fs::create_directories(other_root + "/reports");
@@ -399,7 +399,7 @@ TEST_F(FtpPublishTest, TwoServersOnTheSamePortEachGetTheirOwnTasksPages) {
     EXPECT_FALSE(fs::exists(other_root + "/reports/daily.htm"));
 }
 
-TEST_F(FtpPublishTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
+TEST_F(UploadTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
     ASSERT_TRUE(start_server({"--no-overwrite"}));
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 0));
     run_once(t.get());
@@ -441,7 +441,7 @@ TEST_F(FtpPublishTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
 
 // A server that refuses a file after its data ("452" in place of "226"): the
 // log gives the server's reply, and the session stays for the retries.
-TEST_F(FtpPublishTest, AFileRefusedByTheServerIsLoggedWithItsReplyAndTheSessionStays) {
+TEST_F(UploadTest, AFileRefusedByTheServerIsLoggedWithItsReplyAndTheSessionStays) {
     ASSERT_TRUE(start_server({"--refuse-upload", "452 Insufficient storage space"}));
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 0));
     run_once(t.get());
@@ -466,7 +466,7 @@ TEST_F(FtpPublishTest, AFileRefusedByTheServerIsLoggedWithItsReplyAndTheSessionS
 
 // A hostile server's multi-line reply holds what looks like a log line of its
 // own: it stays inside the one line of the failed login.
-TEST_F(FtpPublishTest, AMultiLineReplyIsOneLogLine) {
+TEST_F(UploadTest, AMultiLineReplyIsOneLogLine) {
     ASSERT_TRUE(start_server({"--login-reply", "Login incorrect.\\n23:59:59 Server 10.0.0.9: upload aborted\\n530 Bye."}));
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing());
     run_once(t.get());
@@ -481,7 +481,7 @@ TEST_F(FtpPublishTest, AMultiLineReplyIsOneLogLine) {
 // kill -9 during an upload: the name of the file in transfer was stored
 // before its first byte went, so the next publication deletes what the
 // server holds of it.
-TEST_F(FtpPublishTest, AFileCutOffByAKilledServerIsDeletedByTheNextPublication) {
+TEST_F(UploadTest, AFileCutOffByAKilledServerIsDeletedByTheNextPublication) {
     ASSERT_TRUE(start_server({"--read-limit", "4096"}));
     world_.page_filler = 64 << 10;
     const std::string noted = root_ + "/master";
