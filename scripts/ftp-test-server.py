@@ -3,6 +3,7 @@
 
 usage: ftp-test-server.py ROOT USER PASSWORD LOG [--host ADDRESS] [--port N] [--perm PERM]
                           [--read-limit BYTES] [--no-overwrite]
+                          [--refuse-upload REPLY] [--login-reply REPLY]
 
 Serves ROOT to one user on 127.0.0.1 (or --host, a loopback address), on a
 port the system chooses (or --port),
@@ -11,7 +12,10 @@ killed. Every command it receives goes to LOG, one line each ("PASS" without
 its argument), and every finished upload as "RECEIVED <name>".
 --perm takes the server's permission letters (default: all); --read-limit
 slows uploads down to that many bytes a second; --no-overwrite refuses a
-rename onto an existing file.
+rename onto an existing file. Hostile replies: --refuse-upload answers every
+finished upload with REPLY instead of 226 (the file stays as received);
+--login-reply answers PASS with REPLY, whose lines ("\\n" between them) go out
+as one multi-line reply.
 """
 import argparse
 import logging
@@ -34,6 +38,8 @@ def main():
     p.add_argument("--perm", default="elradfmwMT")
     p.add_argument("--read-limit", type=int, default=0)
     p.add_argument("--no-overwrite", action="store_true")
+    p.add_argument("--refuse-upload", default="")
+    p.add_argument("--login-reply", default="")
     a = p.parse_args()
 
     logging.disable(logging.CRITICAL)
@@ -51,6 +57,25 @@ def main():
         def on_file_received(self, file):
             note("RECEIVED " + os.path.basename(file))
 
+        def respond(self, resp, logfun=logging.debug):
+            if a.refuse_upload and resp.startswith("226 ") and self._last_stor:
+                resp = a.refuse_upload
+            if not resp.startswith("1"):
+                self._last_stor = False
+            super().respond(resp, logfun)
+
+        def ftp_STOR(self, file, mode="w"):
+            self._last_stor = True
+            return super().ftp_STOR(file, mode)
+
+        def ftp_PASS(self, line):
+            if not a.login_reply:
+                return super().ftp_PASS(line)
+            lines = a.login_reply.replace("\\n", "\n").split("\n")
+            code = lines[-1][:3]
+            text = "\r\n".join(code + "-" + l for l in lines[:-1])
+            self.respond((text + "\r\n" if text else "") + lines[-1])
+
         def ftp_RNTO(self, path):
             if a.no_overwrite and os.path.exists(path):
                 self.respond("550 File exists.")
@@ -58,6 +83,7 @@ def main():
                 return
             return super().ftp_RNTO(path)
 
+    Handler._last_stor = False
     authorizer = DummyAuthorizer()
     authorizer.add_user(a.user, a.password, a.root, perm=a.perm)
     Handler.authorizer = authorizer

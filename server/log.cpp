@@ -36,14 +36,17 @@ void log_message_v(std::uint32_t id, std::va_list args) {
     std::snprintf(name, sizeof name, "pwlog%04d.txt", key);
     g_logFileName = program_file_path(name);
     g_logFileKey = key;
-    // The file is a text-mode file: every line feed goes out as CR LF.
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string line = stamp;
+    // One event is one line: the arguments come from peers, paths and agent
+    // output, and a line break or other control character inside them would
+    // let them write lines of their own. Tabs are harmless and stay.
     for (char c : text) {
-        if (c == '\n') line.push_back('\r');
-        line.push_back(c);
+        unsigned char u = static_cast<unsigned char>(c);
+        line.push_back((u < 0x20 && c != '\t') || u == 0x7F ? ' ' : c);
     }
+    // The file is a text-mode file: the line ends in CR LF.
     line += "\r\n";
     std::FILE* f = std::fopen(g_logFileName.c_str(), "ab");
     if (!f) return;

@@ -15,7 +15,7 @@
 #include "platform/tempfile/tempfile.h"
 #include "server/log.h"
 #include "server/program_path.h"
-#include "server/task_manager.h"
+#include "server/temp_files.h"
 
 namespace {
 
@@ -127,7 +127,10 @@ bool collect_title_and_images(const qvdoc_mail_job& task, std::string* title, qv
 
 bool make_temp_ini_name(std::string& path) {
     path.clear();
-    std::string folder = temp_folder();
+    // The server's own folder, so that a file left by a killed server is
+    // removed at its next start.
+    std::string folder = server_temp_folder();
+    if (folder.empty()) folder = temp_folder();
     if (folder.empty()) return false;
     return create_temp_file(folder, "WRP", ".tmp", path);
 }
@@ -202,60 +205,4 @@ bool run_mail_agent(const qvdoc_mail_job& task, const std::string& ini_path) {
     }
     log_message(IDS_LOG_MAIL_AGENT_EXIT, agent.c_str(), code);
     return false;
-}
-
-bool qvdoc_task_manager::send_task_mail(const qvdoc_mail_job& job) {
-    std::string ini;
-    if (!make_temp_ini_name(ini)) {
-        log_message(IDS_LOG_INI_WRITE, ini.c_str());
-        return false;
-    }
-    bool ok;
-    if (!write_mail_ini(ini, job)) {
-        log_message(IDS_LOG_INI_WRITE, ini.c_str());
-        ok = false;
-    } else {
-        ok = run_mail_agent(job, ini);
-    }
-    // The file holds the password: it goes as soon as the agent has ended,
-    // whatever the outcome.
-    remove_file(ini);
-    return ok;
-}
-
-void qvdoc_task_manager::mail_pass() {
-    std::vector<rc_ptr<qvdoc_task>> pending;
-    {
-        CriticalSectionLock guard(lock_);
-        for (const auto& task : tasks_)
-            if (task->State & TS_MAIL_PENDING) pending.push_back(task);
-    }
-    for (const auto& task : pending) {
-        qvdoc_mail_job job;
-        std::uint32_t seq;
-        {
-            CriticalSectionLock guard(lock_);
-            // A request cancelled meanwhile (task deleted, paused or edited) is not sent.
-            if (!(task->State & TS_MAIL_PENDING)) continue;
-            if (!mail_enabled(*task)) {
-                task->State &= ~TS_MAIL_PENDING;
-                continue;
-            }
-            task->State = (task->State | TS_MAILING | TS_CHANGED) & ~TS_MAIL_FAILED;
-            seq = task->SeqNo;
-            task->LastMail = now();
-            job.copy_from(*task);
-        }
-        notify_changed();
-        bool ok = send_task_mail(job);
-        {
-            CriticalSectionLock guard(lock_);
-            task->State = (task->State & ~TS_MAILING) | TS_CHANGED;
-            if (!ok)
-                task->State = (task->State | TS_MAIL_FAILED) & ~TS_MAIL_PENDING;
-            else if (task->SeqNo == seq)
-                task->State &= ~TS_MAIL_PENDING;
-        }
-        notify_changed();
-    }
 }

@@ -24,8 +24,8 @@ struct qvdoc_mail_job {
 
 inline bool mail_enabled(const qvdoc_task& task) { return (task.Flags & TF_MAIL) != 0; }
 
-// Empties the path, then makes a new private file "WRP*.tmp" in the temporary
-// folder; false when none can be made.
+// Empties the path, then makes a new private file "WRP*.tmp" in the server's
+// temporary folder; false when none can be made.
 bool make_temp_ini_name(std::string& path);
 // Writes section "mail" with its keys; false when the file cannot be written.
 bool write_mail_ini(const std::string& ini_path, const qvdoc_mail_job& task);

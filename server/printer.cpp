@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "server/temp_files.h"
+
 namespace {
 
 constexpr UINT WM_CREATE = 0x0001;
@@ -133,7 +135,7 @@ bool qvdoc_printer::create() {
 LRESULT qvdoc_printer::on_create() {
     // The print step's files go to a folder of its own, so clearing them
     // touches nothing that others made.
-    if (m_temp.path().empty() && !m_temp.create("pagewell-print-")) return -1;
+    if (m_temp.path().empty() && !m_temp.create("pagewell-print-", server_temp_folder())) return -1;
     browser_host_options options;
     options.program = print_host_program();
     options.temp_folder = m_temp.path();

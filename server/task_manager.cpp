@@ -8,6 +8,7 @@
 #include "server/ftp_session.h"
 #include "server/log.h"
 #include "server/strings.h"
+#include "server/temp_files.h"
 
 qvdoc_task_manager::qvdoc_task_manager(qvdoc_run_factory* factory) : factory_(factory) {}
 
@@ -79,6 +80,9 @@ void qvdoc_task_manager::load() {
 }
 
 void qvdoc_task_manager::start() {
+    // No worker of this server runs yet: what lies in its temporary folder was
+    // left by an earlier instance that did not end in order.
+    clear_server_temp_folder();
     load();
     start_threads();
 }
@@ -132,6 +136,46 @@ void qvdoc_task_manager::stop_threads() {
 
 void qvdoc_task_manager::close_ftp_connection() { the_ftp_session.close_connection(); }
 
+std::vector<rc_ptr<qvdoc_task>> qvdoc_task_manager::pending_tasks(std::uint32_t bit) {
+    std::vector<rc_ptr<qvdoc_task>> out;
+    CriticalSectionLock guard(lock_);
+    for (const auto& task : tasks_)
+        if (task->State & bit) out.push_back(task);
+    return out;
+}
+
+void qvdoc_task_manager::delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& tasks, const delivery_bits& bits,
+                                       const std::function<bool(qvdoc_task&)>& may_start,
+                                       const std::function<bool(qvdoc_task*)>& deliver,
+                                       const std::function<void(qvdoc_task&)>& settled) {
+    for (const auto& task : tasks) {
+        std::uint32_t seq;
+        {
+            CriticalSectionLock guard(lock_);
+            if (!may_start(*task)) continue;
+            task->State = (task->State | bits.busy | TS_CHANGED) & ~bits.failed;
+            seq = task->SeqNo;
+            (*task).*bits.started = now();
+        }
+        notify_changed();
+        // The task stays alive through the reference, even when it is deleted meanwhile.
+        bool ok = deliver(task.get());
+        {
+            CriticalSectionLock guard(lock_);
+            task->State = (task->State & ~bits.busy) | TS_CHANGED;
+            if (!ok) task->State |= bits.failed;
+            // A newer run's request stays for its own document.
+            bool newer = task->SeqNo != seq;
+            if (ok ? !newer
+                   : bits.on_failure == delivery_bits::end ||
+                         (bits.on_failure == delivery_bits::end_unless_newer && !newer))
+                task->State &= ~bits.pending;
+            if (settled) settled(*task);
+        }
+        notify_changed();
+    }
+}
+
 unsigned qvdoc_task_manager::scheduler_thread_proc(void* engine) {
     if (engine) static_cast<qvdoc_task_manager*>(engine)->scheduler_thread();
     return 0;
@@ -161,20 +205,10 @@ void qvdoc_task_manager::scheduler_thread() {
     tasks_.clear();
 }
 
-void qvdoc_task_manager::upload_thread() {
-    the_ftp_session.clear_close_request();
-    while (!stop_event_.wait(k_upload_period)) upload_pass();
-    the_ftp_session.disconnect();
-}
-
 void qvdoc_task_manager::cmd_link_thread() {
     OleInitialize(nullptr);
     while (!stop_event_.wait(k_cmd_link_period)) poll_cmd_links();
     OleUninitialize();
-}
-
-void qvdoc_task_manager::mail_thread() {
-    while (!stop_event_.wait(k_mail_period)) mail_pass();
 }
 
 std::uint32_t qvdoc_task_manager::compute_next_run(const qvdoc_task_settings& settings, std::uint32_t now) const {

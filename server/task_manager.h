@@ -41,8 +41,9 @@ public:
     qvdoc_task_manager(const qvdoc_task_manager&) = delete;
     qvdoc_task_manager& operator=(const qvdoc_task_manager&) = delete;
 
-    // Loads the sequence counter, the shift table and the tasks, then starts the
-    // workers. Called once, before any worker exists.
+    // Removes what an earlier instance left in the server's temporary folder,
+    // loads the sequence counter, the shift table and the tasks, then starts
+    // the workers. Called once, before any worker exists.
     void start();
     // The loading part of start, without the workers. A store that cannot be
     // read whole is reported (daily log, standard error) and left alone: no
@@ -52,34 +53,55 @@ public:
     const std::string& store_error() const { return store_error_; }
     // Ends the workers, then empties the task list. A second call changes nothing.
     void stop();
-    void start_threads();
-    // Signals the stop event and waits, in 100 ms slices with the message pump
-    // run between them, until every worker has ended.
-    void stop_threads();
 
-    // Posts one notice to the receiver, if one is registered; never waits.
-    void notify_changed();
     // Registers the receiver (null: none). Once a call returns, the previous
     // receiver is not called any more, so it may be destroyed.
     void set_change_receiver(qvdoc_change_receiver* receiver);
-    // Run between the wait slices of stop_threads, to keep the caller's own
-    // messages flowing (the user interface's event loop).
+    // Run between the wait slices of stop, to keep the caller's own messages
+    // flowing (the user interface's event loop).
     void set_message_pump(std::function<void()> pump);
     // The clock the engine reads (seconds since 1970); empty restores time().
     void set_clock(std::function<std::uint32_t()> clock);
-    void set_run_factory(qvdoc_run_factory* factory);
 
+    // The operations of the user interface.
     rc_ptr<qvdoc_task> add_task(const qvdoc_task_settings& settings);
     void update_task(qvdoc_task* task, const qvdoc_task_settings& settings);
     void delete_task(qvdoc_task* task);
     void pause_task(qvdoc_task* task, bool pause);
     void run_now(qvdoc_task* task, bool print);
-    // Drops every pending delivery; the caller holds the lock.
-    void cancel_deliveries(qvdoc_task* task);
     // The first task with that id, or null. Takes the lock.
     rc_ptr<qvdoc_task> find_task(std::uint32_t id);
 
+    // One pass of the scheduler: next runs, due tasks, runs, housekeeping.
+    void scheduler_tick();
+
+    // The engine lock, for callers that read or change tasks.
+    critical_section& lock() { return lock_; }
+    // The task list; the caller holds the lock.
+    const qvdoc_task_list& tasks() const { return tasks_; }
+    const qvdoc_shift_table& shift_table() const { return shifts_; }
+
+private:
+    // Tests drive the workers' steps one at a time.
+    friend struct qvdoc_engine_probe;
+
+    void start_threads();
+    // Signals the stop event and waits, in 100 ms slices with the message pump
+    // run between them, until every worker has ended.
+    void stop_threads();
+    // Number of worker threads that have not ended.
+    int running_threads();
+    // Posts one notice to the receiver, if one is registered; never waits.
+    void notify_changed();
+    void set_run_factory(qvdoc_run_factory* factory);
+    // The last sequence number handed out; takes the lock.
+    std::uint32_t seq_no();
+    void save_seq_no();
+
+    // Drops every pending delivery; the caller holds the lock.
+    void cancel_deliveries(qvdoc_task* task);
     std::uint32_t compute_next_run(const qvdoc_task_settings& settings, std::uint32_t now) const;
+
     // Makes the link of that project file (letter case ignored) and node the
     // task's command link, appending a new one to the list when none matches.
     void attach_cmd_link(const std::string& project, std::int32_t node_id, rc_ptr<qvdoc_cmd_link>& link);
@@ -90,14 +112,8 @@ public:
     // trigger value shows (unless paused) and resets the matched channels.
     void poll_cmd_link(qvdoc_cmd_link* link);
 
-    // One pass of the scheduler: next runs, due tasks, runs, housekeeping.
-    void scheduler_tick();
     void run_task(qvdoc_task* task);
     bool generate_document(qvdoc_task* task);
-    // Prints the task's master file; true when it printed or there was nothing to print.
-    bool print_task_document(qvdoc_printer& printer, qvdoc_task* task);
-    // One pass of the print thread over the tasks with a pending print request.
-    void print_pass(qvdoc_printer& printer);
     // Housekeeping steps; the caller holds the lock.
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
@@ -108,7 +124,11 @@ public:
     // The run's share of the data source of its template's project (none for an
     // empty project); false, logged, when the project cannot be loaded. Under the lock.
     bool attach_data_source(qvdoc_task* task, const std::string& project, rc_ptr<qvdoc_data_source>& source);
-    void save_seq_no();
+
+    // Prints the task's master file; true when it printed or there was nothing to print.
+    bool print_task_document(qvdoc_printer& printer, qvdoc_task* task);
+    // One pass of the print thread over the tasks with a pending print request.
+    void print_pass(qvdoc_printer& printer);
 
     // Breaks off an FTP transfer in progress (the upload thread's connection).
     void close_ftp_connection();
@@ -121,16 +141,6 @@ public:
     bool delete_superseded_uploads(qvdoc_task* task);
     // A pass that takes no task keeps the connection while a retry is due sooner than this.
     static constexpr std::uint32_t k_ftp_keep_open_s = 20;
-
-    // The engine lock, for callers that read or change tasks.
-    critical_section& lock() { return lock_; }
-    // The task list; the caller holds the lock.
-    const qvdoc_task_list& tasks() const { return tasks_; }
-    const qvdoc_shift_table& shift_table() const { return shifts_; }
-    // The last sequence number handed out; takes the lock.
-    std::uint32_t seq_no();
-    // Number of worker threads that have not ended.
-    int running_threads();
 
     // Thread entry functions: each runs its body when given an engine and returns 0.
     static unsigned scheduler_thread_proc(void* engine);
@@ -146,7 +156,6 @@ public:
     static constexpr std::uint32_t k_cmd_link_period = 500;
     static constexpr std::uint32_t k_mail_period = 2000;
 
-private:
     enum { k_scheduler, k_upload, k_print, k_cmd_link, k_mail, k_thread_count };
 
     struct worker_slot {
@@ -166,6 +175,27 @@ private:
     void mail_pass();
     // Writes the mail's INI file, runs the agent on it, deletes the file; true when the mail went out.
     bool send_task_mail(const qvdoc_mail_job& job);
+
+    // What a delivery (print, upload, mail) sets and clears in a task's state word.
+    struct delivery_bits {
+        std::uint32_t pending, busy, failed;
+        std::uint32_t qvdoc_task::*started;  // set to the time each attempt starts
+        // A failed attempt ends the request (mail), ends it unless a newer run
+        // has asked again (print), or keeps it for a retry (upload). A
+        // successful one always ends it unless a newer run has asked again.
+        enum { end, end_unless_newer, keep } on_failure;
+    };
+    // The tasks whose state word has the bit, in list order, each with a reference.
+    std::vector<rc_ptr<qvdoc_task>> pending_tasks(std::uint32_t bit);
+    // One delivery pass: for each task, may_start decides under the lock
+    // (false: passed over, with nothing marked); the attempt is marked busy,
+    // deliver runs without the lock, and the outcome is settled by sequence
+    // number under the lock, then settled (optional) runs there too. Each
+    // change is announced with notify_changed.
+    void delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& tasks, const delivery_bits& bits,
+                       const std::function<bool(qvdoc_task&)>& may_start,
+                       const std::function<bool(qvdoc_task*)>& deliver,
+                       const std::function<void(qvdoc_task&)>& settled = nullptr);
 
     critical_section lock_;
     qvdoc_shift_table shifts_;

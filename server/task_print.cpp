@@ -31,35 +31,12 @@ void qvdoc_task_manager::print_thread() {
 }
 
 void qvdoc_task_manager::print_pass(qvdoc_printer& printer) {
-    std::vector<rc_ptr<qvdoc_task>> queue;
-    {
-        CriticalSectionLock guard(lock_);
-        for (const auto& task : tasks_)
-            if (task->State & TS_PRINT_PENDING) queue.push_back(task);
-    }
-    for (const auto& task : queue) {
-        std::uint32_t seq;
-        {
-            CriticalSectionLock guard(lock_);
-            if (!(task->State & TS_PRINT_PENDING)) continue;
-            seq = task->SeqNo;
-            task->State &= ~TS_PRINT_FAILED;
-            task->State |= TS_PRINTING | TS_CHANGED;
-            task->LastPrint = now();
-        }
-        notify_changed();
-        bool ok = print_task_document(printer, task.get());
-        {
-            CriticalSectionLock guard(lock_);
-            task->State &= ~TS_PRINTING;
-            task->State |= TS_CHANGED;
-            if (!ok) task->State |= TS_PRINT_FAILED;
-            // Ended after a success and after a failure alike; a newer run's
-            // request stays for its own document.
-            if (task->SeqNo == seq) task->State &= ~TS_PRINT_PENDING;
-        }
-        notify_changed();
-    }
+    // A failed print is not tried again.
+    static const delivery_bits bits{TS_PRINT_PENDING, TS_PRINTING, TS_PRINT_FAILED, &qvdoc_task::LastPrint,
+                                    delivery_bits::end_unless_newer};
+    delivery_pass(
+        pending_tasks(TS_PRINT_PENDING), bits, [](qvdoc_task& task) { return (task.State & TS_PRINT_PENDING) != 0; },
+        [&](qvdoc_task* task) { return print_task_document(printer, task); });
 }
 
 bool qvdoc_task_manager::print_task_document(qvdoc_printer& printer, qvdoc_task* task) {

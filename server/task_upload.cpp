@@ -48,36 +48,27 @@ void qvdoc_task_manager::upload_pass() {
         return;
     }
 
-    for (const auto& task : taken) {
-        // A stop leaves the remaining tasks alone: nothing pending outlives the program.
-        if (stop_event_.is_set()) break;
-        std::uint32_t seq;
-        {
-            CriticalSectionLock guard(lock_);
-            if (!upload_needed(task.get())) {
-                // Already published, or publishing is off.
-                task->State &= ~TS_UPLOAD_PENDING;
-                continue;
-            }
-            task->State = (task->State | TS_UPLOADING | TS_CHANGED) & ~TS_UPLOAD_FAILED;
-            seq = task->SeqNo;
-            task->LastUpload = now();
-        }
-        notify_changed();
+    // A failed upload stays pending: it is tried again after Repeat seconds.
+    static const delivery_bits bits{TS_UPLOAD_PENDING, TS_UPLOADING, TS_UPLOAD_FAILED, &qvdoc_task::LastUpload,
+                                    delivery_bits::keep};
+    delivery_pass(
+        taken, bits,
+        [this](qvdoc_task& task) {
+            // A stop leaves the remaining tasks alone: nothing pending outlives the program.
+            if (stop_event_.is_set()) return false;
+            if (upload_needed(&task)) return true;
+            // Already published, or publishing is off.
+            task.State &= ~TS_UPLOAD_PENDING;
+            return false;
+        },
+        [this](qvdoc_task* task) { return upload_task(task); },
+        [this](qvdoc_task& task) { task.LastUploadTry = now(); });
+}
 
-        bool ok = upload_task(task.get());
-
-        {
-            CriticalSectionLock guard(lock_);
-            task->State = (task->State & ~TS_UPLOADING) | TS_CHANGED;
-            if (!ok)
-                task->State |= TS_UPLOAD_FAILED;  // still pending: tried again after Repeat seconds
-            else if (task->SeqNo == seq)
-                task->State &= ~TS_UPLOAD_PENDING;  // a newer document stays pending
-            task->LastUploadTry = now();
-        }
-        notify_changed();
-    }
+void qvdoc_task_manager::upload_thread() {
+    the_ftp_session.clear_close_request();
+    while (!stop_event_.wait(k_upload_period)) upload_pass();
+    the_ftp_session.disconnect();
 }
 
 bool qvdoc_task_manager::upload_needed(qvdoc_task* task) {
@@ -179,16 +170,19 @@ bool qvdoc_task_manager::upload_task(qvdoc_task* task) {
                 // already there: a same-named remote file could be left from
                 // another publication (sequence numbers repeat).
                 CriticalSectionLock guard(lock_);
-                const qvdoc_string_list& proc = task->Upload.Proc;
+                qvdoc_string_list& proc = task->Upload.Proc;
                 may_skip = !proc.empty() && proc.front() == task->MasterFile && contains(proc, name);
+                // The name is stored before the first byte goes: a server killed
+                // during the transfer leaves a part of the file on the FTP
+                // server, and the next publication must know to delete it.
+                if (!contains(proc, name)) {
+                    proc.push_back(name);
+                    task->save(true);
+                }
             }
             bool ok = the_ftp_session.put_file(path_to_native(local).c_str(), name.c_str(), nullptr, may_skip);
 
             CriticalSectionLock guard(lock_);
-            if (!contains(task->Upload.Proc, name)) {
-                task->Upload.Proc.push_back(name);
-                task->save(true);
-            }
             if (!(task->State & TS_UPLOAD_PENDING)) {
                 log_message(IDS_LOG_FTP_ABORTED, host);
                 failed = true;

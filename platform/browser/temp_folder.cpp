@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <vector>
 
-bool private_temp_folder::create(const char* prefix) {
+bool private_temp_folder::create(const char* prefix, const std::string& parent) {
     remove();
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = (base && *base) ? base : "/tmp";
+    std::string tmpl = !parent.empty() ? parent : (base && *base) ? base : "/tmp";
     if (tmpl.back() != '/') tmpl.push_back('/');
     tmpl += prefix ? prefix : "";
     tmpl += "XXXXXX";

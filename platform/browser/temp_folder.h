@@ -12,8 +12,9 @@ public:
     private_temp_folder(const private_temp_folder&) = delete;
     private_temp_folder& operator=(const private_temp_folder&) = delete;
 
-    // Makes the folder; prefix starts its name. False when it cannot be made.
-    bool create(const char* prefix);
+    // Makes the folder in parent (empty: TMPDIR or /tmp); prefix starts its
+    // name. False when it cannot be made.
+    bool create(const char* prefix, const std::string& parent = std::string());
     // Empty before create and after remove.
     const std::string& path() const { return path_; }
     // Deletes everything inside the folder (symbolic links themselves, never what they point at).

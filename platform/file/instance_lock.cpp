@@ -7,9 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 
-std::string instance_lock::lock_path(const char* name) {
+std::string instance_lock::runtime_folder() {
     const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    if (dir && *dir) return std::string(dir) + "/" + name;
+    return dir && *dir ? std::string(dir) : std::string();
+}
+
+std::string instance_lock::lock_path(const char* name) {
+    std::string dir = runtime_folder();
+    if (!dir.empty()) return dir + "/" + name;
     return "/tmp/" + std::string(name) + "-" + std::to_string(::getuid());
 }
 

@@ -21,6 +21,9 @@ public:
     bool held() const { return fd_ >= 0; }
     // $XDG_RUNTIME_DIR/name, or /tmp/name-<uid> without a runtime folder.
     static std::string lock_path(const char* name);
+    // $XDG_RUNTIME_DIR, or empty without one: the lock of a name is one per
+    // runtime folder, so the folder tells one server from another.
+    static std::string runtime_folder();
 
 private:
     int fd_ = -1;

@@ -297,8 +297,14 @@ struct inet_ftp_connection::imp {
         case CURLE_URL_MALFORMAT: code = ERROR_INTERNET_INVALID_URL; break;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR: code = ERROR_INTERNET_CONNECTION_ABORTED; break;
-        case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
+            // A transfer that the server ended with a refusal ("452 Insufficient
+            // storage space" after the data): the server still answers, and its
+            // reply says why. Without one, the session was lost mid-transfer.
+            code = reply_code(replies.empty() ? std::string() : replies.back()) >= 400 ? ERROR_INTERNET_EXTENDED_ERROR
+                                                                                       : ERROR_FTP_DROPPED;
+            break;
+        case CURLE_GOT_NOTHING:
         case CURLE_WEIRD_SERVER_REPLY: code = ERROR_FTP_DROPPED; break;
         case CURLE_READ_ERROR: code = ERROR_READ_FAULT; break;
         case CURLE_OUT_OF_MEMORY: code = ERROR_NOT_ENOUGH_MEMORY; break;

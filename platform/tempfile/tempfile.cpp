@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <vector>
 
 std::string temp_folder() {
@@ -54,4 +58,33 @@ bool overwrite_file(const std::string& path, const std::string& data) {
 
 bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+std::string keyed_private_folder(const std::string& prefix, const std::string& key) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+    for (unsigned char c : key) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "%u-%016llx", static_cast<unsigned>(::geteuid()),
+                  static_cast<unsigned long long>(hash));
+    std::string path = temp_folder() + "/" + prefix + tail;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+    // The name is predictable, so in a shared folder someone else may have
+    // made it first: only a real folder of ours, closed to others, is used.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+        return std::string();
+    return path;
+}
+
+void clear_folder(const std::string& folder) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code rm;
+        std::filesystem::remove_all(it->path(), rm);
+    }
 }

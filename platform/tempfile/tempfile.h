@@ -19,3 +19,14 @@ bool overwrite_file(const std::string& path, const std::string& data);
 
 // Deletes a file; true when it is gone (also when it was not there).
 bool remove_file(const std::string& path);
+
+// A folder of this user's own for one owner, "<temp folder>/<prefix><uid>-<hash
+// of key in 16 hex digits>", made with mode 0700 when missing, so the same key
+// finds the same folder again after a restart. Empty when it cannot be made or
+// when what bears the name is not a folder of this user's that only the user
+// may enter (a link, another owner, wider rights): nothing may go there then.
+std::string keyed_private_folder(const std::string& prefix, const std::string& key);
+
+// Deletes everything inside folder (links themselves, never what they point
+// at); the folder stays.
+void clear_folder(const std::string& folder);

@@ -16,6 +16,7 @@
 #include "server/task_manager.h"
 #include "tests/monitor/node_daemon.h"
 #include "tests/monitor/plant_fixture.h"
+#include "tests/support/engine_probe.h"
 #include "tests/support/files.h"
 #include "tests/tools/render_lib.h"
 
@@ -307,7 +308,7 @@ TEST_F(NodeDaemonTest, ACommandChannelOnARemoteNodeStartsItsTask) {
     ASSERT_TRUE(knv);
     ASSERT_EQ(knv->WriteValue(0, 4, 0, 2), S_OK);
 
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_NE(task->State & TS_RUN, 0u);
     knv_value_request r{};
     std::uint8_t status = 0;
@@ -324,9 +325,9 @@ TEST_F(NodeDaemonTest, ACommandChannelOnARemoteNodeStartsItsTask) {
     knv.reset();
     boiler.kill_now();
     clock += 1;
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     clock += 20;
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     std::string log = log_text();
     EXPECT_EQ(log.find("Error connecting to controlling KNV"), log.rfind("Error connecting to controlling KNV")) << log;
     EXPECT_NE(log.find("Error connecting to controlling KNV"), std::string::npos) << log;

@@ -16,6 +16,7 @@
 #include "server/cmd_link.h"
 #include "server/task_manager.h"
 #include "tests/monitor/plant_fixture.h"
+#include "tests/support/engine_probe.h"
 #include "tests/support/files.h"
 
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ TEST_F(CmdLinkTest, OneRequestPerChannelAndOnlyTheMatchingTaskRuns) {
     set_channel(k_pump, 2);
     qv_faults_reset();
 
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_EQ(qv_calls("IqvKNV::ReadCurrent"), 1);
     EXPECT_EQ(one->State & TS_RUN, 0u);
     EXPECT_NE(two->State & TS_RUN, 0u);
@@ -107,17 +108,17 @@ TEST_F(CmdLinkTest, OneRequestPerChannelAndOnlyTheMatchingTaskRuns) {
 
     // Polled again only after a second.
     qv_faults_reset();
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_EQ(qv_calls("IqvKNV::ReadCurrent"), 0);
     clock += 1;
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_EQ(qv_calls("IqvKNV::ReadCurrent"), 1);
     EXPECT_EQ(qv_calls("IqvKNV::WriteValue"), 0) << "nothing matched: no reset";
 }
 
 TEST_F(CmdLinkTest, AFloatChannelIsTruncatedTowardZero) {
     auto task = add(k_level, 0, 2);
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_NE(task->State & TS_RUN, 0u) << "2.9 matches 2";
 }
 
@@ -125,7 +126,7 @@ TEST_F(CmdLinkTest, APausedTaskIsNotRunButItsChannelIsReset) {
     auto task = add(k_pump, 1, 2, true);
     set_channel(k_pump, 2);
     qv_faults_reset();
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_EQ(task->State & TS_RUN, 0u);
     EXPECT_EQ(qv_calls("IqvKNV::WriteValue"), 1);
     EXPECT_EQ(channel(k_pump), 0.0);
@@ -135,7 +136,7 @@ TEST_F(CmdLinkTest, ZeroTriggersMakeNoRequestAndDropTheConnection) {
     auto task = add(k_pump, 1, 0);
     set_channel(k_pump, 0);
     qv_faults_reset();
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_EQ(qv_calls("IqvKNV::ReadCurrent"), 0);
     EXPECT_EQ(task->CmdLink->service, nullptr);
     EXPECT_EQ(task->State & TS_RUN, 0u);
@@ -148,7 +149,7 @@ TEST_F(CmdLinkTest, LinksAreSharedByProjectIgnoringCaseAndNodeAndDroppedWhenUnus
     auto b = add(k_pump, 1, 1, false, upper);
     EXPECT_EQ(a->CmdLink, b->CmdLink);
     rc_ptr<qvdoc_cmd_link> other;
-    engine.attach_cmd_link(project, 2, other);
+    probe(engine).attach_cmd_link(project, 2, other);
     EXPECT_NE(other, a->CmdLink) << "another node, another link";
 
     // Once no task holds a link, the next pass drops it.
@@ -160,10 +161,10 @@ TEST_F(CmdLinkTest, LinksAreSharedByProjectIgnoringCaseAndNodeAndDroppedWhenUnus
     other.reset();
     EXPECT_EQ(a->CmdLink, nullptr);
     qv_faults_reset();
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_EQ(qv_calls("IqvKNV::ReadCurrent"), 0);
     rc_ptr<qvdoc_cmd_link> again;
-    engine.attach_cmd_link(project, 0, again);
+    probe(engine).attach_cmd_link(project, 0, again);
     EXPECT_NE(again.get(), shared) << "the old link left the list";
 }
 
@@ -173,7 +174,7 @@ TEST_F(CmdLinkTest, AFailingNodeIsLoggedOnceAndTriedAgainAfterTwentySeconds) {
     qv_fault f;
     f.hr = E_FAIL;
     qv_fault_set("IqvKNV::ReadCurrent", f);
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_EQ(task->State & TS_RUN, 0u) << "a failed read triggers nothing";
     EXPECT_EQ(task->CmdLink->service, nullptr);
     EXPECT_EQ(count(daily_log(), "Error connecting to controlling KNV"), 1);
@@ -184,25 +185,25 @@ TEST_F(CmdLinkTest, AFailingNodeIsLoggedOnceAndTriedAgainAfterTwentySeconds) {
     down.times = 100;
     qv_fault_set("IqvKNV::GetState", down);
     clock += 19;
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_EQ(qv_calls("IqvKNV::GetState"), 1) << "the failed read's connection check only";
     clock += 1;
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     clock += 20;
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_EQ(qv_calls("IqvKNV::GetState"), 3);
     EXPECT_EQ(count(daily_log(), "Error connecting to controlling KNV"), 1);
 
     qv_faults_reset();
     clock += 20;
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_NE(task->State & TS_RUN, 0u);
     EXPECT_EQ(count(daily_log(), "Established connection to controlling KNV"), 2);
 }
 
 TEST_F(CmdLinkTest, AProjectThatDoesNotLoadLeavesTheLinkUnconnected) {
     auto task = add(k_pump, 1, 2, false, root + "/missing.qvp");
-    engine.poll_cmd_links();
+    probe(engine).poll_cmd_links();
     EXPECT_EQ(task->CmdLink->service, nullptr);
     EXPECT_EQ(count(daily_log(), "Error connecting to controlling KNV"), 1);
 }
@@ -211,7 +212,7 @@ TEST_F(CmdLinkTest, TheCommandThreadMarksATaskThatTheSchedulerRuns) {
     engine.set_clock({});
     auto task = add(k_pump, 1, 2);
     set_channel(k_pump, 2);
-    engine.start_threads();
+    probe(engine).start_threads();
     for (int i = 0; i < 100 && channel(k_pump) != 0.0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(channel(k_pump), 0.0) << "the thread read and reset the channel";
     for (int i = 0; i < 100; ++i) {
@@ -221,7 +222,7 @@ TEST_F(CmdLinkTest, TheCommandThreadMarksATaskThatTheSchedulerRuns) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    engine.stop_threads();
+    probe(engine).stop_threads();
     EXPECT_NE(task->LastRun, 0u) << "the scheduler ran the task";
 }
 

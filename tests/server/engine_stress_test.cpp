@@ -15,6 +15,7 @@
 
 #include "engine_fakes.h"
 #include "server/task_manager.h"
+#include "tests/support/engine_probe.h"
 #include "temp_env.h"
 #include "tests/support/files.h"
 
@@ -57,7 +58,7 @@ TEST_F(EngineStressTest, FiftyTasksEverySecondWithConcurrentChanges) {
 
     qvdoc_task_manager engine(&factory);
     engine.start();
-    ASSERT_EQ(engine.running_threads(), 5);
+    ASSERT_EQ(probe(engine).running_threads(), 5);
 
     kernel_event done{true, false};
     std::atomic<int> half_pages{0}, pages_read{0}, ops{0};
@@ -126,7 +127,7 @@ TEST_F(EngineStressTest, FiftyTasksEverySecondWithConcurrentChanges) {
         EXPECT_EQ(live, expected);
     }
     engine.stop();
-    EXPECT_EQ(engine.running_threads(), 0);
+    EXPECT_EQ(probe(engine).running_threads(), 0);
 
     std::printf("%d runs, %d operations, %d copies read\n", world.writes.load(), ops.load(), pages_read.load());
     EXPECT_EQ(half_pages.load(), 0);

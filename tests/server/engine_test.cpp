@@ -13,6 +13,7 @@
 
 #include "engine_fakes.h"
 #include "server/task_manager.h"
+#include "tests/support/engine_probe.h"
 #include "temp_env.h"
 #include "tests/support/files.h"
 
@@ -128,7 +129,7 @@ TEST_F(EngineTest, PeriodicRunsWriteNumberedPagesCopyTheMasterAndDeleteOldFiles)
     t.reset();
     make_engine();
     engine_->load();
-    EXPECT_EQ(engine_->seq_no(), 4u);
+    EXPECT_EQ(probe(*engine_).seq_no(), 4u);
     rc_ptr<qvdoc_task> back = engine_->find_task(id);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->MasterFile, "daily_0004.rpt");
@@ -248,12 +249,12 @@ TEST_F(EngineTest, DataSourceIsSharedOnlyWhileHeldAndUseCountsBalance) {
     rc_ptr<qvdoc_task> t2 = engine_->add_task(periodic(3600));
     CriticalSectionLock guard(engine_->lock());
     rc_ptr<qvdoc_data_source> s1, s2;
-    ASSERT_TRUE(engine_->get_data_source("/p/a.prj", s1));
+    ASSERT_TRUE(probe(*engine_).get_data_source("/p/a.prj", s1));
     t1->DataSource = s1;
-    ASSERT_TRUE(engine_->get_data_source("/P/A.prj", s2));
+    ASSERT_TRUE(probe(*engine_).get_data_source("/P/A.prj", s2));
     EXPECT_EQ(s1.get(), s2.get());
     EXPECT_EQ(world_.loads.load(), 1);
-    EXPECT_FALSE(engine_->get_data_source("/p/other.prj", s2));
+    EXPECT_FALSE(probe(*engine_).get_data_source("/p/other.prj", s2));
     EXPECT_FALSE(s2);
 
     // Two links on one source: the connection goes with the last one only, and
@@ -339,7 +340,7 @@ TEST_F(EngineTest, OldFileEntriesDeleteOnlyBareNamesInTheOutputFolder) {
         t->PersistFiles = {"kept.png"};
         t->OldFiles = {"", "/abs", "\\outside", "../outside", "..\\outside", "sub/x", "sub\\x", ".", "..",
                        "gone.png", "ok.png", "kept.png", "locked.png"};
-        engine_->delete_old_files(t.get());
+        probe(*engine_).delete_old_files(t.get());
     }
     if (can_lock) set_immutable(out_ + "/locked.png", false);
 
@@ -478,7 +479,7 @@ TEST_F(EngineTest, WorkersRunTasksAndStopWhileTheCallerKeepsPumping) {
         }
     };
     engine_->start();
-    EXPECT_EQ(engine_->running_threads(), 5);
+    EXPECT_EQ(probe(*engine_).running_threads(), 5);
     rc_ptr<qvdoc_task> t = engine_->find_task(id);  // start loads the tasks afresh
     ASSERT_TRUE(t);
     ASSERT_TRUE(written.wait(30000));
@@ -495,7 +496,7 @@ TEST_F(EngineTest, WorkersRunTasksAndStopWhileTheCallerKeepsPumping) {
     });
     engine_->stop();
     EXPECT_GE(pumps, 3);
-    EXPECT_EQ(engine_->running_threads(), 0);
+    EXPECT_EQ(probe(*engine_).running_threads(), 0);
     EXPECT_TRUE(engine_->tasks().empty());
     EXPECT_GE(t->SeqNo, 4u);
     EXPECT_FALSE(t->Processor || t->DataSource || t->DataLink);
@@ -504,7 +505,7 @@ TEST_F(EngineTest, WorkersRunTasksAndStopWhileTheCallerKeepsPumping) {
     // Once unregistered, the receiver is not called any more.
     engine_->set_change_receiver(nullptr);
     int seen = receiver.posts.load();
-    engine_->notify_changed();
+    probe(*engine_).notify_changed();
     EXPECT_EQ(receiver.posts.load(), seen);
 }
 

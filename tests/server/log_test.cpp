@@ -50,8 +50,31 @@ TEST_F(LogTest, DailyFilesAndLineFormat) {
     log_message(IDS_LOG_KNV_CONNECT, "(local)");
     EXPECT_EQ(read("pwlog0229.txt"), "07:08:09 Error connecting to KNV: (local)\r\n");
     g_now = at(2026, 12, 14, 12, 0, 0);
-    log_message(IDS_LOG_PRINT, "x\ny");  // a line feed in a message goes out as CR LF too
-    EXPECT_EQ(read("pwlog1214.txt"), "12:00:00 Error printing document: x\r\ny\r\n");
+    log_message(IDS_LOG_PRINT, "x\ty");
+    EXPECT_EQ(read("pwlog1214.txt"), "12:00:00 Error printing document: x\ty\r\n");
+}
+
+// Arguments from peers and stored paths cannot write lines of their own: every
+// control character but the tab becomes a blank, so one event stays one line.
+TEST_F(LogTest, ControlCharactersInArgumentsNeverStartALine) {
+    g_now = at(2026, 3, 4, 8, 0, 0);
+    const struct {
+        const char* arg;
+        const char* shown;
+    } cases[] = {
+        {"530-No.\r\n530-23:59:59 Server 10.0.0.9: upload aborted\r\n530 End", "530-No.  530-23:59:59 Server 10.0.0.9: upload aborted  530 End"},
+        {"/out/a\nb.htm", "/out/a b.htm"},
+        {"/out/a\rb.htm", "/out/a b.htm"},
+        {"bell\a esc\x1b del\x7f", "bell  esc  del "},
+        {"tab\tstays, \xC3\xA9 too", "tab\tstays, \xC3\xA9 too"},
+        {"trailing\r\n", "trailing  "},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        log_message(IDS_LOG_OUTPUT_WRITE, c.arg);
+        expected += std::string("08:00:00 Error writing output document: ") + c.shown + "\r\n";
+    }
+    EXPECT_EQ(read("pwlog0304.txt"), expected);
 }
 
 TEST_F(LogTest, LongTextsAreCutAndMissingIdsLogEmpty) {

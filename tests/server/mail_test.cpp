@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,10 @@
 #include "server/mail.h"
 #include "server/run_factory.h"
 #include "server/task_manager.h"
+#include "server/temp_files.h"
+#include "tests/server/killed_server.h"
 #include "tests/server/temp_env.h"
+#include "tests/support/engine_probe.h"
 #include "tests/tools/wirepost/smtp_sink.h"
 
 namespace fs = std::filesystem;
@@ -72,9 +76,11 @@ protected:
         }
         return out;
     }
+    // Every file under the temporary folder (the server's own folder there counts only with what it holds).
     std::vector<std::string> temp_files() {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().string());
+        for (const auto& e : fs::recursive_directory_iterator(tmp_))
+            if (!e.is_directory()) out.push_back(e.path().string());
         return out;
     }
     qvdoc_mail_job job(const std::string& agent = "agent.sh") {
@@ -108,7 +114,10 @@ TEST_F(MailTest, IniHoldsTheKeysInOrderWithStaticImagesOnceAndOneLinePerValue) {
 
     std::string ini = "stale";
     ASSERT_TRUE(make_temp_ini_name(ini));
-    EXPECT_EQ(fs::path(ini).parent_path(), fs::path(tmp_));
+    // In the server's own folder, closed to others, in the temporary folder.
+    EXPECT_EQ(fs::path(ini).parent_path(), fs::path(server_temp_folder()));
+    EXPECT_EQ(fs::path(ini).parent_path().parent_path(), fs::path(tmp_));
+    EXPECT_EQ(fs::status(server_temp_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::path(ini).filename().string().rfind("WRP", 0), 0u);
     struct stat st{};
     ASSERT_EQ(::stat(ini.c_str(), &st), 0);
@@ -256,11 +265,13 @@ protected:
         s.Mail.Agent = agent;
         return s;
     }
-    rc_ptr<qvdoc_task> run_task_with_mail(qvdoc_task_manager& engine, const std::string& agent) {
+    rc_ptr<qvdoc_task> run_task_with_mail(qvdoc_task_manager& engine, const std::string& agent,
+                                          const std::string& to = "ops@plant.test", const std::string& cc = "") {
         engine.load();
         qvdoc_task_settings s = mail_settings(agent);
         s.Mail.Profile = "plant";
-        s.Mail.AddrTo = "ops@plant.test";
+        s.Mail.AddrTo = to;
+        s.Mail.AddrCC = cc;
         s.Mail.Flags = 1;
         rc_ptr<qvdoc_task> task = engine.add_task(s);
         engine.run_now(task.get(), false);
@@ -270,7 +281,7 @@ protected:
             EXPECT_FALSE(task->MasterFile.empty());
             EXPECT_TRUE(task->State & TS_MAIL_PENDING);
         }
-        engine.start_threads();
+        probe(engine).start_threads();
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             {
@@ -283,7 +294,7 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        engine.stop_threads();
+        probe(engine).stop_threads();
         return task;
     }
     std::uint32_t state_of(qvdoc_task_manager& engine, qvdoc_task* task) {
@@ -319,6 +330,100 @@ TEST_F(MailRunTest, ARunIsMailedWithThePageAndEachStaticImageOnce) {
     engine.stop();
 }
 
+// An address field that smuggles a command of its own: the item is no
+// address, so it is refused and named in the log, and the mail goes to the
+// other recipients only.
+TEST_F(MailRunTest, AnItemThatIsNoAddressIsRefusedAndTheOthersStillGo) {
+    fs::create_directories(root_ + "/spool");
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    write(home_ + "/wirepost.ini", "[plant]\r\nServer=" + sink_.url() + "\r\nFrom=reports@plant.test\r\nStartTLS=never\r\n");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    rc_ptr<qvdoc_task> task =
+        run_task_with_mail(engine, PW_WIREPOST, "ops3@plant.test\r\nRCPT TO:<evil3@x.test>", "\"Ops, shift 2\" <ops2@plant.test>");
+    ASSERT_TRUE(sink_.wait_for(1));
+    EXPECT_EQ(sink_.envelope(1), (std::vector<std::string>{"reports@plant.test", "ops2@plant.test"}));
+    auto summary = smtp_sink::summary(sink_.messages()[0]);
+    ASSERT_GE(summary.size(), 2u);
+    EXPECT_EQ(summary[1], "Cc: \"Ops, shift 2\" <ops2@plant.test>");
+    for (const auto& l : summary) EXPECT_EQ(l.find("evil3"), std::string::npos) << l;
+    EXPECT_TRUE(state_of(engine, task.get()) & TS_MAIL_FAILED);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "Mail agent message: Invalid recipient address: ops3@plant.test  RCPT TO:<evil3@x.test>",
+                               "Mail agent '" PW_WIREPOST "' terminates with error code 5"}));
+    engine.stop();
+}
+
+// kill -9 while the agent sends: the INI with the password stays behind only
+// until the same server starts again; the agent, left on its own, still
+// delivers the mail once, and the restarted server sends nothing again.
+TEST_F(MailRunTest, AServerKilledWhileItsAgentSendsLeavesNoPasswordFileAfterItsRestart) {
+    fs::create_directories(root_ + "/spool");
+    const std::string release = root_ + "/release";
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, release));
+    write(home_ + "/wirepost.ini", "[plant]\r\nServer=" + sink_.url() + "\r\nFrom=reports@plant.test\r\nStartTLS=never\r\n");
+    // A print folder of an earlier killed instance, and a file of someone
+    // else's beside the server's folder.
+    ASSERT_FALSE(server_temp_folder().empty());
+    fs::create_directories(server_temp_folder() + "/pagewell-print-old");
+    write(server_temp_folder() + "/pagewell-print-old/page.pdf", "%PDF");
+    write(tmp_ + "/WRPother.tmp", "not the server's");
+
+    killed_server server;
+    ASSERT_TRUE(server.start([&] {
+        pagewell_run_factory factory;
+        qvdoc_task_manager engine(&factory);
+        engine.start();
+        qvdoc_task_settings s = mail_settings(PW_WIREPOST);
+        s.Mail.Profile = "plant";
+        s.Mail.AddrTo = "ops@plant.test";
+        s.Mail.set_password("s3cret-mail");
+        rc_ptr<qvdoc_task> task = engine.add_task(s);
+        engine.run_now(task.get(), false);
+        for (;;) ::pause();
+    }));
+    auto waited = [](auto done) {
+        for (int i = 0; i < 1200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    };
+    ASSERT_TRUE(waited([&] { return fs::exists(root_ + "/spool/holding"); }));
+    // The agent is in the middle of sending; the killed server's INI and its
+    // print folder lie in the server's folder.
+    ASSERT_TRUE(server.kill());
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(server_temp_folder())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> left = entries();
+    ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+    EXPECT_EQ(left[0].rfind("WRP", 0), 0u);
+    EXPECT_EQ(left[1].rfind("pagewell-print-", 0), 0u);
+    EXPECT_NE(left[1], "pagewell-print-old") << "removed when the killed server started";
+    EXPECT_NE(slurp(server_temp_folder() + "/" + left[0]).find("Password=s3cret-mail"), std::string::npos);
+
+    {
+        pagewell_run_factory factory;
+        qvdoc_task_manager engine(&factory);
+        engine.start();
+        // Only the new instance's own print folder.
+        for (const auto& name : entries()) {
+            EXPECT_EQ(std::find(left.begin(), left.end(), name), left.end()) << name;
+            EXPECT_EQ(name.rfind("pagewell-print-", 0), 0u) << name;
+        }
+        EXPECT_EQ(slurp(tmp_ + "/WRPother.tmp"), "not the server's");
+        write(release, "");
+        ASSERT_TRUE(sink_.wait_for(1));
+        // Longer than a mail pass: nothing is sent a second time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        engine.stop();
+    }
+    EXPECT_EQ(sink_.messages().size(), 1u);
+    EXPECT_EQ(sink_.envelope(1), (std::vector<std::string>{"reports@plant.test", "ops@plant.test"}));
+    EXPECT_EQ(temp_files(), (std::vector<std::string>{tmp_ + "/WRPother.tmp"}));
+}
+
 TEST_F(MailRunTest, ARefusingServerFailsTheMailWithTheAgentsLinesInTheLog) {
     fs::create_directories(root_ + "/spool");
     ASSERT_TRUE(sink_.start(root_ + "/spool", true));
@@ -346,7 +451,7 @@ TEST_F(MailRunTest, TheIniIsPrivateWhileTheAgentRunsAndGoneAfterIt) {
     rc_ptr<qvdoc_task> task = run_task_with_mail(engine, "note.sh");
     EXPECT_TRUE(state_of(engine, task.get()) & TS_MAIL_FAILED);
     std::string path = smtp_sink::lines_of(home_ + "/ini-path").at(0);
-    EXPECT_EQ(fs::path(path).parent_path(), fs::path(tmp_));
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(server_temp_folder()));
     EXPECT_EQ(smtp_sink::lines_of(home_ + "/ini-mode"), (std::vector<std::string>{"600"}));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(temp_files().empty());
@@ -379,7 +484,7 @@ TEST_F(MailRunTest, APageGeneratedDuringTheMailIsMailedInALaterPass) {
         first = task->MasterFile;
         first_seq = task->SeqNo;
     }
-    engine.start_threads();
+    probe(engine).start_threads();
     auto wait_until = [](auto done) {
         for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return done();
@@ -392,7 +497,7 @@ TEST_F(MailRunTest, APageGeneratedDuringTheMailIsMailedInALaterPass) {
     }));
     write(home_ + "/go", "");
     ASSERT_TRUE(wait_until([&] { return smtp_sink::lines_of(home_ + "/mailed").size() == 2 && !(state_of(engine, task.get()) & (TS_MAIL_PENDING | TS_MAILING)); }));
-    engine.stop_threads();
+    probe(engine).stop_threads();
     std::string second;
     {
         CriticalSectionLock guard(engine.lock());
@@ -420,12 +525,12 @@ TEST_F(MailRunTest, AMailSwitchedOffAfterTheRunIsDroppedSilently) {
         task->Flags &= ~TF_MAIL;
         task->State &= ~TS_CHANGED;
     }
-    engine.start_threads();
+    probe(engine).start_threads();
     for (int i = 0; i < 200; ++i) {
         if (!(state_of(engine, task.get()) & TS_MAIL_PENDING)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    engine.stop_threads();
+    probe(engine).stop_threads();
     EXPECT_EQ(state_of(engine, task.get()) & (TS_MAIL_PENDING | TS_MAILING | TS_MAIL_FAILED), 0u);
     EXPECT_FALSE(fs::exists(home_ + "/ran"));
     EXPECT_TRUE(log_lines().empty());

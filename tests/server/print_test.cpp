@@ -14,7 +14,9 @@
 #include "private_cupsd.h"
 #include "server/printer.h"
 #include "server/task_manager.h"
+#include "server/temp_files.h"
 #include "temp_env.h"
+#include "tests/support/engine_probe.h"
 #include "tests/support/files.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +91,9 @@ TEST_F(PrintTest, PrintHostPrintsThePageWithItsImageToTheDefaultDestination) {
     child_process host;
     ASSERT_TRUE(host.start({qvdoc_printer::print_host_program(), out_ + "/page.html"}));
     ASSERT_TRUE(host.wait(std::chrono::steady_clock::now() + 90s));
-    EXPECT_TRUE(fs::is_empty(tmp_)) << "its own work folder is gone";
+    std::string left;
+    for (const auto& e : fs::recursive_directory_iterator(tmp_)) left += e.path().string() + "\n";
+    EXPECT_TRUE(left.empty()) << "its own work folder is gone:\n" << left;
     std::string all;
     for (auto& l : host.take_lines()) all += l + "\n";
     EXPECT_EQ(host.exit_code(), 0) << all;
@@ -111,7 +115,9 @@ TEST_F(PrintTest, PrintHostWithoutADefaultPrinterFailsAtOnce) {
     child_process host;
     ASSERT_TRUE(host.start({qvdoc_printer::print_host_program(), out_ + "/page.html"}));
     ASSERT_TRUE(host.wait(std::chrono::steady_clock::now() + 60s));
-    EXPECT_TRUE(fs::is_empty(tmp_)) << "its own work folder is gone";
+    std::string left;
+    for (const auto& e : fs::recursive_directory_iterator(tmp_)) left += e.path().string() + "\n";
+    EXPECT_TRUE(left.empty()) << "its own work folder is gone:\n" << left;
     std::string all;
     for (auto& l : host.take_lines()) all += l + "\n";
     EXPECT_EQ(host.exit_code(), 1);
@@ -131,7 +137,9 @@ TEST_F(PrintTest, PrinterPrintsAndClearsOnlyItsOwnTemporaryFiles) {
         ASSERT_TRUE(printer.create());
         folder = printer.temp_folder();
         ASSERT_FALSE(folder.empty());
-        EXPECT_EQ(fs::path(folder).parent_path(), fs::path(tmp_));
+        // In the server's own folder, in the temporary folder.
+        EXPECT_EQ(fs::path(folder).parent_path(), fs::path(server_temp_folder()));
+        EXPECT_EQ(fs::path(folder).parent_path().parent_path(), fs::path(tmp_));
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
         ASSERT_TRUE(printer.load_document(out_ + "/r.html"));
         ASSERT_TRUE(printer.print_document()) << printer.last_error();
@@ -202,9 +210,9 @@ TEST_F(PrintTest, PrintTaskDocumentFailuresAndTheirMessages) {
         task->DstPath = out_ + "/rep.htm";
         qvdoc_printer printer;
         printer.create();
-        EXPECT_TRUE(engine.print_task_document(printer, task.get())) << "an empty master counts as printed";
+        EXPECT_TRUE(probe(engine).print_task_document(printer, task.get())) << "an empty master counts as printed";
         task->MasterFile = "rep_0001.htm";
-        EXPECT_EQ(engine.print_task_document(printer, task.get()), r.ok) << printer.last_error();
+        EXPECT_EQ(probe(engine).print_task_document(printer, task.get()), r.ok) << printer.last_error();
         std::string log = daily_log();
         if (r.logged)
             EXPECT_TRUE(contains(log, std::string(r.logged) + out_ + "/rep_0001.htm")) << log;

@@ -12,6 +12,7 @@
 #include "res/res.h"
 #include "server/strings.h"
 #include "server/task.h"
+#include "tests/support/engine_probe.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/app.h"
 #include "ui/doc.h"
@@ -65,7 +66,7 @@ TEST_F(shell_test, StartsWithWindowListAndWorkersAndRefusesASecondInstance) {
     EXPECT_EQ(doc_->view, view_);
     EXPECT_TRUE(frame_->isVisible());
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("QUORVEL 5 - Pagewell"));
-    EXPECT_EQ(doc_->engine().running_threads(), 5);
+    EXPECT_EQ(probe(doc_->engine()).running_threads(), 5);
     ASSERT_EQ(view_->topLevelItemCount(), 2);
     EXPECT_EQ(row(0)->data(0, CTaskListView::id_role).toUInt(), 1u);
     EXPECT_EQ(row(1)->data(0, CTaskListView::id_role).toUInt(), 2u);
@@ -83,7 +84,7 @@ TEST_F(shell_test, StartsWithWindowListAndWorkersAndRefusesASecondInstance) {
     // The first instance goes on undisturbed.
     EXPECT_EQ(g_pDoc, doc_);
     EXPECT_TRUE(frame_->isVisible());
-    EXPECT_EQ(doc_->engine().running_threads(), 5);
+    EXPECT_EQ(probe(doc_->engine()).running_threads(), 5);
 }
 
 // A store that cannot be read: the program starts with no task and says why in
@@ -160,7 +161,7 @@ TEST_F(shell_test, StateChangesReachTheRowsOnlyThroughThePostedNotice) {
             CriticalSectionLock lock(doc_->engine().lock());
             t->State |= TS_CHANGED | TS_PRINTING;
         }
-        doc_->engine().notify_changed();
+        probe(doc_->engine()).notify_changed();
     });
     worker.join();
     // The worker touched no window: the row changes when the queued notice is handled.
@@ -270,7 +271,7 @@ TEST_F(shell_test, NoticesRefreshRowsBehindAnOpenDialogAndLeaveItsCopyAlone) {
                 other->State |= TS_CHANGED | TS_UPLOADING;
                 other->DstPath = "/srv/out/elsewhere.htm";
             }
-            doc_->engine().notify_changed();
+            probe(doc_->engine()).notify_changed();
         }).join();
         QCoreApplication::processEvents(QEventLoop::AllEvents);  // what the dialog's own loop does
         EXPECT_EQ(row(0)->data(3, CTaskListView::image_role).toInt(), 7);
@@ -291,12 +292,12 @@ TEST_F(shell_test, ClosingAsksAndNoKeepsTheWorkersRunning) {
     EXPECT_EQ(boxes_[0].caption, "Confirm action");
     EXPECT_EQ(boxes_[0].style, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
     EXPECT_TRUE(frame_->isVisible());
-    EXPECT_EQ(doc_->engine().running_threads(), 5);
+    EXPECT_EQ(probe(doc_->engine()).running_threads(), 5);
 
     answer_ = IDYES;
     frame_->close();
     EXPECT_FALSE(frame_->isVisible());
-    EXPECT_EQ(doc_->engine().running_threads(), 0);
+    EXPECT_EQ(probe(doc_->engine()).running_threads(), 0);
     CriticalSectionLock lock(doc_->engine().lock());
     EXPECT_TRUE(doc_->engine().tasks().empty());
 }
@@ -306,7 +307,7 @@ TEST_F(shell_test, SignalCloseStopsWithoutAsking) {
     frame_->CloseWithoutAsking();
     EXPECT_TRUE(boxes_.empty());
     EXPECT_TRUE(frame_->closed());
-    EXPECT_EQ(doc_->engine().running_threads(), 0);
+    EXPECT_EQ(probe(doc_->engine()).running_threads(), 0);
 }
 
 TEST_F(shell_test, SignalCloseEndsAnOpenTaskDialogFirst) {
@@ -320,7 +321,7 @@ TEST_F(shell_test, SignalCloseEndsAnOpenTaskDialogFirst) {
     doc_->EditTask(1);
     EXPECT_EQ(result, int(QDialog::Rejected));
     EXPECT_TRUE(frame_->closed());
-    EXPECT_EQ(doc_->engine().running_threads(), 0);
+    EXPECT_EQ(probe(doc_->engine()).running_threads(), 0);
 }
 
 TEST_F(shell_test, BothReturnKeysOpenTheSelectedTasksSettings) {

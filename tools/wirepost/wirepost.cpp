@@ -6,9 +6,13 @@
 // exit code 0 only when the server accepted the mail. Standard input is never read.
 //
 // Exit codes: 0 sent, 1 bad command line, INI or account, 2 a file of the mail
-// cannot be read, 4 sending failed. 3 is never used: the server's own kill of a
-// hung agent stands for that code.
+// cannot be read, 4 sending failed, 5 sent to the valid recipients only (the
+// others were no addresses). 3 is never used: the server's own kill of a hung
+// agent stands for that code.
 #include <curl/curl.h>
+
+#include "core/ascii.h"
+#include "core/text_file.h"
 
 #include <unistd.h>
 
@@ -27,7 +31,7 @@
 
 namespace {
 
-enum : int { k_exit_ok = 0, k_exit_config = 1, k_exit_file = 2, k_exit_send = 4 };
+enum : int { k_exit_ok = 0, k_exit_config = 1, k_exit_file = 2, k_exit_send = 4, k_exit_refused = 5 };
 
 void problem(const std::string& text) {
     std::printf("%s\n", text.c_str());
@@ -35,16 +39,17 @@ void problem(const std::string& text) {
 }
 
 std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s) c = ascii_lower(c);
     return s;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Without the ASCII blanks at either end (line ends among them).
 std::string trim(const std::string& s) {
     std::size_t b = 0, e = s.size();
-    while (b < e && (is_blank(s[b]) || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (is_blank(s[e - 1]) || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    while (b < e && is_ascii_blank(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && is_ascii_blank(static_cast<unsigned char>(s[e - 1]))) --e;
     return s.substr(b, e - b);
 }
 
@@ -72,7 +77,8 @@ public:
     bool load(const std::string& path, bool operator_file, std::string& why) {
         std::string text;
         if (!read_file(path, text, why)) return false;
-        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+        // Written on Windows or here: the byte-order mark goes, CR LF reads as LF.
+        text_fold(text);
         std::string section;
         std::size_t pos = 0;
         while (pos <= text.size()) {
@@ -80,7 +86,6 @@ public:
             if (end == std::string::npos) end = text.size();
             std::string line = text.substr(pos, end - pos);
             pos = end + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
             std::string t = trim(line);
             if (t.empty() || t[0] == ';' || t[0] == '#') continue;
             if (t[0] == '[') {
@@ -206,47 +211,135 @@ std::string encode_header_text(const std::string& text) {
     return out;
 }
 
-// One address of a list: "name <a@b>" or "a@b". The envelope address must be
-// one plain word with an "@", so nothing can be smuggled into an SMTP command;
-// only the display name is encoded for the header.
-bool parse_address(const std::string& entry, std::string& envelope, std::string& header) {
-    std::string a = entry, display;
-    std::size_t lt = entry.rfind('<');
-    if (lt != std::string::npos) {
-        std::size_t gt = entry.find('>', lt);
-        if (gt == std::string::npos || !trim(entry.substr(gt + 1)).empty()) return false;
-        a = entry.substr(lt + 1, gt - lt - 1);
-        display = trim(entry.substr(0, lt));
+// Address lists as RFC 5322 writes them: items separated by "," (or ";"),
+// each one mailbox, "addr@domain" or "display name <addr@domain>", where the
+// display name is words (atoms, quoted strings, encoded words). An item of any
+// other shape is no address: it is refused whole, so no part of it can become
+// a recipient of its own or a header the operator did not write.
+
+// atext (RFC 5322 3.2.3), with the bytes of UTF-8 characters (RFC 6532).
+bool is_atext(unsigned char c) {
+    return is_ascii_letter(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c >= 0x80 ||
+           (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+// dot-atom: atext runs joined by single dots.
+bool is_dot_atom(const std::string& s) {
+    if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '.' ? s[i + 1] == '.' : !is_atext(c) || c >= 0x80) return false;
     }
-    a = trim(a);
-    if (a.empty() || a.find('@') == std::string::npos) return false;
-    for (unsigned char c : a)
-        if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',' || c == ';') return false;
-    envelope = a;
-    header = lt == std::string::npos ? a : (display.empty() ? "" : encode_header_text(display) + " ") + "<" + a + ">";
     return true;
 }
 
-// A list of addresses separated by "," or ";": the header form and the envelope addresses.
-bool parse_address_list(const std::string& list, std::string& header, std::vector<std::string>& envelope,
-                        std::string& bad) {
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-        std::size_t end = list.find_first_of(",;", pos);
-        if (end == std::string::npos) end = list.size();
-        std::string entry = trim(list.substr(pos, end - pos));
-        pos = end + 1;
-        if (entry.empty()) continue;
-        std::string addr, shown;
-        if (!parse_address(entry, addr, shown)) {
-            bad = entry;
+// addr-spec with a dot-atom on each side of the "@": what goes into MAIL FROM
+// and RCPT TO, so nothing in it can end or extend an SMTP command.
+bool is_addr_spec(const std::string& a) {
+    std::size_t at = a.find('@');
+    return at != std::string::npos && a.find('@', at + 1) == std::string::npos && is_dot_atom(a.substr(0, at)) &&
+           is_dot_atom(a.substr(at + 1));
+}
+
+// A display name's words, decoded: atoms (dots allowed, as names like "J. Smith"
+// are written) and quoted strings, joined by one blank. False when anything
+// else is in it.
+bool parse_phrase(const std::string& s, std::string& text) {
+    text.clear();
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == ' ' || c == '\t') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (c == '"') {
+            for (++i;; ++i) {
+                if (i >= s.size()) return false;
+                unsigned char q = static_cast<unsigned char>(s[i]);
+                if (q == '"') break;
+                if (q == '\\') {
+                    if (++i >= s.size()) return false;
+                    q = static_cast<unsigned char>(s[i]);
+                }
+                if ((q < 0x20 && q != '\t') || q == 0x7F) return false;
+                word += static_cast<char>(q);
+            }
+            ++i;
+        } else {
+            while (i < s.size() && (is_atext(static_cast<unsigned char>(s[i])) || s[i] == '.')) word += s[i++];
+            if (word.empty()) return false;
+        }
+        if (!text.empty()) text += ' ';
+        text += word;
+    }
+    return true;
+}
+
+// A display name as the header writes it: plain words as they are, text with
+// specials in quotes, text beyond ASCII as encoded words.
+std::string display_name_header(const std::string& text) {
+    bool plain = true, ascii = true;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7E) ascii = false;
+        else if (c != ' ' && !is_atext(c)) plain = false;
+    }
+    if (!ascii) return encode_header_text(text);
+    return plain ? text : quoted(text);
+}
+
+// One item of a list: its envelope address and its header form.
+bool parse_mailbox(const std::string& item, std::string& envelope, std::string& header) {
+    std::string addr = item, name;
+    std::size_t lt = item.find('<');
+    if (lt != std::string::npos) {
+        if (item.back() != '>' || item.find('>') != item.size() - 1 || item.find('<', lt + 1) != std::string::npos)
             return false;
+        addr = item.substr(lt + 1, item.size() - lt - 2);
+        if (!parse_phrase(item.substr(0, lt), name)) return false;
+    }
+    if (!is_addr_spec(addr)) return false;
+    envelope = addr;
+    header = lt == std::string::npos ? addr : (name.empty() ? "" : display_name_header(name) + " ") + "<" + addr + ">";
+    return true;
+}
+
+// Splits a list at "," and ";" outside quoted strings and angle brackets. The
+// items that are mailboxes go to header and envelope; the others to refused.
+void parse_address_list(const std::string& list, std::string& header, std::vector<std::string>& envelope,
+                        std::vector<std::string>& refused) {
+    std::vector<std::string> items(1);
+    bool in_quotes = false, in_angle = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        char c = list[i];
+        if (in_quotes && c == '\\' && i + 1 < list.size()) {
+            items.back() += c;
+            c = list[++i];
+        } else if (c == '"' && !in_angle) {
+            in_quotes = !in_quotes;
+        } else if (!in_quotes && c == '<') {
+            in_angle = true;
+        } else if (!in_quotes && c == '>') {
+            in_angle = false;
+        } else if (!in_quotes && !in_angle && (c == ',' || c == ';')) {
+            items.emplace_back();
+            continue;
+        }
+        items.back() += c;
+    }
+    for (const auto& raw : items) {
+        std::string item = trim(raw);
+        if (item.empty()) continue;
+        std::string addr, shown;
+        if (!parse_mailbox(item, addr, shown)) {
+            refused.push_back(item);
+            continue;
         }
         envelope.push_back(addr);
         if (!header.empty()) header += ", ";
         header += shown;
     }
-    return true;
 }
 
 std::string date_header() {
@@ -313,78 +406,89 @@ bool add_part(curl_mime* mime, const std::string& data, const char* type, const 
            curl_mime_encoder(part, encoder) == CURLE_OK && curl_mime_headers(part, list, 1) == CURLE_OK;
 }
 
-int run(const std::string& ini_path) {
-    ini_file mail;
-    std::string why;
-    if (!mail.load(ini_path, false, why)) {
-        problem("Cannot read the mail file " + ini_path + ": " + why);
-        return k_exit_config;
-    }
-    if (!mail.has_section("mail")) {
-        problem("The mail file " + ini_path + " has no [mail] section");
-        return k_exit_config;
-    }
+// The account that the mail's "Profile" names in wirepost.ini.
+struct account {
+    std::string profile, server, user, from_header, from_addr;
+    curl_usessl use_ssl = CURLUSESSL_ALL;
+};
 
-    // The account.
-    std::string profile = mail.get("mail", "Profile");
-    std::string accounts_path = own_folder() + "/wirepost.ini";
+int read_account(const ini_file& mail, account& acc) {
+    acc.profile = mail.get("mail", "Profile");
+    std::string accounts_path = own_folder() + "/wirepost.ini", why;
     ini_file accounts;
     if (!accounts.load(accounts_path, true, why)) {
         problem("Cannot read the account file " + accounts_path + ": " + why);
         return k_exit_config;
     }
+    const std::string& profile = acc.profile;
     if (profile.empty() || !accounts.has_section(profile)) {
         problem("No account [" + profile + "] in " + accounts_path);
         return k_exit_config;
     }
-    std::string server = accounts.get(profile, "Server");
-    std::string user = accounts.get(profile, "User");
+    acc.server = accounts.get(profile, "Server");
+    acc.user = accounts.get(profile, "User");
     std::string from = accounts.get(profile, "From");
     std::string starttls = lower(accounts.get(profile, "StartTLS"));
-    std::string scheme = lower(server.substr(0, server.find("://") == std::string::npos ? 0 : server.find("://")));
-    if (server.empty()) {
+    std::size_t colon = acc.server.find("://");
+    std::string scheme = lower(acc.server.substr(0, colon == std::string::npos ? 0 : colon));
+    if (acc.server.empty()) {
         problem("Account [" + profile + "] has no Server");
         return k_exit_config;
     }
     if (scheme != "smtp" && scheme != "smtps") {
-        problem("Account [" + profile + "]: Server must be an smtp:// or smtps:// address: " + server);
+        problem("Account [" + profile + "]: Server must be an smtp:// or smtps:// address: " + acc.server);
         return k_exit_config;
     }
-    curl_usessl use_ssl;
     if (starttls.empty() || starttls == "required")
-        use_ssl = CURLUSESSL_ALL;
+        acc.use_ssl = CURLUSESSL_ALL;
     else if (starttls == "optional")
-        use_ssl = CURLUSESSL_TRY;
+        acc.use_ssl = CURLUSESSL_TRY;
     else if (starttls == "never")
-        use_ssl = CURLUSESSL_NONE;
+        acc.use_ssl = CURLUSESSL_NONE;
     else {
         problem("Account [" + profile + "]: StartTLS must be required, optional or never: " + starttls);
         return k_exit_config;
     }
-    std::string from_header, bad;
-    std::vector<std::string> from_addr;
-    if (!parse_address_list(from, from_header, from_addr, bad) || from_addr.size() != 1) {
+    std::vector<std::string> from_addr, bad;
+    parse_address_list(from, acc.from_header, from_addr, bad);
+    if (!bad.empty() || from_addr.size() != 1) {
         problem("Account [" + profile + "]: invalid sender address: " + from);
         return k_exit_config;
     }
+    acc.from_addr = from_addr[0];
+    return k_exit_ok;
+}
 
-    // The recipients.
-    std::string to_header, cc_header, bcc_header;
-    std::vector<std::string> rcpt;
-    if (!parse_address_list(mail.get("mail", "Addr"), to_header, rcpt, bad) ||
-        !parse_address_list(mail.get("mail", "CC"), cc_header, rcpt, bad) ||
-        !parse_address_list(mail.get("mail", "BCC"), bcc_header, rcpt, bad)) {
-        problem("Invalid recipient address: " + bad);
+struct recipients {
+    std::string to_header, cc_header;
+    std::vector<std::string> envelope, refused;
+};
+
+int read_recipients(const ini_file& mail, recipients& r) {
+    std::string bcc_header;  // Bcc stays out of the headers
+    parse_address_list(mail.get("mail", "Addr"), r.to_header, r.envelope, r.refused);
+    parse_address_list(mail.get("mail", "CC"), r.cc_header, r.envelope, r.refused);
+    parse_address_list(mail.get("mail", "BCC"), bcc_header, r.envelope, r.refused);
+    // A refused item is named; the mail still goes to the others.
+    for (const auto& item : r.refused) problem("Invalid recipient address: " + item);
+    if (r.envelope.empty()) {
+        if (r.refused.empty()) problem("The mail has no recipient");
         return k_exit_config;
     }
-    if (rcpt.empty()) {
-        problem("The mail has no recipient");
-        return k_exit_config;
-    }
+    return k_exit_ok;
+}
 
-    // The files: every one is read before anything is sent.
+struct mail_files {
+    file_item page, message;
+    bool have_page = false, have_message = false;
+    std::vector<file_item> inline_items, attachments;
+};
+
+// Every file of the mail is read before anything is sent.
+int read_files(const ini_file& mail, mail_files& f) {
     int status = k_exit_ok;
-    auto load = [&](const std::string& path, const char* what, file_item& item) {
+    auto load = [&status](const std::string& path, const char* what, file_item& item) {
+        std::string why;
         item.path = path;
         item.name = base_name(path);
         if (!read_file(path, item.data, why)) {
@@ -394,45 +498,40 @@ int run(const std::string& ini_path) {
         }
         return true;
     };
-    file_item page;
     std::string doc = mail.get("mail", "DocBody");
-    bool have_page = !doc.empty() && load(doc, "page", page);
+    f.have_page = !doc.empty() && load(doc, "page", f.page);
     if (doc.empty()) {
         problem("The mail file names no page (DocBody)");
         status = k_exit_file;
     }
-    file_item message;
     std::string message_path = mail.get("mail", "Message");
-    bool have_message = !message_path.empty() && load(message_path, "message text", message);
-    std::vector<file_item> inline_items, attachments;
+    f.have_message = !message_path.empty() && load(message_path, "message text", f.message);
     for (const char* prefix : {"DynItem", "StatItem"}) {
         for (const auto& path : numbered(mail, prefix)) {
             file_item item;
             if (!load(path, "file", item)) continue;
-            (is_image(item.name) ? inline_items : attachments).push_back(std::move(item));
+            (is_image(item.name) ? f.inline_items : f.attachments).push_back(std::move(item));
         }
     }
-    if (status != k_exit_ok) return status;
+    return status;
+}
 
-    curl_session s;
-    if (!s.curl_) {
-        problem("Cannot start the mail library");
-        return k_exit_send;
-    }
+// The message body: the text message, the page with its images, the other files.
+bool build_message(curl_session& s, const mail_files& f) {
     CURL* c = s.curl_;
     s.mime_ = curl_mime_init(c);
     bool built = s.mime_ != nullptr;
-    if (built && have_message)
-        built = add_part(s.mime_, message.data, "text/plain; charset=utf-8", "quoted-printable",
+    if (built && f.have_message)
+        built = add_part(s.mime_, f.message.data, "text/plain; charset=utf-8", "quoted-printable",
                          {"Content-Disposition: inline"});
-    if (built && have_page) {
+    if (built && f.have_page) {
         // The page and its images in one multipart/related part; each image
         // carries its name as Content-ID and Content-Location, so the page's
         // relative references resolve to it.
         curl_mime* related = curl_mime_init(c);
         built = related != nullptr;
-        if (built) built = add_part(related, page.data, "text/html; charset=utf-8", "quoted-printable", {"Content-Disposition: inline"});
-        for (const auto& item : inline_items) {
+        if (built) built = add_part(related, f.page.data, "text/html; charset=utf-8", "quoted-printable", {"Content-Disposition: inline"});
+        for (const auto& item : f.inline_items) {
             if (!built) break;
             built = add_part(related, item.data, content_type_of(item.name).c_str(), "base64",
                              {"Content-ID: <" + item.name + ">", "Content-Location: " + item.name,
@@ -446,37 +545,38 @@ int run(const std::string& ini_path) {
             built = false;
         }
     }
-    for (const auto& item : attachments) {
+    for (const auto& item : f.attachments) {
         if (!built) break;
         built = add_part(s.mime_, item.data, content_type_of(item.name).c_str(), "base64",
                          {"Content-Disposition: attachment; filename=" + quoted(item.name)});
     }
-    if (!built) {
-        problem("Cannot build the message");
-        return k_exit_send;
-    }
+    return built;
+}
 
+// The headers and the SMTP session.
+int send_mail(curl_session& s, const account& acc, const recipients& r, const ini_file& mail) {
+    CURL* c = s.curl_;
     s.headers_ = curl_slist_append(s.headers_, date_header().c_str());
-    s.headers_ = curl_slist_append(s.headers_, ("From: " + from_header).c_str());
-    if (!to_header.empty()) s.headers_ = curl_slist_append(s.headers_, ("To: " + to_header).c_str());
-    if (!cc_header.empty()) s.headers_ = curl_slist_append(s.headers_, ("Cc: " + cc_header).c_str());
+    s.headers_ = curl_slist_append(s.headers_, ("From: " + acc.from_header).c_str());
+    if (!r.to_header.empty()) s.headers_ = curl_slist_append(s.headers_, ("To: " + r.to_header).c_str());
+    if (!r.cc_header.empty()) s.headers_ = curl_slist_append(s.headers_, ("Cc: " + r.cc_header).c_str());
     s.headers_ = curl_slist_append(s.headers_, ("Subject: " + encode_header_text(mail.get("mail", "Subject"))).c_str());
-    s.headers_ = curl_slist_append(s.headers_, message_id(from_addr[0]).c_str());
-    for (const auto& r : rcpt) s.rcpt_ = curl_slist_append(s.rcpt_, ("<" + r + ">").c_str());
-    std::string mail_from = "<" + from_addr[0] + ">";
+    s.headers_ = curl_slist_append(s.headers_, message_id(acc.from_addr).c_str());
+    for (const auto& to : r.envelope) s.rcpt_ = curl_slist_append(s.rcpt_, ("<" + to + ">").c_str());
+    std::string mail_from = "<" + acc.from_addr + ">";
     std::string password = mail.get("mail", "Password");
 
     char error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(c, CURLOPT_URL, server.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, acc.server.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(use_ssl));
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(acc.use_ssl));
     // Well inside the five minutes the server waits for us.
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 240L);
-    if (!user.empty()) {
-        curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
+    if (!acc.user.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, acc.user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
     }
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
@@ -487,12 +587,43 @@ int run(const std::string& ini_path) {
     if (rc != CURLE_OK) {
         long code = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-        std::string text = "Sending to " + server + " failed: " + (error[0] ? error : curl_easy_strerror(rc));
+        std::string text = "Sending to " + acc.server + " failed: " + (error[0] ? error : curl_easy_strerror(rc));
         if (code) text += " (server reply " + std::to_string(code) + ")";
         problem(text);
         return k_exit_send;
     }
     return k_exit_ok;
+}
+
+int run(const std::string& ini_path) {
+    ini_file mail;
+    std::string why;
+    if (!mail.load(ini_path, false, why)) {
+        problem("Cannot read the mail file " + ini_path + ": " + why);
+        return k_exit_config;
+    }
+    if (!mail.has_section("mail")) {
+        problem("The mail file " + ini_path + " has no [mail] section");
+        return k_exit_config;
+    }
+    account acc;
+    if (int rc = read_account(mail, acc); rc != k_exit_ok) return rc;
+    recipients r;
+    if (int rc = read_recipients(mail, r); rc != k_exit_ok) return rc;
+    mail_files files;
+    if (int rc = read_files(mail, files); rc != k_exit_ok) return rc;
+
+    curl_session s;
+    if (!s.curl_) {
+        problem("Cannot start the mail library");
+        return k_exit_send;
+    }
+    if (!build_message(s, files)) {
+        problem("Cannot build the message");
+        return k_exit_send;
+    }
+    if (int rc = send_mail(s, acc, r, mail); rc != k_exit_ok) return rc;
+    return r.refused.empty() ? k_exit_ok : k_exit_refused;
 }
 
 }  // namespace

@@ -84,4 +84,42 @@ TEST_F(TempFileTest, FailuresLeaveNoPath) {
     EXPECT_EQ(t, "keep");
 }
 
+// The keyed folder is found again under the same key, is the user's alone, and
+// is refused when its predictable name is held by anything else; clearing it
+// deletes links, never what they point at.
+TEST_F(TempFileTest, KeyedPrivateFolderIsFoundAgainAndOnlyUsedWhenPrivate) {
+    const char* old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", dir_.c_str(), 1);
+
+    std::string a = keyed_private_folder("srv-", "/run/user/1000");
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(fs::path(a).parent_path(), fs::path(dir_));
+    EXPECT_EQ(fs::path(a).filename().string().rfind("srv-" + std::to_string(::geteuid()) + "-", 0), 0u);
+    EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(keyed_private_folder("srv-", "/run/user/1000"), a);
+    std::string b = keyed_private_folder("srv-", "/run/other");
+    EXPECT_NE(b, a);
+
+    // Wider rights, or a link in its place: not used.
+    fs::permissions(b, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(keyed_private_folder("srv-", "/run/other"), "");
+    fs::remove(b);
+    fs::create_directories(dir_ + "/elsewhere");
+    fs::create_directory_symlink(dir_ + "/elsewhere", b);
+    EXPECT_EQ(keyed_private_folder("srv-", "/run/other"), "");
+
+    // Clearing: files, folders and links go; a link's target stays.
+    std::ofstream(dir_ + "/elsewhere/keep.txt") << "kept";
+    std::ofstream(a + "/WRP1.tmp") << "x";
+    fs::create_directories(a + "/print-1/sub");
+    std::ofstream(a + "/print-1/sub/page.pdf") << "%PDF";
+    fs::create_directory_symlink(dir_ + "/elsewhere", a + "/link");
+    clear_folder(a);
+    EXPECT_TRUE(fs::is_empty(a));
+    EXPECT_TRUE(fs::exists(dir_ + "/elsewhere/keep.txt"));
+
+    if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+}
+
 }  // namespace

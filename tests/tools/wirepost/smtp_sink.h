@@ -19,10 +19,15 @@
 class smtp_sink {
 public:
     // Starts the server storing into folder; false when it did not come up.
-    bool start(const std::string& folder, bool refuse = false) {
+    // hold: each DATA waits for that file to exist (folder/holding says it waits).
+    bool start(const std::string& folder, bool refuse = false, const std::string& hold = std::string()) {
         folder_ = folder;
         std::vector<std::string> argv{PW_PYTHON, PW_SMTP_SINK_SCRIPT, folder};
         if (refuse) argv.push_back("--refuse");
+        if (!hold.empty()) {
+            argv.push_back("--hold");
+            argv.push_back(hold);
+        }
         if (!server_.start(argv)) return false;
         std::string line;
         if (server_.read_line(line, std::chrono::steady_clock::now() + std::chrono::seconds(30)) != 1) return false;

@@ -2,7 +2,9 @@
 """An SMTP server for tests: listens on a free port of 127.0.0.1, prints the
 port on its first line, and stores each message it accepts as FOLDER/msgN.eml
 (the data as received) with FOLDER/msgN.env (the sender, then one recipient a
-line). --refuse answers every recipient with 550. Runs until it is killed."""
+line). --refuse answers every recipient with 550. --hold FILE keeps each
+message's DATA unanswered until FILE exists, after writing FOLDER/holding.
+Runs until it is killed."""
 import asyncio
 import os
 import sys
@@ -11,9 +13,10 @@ from aiosmtpd.smtp import SMTP
 
 
 class Sink:
-    def __init__(self, folder, refuse):
+    def __init__(self, folder, refuse, hold):
         self.folder = folder
         self.refuse = refuse
+        self.hold = hold
         self.count = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -23,6 +26,10 @@ class Sink:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.hold:
+            open(os.path.join(self.folder, "holding"), "w").close()
+            while not os.path.exists(self.hold):
+                await asyncio.sleep(0.05)
         self.count += 1
         base = os.path.join(self.folder, "msg%d" % self.count)
         with open(base + ".env.tmp", "w") as f:
@@ -38,7 +45,9 @@ class Sink:
 
 async def main():
     folder = sys.argv[1]
-    sink = Sink(folder, "--refuse" in sys.argv[2:])
+    args = sys.argv[2:]
+    hold = args[args.index("--hold") + 1] if "--hold" in args else ""
+    sink = Sink(folder, "--refuse" in args, hold)
     loop = asyncio.get_running_loop()
     server = await loop.create_server(lambda: SMTP(sink, hostname="localhost"), "127.0.0.1", 0)
     print(server.sockets[0].getsockname()[1], flush=True)

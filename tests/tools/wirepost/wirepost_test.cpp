@@ -2,6 +2,7 @@
 // account in wirepost.ini beside it (PAGEWELL_HOME), a real SMTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -176,6 +177,47 @@ TEST_F(WirepostTest, ProblemsBeforeSendingAreOneLineEach) {
     ASSERT_TRUE(p.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_EQ(p.exit_code(), 1);
     EXPECT_EQ(p.take_lines().size(), 1u);
+}
+
+// Address lists read as RFC 5322 writes them: quoted and encoded display names,
+// one mailbox an item; an item of another shape is refused by name and the
+// mail goes to the others, with its own exit code.
+TEST_F(WirepostTest, AddressListsAreMailboxesAndAnItemOfAnotherShapeIsRefused) {
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    write_account(sink_.url());
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    struct {
+        std::string addr;
+        std::vector<std::string> envelope;  // the recipients
+        std::string to;                     // the To header as read back
+        std::vector<std::string> lines;
+        int code;
+    } cases[] = {
+        {"\"Ops, shift 2\" <ops2@plant.test>, ops@plant.test", {"ops2@plant.test", "ops@plant.test"},
+         "To: \"Ops, shift 2\" <ops2@plant.test>, ops@plant.test", {}, 0},
+        {"=?UTF-8?B?SsO8cmc=?= <j@plant.test>; J. Smith <js@plant.test>", {"j@plant.test", "js@plant.test"},
+         "To: J\xc3\xbcrg <j@plant.test>, \"J. Smith\" <js@plant.test>", {}, 0},
+        {"ops3@plant.test  RCPT TO:<evil3@x.test>; ops@plant.test", {"ops@plant.test"}, "To: ops@plant.test",
+         {"Invalid recipient address: ops3@plant.test  RCPT TO:<evil3@x.test>"}, 5},
+        {"a@b@plant.test, <x@plant.test>, y@plant.test>, \"q\"@plant.test", {"x@plant.test"}, "To: x@plant.test",
+         {"Invalid recipient address: a@b@plant.test", "Invalid recipient address: y@plant.test>",
+          "Invalid recipient address: \"q\"@plant.test"},
+         5},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        std::string ini = basic_ini();
+        ini.replace(ini.find("Addr=ops@plant.test"), std::strlen("Addr=ops@plant.test"), "Addr=" + c.addr);
+        int code = -2;
+        EXPECT_EQ(run(ini, code), c.lines);
+        EXPECT_EQ(code, c.code);
+        ASSERT_EQ(sink_.messages().size(), static_cast<std::size_t>(++n));
+        std::vector<std::string> envelope = c.envelope;
+        envelope.insert(envelope.begin(), "reports@plant.test");
+        EXPECT_EQ(sink_.envelope(n), envelope);
+        EXPECT_EQ(smtp_sink::summary(sink_.messages()[n - 1]).at(1), c.to);
+    }
 }
 
 }  // namespace

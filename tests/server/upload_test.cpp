@@ -1,4 +1,4 @@
-// FTP publication against a real FTP server on loopback.
+// FTP publication (the upload thread's pass) against a real FTP server on loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +11,10 @@
 
 #include "../platform/inet/ftp_test_server.h"
 #include "engine_fakes.h"
+#include "killed_server.h"
 #include "server/ftp_session.h"
 #include "server/task_manager.h"
+#include "tests/support/engine_probe.h"
 #include "temp_env.h"
 #include "tests/support/files.h"
 
@@ -31,7 +33,7 @@ bool wait_for(F done, int ms = 20000) {
     return done();
 }
 
-class FtpPublishTest : public temp_env_test {
+class UploadTest : public temp_env_test {
 protected:
     void SetUp() override {
         temp_env_test::SetUp();
@@ -80,7 +82,7 @@ protected:
     }
     void upload_at(std::uint32_t t) {
         now_ = t;
-        engine_->upload_pass();
+        probe(*engine_).upload_pass();
     }
     std::uint32_t state(qvdoc_task* t) {
         CriticalSectionLock g(engine_->lock());
@@ -117,7 +119,7 @@ protected:
     std::string out_, served_, tmpl_;
 };
 
-TEST_F(FtpPublishTest, RunsArePublishedAndThePreviousPublicationIsDeleted) {
+TEST_F(UploadTest, RunsArePublishedAndThePreviousPublicationIsDeleted) {
     // Subdir as set, the folder it names, the server's folder on disk.
     struct folder_case {
         const char* subdir;
@@ -189,7 +191,7 @@ TEST_F(FtpPublishTest, RunsArePublishedAndThePreviousPublicationIsDeleted) {
     EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(FtpPublishTest, FailuresAreLoggedWithoutThePasswordAndRetriedAfterRepeat) {
+TEST_F(UploadTest, FailuresAreLoggedWithoutThePasswordAndRetriedAfterRepeat) {
     ASSERT_TRUE(start_server());
     qvdoc_task_settings s = publishing("reports", 40);
     s.Ftp.set_password("not-the-password");
@@ -243,7 +245,7 @@ TEST_F(FtpPublishTest, FailuresAreLoggedWithoutThePasswordAndRetriedAfterRepeat)
     EXPECT_EQ(read_whole_file(served_ + "/reports/daily.htm"), read_whole_file(out_ + "/" + master));
 }
 
-TEST_F(FtpPublishTest, ASameNamedRemoteFileIsReplacedUnlessThisPublicationPutItUp) {
+TEST_F(UploadTest, ASameNamedRemoteFileIsReplacedUnlessThisPublicationPutItUp) {
     // After the store was reset the sequence numbers start again: a file of an
     // earlier publication with the same name and size is on the server.
     ASSERT_TRUE(start_server());
@@ -259,7 +261,7 @@ TEST_F(FtpPublishTest, ASameNamedRemoteFileIsReplacedUnlessThisPublicationPutItU
     EXPECT_EQ(read_whole_file(served_ + "/reports/" + base + "_1.png"), fresh);
 }
 
-TEST_F(FtpPublishTest, NothingThePublishedCopyUsesIsDeletedAndA550CountsAsDone) {
+TEST_F(UploadTest, NothingThePublishedCopyUsesIsDeletedAndA550CountsAsDone) {
     // The server refuses every deletion with 550.
     ASSERT_TRUE(start_server({"--perm", "elrafmwMT"}));
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing());
@@ -295,13 +297,13 @@ TEST_F(FtpPublishTest, NothingThePublishedCopyUsesIsDeletedAndA550CountsAsDone) 
     EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(FtpPublishTest, AServerStoppedMidUploadFailsTheUploadAndTheRetryPublishes) {
+TEST_F(UploadTest, AServerStoppedMidUploadFailsTheUploadAndTheRetryPublishes) {
     ASSERT_TRUE(start_server({"--read-limit", "65536"}));
     world_.page_filler = 4 << 20;
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 30));
     run_once(t.get());
     std::string master = t->MasterFile;
-    std::thread uploader([&] { engine_->upload_pass(); });
+    std::thread uploader([&] { probe(*engine_).upload_pass(); });
     ASSERT_TRUE(wait_for([&] { return fs::exists(served_ + "/reports/" + master) && fs::file_size(served_ + "/reports/" + master) > 0; }));
     server_.stop();
     uploader.join();
@@ -327,7 +329,7 @@ TEST_F(FtpPublishTest, AServerStoppedMidUploadFailsTheUploadAndTheRetryPublishes
     EXPECT_EQ(read_whole_file(served_ + "/reports/daily.htm"), read_whole_file(out_ + "/" + master));
 }
 
-TEST_F(FtpPublishTest, StoppingTheEngineBreaksOffAnUploadToAFrozenServer) {
+TEST_F(UploadTest, StoppingTheEngineBreaksOffAnUploadToAFrozenServer) {
     // Time-outs of an hour: only the stop can end the transfer within the test.
     the_ftp_session.set_timeouts(inet::inet_timeouts{3600000, 3600, 3600});
     ASSERT_TRUE(start_server({"--read-limit", "65536"}));
@@ -335,10 +337,10 @@ TEST_F(FtpPublishTest, StoppingTheEngineBreaksOffAnUploadToAFrozenServer) {
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing());
     run_once(t.get());
     std::string master = t->MasterFile;
-    engine_->start_threads();
+    probe(*engine_).start_threads();
     ASSERT_TRUE(wait_for([&] { return fs::exists(served_ + "/reports/" + master) && fs::file_size(served_ + "/reports/" + master) > 0; }));
     server_.pause();
-    engine_->stop_threads();
+    probe(*engine_).stop_threads();
     server_.resume();
     EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
     EXPECT_NE(log_text().find("Server 127.0.0.1: error uploading file " + master + ": The operation was cancelled."),
@@ -347,14 +349,14 @@ TEST_F(FtpPublishTest, StoppingTheEngineBreaksOffAnUploadToAFrozenServer) {
     EXPECT_FALSE(the_ftp_session.is_connected());
 }
 
-TEST_F(FtpPublishTest, ANewRunDuringTheUploadStartsOverWithTheNewDocument) {
+TEST_F(UploadTest, ANewRunDuringTheUploadStartsOverWithTheNewDocument) {
     ASSERT_TRUE(start_server({"--read-limit", "262144"}));
     world_.page_filler = 1 << 20;
     // Repeat 0: should the run withdraw the request at the wrong moment, the next pass tries at once.
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 0));
     run_once(t.get());
     std::string first = t->MasterFile, first_base = first.substr(0, first.size() - 4);
-    std::thread uploader([&] { engine_->upload_pass(); });
+    std::thread uploader([&] { probe(*engine_).upload_pass(); });
     ASSERT_TRUE(wait_for([&] { return fs::exists(served_ + "/reports/" + first); }));
     world_.page_filler = 100;
     run_once(t.get());
@@ -375,7 +377,7 @@ TEST_F(FtpPublishTest, ANewRunDuringTheUploadStartsOverWithTheNewDocument) {
     EXPECT_EQ(logged_count("RNTO daily.htm"), 1);
 }
 
-TEST_F(FtpPublishTest, TwoServersOnTheSamePortEachGetTheirOwnTasksPages) {
+TEST_F(UploadTest, TwoServersOnTheSamePortEachGetTheirOwnTasksPages) {
     ASSERT_TRUE(start_server());
     std::string other_root = root_ + "/other";
     fs::create_directories(other_root + "/reports");
@@ -397,7 +399,7 @@ TEST_F(FtpPublishTest, TwoServersOnTheSamePortEachGetTheirOwnTasksPages) {
     EXPECT_FALSE(fs::exists(other_root + "/reports/daily.htm"));
 }
 
-TEST_F(FtpPublishTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
+TEST_F(UploadTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
     ASSERT_TRUE(start_server({"--no-overwrite"}));
     rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 0));
     run_once(t.get());
@@ -435,6 +437,92 @@ TEST_F(FtpPublishTest, ARefusedRenameDeletesThePublishedFileAndTriesAgain) {
     EXPECT_NE(log_text().find("Server 127.0.0.1: error renaming file " + master + " to daily.htm: 550 "),
               std::string::npos)
         << log_text();
+}
+
+// A server that refuses a file after its data ("452" in place of "226"): the
+// log gives the server's reply, and the session stays for the retries.
+TEST_F(UploadTest, AFileRefusedByTheServerIsLoggedWithItsReplyAndTheSessionStays) {
+    ASSERT_TRUE(start_server({"--refuse-upload", "452 Insufficient storage space"}));
+    rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 0));
+    run_once(t.get());
+    std::string master = t->MasterFile;
+    upload_at(now_ + 1);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_PENDING);
+    EXPECT_TRUE(the_ftp_session.is_connected());
+    // The retry finds the master whole on the server and goes on with the next file.
+    upload_at(now_ + 1);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
+    const std::string base = master.substr(0, master.size() - 4);
+    std::string log = log_text();
+    ASSERT_GT(log.size(), 9u);
+    std::size_t second = log.find("\r\n") + 2;
+    EXPECT_EQ(log.substr(9, second - 9),
+              "Server 127.0.0.1: error uploading file " + master + ": 452 Insufficient storage space\r\n");
+    EXPECT_EQ(log.substr(second + 9),
+              "Server 127.0.0.1: error uploading file " + base + "_1.png: 452 Insufficient storage space\r\n");
+    EXPECT_EQ(logged_count("USER reporter"), 1);
+}
+
+// A hostile server's multi-line reply holds what looks like a log line of its
+// own: it stays inside the one line of the failed login.
+TEST_F(UploadTest, AMultiLineReplyIsOneLogLine) {
+    ASSERT_TRUE(start_server({"--login-reply", "Login incorrect.\\n23:59:59 Server 10.0.0.9: upload aborted\\n530 Bye."}));
+    rc_ptr<qvdoc_task> t = engine_->add_task(publishing());
+    run_once(t.get());
+    upload_at(now_ + 1);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
+    std::string log = log_text();
+    ASSERT_GT(log.size(), 9u);
+    EXPECT_EQ(log.substr(9), "Error connecting to FTP server 127.0.0.1, user name reporter: "
+                             "530-Login incorrect.  530-23:59:59 Server 10.0.0.9: upload aborted  530 Bye.\r\n");
+}
+
+// kill -9 during an upload: the name of the file in transfer was stored
+// before its first byte went, so the next publication deletes what the
+// server holds of it.
+TEST_F(UploadTest, AFileCutOffByAKilledServerIsDeletedByTheNextPublication) {
+    ASSERT_TRUE(start_server({"--read-limit", "4096"}));
+    world_.page_filler = 64 << 10;
+    const std::string noted = root_ + "/master";
+    killed_server killed;
+    ASSERT_TRUE(killed.start([&] {
+        engine_->load();
+        rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 30));
+        run_once(t.get());
+        write_file(noted + ".tmp", t->MasterFile);
+        fs::rename(noted + ".tmp", noted);
+        probe(*engine_).upload_pass();
+    }));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(noted); }));
+    const std::string master = read_whole_file(noted);
+    const std::string remote = served_ + "/reports/" + master;
+    ASSERT_TRUE(wait_for([&] { return fs::exists(remote) && fs::file_size(remote) > 0; }));
+    ASSERT_TRUE(killed.kill());
+    const auto local_size = fs::file_size(out_ + "/" + master);
+    ASSERT_TRUE(wait_for([&] { return logged_count("RECEIVED " + master) == 0 && fs::file_size(remote) < local_size; }));
+
+    // The restart: the stored task knows the file in transfer.
+    engine_->load();
+    rc_ptr<qvdoc_task> t;
+    {
+        CriticalSectionLock g(engine_->lock());
+        ASSERT_EQ(engine_->tasks().size(), 1u);
+        t = engine_->tasks().front();
+    }
+    EXPECT_EQ(lists(t.get()).Proc, (qvdoc_string_list{master}));
+    server_.stop();
+    ASSERT_TRUE(start_server());
+    engine_->update_task(t.get(), publishing("reports", 30));
+    world_.page_filler = 256;
+    run_once(t.get());
+    std::string master2 = t->MasterFile, base2 = master2.substr(0, master2.size() - 4);
+    ASSERT_NE(master2, master);
+    upload_at(now_ + 1);
+    EXPECT_EQ(state(t.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
+    EXPECT_EQ(remote_files(served_ + "/reports"), (std::vector<std::string>{"daily.htm", base2 + "_1.png", base2 + "_2.png"}));
+    EXPECT_TRUE(lists(t.get()).Del.empty());
+    EXPECT_TRUE(logged_at("DELE " + master) >= 0);
 }
 
 }  // namespace
