@@ -1,12 +1,12 @@
 #include "ui/task_list_view.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QProcess>
 #include <algorithm>
-#include <ctime>
 
 #include "server/message_box.h"
 #include "core/path.h"
@@ -119,12 +119,9 @@ int CTaskListView::FindTaskRow(const qvdoc_task* task) const {
 
 QString CTaskListView::time_text(std::uint32_t t) {
     if (!t) return QString();
-    std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    if (!localtime_r(&tt, &tm)) return QString();
-    char buf[81];
-    std::size_t n = std::strftime(buf, sizeof buf, "%c", &tm);
-    return QString::fromLocal8Bit(buf, static_cast<qsizetype>(n));
+    QDateTime local = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t));
+    if (!local.isValid()) return QString();
+    return ui_locale().toString(local, ui_date_time_format()).left(80);
 }
 
 void CTaskListView::SetTaskRow(int row, const qvdoc_task* task) {

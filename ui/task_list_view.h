@@ -35,7 +35,7 @@ public:
 
     // The column widths for a client area width w (never below 0).
     static void column_widths(int w, int out[7]);
-    // A time cell's text: "%c" of the local time, empty for 0.
+    // A time cell's text: the local date and time in the chosen language, empty for 0.
     static QString time_text(std::uint32_t t);
 
     // Opens the help file (path, working folder); false when it cannot.

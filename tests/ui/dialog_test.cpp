@@ -42,49 +42,49 @@ protected:
 
 TEST_F(dialog_test, NewTaskOpensWithEveryDayAndOkWaitsForATemplate) {
     open(qvdoc_task_settings{});
-    EXPECT_TRUE(c<QRadioButton>(1028)->isChecked());
-    for (int id : {1040, 1035, 1023, 1024, 1031, 1033}) EXPECT_FALSE(c<QCheckBox>(id)->isChecked()) << id;
-    EXPECT_EQ(c<QTimeEdit>(1018)->text(), QStringLiteral("0:00:00"));
-    EXPECT_EQ(c<QTimeEdit>(1025)->text(), QStringLiteral("0:00:00"));
-    EXPECT_TRUE(c<QListWidget>(1036)->selectedItems().isEmpty());
-    EXPECT_TRUE(c<QListWidget>(1037)->selectedItems().isEmpty());
-    EXPECT_EQ(c<QListWidget>(1036)->count(), 7);
-    EXPECT_EQ(c<QListWidget>(1036)->item(0)->text(), QStringLiteral("Mon"));
-    EXPECT_EQ(c<QListWidget>(1037)->count(), 31);
-    EXPECT_FALSE(c(1)->isEnabled());
-    c<QLineEdit>(1019)->setText(QStringLiteral("t.htm"));
-    EXPECT_TRUE(c(1)->isEnabled());
-    c<QLineEdit>(1019)->clear();
-    EXPECT_FALSE(c(1)->isEnabled());
+    EXPECT_TRUE(c<QRadioButton>(IDC_DAILY)->isChecked());
+    for (int id : {IDC_SCHEDULED, IDC_BY_COMMAND, IDC_PRINT, IDC_DELETE_AFTER, IDC_PUBLISH, IDC_MAIL}) EXPECT_FALSE(c<QCheckBox>(id)->isChecked()) << id;
+    EXPECT_EQ(c<QTimeEdit>(IDC_START)->text(), QStringLiteral("0:00:00"));
+    EXPECT_EQ(c<QTimeEdit>(IDC_PERIOD)->text(), QStringLiteral("0:00:00"));
+    EXPECT_TRUE(c<QListWidget>(IDC_WEEKDAYS)->selectedItems().isEmpty());
+    EXPECT_TRUE(c<QListWidget>(IDC_MONTHDAYS)->selectedItems().isEmpty());
+    EXPECT_EQ(c<QListWidget>(IDC_WEEKDAYS)->count(), 7);
+    EXPECT_EQ(c<QListWidget>(IDC_WEEKDAYS)->item(0)->text(), QStringLiteral("Mon"));
+    EXPECT_EQ(c<QListWidget>(IDC_MONTHDAYS)->count(), 31);
+    EXPECT_FALSE(c(IDOK)->isEnabled());
+    c<QLineEdit>(IDC_TEMPLATE)->setText(QStringLiteral("t.htm"));
+    EXPECT_TRUE(c(IDOK)->isEnabled());
+    c<QLineEdit>(IDC_TEMPLATE)->clear();
+    EXPECT_FALSE(c(IDOK)->isEnabled());
 }
 
 TEST_F(dialog_test, EnablingFollowsScheduleModeAndDeliveries) {
     open(qvdoc_task_settings{});
-    c<QLineEdit>(1019)->setText(QStringLiteral("t.htm"));
+    c<QLineEdit>(IDC_TEMPLATE)->setText(QStringLiteral("t.htm"));
     struct ecase {
         bool s;
         int radio;
         bool cmd, pr, pu, m;
         std::set<int> on;
     };
-    const std::set<int> all = {1028, 1008, 1030, 1018, 1044, 1025, 1045, 1042, 1046,
-                               1036, 1047, 1037, 1048, 1041, 1032, 1034, 1024};
+    const std::set<int> all = {IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_TIME_LABEL, IDC_PERIOD, IDC_PERIOD_LABEL, IDC_SHIFT_TEXT, IDC_SHIFTS_LABEL,
+                               IDC_WEEKDAYS, IDC_WEEKDAYS_LABEL, IDC_MONTHDAYS, IDC_MONTHDAYS_LABEL, IDC_SELECT_CHANNEL, IDC_SERVER_SETUP, IDC_MAIL_SETUP, IDC_DELETE_AFTER};
     const ecase cases[] = {
-        {false, 1028, false, false, false, false, {}},
-        {true, 1028, false, false, false, false, {1028, 1008, 1030, 1018, 1044, 1036, 1047, 1037, 1048}},
-        {true, 1008, false, false, false, false, {1028, 1008, 1030, 1018, 1044, 1025, 1045, 1036, 1047, 1037, 1048}},
-        {true, 1030, false, false, false, false, {1028, 1008, 1030, 1042, 1046, 1036, 1047, 1037, 1048}},
-        {false, 1008, true, true, false, false, {1041, 1024}},
-        {false, 1028, false, false, true, false, {1032, 1024}},
-        {false, 1028, false, false, false, true, {1034, 1024}},
+        {false, IDC_DAILY, false, false, false, false, {}},
+        {true, IDC_DAILY, false, false, false, false, {IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_TIME_LABEL, IDC_WEEKDAYS, IDC_WEEKDAYS_LABEL, IDC_MONTHDAYS, IDC_MONTHDAYS_LABEL}},
+        {true, IDC_PERIODIC, false, false, false, false, {IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_TIME_LABEL, IDC_PERIOD, IDC_PERIOD_LABEL, IDC_WEEKDAYS, IDC_WEEKDAYS_LABEL, IDC_MONTHDAYS, IDC_MONTHDAYS_LABEL}},
+        {true, IDC_SHIFTS, false, false, false, false, {IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_SHIFT_TEXT, IDC_SHIFTS_LABEL, IDC_WEEKDAYS, IDC_WEEKDAYS_LABEL, IDC_MONTHDAYS, IDC_MONTHDAYS_LABEL}},
+        {false, IDC_PERIODIC, true, true, false, false, {IDC_SELECT_CHANNEL, IDC_DELETE_AFTER}},
+        {false, IDC_DAILY, false, false, true, false, {IDC_SERVER_SETUP, IDC_DELETE_AFTER}},
+        {false, IDC_DAILY, false, false, false, true, {IDC_MAIL_SETUP, IDC_DELETE_AFTER}},
     };
     for (const auto& e : cases) {
         c<QRadioButton>(e.radio)->setChecked(true);
-        c<QCheckBox>(1040)->setChecked(e.s);
-        c<QCheckBox>(1035)->setChecked(e.cmd);
-        c<QCheckBox>(1023)->setChecked(e.pr);
-        c<QCheckBox>(1031)->setChecked(e.pu);
-        c<QCheckBox>(1033)->setChecked(e.m);
+        c<QCheckBox>(IDC_SCHEDULED)->setChecked(e.s);
+        c<QCheckBox>(IDC_BY_COMMAND)->setChecked(e.cmd);
+        c<QCheckBox>(IDC_PRINT)->setChecked(e.pr);
+        c<QCheckBox>(IDC_PUBLISH)->setChecked(e.pu);
+        c<QCheckBox>(IDC_MAIL)->setChecked(e.m);
         for (int id : all) EXPECT_EQ(c(id)->isEnabled(), e.on.count(id) == 1) << "control " << id << " radio " << e.radio;
         EXPECT_TRUE(c<QRadioButton>(e.radio)->isChecked());  // disabling keeps the choice
     }
@@ -128,15 +128,15 @@ TEST_F(dialog_test, TimePickersShowHoursMinutesSecondsAndKeepLongValues) {
     s.Start = 3661;
     s.Period = 86400;
     open(s);
-    EXPECT_EQ(c<QTimeEdit>(1018)->text(), QStringLiteral("1:01:01"));
-    EXPECT_EQ(get_time_picker_seconds(c<QTimeEdit>(1018)), 3661u);
+    EXPECT_EQ(c<QTimeEdit>(IDC_START)->text(), QStringLiteral("1:01:01"));
+    EXPECT_EQ(get_time_picker_seconds(c<QTimeEdit>(IDC_START)), 3661u);
     qvdoc_task_settings out = ok();
     EXPECT_EQ(out.Start, 3661u);
     EXPECT_EQ(out.Period, 86400u);  // a day cannot be shown, but it is not lost
 
     dlg_ = std::make_unique<CTaskParmsDlg>();
     open(s);
-    c<QTimeEdit>(1025)->setTime(QTime(0, 30, 0));
+    c<QTimeEdit>(IDC_PERIOD)->setTime(QTime(0, 30, 0));
     EXPECT_EQ(ok().Period, 1800u);
 }
 
@@ -153,7 +153,7 @@ TEST_F(dialog_test, BrowseProposesTheOutputBesideTheTemplate) {
     };
     QString start_dir, start_name;
     QString answer;
-    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString& name, const QString& filter) {
+    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString& name, const QString& filter, bool) {
         start_dir = dir;
         start_name = name;
         EXPECT_EQ(filter, QStringLiteral("HTML files (*.html *.htm);;All files (*)"));
@@ -162,22 +162,22 @@ TEST_F(dialog_test, BrowseProposesTheOutputBesideTheTemplate) {
     open(qvdoc_task_settings{});
     for (const auto& p : cases) {
         answer = QString::fromUtf8(p.chosen);
-        c<QLineEdit>(1019)->clear();
+        c<QLineEdit>(IDC_TEMPLATE)->clear();
         dlg_->OnBrowseTemplate();
-        EXPECT_EQ(c<QLineEdit>(1019)->text(), answer);
-        EXPECT_EQ(c<QLineEdit>(1002)->text(), QString::fromUtf8(p.proposal));
+        EXPECT_EQ(c<QLineEdit>(IDC_TEMPLATE)->text(), answer);
+        EXPECT_EQ(c<QLineEdit>(IDC_OUTPUT)->text(), QString::fromUtf8(p.proposal));
     }
     // An empty edit starts in the folder chosen last; a filled one in its own folder.
-    c<QLineEdit>(1019)->clear();
+    c<QLineEdit>(IDC_TEMPLATE)->clear();
     answer.clear();
     dlg_->OnBrowseTemplate();
     EXPECT_EQ(start_dir, QStringLiteral("/rep.d"));
-    EXPECT_EQ(c<QLineEdit>(1019)->text(), QString());  // cancelled: nothing changes
-    c<QLineEdit>(1002)->setText(QStringLiteral("/out/x.htm"));
+    EXPECT_EQ(c<QLineEdit>(IDC_TEMPLATE)->text(), QString());  // cancelled: nothing changes
+    c<QLineEdit>(IDC_OUTPUT)->setText(QStringLiteral("/out/x.htm"));
     dlg_->OnBrowseOutput();
     EXPECT_EQ(start_dir, QStringLiteral("/out"));
     EXPECT_EQ(start_name, QStringLiteral("x.htm"));
-    EXPECT_EQ(c<QLineEdit>(1002)->text(), QStringLiteral("/out/x.htm"));
+    EXPECT_EQ(c<QLineEdit>(IDC_OUTPUT)->text(), QStringLiteral("/out/x.htm"));
 }
 
 TEST_F(dialog_test, SetupButtonsChangeOnlyTheDialogsCopyOnOk) {

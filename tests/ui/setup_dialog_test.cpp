@@ -47,11 +47,11 @@ TEST_F(SetupDialogTest, FtpPortAndRetryRoundTrips) {
         dlg.settings.Repeat = 90;
         dlg.OnInitDialog();
         if (r.typed) {
-            c<QLineEdit>(dlg, 1057)->setText(QString::fromLatin1(r.typed));
+            c<QLineEdit>(dlg, IDC_FTP_PORT)->setText(QString::fromLatin1(r.typed));
         } else {
-            EXPECT_EQ(c<QLineEdit>(dlg, 1057)->text(), QString::number(r.kept));
+            EXPECT_EQ(c<QLineEdit>(dlg, IDC_FTP_PORT)->text(), QString::number(r.kept));
         }
-        EXPECT_EQ(c<QTimeEdit>(dlg, 1063)->time(), QTime(0, 1, 30)) << "90 s is 1 min 30 s past midnight";
+        EXPECT_EQ(c<QTimeEdit>(dlg, IDC_FTP_REPEAT)->time(), QTime(0, 1, 30)) << "90 s is 1 min 30 s past midnight";
         dlg.OnOK();
         EXPECT_EQ(dlg.result(), QDialog::Accepted);
         EXPECT_EQ(dlg.settings.Port, r.kept) << r.stored << " " << (r.typed ? r.typed : "(as shown)");
@@ -63,7 +63,7 @@ TEST_F(SetupDialogTest, AnFtpPortThatDoesNotFitKeepsTheDialogOpen) {
     CFtpSetupDlg dlg;
     dlg.settings.Port = 2121;
     dlg.OnInitDialog();
-    c<QLineEdit>(dlg, 1057)->setText(QStringLiteral("70000"));
+    c<QLineEdit>(dlg, IDC_FTP_PORT)->setText(QStringLiteral("70000"));
     dlg.OnOK();
     EXPECT_NE(dlg.result(), QDialog::Accepted);
     EXPECT_EQ(dlg.settings.Port, 2121u);
@@ -78,11 +78,11 @@ TEST_F(SetupDialogTest, FtpPasswordShowsPlainAndIsStoredScrambled) {
     CFtpSetupDlg dlg;
     dlg.settings = block;
     dlg.OnInitDialog();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1059)->text(), QStringLiteral("old secret"));
-    EXPECT_EQ(c<QLineEdit>(dlg, 1059)->echoMode(), QLineEdit::Password);
-    EXPECT_TRUE(c<QCheckBox>(dlg, 1062)->isChecked());
-    c<QLineEdit>(dlg, 1059)->setText(QStringLiteral("n\u00e9w pw"));
-    c<QCheckBox>(dlg, 1062)->setChecked(false);
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_FTP_PASSWORD)->text(), QStringLiteral("old secret"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_FTP_PASSWORD)->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(c<QCheckBox>(dlg, IDC_FTP_DIALUP)->isChecked());
+    c<QLineEdit>(dlg, IDC_FTP_PASSWORD)->setText(QStringLiteral("n\u00e9w pw"));
+    c<QCheckBox>(dlg, IDC_FTP_DIALUP)->setChecked(false);
     dlg.OnOK();
     EXPECT_NE(dlg.settings.Password, "n\u00e9w pw");
     EXPECT_EQ(plain_password(dlg.settings), "n\u00e9w pw");
@@ -106,43 +106,49 @@ TEST_F(MailDialogTest, TheDefaultAgentTheMenuAndBrowsing) {
     dlg.settings.reset();
     dlg.settings.Agent.clear();
     dlg.OnInitDialog();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("Wirepost.exe"));
-    EXPECT_TRUE(c<QLineEdit>(dlg, 1064)->isReadOnly());
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MAIL_AGENT)->text(), QStringLiteral("Wirepost.exe"));
+    EXPECT_TRUE(c<QLineEdit>(dlg, IDC_MAIL_AGENT)->isReadOnly());
 
     QString seen_dir, seen_name, seen_filter;
-    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString& name, const QString& filter) {
+    bool seen_programs = false;
+    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString& name, const QString& filter,
+                                     bool programs) {
         seen_dir = dir;
         seen_name = name;
         seen_filter = filter;
+        seen_programs = programs;
         return QStringLiteral("/opt/mail/agent.exe");
     };
     int command = ID_AGENT_BROWSE;
     CMailSetupDlg::agent_menu = [&](QWidget*, const QPoint&) { return command; };
     dlg.OnAgentMenu();
-    std::string home = program_folder();
-    home.pop_back();
-    EXPECT_EQ(seen_dir.toStdString(), home) << "a bare name starts in the program's folder";
+    EXPECT_EQ(seen_dir, QCoreApplication::applicationDirPath())
+        << "a bare name starts beside the running program, where the agent is, not in PAGEWELL_HOME";
     EXPECT_EQ(seen_name, QStringLiteral("Wirepost.exe"));
-    EXPECT_EQ(seen_filter, QStringLiteral("Executable files (*.exe)"));
-    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("/opt/mail/agent.exe"));
+    EXPECT_EQ(seen_filter, QStringLiteral("Programs (*)"));
+    EXPECT_TRUE(seen_programs) << "the choice lists the files that may be run";
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MAIL_AGENT)->text(), QStringLiteral("/opt/mail/agent.exe"));
 
     command = ID_AGENT_DEFAULT;
     dlg.OnAgentMenu();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("Wirepost.exe"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MAIL_AGENT)->text(), QStringLiteral("Wirepost.exe"));
     command = 0;  // the menu closed without a choice
     dlg.OnAgentMenu();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("Wirepost.exe"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MAIL_AGENT)->text(), QStringLiteral("Wirepost.exe"));
 
-    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString&, const QString& filter) {
+    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString&, const QString& filter,
+                                     bool programs) {
         seen_dir = dir;
         seen_filter = filter;
+        seen_programs = programs;
         return QString();
     };
-    c<QLineEdit>(dlg, 1074)->setText(QStringLiteral("/srv/texts/note.txt"));
+    c<QLineEdit>(dlg, IDC_MSG_TEXT)->setText(QStringLiteral("/srv/texts/note.txt"));
     dlg.OnBrowseMessageFile();
     EXPECT_EQ(seen_dir, QStringLiteral("/srv/texts"));
     EXPECT_EQ(seen_filter, QStringLiteral("Text files (*.txt);;All files (*)"));
-    EXPECT_EQ(c<QLineEdit>(dlg, 1074)->text(), QStringLiteral("/srv/texts/note.txt")) << "cancelled: unchanged";
+    EXPECT_FALSE(seen_programs);
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MSG_TEXT)->text(), QStringLiteral("/srv/texts/note.txt")) << "cancelled: unchanged";
 
     dlg.OnOK();
     EXPECT_EQ(dlg.settings.Agent, "Wirepost.exe");
@@ -160,10 +166,10 @@ TEST_F(MailDialogTest, EveryFieldAndThePasswordRoundTrip) {
     CMailSetupDlg dlg;
     dlg.settings = block;
     dlg.OnInitDialog();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1072)->text(), QStringLiteral("p\u00e4ss"));
-    EXPECT_TRUE(c<QCheckBox>(dlg, 1073)->isChecked());
-    c<QLineEdit>(dlg, 1072)->setText(QStringLiteral("other"));
-    c<QLineEdit>(dlg, 1068)->setText(QStringLiteral("cc@example.com"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MAIL_PASSWORD)->text(), QStringLiteral("p\u00e4ss"));
+    EXPECT_TRUE(c<QCheckBox>(dlg, IDC_ATTACH_IMAGES)->isChecked());
+    c<QLineEdit>(dlg, IDC_MAIL_PASSWORD)->setText(QStringLiteral("other"));
+    c<QLineEdit>(dlg, IDC_ADDR_CC)->setText(QStringLiteral("cc@example.com"));
     dlg.OnOK();
     qvdoc_mail_settings want = block;
     want.set_password("other");
@@ -226,10 +232,10 @@ TEST_F(ChannelDialogTest, AChosenChannelFillsNameAndType) {
     CCmdChannelDlg dlg;
     dlg.settings = block_;
     dlg.OnInitDialog();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1049)->text(), QStringLiteral("plant.qvp"));
-    EXPECT_EQ(c<QSpinBox>(dlg, 1055)->value(), 7);
-    EXPECT_EQ(c<QSpinBox>(dlg, 1055)->maximum(), 32767);
-    ASSERT_NE(c(dlg, 1052), nullptr) << "the spin box's edit carries the edit's id";
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_PROJECT)->text(), QStringLiteral("plant.qvp"));
+    EXPECT_EQ(c<QSpinBox>(dlg, IDC_VALUE_SPIN)->value(), 7);
+    EXPECT_EQ(c<QSpinBox>(dlg, IDC_VALUE_SPIN)->maximum(), 32767);
+    ASSERT_NE(c(dlg, IDC_VALUE), nullptr) << "the spin box's edit carries the edit's id";
 
     dlg.OnSelectChannel();
     EXPECT_TRUE(fake_select::had_project);
@@ -239,10 +245,10 @@ TEST_F(ChannelDialogTest, AChosenChannelFillsNameAndType) {
     EXPECT_EQ(dlg.settings.NodeName, "Boiler");
     EXPECT_EQ(dlg.settings.ChannelName, "PUMP1");
     EXPECT_EQ(dlg.settings.ChannelType, 1);
-    EXPECT_EQ(c<QLineEdit>(dlg, 1050)->text(), QStringLiteral("Boiler"));
-    EXPECT_EQ(c<QLineEdit>(dlg, 1051)->text(), QStringLiteral("PUMP1"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_NODE)->text(), QStringLiteral("Boiler"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_CHANNEL)->text(), QStringLiteral("PUMP1"));
 
-    c<QSpinBox>(dlg, 1055)->setValue(3);
+    c<QSpinBox>(dlg, IDC_VALUE_SPIN)->setValue(3);
     dlg.OnOK();
     EXPECT_EQ(dlg.settings.Value, 3);
     EXPECT_TRUE(boxes_.empty());
@@ -284,7 +290,7 @@ TEST_F(ChannelDialogTest, BrowsingForAProject) {
     dlg.OnBrowseProject();
     EXPECT_EQ(offered, project_);
     EXPECT_EQ(dlg.settings.Project, "/plants/north/North.qvp");
-    EXPECT_EQ(c<QLineEdit>(dlg, 1049)->text(), QStringLiteral("North.qvp"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_PROJECT)->text(), QStringLiteral("North.qvp"));
 
     qv_set_project_browser([](const std::string&, std::string&) { return false; });
     dlg.OnBrowseProject();
