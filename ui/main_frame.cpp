@@ -92,8 +92,12 @@ int CMainFrame::OnCreate() {
         QAction* a = make_action(keys[i].id, QString());
         QList<QKeySequence> seq = a->shortcuts();
         seq.append(QKeySequence(keys[i].key));
-        // One virtual key stands for both Return keys.
-        if (keys[i].key == Qt::Key_Return) seq.append(QKeySequence(Qt::KeypadModifier | Qt::Key_Enter));
+        // One virtual key stands for both Return keys; the keypad's comes with
+        // or without its modifier, depending on the platform's key map.
+        if (keys[i].key == Qt::Key_Return) {
+            seq.append(QKeySequence(Qt::KeypadModifier | Qt::Key_Enter));
+            seq.append(QKeySequence(Qt::Key_Enter));
+        }
         a->setShortcuts(seq);
         addAction(a);
     }

@@ -33,8 +33,11 @@ public:
     // A double-click at a point of the viewport: edit the task there, or create one.
     void OnDblclk(const QPoint& pos);
 
-    // The column widths for a client area width w (never below 0).
-    static void column_widths(int w, int out[7]);
+    // The column widths for a client area width w and the width that a time
+    // column needs (never below 0); together they are w.
+    static void column_widths(int w, int time_width, int out[7]);
+    // The width that shows a date and time and the time columns' captions.
+    int time_column_width() const;
     // A time cell's text: the local date and time in the chosen language, empty for 0.
     static QString time_text(std::uint32_t t);
 

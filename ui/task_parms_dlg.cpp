@@ -203,9 +203,11 @@ QGroupBox* CTaskParmsDlg::createGenerationBox() {
     gen->addWidget(shifts_, 3, 0);
     gen->addWidget(shifts_label, 3, 1);
     gen->addWidget(shift_text_, 3, 2);
+    // The two day lists side by side, each under its label, so that the
+    // dialog fits a small screen in every language.
     gen->addWidget(label(IDC_WEEKDAYS_LABEL), 4, 0);
-    gen->addWidget(weekdays_, 4, 1, 1, 2);
-    gen->addWidget(label(IDC_MONTHDAYS_LABEL), 5, 0);
+    gen->addWidget(label(IDC_MONTHDAYS_LABEL), 4, 1, 1, 2);
+    gen->addWidget(weekdays_, 5, 0);
     gen->addWidget(monthdays_, 5, 1, 1, 2);
     gen->addWidget(by_command_, 6, 0, 1, 2);
     gen->addWidget(channel, 6, 2);

@@ -129,10 +129,16 @@ TEST_F(LanguageTest, LookupsByNumberGoThroughTheTranslations) {
     EXPECT_EQ(ui_string(33000), QStringLiteral("错误"));
     EXPECT_EQ(ui_string(57345), QStringLiteral("Ready")) << "the framework's texts fall back to English";
     EXPECT_EQ(ui_text("5001.version", k_about_version_label), QStringLiteral("Version"));
-    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"))
+        << "the toolkit's own buttons in Chinese too";
+    EXPECT_EQ(QCoreApplication::translate("CChannelSelectDialog", "Select channel"), QStringLiteral("选择通道"))
+        << "the runtime's channel picker";
 
     install_translations(QStringLiteral("ru_RU.UTF-8"));
     EXPECT_EQ(ui_string(33013), QStringLiteral("Ошибка загрузки проекта"));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
+    EXPECT_EQ(QCoreApplication::translate("CChannelSelectDialog", "Projects (*.qvp);;All files (*)"),
+              QStringLiteral("Проекты (*.qvp);;Все файлы (*)"));
     install_translations(QStringLiteral("de_DE.UTF-8"));
     EXPECT_EQ(ui_string(33013), QStringLiteral("Error loading project"));
     EXPECT_EQ(load_string(33011), "Stop server, are you sure ?");

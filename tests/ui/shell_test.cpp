@@ -143,11 +143,14 @@ TEST_F(shell_test, RowsShowNamesTimesAndStateIcons) {
 
 TEST(task_list_columns, WidthsFollowTheClientWidthAndNeverGoNegative) {
     int w[7];
-    CTaskListView::column_widths(1000, w);
+    CTaskListView::column_widths(1000, 200, w);
     EXPECT_EQ(std::vector<int>(w, w + 7), (std::vector<int>{150, 350, 20, 20, 20, 220, 220}));
-    CTaskListView::column_widths(101, w);  // R = 101 - 15 - 35 - 60 = -9
+    // Time columns that need more take it from the path columns, 15 to 35.
+    CTaskListView::column_widths(1000, 270, w);
+    EXPECT_EQ(std::vector<int>(w, w + 7), (std::vector<int>{120, 280, 20, 20, 20, 270, 270}));
+    CTaskListView::column_widths(101, 0, w);  // R = 101 - 15 - 35 - 60 = -9
     EXPECT_EQ(std::vector<int>(w, w + 7), (std::vector<int>{15, 35, 20, 20, 20, 0, 0}));
-    CTaskListView::column_widths(0, w);
+    CTaskListView::column_widths(0, 100, w);
     for (int v : w) EXPECT_GE(v, 0);
 }
 
