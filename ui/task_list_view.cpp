@@ -34,9 +34,25 @@ void set_cell_image(QTreeWidgetItem* item, int col, int image, bool overlay) {
 
 CTaskListView::CTaskListView(QWidget* parent) : QTreeWidget(parent) {
     setObjectName(QStringLiteral("task_list"));
-    open_help = [](const QString& path, const QString& folder) {
+    open_help = [this](const QString& path, const QString& folder) {
         if (!QFileInfo::exists(path)) return false;
-        return QProcess::startDetached(QStringLiteral("xdg-open"), {path}, folder);
+        // The launcher answers whether it could open the file only when it
+        // ends: a failure then gets the same box as a missing file.
+        auto* launcher = new QProcess(this);
+        launcher->setProgram(help_launcher);
+        launcher->setArguments({path});
+        launcher->setWorkingDirectory(folder);
+        launcher->setStandardInputFile(QProcess::nullDevice());
+        connect(launcher, &QProcess::finished, this, [this, launcher](int code, QProcess::ExitStatus status) {
+            launcher->deleteLater();
+            if (status != QProcess::NormalExit || code != 0) show_help_error();
+        });
+        launcher->start();
+        if (!launcher->waitForStarted()) {
+            delete launcher;
+            return false;
+        }
+        return true;
     };
 }
 
@@ -214,6 +230,9 @@ void CTaskListView::OnHelpFinder() {
     std::string folder = program_folder();
     QString qfolder = QString::fromStdString(folder);
     QString path = qfolder + QStringLiteral("qv50help.html");
-    if (!open_help || !open_help(path, qfolder))
-        message_box_by_id(QApplication::activeWindow(), IDS_HELP_OPEN_ERROR, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
+    if (!open_help || !open_help(path, qfolder)) show_help_error();
+}
+
+void CTaskListView::show_help_error() {
+    message_box_by_id(QApplication::activeWindow(), IDS_HELP_OPEN_ERROR, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
 }

@@ -41,8 +41,13 @@ public:
     // A time cell's text: the local date and time in the chosen language, empty for 0.
     static QString time_text(std::uint32_t t);
 
-    // Opens the help file (path, working folder); false when it cannot.
+    // Opens the help file (path, working folder); false when it cannot start
+    // to. A launcher that fails later reports through show_help_error.
     std::function<bool(const QString&, const QString&)> open_help;
+    // The program that opens the help with the user's browser.
+    QString help_launcher = QStringLiteral("xdg-open");
+    // "Error opening help file".
+    void show_help_error();
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
