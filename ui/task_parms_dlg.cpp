@@ -136,6 +136,14 @@ CTaskParmsDlg::CTaskParmsDlg(QWidget* parent) : QDialog(parent) {
     top->addWidget(createButtonBox());
     set_ok_default(this);
 
+    // Tab goes in the order of the resource, not of the grid's cells: the
+    // schedule's choices come before the times that belong to them.
+    const int order[] = {IDC_TEMPLATE, IDC_BROWSE_TEMPLATE, IDC_OUTPUT, IDC_BROWSE_OUTPUT, IDC_SCHEDULED,
+                         IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_PERIOD, IDC_SHIFT_TEXT,
+                         IDC_WEEKDAYS, IDC_MONTHDAYS, IDC_BY_COMMAND, IDC_SELECT_CHANNEL, IDC_PRINT,
+                         IDC_DELETE_AFTER, IDC_PUBLISH, IDC_SERVER_SETUP, IDC_MAIL, IDC_MAIL_SETUP, IDOK, IDCANCEL};
+    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(control(order[i - 1]), control(order[i]));
+
     for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{print_, publish_, mail_, by_command_, scheduled_,
                                                                       daily_, periodic_, shifts_})
         connect(b, &QAbstractButton::toggled, this, [this] { UpdateControls(); });

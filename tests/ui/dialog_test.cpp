@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimeEdit>
+#include <QTest>
 #include <set>
 
 #include "server/task.h"
@@ -197,6 +198,80 @@ TEST_F(dialog_test, SetupButtonsChangeOnlyTheDialogsCopyOnOk) {
     dlg_->OnServerSetup();
     EXPECT_EQ(dlg_->settings.Ftp.Host, "new");
     CTaskParmsDlg::ftp_setup = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// The keyboard as the operator uses it, on the dialog shown.
+class dialog_keys_test : public dialog_test {
+protected:
+    void show(const qvdoc_task_settings& s) {
+        open(s);
+        dlg_->show();
+        dlg_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dlg_.get()));
+        dlg_->OnInitDialog();  // the focus as the dialog sets it
+    }
+};
+
+TEST_F(dialog_keys_test, EitherEnterInAnyFieldPressesOkAndNeverBrowse) {
+    int browsed = 0;
+    CTaskParmsDlg::choose_file = [&](QWidget*, const QString&, const QString&, const QString&, bool) {
+        ++browsed;
+        return QStringLiteral("/srv/templates/plant.htm");
+    };
+    qvdoc_task_settings s;
+    s.Flags = TF_SCHEDULED;  // the time field takes the focus only when enabled
+    s.SrcPath = "/srv/rep/day.htm";
+    s.DstPath = "/srv/out/day.htm";
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {{Qt::Key_Return, Qt::NoModifier},
+                                                          {Qt::Key_Enter, Qt::KeypadModifier}};
+    for (int field : {IDC_TEMPLATE, IDC_OUTPUT, IDC_START}) {
+        for (const auto& [key, modifiers] : keys) {
+            dlg_ = std::make_unique<CTaskParmsDlg>();
+            show(s);
+            c(field)->setFocus();
+            // Tab through the buttons and back, as an operator may: the default stays with OK.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_TRUE(focus == c(field) || focus->parentWidget() == c(field)) << field;
+            QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+            EXPECT_EQ(dlg_->result(), int(QDialog::Accepted)) << "field " << field << " key " << key;
+            EXPECT_EQ(browsed, 0);
+            EXPECT_EQ(dlg_->settings.DstPath, s.DstPath) << "the output file is not replaced";
+        }
+    }
+}
+
+TEST_F(dialog_keys_test, OneTabLeavesATimeFieldAndTabEntersTheRadioGroupOnItsCheckedButton) {
+    qvdoc_task_settings s;
+    s.SrcPath = "t.htm";
+    s.Flags = TF_SCHEDULED | TF_PERIODIC;
+    show(s);
+    c(IDC_SCHEDULED)->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), c(IDC_PERIODIC))
+        << "not the first button of the group: " << QApplication::focusWidget()->objectName().toStdString() << " "
+        << QApplication::focusWidget()->metaObject()->className();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* start = QApplication::focusWidget();
+    ASSERT_TRUE(start == c(IDC_START) || start->parentWidget() == c(IDC_START));
+    QTest::keyClick(start, Qt::Key_Tab);
+    QWidget* after = QApplication::focusWidget();
+    EXPECT_TRUE(after == c(IDC_PERIOD) || after->parentWidget() == c(IDC_PERIOD)) << "one Tab leaves the time field";
+    QTest::keyClick(after, Qt::Key_Backtab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), c(IDC_PERIODIC));
+    // Arrows still move and choose within the group.
+    QTest::keyClick(c(IDC_PERIODIC), Qt::Key_Down);
+    EXPECT_TRUE(c<QRadioButton>(IDC_SHIFTS)->isChecked());
+    EXPECT_EQ(QApplication::focusWidget(), c(IDC_SHIFTS));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), c(IDC_SHIFTS)) << "the newly checked button is the group's stop";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The FTP, mail and command-channel dialogs, headless.
 #include <QCheckBox>
+#include <QTest>
+#include <fstream>
+#include <unistd.h>
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QTimeEdit>
@@ -14,6 +17,7 @@
 #include "server/program_path.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/cmd_channel_dlg.h"
+#include "ui/dlg_controls.h"
 #include "ui/ftp_setup_dlg.h"
 #include "ui/mail_setup_dlg.h"
 #include "ui/task_parms_dlg.h"
@@ -351,6 +355,112 @@ TEST_F(SetupDialogTest, TheTaskDialogOpensEachSetupDialog) {
     task.OnSelectChannel();
     EXPECT_EQ(task.settings.Cmd, before);
     EXPECT_EQ(opened, (QStringList{QStringLiteral("idd_135"), QStringLiteral("idd_141"), QStringLiteral("idd_134")}));
+}
+
+}  // namespace
+
+namespace {
+
+// Enter in a field of each settings dialog presses OK, whatever the focus
+// passed through before.
+TEST_F(SetupDialogTest, EnterInAnyFieldOfEachSettingsDialogPressesOk) {
+    auto saved_chooser = CTaskParmsDlg::choose_file;
+    int browsed = 0;
+    CTaskParmsDlg::choose_file = [&](QWidget*, const QString&, const QString&, const QString&, bool) {
+        ++browsed;
+        return QString();
+    };
+    auto press_enter_in = [&](QDialog& dlg, int field, Qt::Key key) {
+        dlg.show();
+        dlg.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dlg));
+        dialog_control(&dlg, field)->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QTest::keyClick(QApplication::focusWidget(), key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        return dlg.result();
+    };
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        {
+            CMailSetupDlg dlg;
+            dlg.OnInitDialog();
+            EXPECT_EQ(press_enter_in(dlg, IDC_MSG_TEXT, key), int(QDialog::Accepted)) << "mail, key " << key;
+        }
+        {
+            CFtpSetupDlg dlg;
+            dlg.OnInitDialog();
+            EXPECT_EQ(press_enter_in(dlg, IDC_FTP_HOST, key), int(QDialog::Accepted)) << "FTP, key " << key;
+        }
+        {
+            CCmdChannelDlg dlg;
+            dlg.settings.NodeName = "Plant";
+            dlg.OnInitDialog();
+            dlg.show();
+            dlg.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+            dlg.OnInitDialog();  // the focus on OK, as the dialog starts
+            QTest::keyClick(QApplication::focusWidget(), key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+            EXPECT_EQ(dlg.result(), int(QDialog::Accepted)) << "channel: OK, not Cancel; key " << key;
+            EXPECT_EQ(dlg.settings.NodeName, "Plant");
+        }
+    }
+    EXPECT_EQ(browsed, 0);
+    CTaskParmsDlg::choose_file = saved_chooser;
+}
+
+TEST_F(SetupDialogTest, APortOutOfRangeSaysWhyAndLongTextsAreReadAsTheSystemReadsThem) {
+    struct row {
+        const char* typed;
+        bool accepted;
+        std::uint32_t port;
+    } rows[] = {{"70000", false, 2121}, {"65536", false, 2121}, {"99999999999999999999", false, 2121},
+                {"65535", true, 65535}, {"", true, 21}};
+    for (const auto& r : rows) {
+        boxes_.clear();
+        CFtpSetupDlg dlg;
+        dlg.settings.Port = 2121;
+        dlg.OnInitDialog();
+        c<QLineEdit>(dlg, IDC_FTP_PORT)->setText(QString::fromLatin1(r.typed));
+        dlg.OnOK();
+        EXPECT_EQ(dlg.result() == QDialog::Accepted, r.accepted) << r.typed;
+        EXPECT_EQ(dlg.settings.Port, r.port) << r.typed;
+        if (r.accepted) {
+            EXPECT_TRUE(boxes_.empty()) << r.typed;
+            continue;
+        }
+        ASSERT_EQ(boxes_.size(), 1u) << r.typed;
+        EXPECT_EQ(boxes_[0].text, "The port must be a number from 0 to 65535");
+        EXPECT_EQ(boxes_[0].caption, "Error");
+        EXPECT_EQ(boxes_[0].style, unsigned(MB_OK | MB_ICONSTOP));
+    }
+
+    // A buffer of 1024 characters holds 1023 and the end.
+    CFtpSetupDlg ftp;
+    ftp.OnInitDialog();
+    c<QLineEdit>(ftp, IDC_FTP_HOST)->setText(QString(1100, QLatin1Char('h')));
+    c<QLineEdit>(ftp, IDC_FTP_SUBDIR)->setText(QString(1023, QLatin1Char('d')));
+    ftp.OnOK();
+    EXPECT_EQ(ftp.settings.Host, std::string(1023, 'h'));
+    EXPECT_EQ(ftp.settings.Subdir, std::string(1023, 'd'));
+    CMailSetupDlg mail;
+    mail.OnInitDialog();
+    c<QLineEdit>(mail, IDC_ADDR_TO)->setText(QString(1100, QLatin1Char('a')));
+    mail.OnOK();
+    EXPECT_EQ(mail.settings.AddrTo, std::string(1023, 'a'));
+}
+
+// The stored default agent is found beside the running program, where the
+// build puts it, before PAGEWELL_HOME, which holds data.
+TEST_F(SetupDialogTest, ABareAgentNameIsFoundBesideTheProgramFirst) {
+    const std::string name = "pw-agent-" + std::to_string(::getpid());
+    const std::string home = root_ + "/home/";
+    const std::string beside = QCoreApplication::applicationDirPath().toStdString() + "/" + name;
+    EXPECT_EQ(program_tool_path(name.c_str()), home + name) << "in neither: the program's folder, as before";
+    { std::ofstream(home + name) << "#!/bin/sh\n"; }
+    EXPECT_EQ(program_tool_path(name.c_str()), home + name);
+    { std::ofstream(beside) << "#!/bin/sh\n"; }
+    EXPECT_EQ(program_tool_path(name.c_str()), beside);
+    std::filesystem::remove(beside);
 }
 
 }  // namespace

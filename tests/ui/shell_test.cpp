@@ -2,6 +2,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -342,6 +343,9 @@ TEST_F(shell_test, BothReturnKeysOpenTheSelectedTasksSettings) {
     EXPECT_EQ(opened, 1);
     QTest::keyClick(view_, Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_EQ(opened, 2);
+    // X11's key map gives the keypad's Enter without the keypad modifier.
+    QTest::keyClick(view_, Qt::Key_Enter);
+    EXPECT_EQ(opened, 3);
     QTest::keyClick(frame_, Qt::Key_F1);
     EXPECT_EQ(boxes_.size(), 1u);
 }
@@ -369,6 +373,50 @@ TEST_F(shell_test, MissingHelpFileGivesTheErrorBox) {
     EXPECT_EQ(boxes_[0].text, "Error opening help file");
     EXPECT_EQ(boxes_[0].caption, "Error");
     EXPECT_EQ(boxes_[0].style, MB_OK | MB_ICONSTOP);
+}
+
+// A launcher that starts but cannot open the file (as xdg-open without a
+// browser) gives the same box as a missing file, once it has ended.
+TEST_F(shell_test, AHelpLauncherThatFailsGivesTheErrorBox) {
+    start();
+    { std::ofstream(root_ + "/home/qv50help.html") << "<html></html>"; }
+    for (const char* launcher : {"false", "/no/such/launcher"}) {
+        boxes_.clear();
+        view_->help_launcher = QString::fromLatin1(launcher);
+        frame_->OnCommand(ID_HELP_FINDER);
+        for (int i = 0; i < 100 && boxes_.empty(); ++i) QTest::qWait(20);
+        ASSERT_EQ(boxes_.size(), 1u) << launcher;
+        EXPECT_EQ(boxes_[0].text, "Error opening help file");
+        EXPECT_EQ(boxes_[0].style, MB_OK | MB_ICONSTOP);
+    }
+    boxes_.clear();
+    view_->help_launcher = QStringLiteral("true");
+    frame_->OnCommand(ID_HELP_FINDER);
+    QTest::qWait(300);
+    EXPECT_TRUE(boxes_.empty()) << "a launcher that succeeds shows nothing";
+}
+
+TEST_F(shell_test, LockKeyIndicatorsFollowTheKeysOrGoWhereThePlatformCannotTell) {
+    auto saved = CMainFrame::lock_key_state;
+    bool caps = false, num = true;
+    CMainFrame::lock_key_state = [&](lock_key k, bool& on) {
+        on = k == lock_key::caps ? caps : k == lock_key::num ? num : false;
+        return true;
+    };
+    start();
+    auto pane = [&](std::uint32_t id) { return frame_->findChild<QLabel*>(QStringLiteral("indicator_%1").arg(id)); };
+    EXPECT_TRUE(pane(59137)->isVisible());
+    EXPECT_FALSE(pane(59137)->isEnabled());
+    EXPECT_TRUE(pane(59138)->isEnabled());
+    EXPECT_FALSE(pane(59139)->isEnabled());
+    caps = true;
+    QTest::keyClick(view_, Qt::Key_CapsLock);
+    QTest::qWait(50);
+    EXPECT_TRUE(pane(59137)->isEnabled()) << "CAP lights after the key";
+    CMainFrame::lock_key_state = [](lock_key, bool&) { return false; };
+    frame_->UpdateKeyIndicators();
+    for (std::uint32_t id : {59137u, 59138u, 59139u}) EXPECT_FALSE(pane(id)->isVisible()) << id;
+    CMainFrame::lock_key_state = saved;
 }
 
 TEST(version_text, FormatsPartsWithTheirMinimumWidths) {
