@@ -86,7 +86,7 @@ void CTaskListView::column_widths(int w, int time_width, int out[7]) {
     int r = w - out[0] - out[1] - 60;
     // A date and time must fit in each time column: what they lack comes from
     // the two path columns in their proportion, and the widths still add up to w.
-    int lack = 2 * time_width - r;
+    int lack = time_width > 0 ? 2 * time_width - std::max(r, 0) : 0;
     if (lack > 0) {
         int from1 = std::min(lack * 35 / 50, out[1]);
         int from0 = std::min(lack - from1, out[0]);
