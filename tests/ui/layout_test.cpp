@@ -66,6 +66,7 @@ TEST_F(layout_test, EveryWindowFitsASmallScreenAndShowsItsTextsWholeInEveryLangu
                             << where << ": " << t.toStdString();
                     }
                 }
+                EXPECT_FALSE(view->topLevelItem(0)->text(5).isEmpty()) << where;
                 EXPECT_FALSE(view->topLevelItem(0)->text(6).isEmpty()) << where;
                 return;
             }

@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
+#include <QThread>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 #include <cstdlib>
 #include <functional>
@@ -80,6 +82,12 @@ inline bool tour_windows(const char* locale, const std::string& project,
     app.splash_ms = 0;
     if (!app.InitInstance()) return false;
     CMainFrame* frame = app.frame();
+    // The engine plans the first run at its first tick.
+    QTreeWidget* view = frame->view();
+    for (int i = 0; i < 150 && view->topLevelItem(0) && view->topLevelItem(0)->text(5).isEmpty(); ++i) {
+        QApplication::processEvents();
+        QThread::msleep(20);
+    }
     QApplication::processEvents();
     visit(QStringLiteral("main"), frame);
 
