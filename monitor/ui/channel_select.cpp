@@ -152,7 +152,8 @@ void qv_register_ui_servers() {
     qv_set_project_browser([](const std::string& current, std::string& chosen) {
         QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), QString(),
                                                     QString::fromStdString(current),
-                                                    QCoreApplication::translate("CChannelSelectDialog", "Projects (*.qvp);;All files (*)"));
+                                                    QCoreApplication::translate("CChannelSelectDialog",
+                                                                                "Projects (*.qvp);;All files (*)"));
         if (path.isEmpty()) return false;
         chosen = path.toStdString();
         return true;

@@ -44,7 +44,8 @@ protected:
 TEST_F(dialog_test, NewTaskOpensWithEveryDayAndOkWaitsForATemplate) {
     open(qvdoc_task_settings{});
     EXPECT_TRUE(c<QRadioButton>(IDC_DAILY)->isChecked());
-    for (int id : {IDC_SCHEDULED, IDC_BY_COMMAND, IDC_PRINT, IDC_DELETE_AFTER, IDC_PUBLISH, IDC_MAIL}) EXPECT_FALSE(c<QCheckBox>(id)->isChecked()) << id;
+    for (int id : {IDC_SCHEDULED, IDC_BY_COMMAND, IDC_PRINT, IDC_DELETE_AFTER, IDC_PUBLISH, IDC_MAIL})
+        EXPECT_FALSE(c<QCheckBox>(id)->isChecked()) << id;
     EXPECT_EQ(c<QTimeEdit>(IDC_START)->text(), QStringLiteral("0:00:00"));
     EXPECT_EQ(c<QTimeEdit>(IDC_PERIOD)->text(), QStringLiteral("0:00:00"));
     EXPECT_TRUE(c<QListWidget>(IDC_WEEKDAYS)->selectedItems().isEmpty());
@@ -68,13 +69,24 @@ TEST_F(dialog_test, EnablingFollowsScheduleModeAndDeliveries) {
         bool cmd, pr, pu, m;
         std::set<int> on;
     };
-    const std::set<int> all = {IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_TIME_LABEL, IDC_PERIOD, IDC_PERIOD_LABEL, IDC_SHIFT_TEXT, IDC_SHIFTS_LABEL,
-                               IDC_WEEKDAYS, IDC_WEEKDAYS_LABEL, IDC_MONTHDAYS, IDC_MONTHDAYS_LABEL, IDC_SELECT_CHANNEL, IDC_SERVER_SETUP, IDC_MAIL_SETUP, IDC_DELETE_AFTER};
+    const std::set<int> all = {IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_TIME_LABEL, IDC_PERIOD,
+                               IDC_PERIOD_LABEL, IDC_SHIFT_TEXT, IDC_SHIFTS_LABEL, IDC_WEEKDAYS, IDC_WEEKDAYS_LABEL,
+                               IDC_MONTHDAYS, IDC_MONTHDAYS_LABEL, IDC_SELECT_CHANNEL, IDC_SERVER_SETUP,
+                               IDC_MAIL_SETUP, IDC_DELETE_AFTER};
+    // The day lists and their labels follow the schedule box.
+    const std::set<int> days = {IDC_WEEKDAYS, IDC_WEEKDAYS_LABEL, IDC_MONTHDAYS, IDC_MONTHDAYS_LABEL};
+    auto with_days = [&days](std::set<int> ids) {
+        ids.insert(days.begin(), days.end());
+        return ids;
+    };
     const ecase cases[] = {
         {false, IDC_DAILY, false, false, false, false, {}},
-        {true, IDC_DAILY, false, false, false, false, {IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_TIME_LABEL, IDC_WEEKDAYS, IDC_WEEKDAYS_LABEL, IDC_MONTHDAYS, IDC_MONTHDAYS_LABEL}},
-        {true, IDC_PERIODIC, false, false, false, false, {IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_TIME_LABEL, IDC_PERIOD, IDC_PERIOD_LABEL, IDC_WEEKDAYS, IDC_WEEKDAYS_LABEL, IDC_MONTHDAYS, IDC_MONTHDAYS_LABEL}},
-        {true, IDC_SHIFTS, false, false, false, false, {IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_SHIFT_TEXT, IDC_SHIFTS_LABEL, IDC_WEEKDAYS, IDC_WEEKDAYS_LABEL, IDC_MONTHDAYS, IDC_MONTHDAYS_LABEL}},
+        {true, IDC_DAILY, false, false, false, false,
+         with_days({IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_TIME_LABEL})},
+        {true, IDC_PERIODIC, false, false, false, false,
+         with_days({IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_TIME_LABEL, IDC_PERIOD, IDC_PERIOD_LABEL})},
+        {true, IDC_SHIFTS, false, false, false, false,
+         with_days({IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_SHIFT_TEXT, IDC_SHIFTS_LABEL})},
         {false, IDC_PERIODIC, true, true, false, false, {IDC_SELECT_CHANNEL, IDC_DELETE_AFTER}},
         {false, IDC_DAILY, false, false, true, false, {IDC_SERVER_SETUP, IDC_DELETE_AFTER}},
         {false, IDC_DAILY, false, false, false, true, {IDC_MAIL_SETUP, IDC_DELETE_AFTER}},

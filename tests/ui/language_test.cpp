@@ -173,11 +173,13 @@ TEST_F(LanguageTest, EachControlOfAWindowHasItsOwnMnemonicInEveryTranslation) {
                         ui_text(res_item_text_id(IDR_MAINFRAME, id), menus[m].items[i].text));
         }
         const res_menu_item* agent = res_mail_agent_menu(n);
-        for (int i = 0; i < n; ++i) windows["agent menu"].push_back(ui_text(res_item_text_id(IDM_MAIL_AGENT, agent[i].id), agent[i].text));
+        for (int i = 0; i < n; ++i)
+            windows["agent menu"].push_back(ui_text(res_item_text_id(IDM_MAIL_AGENT, agent[i].id), agent[i].text));
         for (int dialog : {IDD_TASK_PARAMETERS, IDD_CMD_CHANNEL, IDD_FTP_SETUP, IDD_MAIL_SETUP}) {
             const res_control_text* t = res_dialog_texts(dialog, n);
             for (int i = 0; i < n; ++i)
-                windows["dialog " + std::to_string(dialog)].push_back(ui_text(res_control_text_id(dialog, i), t[i].text));
+                windows["dialog " + std::to_string(dialog)].push_back(
+                    ui_text(res_control_text_id(dialog, i), t[i].text));
         }
         for (const auto& [window, texts] : windows) {
             std::map<QChar, QString> seen;

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 
 #include "tests/ui/window_tour.h"
 #include "ui/ui_text.h"
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     QDir().mkpath(folder);
 
     std::error_code ec;
-    std::filesystem::path root = std::filesystem::temp_directory_path() / ("pagewell-shots-" + std::to_string(::getpid()));
+    std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("pagewell-shots-" + std::to_string(::getpid()));
     for (const char* sub : {"home", "registry", "run"}) std::filesystem::create_directories(root / sub, ec);
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all, ec);
     setenv("PAGEWELL_HOME", (root / "home").c_str(), 1);

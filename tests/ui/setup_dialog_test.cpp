@@ -377,7 +377,8 @@ TEST_F(SetupDialogTest, EnterInAnyFieldOfEachSettingsDialogPressesOk) {
         dialog_control(&dlg, field)->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-        QTest::keyClick(QApplication::focusWidget(), key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QTest::keyClick(QApplication::focusWidget(), key,
+                        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
         return dlg.result();
     };
     for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
@@ -399,7 +400,8 @@ TEST_F(SetupDialogTest, EnterInAnyFieldOfEachSettingsDialogPressesOk) {
             dlg.activateWindow();
             ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
             dlg.OnInitDialog();  // the focus on OK, as the dialog starts
-            QTest::keyClick(QApplication::focusWidget(), key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+            QTest::keyClick(QApplication::focusWidget(), key,
+                            key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
             EXPECT_EQ(dlg.result(), int(QDialog::Accepted)) << "channel: OK, not Cancel; key " << key;
             EXPECT_EQ(dlg.settings.NodeName, "Plant");
         }
