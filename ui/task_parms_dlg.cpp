@@ -5,6 +5,8 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -33,6 +35,25 @@
 
 QString g_lastBrowseFolder;
 
+namespace {
+
+// The folders and the files that may be run. The file dialog's own filter
+// for the execute right hides what its model has not looked at yet.
+class program_files : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!files) return true;
+        QFileInfo info(files->filePath(files->index(row, 0, parent)));
+        return info.isDir() || info.isExecutable();
+    }
+};
+
+}  // namespace
+
 std::function<QString(QWidget*, const QString&, const QString&, const QString&, bool)> CTaskParmsDlg::choose_file =
     [](QWidget* parent, const QString& dir, const QString& name, const QString& filter, bool programs) {
         QString start = dir;
@@ -43,7 +64,7 @@ std::function<QString(QWidget*, const QString&, const QString&, const QString&, 
         if (programs) {
             // Only the toolkit's own dialog can list files by their execute right.
             dlg.setOption(QFileDialog::DontUseNativeDialog);
-            dlg.setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDotAndDotDot);
+            dlg.setProxyModel(new program_files(&dlg));
         }
         if (!name.isEmpty()) dlg.selectFile(name);
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();

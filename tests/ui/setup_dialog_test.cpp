@@ -1,5 +1,7 @@
 // The FTP, mail and command-channel dialogs, headless.
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QAbstractItemView>
 #include <QTest>
 #include <fstream>
 #include <unistd.h>
@@ -463,6 +465,35 @@ TEST_F(SetupDialogTest, ABareAgentNameIsFoundBesideTheProgramFirst) {
     { std::ofstream(beside) << "#!/bin/sh\n"; }
     EXPECT_EQ(program_tool_path(name.c_str()), beside);
     std::filesystem::remove(beside);
+}
+
+}  // namespace
+
+namespace {
+
+// The agent's file choice lists the folders and the files that may be run.
+TEST_F(SetupDialogTest, TheProgramChoiceListsFoldersAndRunnableFilesOnly) {
+    const std::string folder = root_ + "/agents";
+    std::filesystem::create_directories(folder + "/sub");
+    { std::ofstream(folder + "/mailer") << "#!/bin/sh\n"; }
+    { std::ofstream(folder + "/notes.txt") << "text\n"; }
+    std::filesystem::permissions(folder + "/mailer", std::filesystem::perms::owner_all);
+    QStringList listed;
+    QTimer::singleShot(0, [&] {
+        auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dlg, nullptr);
+        // The dialog's list of the folder, as the operator sees it.
+        auto* view = dlg->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+        ASSERT_NE(view, nullptr);
+        for (int i = 0; i < 300 && view->model()->rowCount(view->rootIndex()) < 2; ++i) QTest::qWait(10);
+        QTest::qWait(100);  // anything else that comes in
+        for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
+            listed << view->model()->index(r, 0, view->rootIndex()).data().toString();
+        dlg->reject();
+    });
+    CTaskParmsDlg::choose_file(nullptr, QString::fromStdString(folder), QString(), QStringLiteral("Programs (*)"), true);
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("mailer"), QStringLiteral("sub")}));
 }
 
 }  // namespace
