@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -39,11 +40,35 @@ QDialogButtonBox* make_ok_cancel(QDialog* dlg, int dialog, std::function<void()>
     return buttons;
 }
 
+namespace {
+
+// Alt with a letter is a mnemonic: one that leads nowhere (its control is
+// disabled) must not type the letter into the field, over its selected text.
+class mnemonic_guard : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if ((key->modifiers() & Qt::AltModifier) && !(key->modifiers() & Qt::ControlModifier) &&
+                !key->text().isEmpty() && key->text().at(0).isPrint())
+                return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+}  // namespace
+
 void set_ok_default(QDialog* dlg) {
     if (auto* ok = qobject_cast<QPushButton*>(dialog_control(dlg, 1))) {
         ok->setDefault(false);
         ok->setDefault(true);
     }
+    auto* guard = new mnemonic_guard(dlg);
+    for (QLineEdit* edit : dlg->findChildren<QLineEdit*>()) edit->installEventFilter(guard);
 }
 
 QLabel* buddy_label(const QString& text, QWidget* buddy) {

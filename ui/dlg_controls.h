@@ -37,6 +37,7 @@ QDialogButtonBox* make_ok_cancel(QDialog* dlg, int dialog, std::function<void()>
 // Makes OK (id 1) the dialog's default button: Enter in any field presses it.
 // Call once the button sits in the dialog: a button made default before it
 // has its dialog loses that to the first button after the focused field.
+// Its fields then also ignore Alt with a letter that no mnemonic took.
 void set_ok_default(QDialog* dlg);
 
 // A label with a buddy field (its mnemonic moves there).

@@ -258,6 +258,20 @@ TEST_F(dialog_keys_test, EitherEnterInAnyFieldPressesOkAndNeverBrowse) {
     }
 }
 
+TEST_F(dialog_keys_test, AMnemonicOfADisabledControlTypesNothingIntoAField) {
+    qvdoc_task_settings s;
+    s.SrcPath = "/srv/rep/day.htm";
+    show(s);
+    ASSERT_FALSE(c(IDC_MAIL_SETUP)->isEnabled());
+    c<QLineEdit>(IDC_TEMPLATE)->selectAll();
+    QTest::keyClick(c(IDC_TEMPLATE), Qt::Key_L, Qt::AltModifier);  // "E-mai&l setup"
+    EXPECT_EQ(c<QLineEdit>(IDC_TEMPLATE)->text(), QStringLiteral("/srv/rep/day.htm"));
+    QTest::keyClick(c(IDC_TEMPLATE), Qt::Key_M, Qt::AltModifier);  // "Send by e-&mail" is there
+    for (int i = 0; i < 50 && !c<QCheckBox>(IDC_MAIL)->isChecked(); ++i) QTest::qWait(10);  // the click is animated
+    EXPECT_TRUE(c<QCheckBox>(IDC_MAIL)->isChecked());
+    EXPECT_EQ(c<QLineEdit>(IDC_TEMPLATE)->text(), QStringLiteral("/srv/rep/day.htm"));
+}
+
 TEST_F(dialog_keys_test, OneTabLeavesATimeFieldAndTabEntersTheRadioGroupOnItsCheckedButton) {
     qvdoc_task_settings s;
     s.SrcPath = "t.htm";
