@@ -20,6 +20,66 @@ enum : int {
     IDD_ABOUTBOX = 5001,
 };
 
+// Control ids of the dialogs; each control is the object named "idc_<id>".
+// OK and Cancel are the system's IDOK (1) and IDCANCEL (2).
+enum : int {
+    // dialog 132, task parameters
+    IDC_OUTPUT = 1002,
+    IDC_PERIODIC = 1008,
+    IDC_START = 1018,
+    IDC_TEMPLATE = 1019,
+    IDC_BROWSE_TEMPLATE = 1020,
+    IDC_BROWSE_OUTPUT = 1022,
+    IDC_PRINT = 1023,
+    IDC_DELETE_AFTER = 1024,
+    IDC_PERIOD = 1025,
+    IDC_DAILY = 1028,
+    IDC_SHIFTS = 1030,
+    IDC_PUBLISH = 1031,
+    IDC_SERVER_SETUP = 1032,
+    IDC_MAIL = 1033,
+    IDC_MAIL_SETUP = 1034,
+    IDC_BY_COMMAND = 1035,
+    IDC_WEEKDAYS = 1036,
+    IDC_MONTHDAYS = 1037,
+    IDC_SCHEDULED = 1040,
+    IDC_SELECT_CHANNEL = 1041,
+    IDC_SHIFT_TEXT = 1042,
+    IDC_TIME_LABEL = 1044,
+    IDC_PERIOD_LABEL = 1045,
+    IDC_SHIFTS_LABEL = 1046,
+    IDC_WEEKDAYS_LABEL = 1047,
+    IDC_MONTHDAYS_LABEL = 1048,
+    // dialog 134, controlling channel
+    IDC_PROJECT = 1049,
+    IDC_NODE = 1050,
+    IDC_CHANNEL = 1051,
+    IDC_VALUE = 1052,
+    IDC_BROWSE_PROJECT = 1053,
+    IDC_CHOOSE_CHANNEL = 1054,
+    IDC_VALUE_SPIN = 1055,
+    // dialog 135, FTP server
+    IDC_FTP_HOST = 1056,
+    IDC_FTP_PORT = 1057,
+    IDC_FTP_LOGIN = 1058,
+    IDC_FTP_PASSWORD = 1059,
+    IDC_FTP_SUBDIR = 1061,
+    IDC_FTP_DIALUP = 1062,
+    IDC_FTP_REPEAT = 1063,
+    // dialog 141, mail
+    IDC_MAIL_AGENT = 1064,
+    IDC_AGENT_MENU = 1065,
+    IDC_ADDR_TO = 1066,
+    IDC_BROWSE_MSG_TEXT = 1067,
+    IDC_ADDR_CC = 1068,
+    IDC_ADDR_BCC = 1069,
+    IDC_SUBJECT = 1070,
+    IDC_PROFILE = 1071,
+    IDC_MAIL_PASSWORD = 1072,
+    IDC_ATTACH_IMAGES = 1073,
+    IDC_MSG_TEXT = 1074,
+};
+
 // Command ids.
 enum : int {
     ID_TASK_SETTINGS = 32771,

@@ -179,7 +179,7 @@ bool run_mail_agent(const qvdoc_mail_job& task, const std::string& ini_path) {
         log_message(IDS_LOG_MAIL_AGENT_NAME, agent.c_str());
         return false;
     }
-    std::string path = path_dir_length(agent.c_str()) != 0 ? path_to_native(agent) : program_file_path(agent.c_str());
+    std::string path = path_dir_length(agent.c_str()) != 0 ? path_to_native(agent) : program_tool_path(agent.c_str());
 
     child_process child;
     if (!child.start({path, ini_path})) {

@@ -1,6 +1,7 @@
 #include "server/program_path.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/file/file.h"
 
@@ -22,4 +23,18 @@ std::string program_file_path(const char* name) {
     std::string p = program_folder();
     if (name) p += name;
     return p;
+}
+
+std::string program_tool_path(const char* name) {
+    auto is_file = [](const std::string& p) {
+        std::error_code ec;
+        return !p.empty() && std::filesystem::is_regular_file(p, ec);
+    };
+    std::string exe = file_executable_path();
+    std::size_t slash = exe.find_last_of('/');
+    if (slash != std::string::npos) {
+        std::string beside = exe.substr(0, slash + 1) + name;
+        if (is_file(beside)) return beside;
+    }
+    return program_file_path(name);
 }

@@ -8,3 +8,6 @@
 std::string program_folder();
 // The program's folder followed by name.
 std::string program_file_path(const char* name);
+// A program named without a folder (the mail agent): beside the executable
+// when it is there, else in the program's folder (PAGEWELL_HOME when set).
+std::string program_tool_path(const char* name);

@@ -36,40 +36,37 @@ bool take_text(HRESULT hr, BSTR s, std::string& out) {
 CCmdChannelDlg::CCmdChannelDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
     init_settings_dialog(this, IDD_CMD_CHANNEL);
+    auto* top = new QVBoxLayout(this);
+    top->addLayout(createChannelGrid());
+    top->addWidget(make_ok_cancel(this, IDD_CMD_CHANNEL, [this] { OnOK(); }));
+    set_ok_default(this);
+}
 
-    project_edit_ = named(new QLineEdit, 1049);
-    node_edit_ = named(new QLineEdit, 1050);
-    channel_edit_ = named(new QLineEdit, 1051);
+QGridLayout* CCmdChannelDlg::createChannelGrid() {
+    project_edit_ = named(new QLineEdit, IDC_PROJECT);
+    node_edit_ = named(new QLineEdit, IDC_NODE);
+    channel_edit_ = named(new QLineEdit, IDC_CHANNEL);
     for (QLineEdit* e : {project_edit_, node_edit_, channel_edit_}) e->setReadOnly(true);
-    QPushButton* browse = named(new QPushButton(text(1053)), 1053);
-    QPushButton* select = named(new QPushButton(text(1054)), 1054);
-    value_ = named(new QSpinBox, 1055);
+    QPushButton* browse = named(new QPushButton(text(IDC_BROWSE_PROJECT)), IDC_BROWSE_PROJECT);
+    QPushButton* select = named(new QPushButton(text(IDC_CHOOSE_CHANNEL)), IDC_CHOOSE_CHANNEL);
+    value_ = named(new QSpinBox, IDC_VALUE_SPIN);
     value_->setRange(0, 32767);
     value_->setAlignment(Qt::AlignRight);
     value_->setGroupSeparatorShown(false);
-    if (QLineEdit* edit = value_->findChild<QLineEdit*>()) named(edit, 1052);
+    if (QLineEdit* edit = value_->findChild<QLineEdit*>()) named(edit, IDC_VALUE);
 
     auto* grid = new QGridLayout;
-    auto label = [&](int id, QWidget* buddy, int row) {
-        auto* l = new QLabel(text(id));
-        l->setBuddy(buddy);
-        grid->addWidget(l, row, 0);
-        grid->addWidget(buddy, row, 1);
-    };
-    label(1049, project_edit_, 0);
+    int row = 0;
+    for (auto [id, field] : {std::pair<int, QWidget*>{IDC_PROJECT, project_edit_}, {IDC_NODE, node_edit_},
+                             {IDC_CHANNEL, channel_edit_}, {IDC_VALUE, value_}}) {
+        grid->addWidget(buddy_label(text(id), field), row, 0);
+        grid->addWidget(field, row++, 1);
+    }
     grid->addWidget(browse, 0, 2);
-    label(1050, node_edit_, 1);
     grid->addWidget(select, 1, 2);
-    label(1051, channel_edit_, 2);
-    label(1052, value_, 3);
-
-    QDialogButtonBox* buttons = make_ok_cancel(this, IDD_CMD_CHANNEL, [this] { OnOK(); });
     connect(browse, &QPushButton::clicked, this, [this] { OnBrowseProject(); });
     connect(select, &QPushButton::clicked, this, [this] { OnSelectChannel(); });
-
-    auto* top = new QVBoxLayout(this);
-    top->addLayout(grid);
-    top->addWidget(buttons);
+    return grid;
 }
 
 CCmdChannelDlg::~CCmdChannelDlg() {
@@ -91,7 +88,7 @@ void CCmdChannelDlg::OnInitDialog() {
     node_edit_->setText(QString::fromStdString(settings.NodeName));
     channel_edit_->setText(QString::fromStdString(settings.ChannelName));
     value_->setValue(settings.Value);
-    if (QWidget* ok = control(1)) ok->setFocus();
+    if (QWidget* ok = control(IDOK)) ok->setFocus();
 }
 
 void CCmdChannelDlg::OnOK() {

@@ -7,6 +7,7 @@
 #include "server/task.h"
 
 struct IqvProject;
+class QGridLayout;
 class QLineEdit;
 class QSpinBox;
 
@@ -27,6 +28,7 @@ protected:
     void accept() override { OnOK(); }
 
 private:
+    QGridLayout* createChannelGrid();
     // The project reader, made at the first need and kept while the dialog lives.
     IqvProject* reader();
 

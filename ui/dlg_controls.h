@@ -1,14 +1,21 @@
 // What every dialog of the program does with its controls: names them after
-// their resource ids (so tests and translations find them) and reads their
-// texts from the resources through the text lookup.
+// their resource ids (so tests and translations find them), reads their texts
+// from the resources through the text lookup, and gives them the keyboard of
+// a dialog: OK is the default button, one Tab leaves a time field, Tab enters
+// a group of radio buttons on its checked one.
 #pragma once
 
 #include <QDialog>
 #include <QString>
+#include <QTimeEdit>
 #include <QWidget>
 #include <functional>
 
+#include "res/res.h"
+
+class QButtonGroup;
 class QDialogButtonBox;
+class QLineEdit;
 
 template <typename W>
 W* named(W* w, int id) {
@@ -25,8 +32,35 @@ QString dialog_caption(int dialog);
 
 // Names a settings dialog after its resource id and gives it its caption, modal.
 void init_settings_dialog(QDialog* dlg, int dialog);
-// The dialog's OK (the default button, which calls on_ok) and Cancel buttons, ids 1 and 2.
+// The dialog's OK (which calls on_ok) and Cancel buttons, ids 1 and 2.
 QDialogButtonBox* make_ok_cancel(QDialog* dlg, int dialog, std::function<void()> on_ok);
+// Makes OK (id 1) the dialog's default button: Enter in any field presses it.
+// Call once the button sits in the dialog: a button made default before it
+// has its dialog loses that to the first button after the focused field.
+// Its fields then also ignore Alt with a letter that no mnemonic took.
+void set_ok_default(QDialog* dlg);
+
+// A label with a buddy field (its mnemonic moves there).
+class QLabel;
+QLabel* buddy_label(const QString& text, QWidget* buddy);
+
+// Only the checked button of a group is a Tab stop, as in a group of radio
+// buttons of the system; arrows still move among them.
+void tab_to_checked_button(QButtonGroup* group);
+
+// A time field whose hour, minute, second (and AM/PM) one Tab leaves
+// together; arrows and typing still move among its parts.
+class time_picker : public QTimeEdit {
+public:
+    using QTimeEdit::QTimeEdit;
+
+protected:
+    bool focusNextPrevChild(bool next) override;
+};
+
+// The text of an edit as a buffer of `buffer` characters reads it: at most
+// buffer - 1 characters.
+std::string read_text(const QLineEdit* edit, int buffer = 1024);
 
 // Runs a settings dialog over a copy of block; the copy goes back only on OK.
 template <typename Dialog, typename Block>

@@ -3,15 +3,17 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
-#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
 #include "res/res.h"
+#include "server/message_box.h"
+#include "server/strings.h"
 #include "ui/dlg_controls.h"
 #include "ui/task_parms_dlg.h"
 #include "ui/ui_text.h"
@@ -21,6 +23,9 @@ namespace {
 constexpr std::uint32_t k_default_port = 21;
 
 QString text(int id) { return dialog_text(IDD_FTP_SETUP, id); }
+
+// The message of a port outside 0 to 65535.
+constexpr std::uint32_t IDS_FTP_PORT_RANGE = 33014;
 
 // The system's time format, with seconds and without a time zone.
 QString system_time_format() {
@@ -35,41 +40,37 @@ QString system_time_format() {
 CFtpSetupDlg::CFtpSetupDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
     init_settings_dialog(this, IDD_FTP_SETUP);
+    auto* top = new QVBoxLayout(this);
+    top->addLayout(createServerForm());
+    top->addWidget(make_ok_cancel(this, IDD_FTP_SETUP, [this] { OnOK(); }));
+    set_ok_default(this);
+}
 
-    host_ = named(new QLineEdit, 1056);
-    port_ = named(new QLineEdit, 1057);
-    // A port is a number from 0 to 65535; 0 or nothing means the standard port.
-    port_->setValidator(new QIntValidator(0, 65535, port_));
-    port_->setMaxLength(5);
-    login_ = named(new QLineEdit, 1058);
-    password_ = named(new QLineEdit, 1059);
+QFormLayout* CFtpSetupDlg::createServerForm() {
+    host_ = named(new QLineEdit, IDC_FTP_HOST);
+    port_ = named(new QLineEdit, IDC_FTP_PORT);
+    // Digits only, as the system's number edit; the range is OK's to check.
+    port_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), port_));
+    login_ = named(new QLineEdit, IDC_FTP_LOGIN);
+    password_ = named(new QLineEdit, IDC_FTP_PASSWORD);
     password_->setEchoMode(QLineEdit::Password);
-    dialup_ = named(new QCheckBox(text(1062)), 1062);
-    repeat_ = named(new QTimeEdit, 1063);
+    dialup_ = named(new QCheckBox(text(IDC_FTP_DIALUP)), IDC_FTP_DIALUP);
+    repeat_ = named(new time_picker, IDC_FTP_REPEAT);
     repeat_->setDisplayFormat(system_time_format());
     repeat_->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     repeat_->setAlignment(Qt::AlignRight);
-    subdir_ = named(new QLineEdit, 1061);
+    subdir_ = named(new QLineEdit, IDC_FTP_SUBDIR);
 
     auto* form = new QFormLayout;
-    auto row = [&](int id, QWidget* field) {
-        auto* label = new QLabel(text(id));
-        label->setBuddy(field);
-        form->addRow(label, field);
-    };
-    row(1056, host_);
-    row(1057, port_);
-    row(1058, login_);
-    row(1059, password_);
+    auto row = [&](int id, QWidget* field) { form->addRow(buddy_label(text(id), field), field); };
+    row(IDC_FTP_HOST, host_);
+    row(IDC_FTP_PORT, port_);
+    row(IDC_FTP_LOGIN, login_);
+    row(IDC_FTP_PASSWORD, password_);
     form->addRow(QString(), dialup_);
-    row(1063, repeat_);
-    row(1061, subdir_);
-
-    QDialogButtonBox* buttons = make_ok_cancel(this, IDD_FTP_SETUP, [this] { OnOK(); });
-
-    auto* top = new QVBoxLayout(this);
-    top->addLayout(form);
-    top->addWidget(buttons);
+    row(IDC_FTP_REPEAT, repeat_);
+    row(IDC_FTP_SUBDIR, subdir_);
+    return form;
 }
 
 QWidget* CFtpSetupDlg::control(int id) const { return dialog_control(this, id); }
@@ -89,19 +90,28 @@ void CFtpSetupDlg::OnInitDialog() {
 }
 
 void CFtpSetupDlg::OnOK() {
-    bool number = false;
-    unsigned port = port_->text().trimmed().toUInt(&number);
-    if (!port_->text().trimmed().isEmpty() && (!number || port > 65535u)) {
-        // Only a port the network can use leaves the dialog.
+    // The leading digits, as the system reads a number; nothing gives the standard port.
+    const std::string typed = read_text(port_);
+    std::size_t digits = 0;
+    while (digits < typed.size() && typed[digits] >= '0' && typed[digits] <= '9') ++digits;
+    unsigned long port = 0;
+    bool fits = true;
+    for (std::size_t i = 0; i < digits && fits; ++i) {
+        port = port * 10 + unsigned(typed[i] - '0');
+        fits = port <= 65535u;
+    }
+    if (!fits) {
+        // Only a port the network can use leaves the dialog, and the operator is told why.
+        message_box_by_id(this, IDS_FTP_PORT_RANGE, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
         port_->setFocus();
         port_->selectAll();
         return;
     }
-    settings.Host = host_->text().toStdString();
-    settings.Port = port == 0 ? k_default_port : port;
-    settings.Login = login_->text().toStdString();
-    settings.set_password(password_->text().toStdString());
-    settings.Subdir = subdir_->text().toStdString();
+    settings.Host = read_text(host_);
+    settings.Port = port == 0 ? k_default_port : static_cast<std::uint32_t>(port);
+    settings.Login = read_text(login_);
+    settings.set_password(read_text(password_));
+    settings.Subdir = read_text(subdir_);
     settings.Flags = dialup_->isChecked() ? 1u : 0u;
     settings.Repeat = get_time_picker_seconds(repeat_);
     QDialog::accept();

@@ -6,6 +6,7 @@
 #include "server/task.h"
 
 class QCheckBox;
+class QFormLayout;
 class QLineEdit;
 class QTimeEdit;
 
@@ -23,6 +24,8 @@ protected:
     void accept() override { OnOK(); }
 
 private:
+    QFormLayout* createServerForm();
+
     QLineEdit* host_;
     QLineEdit* port_;
     QLineEdit* login_;

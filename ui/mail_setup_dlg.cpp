@@ -1,6 +1,7 @@
 #include "ui/mail_setup_dlg.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -12,7 +13,6 @@
 
 #include "core/path.h"
 #include "res/res.h"
-#include "server/program_path.h"
 #include "server/task_store.h"
 #include "ui/dlg_controls.h"
 #include "ui/task_parms_dlg.h"
@@ -21,6 +21,9 @@
 namespace {
 
 QString text(int id, const char* fallback = nullptr) { return dialog_text(IDD_MAIL_SETUP, id, fallback); }
+
+// The filter of the agent's choice on this system.
+constexpr std::uint32_t k_program_filter = 33461;
 
 constexpr const char* k_hint =
     "Write each address as \"Display name\" <address> or as the bare address;\n"
@@ -40,65 +43,68 @@ std::function<int(QWidget*, const QPoint&)> CMailSetupDlg::agent_menu = [](QWidg
 CMailSetupDlg::CMailSetupDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
     init_settings_dialog(this, IDD_MAIL_SETUP);
+    auto* top = new QVBoxLayout(this);
+    top->addWidget(createAgentBox());
+    top->addWidget(createAddressBox());
+    top->addWidget(createMessageBox());
+    top->addWidget(make_ok_cancel(this, IDD_MAIL_SETUP, [this] { OnOK(); }));
+    set_ok_default(this);
+}
 
-    agent_ = named(new QLineEdit, 1064);
+QGroupBox* CMailSetupDlg::createAgentBox() {
+    agent_ = named(new QLineEdit, IDC_MAIL_AGENT);
     agent_->setReadOnly(true);
-    agent_button_ = named(new QPushButton(text(1065)), 1065);
-    profile_ = named(new QLineEdit, 1071);
-    password_ = named(new QLineEdit, 1072);
+    agent_button_ = named(new QPushButton(text(IDC_AGENT_MENU)), IDC_AGENT_MENU);
+    profile_ = named(new QLineEdit, IDC_PROFILE);
+    password_ = named(new QLineEdit, IDC_MAIL_PASSWORD);
     password_->setEchoMode(QLineEdit::Password);
-    to_ = named(new QLineEdit, 1066);
-    cc_ = named(new QLineEdit, 1068);
-    bcc_ = named(new QLineEdit, 1069);
-    subject_ = named(new QLineEdit, 1070);
-    message_ = named(new QLineEdit, 1074);
-    QPushButton* message_button = named(new QPushButton(text(1067)), 1067);
-    attach_ = named(new QCheckBox(text(1073)), 1073);
-    auto label = [](int id, QWidget* buddy) {
-        auto* l = new QLabel(text(id));
-        l->setBuddy(buddy);
-        return l;
-    };
 
-    auto* agent_box = new QGroupBox(text(0, "Mail agent program:"));
-    auto* agent = new QGridLayout(agent_box);
-    agent->addWidget(agent_, 0, 0);
-    agent->addWidget(agent_button_, 0, 1);
-    agent->addWidget(label(1071, profile_), 1, 0, 1, 2);
-    agent->addWidget(profile_, 2, 0, 1, 2);
-    agent->addWidget(label(1072, password_), 3, 0, 1, 2);
-    agent->addWidget(password_, 4, 0, 1, 2);
+    auto* box = new QGroupBox(text(0, "Mail agent program:"));
+    auto* grid = new QGridLayout(box);
+    grid->addWidget(agent_, 0, 0);
+    grid->addWidget(agent_button_, 0, 1);
+    grid->addWidget(buddy_label(text(IDC_PROFILE), profile_), 1, 0, 1, 2);
+    grid->addWidget(profile_, 2, 0, 1, 2);
+    grid->addWidget(buddy_label(text(IDC_MAIL_PASSWORD), password_), 3, 0, 1, 2);
+    grid->addWidget(password_, 4, 0, 1, 2);
+    connect(agent_button_, &QPushButton::clicked, this, [this] { OnAgentMenu(); });
+    return box;
+}
 
-    auto* addr_box = new QGroupBox(text(0, "Addresses:"));
-    auto* addr = new QGridLayout(addr_box);
+QGroupBox* CMailSetupDlg::createAddressBox() {
+    to_ = named(new QLineEdit, IDC_ADDR_TO);
+    cc_ = named(new QLineEdit, IDC_ADDR_CC);
+    bcc_ = named(new QLineEdit, IDC_ADDR_BCC);
+
+    auto* box = new QGroupBox(text(0, "Addresses:"));
+    auto* grid = new QGridLayout(box);
     auto* hint = new QLabel(text(0, k_hint));
     hint->setTextFormat(Qt::PlainText);  // the angle brackets are the hint's own
-    addr->addWidget(hint, 0, 0, 1, 2);
-    addr->addWidget(label(1066, to_), 1, 0);
-    addr->addWidget(to_, 1, 1);
-    addr->addWidget(label(1068, cc_), 2, 0);
-    addr->addWidget(cc_, 2, 1);
-    addr->addWidget(label(1069, bcc_), 3, 0);
-    addr->addWidget(bcc_, 3, 1);
+    grid->addWidget(hint, 0, 0, 1, 2);
+    int row = 1;
+    for (auto [id, edit] : {std::pair{IDC_ADDR_TO, to_}, {IDC_ADDR_CC, cc_}, {IDC_ADDR_BCC, bcc_}}) {
+        grid->addWidget(buddy_label(text(id), edit), row, 0);
+        grid->addWidget(edit, row++, 1);
+    }
+    return box;
+}
 
-    auto* msg_box = new QGroupBox(text(0, "Message:"));
-    auto* msg = new QGridLayout(msg_box);
-    msg->addWidget(label(1070, subject_), 0, 0, 1, 2);
-    msg->addWidget(subject_, 1, 0, 1, 2);
-    msg->addWidget(label(1074, message_), 2, 0, 1, 2);
-    msg->addWidget(message_, 3, 0);
-    msg->addWidget(message_button, 3, 1);
-    msg->addWidget(attach_, 4, 0, 1, 2);
+QGroupBox* CMailSetupDlg::createMessageBox() {
+    subject_ = named(new QLineEdit, IDC_SUBJECT);
+    message_ = named(new QLineEdit, IDC_MSG_TEXT);
+    QPushButton* message_button = named(new QPushButton(text(IDC_BROWSE_MSG_TEXT)), IDC_BROWSE_MSG_TEXT);
+    attach_ = named(new QCheckBox(text(IDC_ATTACH_IMAGES)), IDC_ATTACH_IMAGES);
 
-    QDialogButtonBox* buttons = make_ok_cancel(this, IDD_MAIL_SETUP, [this] { OnOK(); });
-    connect(agent_button_, &QPushButton::clicked, this, [this] { OnAgentMenu(); });
+    auto* box = new QGroupBox(text(0, "Message:"));
+    auto* grid = new QGridLayout(box);
+    grid->addWidget(buddy_label(text(IDC_SUBJECT), subject_), 0, 0, 1, 2);
+    grid->addWidget(subject_, 1, 0, 1, 2);
+    grid->addWidget(buddy_label(text(IDC_MSG_TEXT), message_), 2, 0, 1, 2);
+    grid->addWidget(message_, 3, 0);
+    grid->addWidget(message_button, 3, 1);
+    grid->addWidget(attach_, 4, 0, 1, 2);
     connect(message_button, &QPushButton::clicked, this, [this] { OnBrowseMessageFile(); });
-
-    auto* top = new QVBoxLayout(this);
-    top->addWidget(agent_box);
-    top->addWidget(addr_box);
-    top->addWidget(msg_box);
-    top->addWidget(buttons);
+    return box;
 }
 
 QWidget* CMailSetupDlg::control(int id) const { return dialog_control(this, id); }
@@ -120,14 +126,14 @@ void CMailSetupDlg::OnInitDialog() {
 }
 
 void CMailSetupDlg::OnOK() {
-    settings.Agent = agent_->text().toStdString();
-    settings.Profile = profile_->text().toStdString();
-    settings.set_password(password_->text().toStdString());
-    settings.AddrTo = to_->text().toStdString();
-    settings.AddrCC = cc_->text().toStdString();
-    settings.AddrBCC = bcc_->text().toStdString();
-    settings.Subject = subject_->text().toStdString();
-    settings.MsgText = message_->text().toStdString();
+    settings.Agent = read_text(agent_);
+    settings.Profile = read_text(profile_);
+    settings.set_password(read_text(password_));
+    settings.AddrTo = read_text(to_);
+    settings.AddrCC = read_text(cc_);
+    settings.AddrBCC = read_text(bcc_);
+    settings.Subject = read_text(subject_);
+    settings.MsgText = read_text(message_);
     settings.Flags = attach_->isChecked() ? 1u : 0u;
     QDialog::accept();
 }
@@ -141,19 +147,22 @@ void CMailSetupDlg::OnAgentMenu() {
         BrowseAgent();
 }
 
-void CMailSetupDlg::BrowseAgent() { browse_into(agent_, 33115); }
+// Programs here are files with the execute right, whatever their names; the
+// system's filter of string 33115 names Windows programs.
+void CMailSetupDlg::BrowseAgent() { browse_into(agent_, k_program_filter, true); }
 
-void CMailSetupDlg::OnBrowseMessageFile() { browse_into(message_, 33122); }
+void CMailSetupDlg::OnBrowseMessageFile() { browse_into(message_, 33122, false); }
 
-void CMailSetupDlg::browse_into(QLineEdit* edit, std::uint32_t filter_id) {
-    std::string current = edit->text().toStdString(), dir, name;
+void CMailSetupDlg::browse_into(QLineEdit* edit, std::uint32_t filter_id, bool programs) {
+    std::string current = read_text(edit), dir, name;
     path_split_name_ext(current.c_str(), &dir, &name, nullptr);
-    if (dir.empty()) dir = program_folder();
+    // A bare name is the program's: the agent is found beside it.
+    if (dir.empty()) dir = QCoreApplication::applicationDirPath().toStdString();
     // The chooser joins folder and name itself.
     if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
     if (!CTaskParmsDlg::choose_file) return;
     QString chosen = CTaskParmsDlg::choose_file(this, QString::fromStdString(dir), QString::fromStdString(name),
-                                                qt_file_filter(ui_string(filter_id)));
+                                                qt_file_filter(ui_string(filter_id)), programs);
     if (!chosen.isEmpty()) edit->setText(chosen);
 }
 

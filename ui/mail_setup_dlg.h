@@ -8,6 +8,7 @@
 #include "server/task.h"
 
 class QCheckBox;
+class QGroupBox;
 class QLineEdit;
 class QPushButton;
 
@@ -32,7 +33,10 @@ protected:
     void accept() override { OnOK(); }
 
 private:
-    void browse_into(QLineEdit* edit, std::uint32_t filter_id);
+    QGroupBox* createAgentBox();
+    QGroupBox* createAddressBox();
+    QGroupBox* createMessageBox();
+    void browse_into(QLineEdit* edit, std::uint32_t filter_id, bool programs);
 
     QLineEdit* agent_;
     QLineEdit* profile_;

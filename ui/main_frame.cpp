@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 
 #include "res/res.h"
@@ -26,6 +27,7 @@ CMainFrame::CMainFrame(CPagewellDoc* doc) : doc_(doc) {
 }
 
 CMainFrame::~CMainFrame() {
+    if (qApp) qApp->removeEventFilter(this);
     for (auto& c : idle_connections_) QObject::disconnect(c);
     {
         std::lock_guard<std::mutex> guard(g_frame_guard);
@@ -92,8 +94,12 @@ int CMainFrame::OnCreate() {
         QAction* a = make_action(keys[i].id, QString());
         QList<QKeySequence> seq = a->shortcuts();
         seq.append(QKeySequence(keys[i].key));
-        // One virtual key stands for both Return keys.
-        if (keys[i].key == Qt::Key_Return) seq.append(QKeySequence(Qt::KeypadModifier | Qt::Key_Enter));
+        // One virtual key stands for both Return keys; the keypad's comes with
+        // or without its modifier, depending on the platform's key map.
+        if (keys[i].key == Qt::Key_Return) {
+            seq.append(QKeySequence(Qt::KeypadModifier | Qt::Key_Enter));
+            seq.append(QKeySequence(Qt::Key_Enter));
+        }
         a->setShortcuts(seq);
         addAction(a);
     }
@@ -104,7 +110,12 @@ int CMainFrame::OnCreate() {
         pane->setObjectName(QStringLiteral("indicator_%1").arg(id));
         pane->setEnabled(false);
         bar_widget->addPermanentWidget(pane);
+        indicators_.push_back(pane);
     }
+    // The lights can change with any key, in any of our windows, and while
+    // another program has the keyboard.
+    qApp->installEventFilter(this);
+    UpdateKeyIndicators();
     // The message pane: "Ready" whenever no prompt covers it.
     QLabel* message = new QLabel(ui_string(57345), bar_widget);
     message->setObjectName(QStringLiteral("message_pane"));
@@ -119,6 +130,39 @@ int CMainFrame::OnCreate() {
         idle_connections_.push_back(
             connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { UpdateCommandUI(); }));
     return 0;
+}
+
+std::function<bool(lock_key, bool&)> CMainFrame::lock_key_state = read_lock_key;
+
+void CMainFrame::UpdateKeyIndicators() {
+    const lock_key keys[3] = {lock_key::caps, lock_key::num, lock_key::scroll};
+    for (std::size_t i = 0; i < indicators_.size() && i < 3; ++i) {
+        bool on = false;
+        bool known = lock_key_state && lock_key_state(keys[i], on);
+        // A platform that cannot tell gets no indicator rather than a wrong one.
+        indicators_[i]->setVisible(known);
+        indicators_[i]->setEnabled(known && on);
+    }
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ApplicationActivate:
+        if (!indicator_update_pending_) {
+            // Once per burst of events, after the key has changed the light.
+            indicator_update_pending_ = true;
+            QTimer::singleShot(0, this, [this] {
+                indicator_update_pending_ = false;
+                UpdateKeyIndicators();
+            });
+        }
+        break;
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 QAction* CMainFrame::action(int id) const {

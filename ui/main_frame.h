@@ -3,10 +3,13 @@
 #pragma once
 
 #include <QMainWindow>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "server/task_manager.h"
 #include "ui/commands.h"
+#include "ui/key_state.h"
 
 class CPagewellDoc;
 class CTaskListView;
@@ -34,6 +37,12 @@ public:
     // Closes without the question (signals, log-off).
     void CloseWithoutAsking();
 
+    // CAP, NUM and SCRL light with their keys; they are hidden where the
+    // platform cannot tell the keys' state.
+    void UpdateKeyIndicators();
+    // Reads a lock key's state (tests replace it).
+    static std::function<bool(lock_key, bool&)> lock_key_state;
+
     CTaskListView* view() const { return view_; }
     QAction* action(int id) const;
     QToolBar* tool_bar() const { return tool_bar_; }
@@ -42,6 +51,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void update_command(int id, cmd_ui& ui);
@@ -50,6 +60,8 @@ private:
     CTaskListView* view_ = nullptr;
     QToolBar* tool_bar_ = nullptr;
     std::map<int, QAction*> actions_;
+    std::vector<QLabel*> indicators_;
+    bool indicator_update_pending_ = false;
     std::vector<QMetaObject::Connection> idle_connections_;
     bool ask_ = true;
     bool closing_ = false;

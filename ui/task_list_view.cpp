@@ -1,12 +1,14 @@
 #include "ui/task_list_view.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLayout>
 #include <QMouseEvent>
+#include <QStyle>
 #include <QProcess>
 #include <algorithm>
-#include <ctime>
 
 #include "server/message_box.h"
 #include "core/path.h"
@@ -32,9 +34,25 @@ void set_cell_image(QTreeWidgetItem* item, int col, int image, bool overlay) {
 
 CTaskListView::CTaskListView(QWidget* parent) : QTreeWidget(parent) {
     setObjectName(QStringLiteral("task_list"));
-    open_help = [](const QString& path, const QString& folder) {
+    open_help = [this](const QString& path, const QString& folder) {
         if (!QFileInfo::exists(path)) return false;
-        return QProcess::startDetached(QStringLiteral("xdg-open"), {path}, folder);
+        // The launcher answers whether it could open the file only when it
+        // ends: a failure then gets the same box as a missing file.
+        auto* launcher = new QProcess(this);
+        launcher->setProgram(help_launcher);
+        launcher->setArguments({path});
+        launcher->setWorkingDirectory(folder);
+        launcher->setStandardInputFile(QProcess::nullDevice());
+        connect(launcher, &QProcess::finished, this, [this, launcher](int code, QProcess::ExitStatus status) {
+            launcher->deleteLater();
+            if (status != QProcess::NormalExit || code != 0) show_help_error();
+        });
+        launcher->start();
+        if (!launcher->waitForStarted()) {
+            delete launcher;
+            return false;
+        }
+        return true;
     };
 }
 
@@ -54,18 +72,44 @@ bool CTaskListView::Create() {
     header()->setSectionsClickable(false);
     header()->setSortIndicatorShown(false);
     header()->setStretchLastSection(false);
+    // The delivery columns are narrower than the style's least section: without
+    // this they would grow and push the last column out of the window.
+    header()->setMinimumSectionSize(8);
     header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return true;
 }
 
-void CTaskListView::column_widths(int w, int out[7]) {
+void CTaskListView::column_widths(int w, int time_width, int out[7]) {
     out[0] = w * 15 / 100;
     out[1] = w * 35 / 100;
     out[2] = out[3] = out[4] = 20;
     int r = w - out[0] - out[1] - 60;
+    // A date and time must fit in each time column: what they lack comes from
+    // the two path columns in their proportion, and the widths still add up to w.
+    int lack = time_width > 0 ? 2 * time_width - std::max(r, 0) : 0;
+    if (lack > 0) {
+        int from1 = std::min(lack * 35 / 50, out[1]);
+        int from0 = std::min(lack - from1, out[0]);
+        out[1] -= from1;
+        out[0] -= from0;
+        r += from0 + from1;
+    }
     out[5] = r / 2;
     out[6] = r - r / 2;
     for (int i = 0; i < 7; ++i) out[i] = std::max(out[i], 0);
+}
+
+int CTaskListView::time_column_width() const {
+    // The widest of a late date and time and the two captions, with the
+    // margins that the style puts around a cell's and a caption's text.
+    const QDateTime sample(QDate(2026, 12, 28), QTime(23, 58, 58));
+    int text = fontMetrics().horizontalAdvance(ui_locale().toString(sample, ui_date_time_format()));
+    int cell_margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + 8;
+    int caption_margin = 2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header()) + 8;
+    int needed = text + cell_margin;
+    for (std::uint32_t id : {k_column_captions[5], k_column_captions[6]})
+        needed = std::max(needed, header()->fontMetrics().horizontalAdvance(ui_string(id)) + caption_margin);
+    return needed;
 }
 
 void CTaskListView::OnInitialUpdate(CPagewellDoc* doc) {
@@ -75,8 +119,10 @@ void CTaskListView::OnInitialUpdate(CPagewellDoc* doc) {
         QStringList captions;
         for (std::uint32_t id : k_column_captions) captions << ui_string(id);
         setHeaderLabels(captions);
+        // The client area as the window's layout leaves it, not as it was before.
+        if (QWidget* w = window(); w && w->layout()) w->layout()->activate();
         int widths[7];
-        column_widths(viewport()->width(), widths);
+        column_widths(viewport()->width(), time_column_width(), widths);
         for (int i = 0; i < 7; ++i) setColumnWidth(i, widths[i]);
         columns_made_ = true;
     }
@@ -119,12 +165,9 @@ int CTaskListView::FindTaskRow(const qvdoc_task* task) const {
 
 QString CTaskListView::time_text(std::uint32_t t) {
     if (!t) return QString();
-    std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    if (!localtime_r(&tt, &tm)) return QString();
-    char buf[81];
-    std::size_t n = std::strftime(buf, sizeof buf, "%c", &tm);
-    return QString::fromLocal8Bit(buf, static_cast<qsizetype>(n));
+    QDateTime local = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t));
+    if (!local.isValid()) return QString();
+    return ui_locale().toString(local, ui_date_time_format()).left(80);
 }
 
 void CTaskListView::SetTaskRow(int row, const qvdoc_task* task) {
@@ -187,6 +230,9 @@ void CTaskListView::OnHelpFinder() {
     std::string folder = program_folder();
     QString qfolder = QString::fromStdString(folder);
     QString path = qfolder + QStringLiteral("qv50help.html");
-    if (!open_help || !open_help(path, qfolder))
-        message_box_by_id(QApplication::activeWindow(), IDS_HELP_OPEN_ERROR, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
+    if (!open_help || !open_help(path, qfolder)) show_help_error();
+}
+
+void CTaskListView::show_help_error() {
+    message_box_by_id(QApplication::activeWindow(), IDS_HELP_OPEN_ERROR, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
 }

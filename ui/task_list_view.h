@@ -33,13 +33,21 @@ public:
     // A double-click at a point of the viewport: edit the task there, or create one.
     void OnDblclk(const QPoint& pos);
 
-    // The column widths for a client area width w (never below 0).
-    static void column_widths(int w, int out[7]);
-    // A time cell's text: "%c" of the local time, empty for 0.
+    // The column widths for a client area width w and the width that a time
+    // column needs (never below 0); together they are w.
+    static void column_widths(int w, int time_width, int out[7]);
+    // The width that shows a date and time and the time columns' captions.
+    int time_column_width() const;
+    // A time cell's text: the local date and time in the chosen language, empty for 0.
     static QString time_text(std::uint32_t t);
 
-    // Opens the help file (path, working folder); false when it cannot.
+    // Opens the help file (path, working folder); false when it cannot start
+    // to. A launcher that fails later reports through show_help_error.
     std::function<bool(const QString&, const QString&)> open_help;
+    // The program that opens the help with the user's browser.
+    QString help_launcher = QStringLiteral("xdg-open");
+    // "Error opening help file".
+    void show_help_error();
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;

@@ -1,11 +1,12 @@
 #include "ui/task_parms_dlg.h"
 
 #include <QButtonGroup>
-#include <QDialogButtonBox>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QDialogButtonBox>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -19,7 +20,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
-#include <map>
 
 #include "res/res.h"
 #include "core/path.h"
@@ -35,12 +35,40 @@
 
 QString g_lastBrowseFolder;
 
-std::function<QString(QWidget*, const QString&, const QString&, const QString&)> CTaskParmsDlg::choose_file =
-    [](QWidget* parent, const QString& dir, const QString& name, const QString& filter) {
+namespace {
+
+// The folders and the files that may be run. The file dialog's own filter
+// for the execute right hides what its model has not looked at yet.
+class program_files : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!files) return true;
+        QFileInfo info(files->filePath(files->index(row, 0, parent)));
+        return info.isDir() || info.isExecutable();
+    }
+};
+
+}  // namespace
+
+std::function<QString(QWidget*, const QString&, const QString&, const QString&, bool)> CTaskParmsDlg::choose_file =
+    [](QWidget* parent, const QString& dir, const QString& name, const QString& filter, bool programs) {
         QString start = dir;
         if (!name.isEmpty()) start = dir.isEmpty() ? name : dir + QLatin1Char('/') + name;
-        return QFileDialog::getOpenFileName(parent, QString(), start, filter, nullptr,
-                                            QFileDialog::ReadOnly | QFileDialog::DontResolveSymlinks);
+        QFileDialog dlg(parent, QString(), start, filter);
+        dlg.setFileMode(QFileDialog::ExistingFile);
+        dlg.setOptions(QFileDialog::ReadOnly | QFileDialog::DontResolveSymlinks);
+        if (programs) {
+            // Only the toolkit's own dialog can list files by their execute right.
+            dlg.setOption(QFileDialog::DontUseNativeDialog);
+            dlg.setProxyModel(new program_files(&dlg));
+        }
+        if (!name.isEmpty()) dlg.selectFile(name);
+        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
+        return dlg.selectedFiles().first();
     };
 std::function<bool(QWidget*, qvdoc_ftp_settings&)> CTaskParmsDlg::ftp_setup = run_ftp_setup;
 std::function<bool(QWidget*, qvdoc_mail_settings&)> CTaskParmsDlg::mail_setup = run_mail_setup;
@@ -51,7 +79,7 @@ namespace {
 QString control_text(int id, const char* fallback = nullptr) { return dialog_text(IDD_TASK_PARAMETERS, id, fallback); }
 
 QTimeEdit* make_picker(int id) {
-    QTimeEdit* t = named(new QTimeEdit, id);
+    QTimeEdit* t = named(new time_picker, id);
     t->setDisplayFormat(QStringLiteral("H:mm:ss"));
     t->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     return t;
@@ -69,34 +97,6 @@ QListWidget* make_day_list(int id, int column_width) {
 }
 
 }  // namespace
-
-QString dialog_text(int dialog, int id, const char* fallback) {
-    int n = 0;
-    const res_control_text* t = res_dialog_texts(dialog, n);
-    for (int i = 0; i < n; ++i)
-        if ((id && t[i].id == id) || (!id && fallback && std::string_view(t[i].text) == fallback))
-            return ui_text(res_control_text_id(dialog, i), t[i].text);
-    return fallback ? QString::fromUtf8(fallback) : QString();
-}
-
-void init_settings_dialog(QDialog* dlg, int dialog) {
-    dlg->setObjectName(QStringLiteral("idd_%1").arg(dialog));
-    dlg->setWindowTitle(dialog_caption(dialog));
-    dlg->setModal(true);
-}
-
-QDialogButtonBox* make_ok_cancel(QDialog* dlg, int dialog, std::function<void()> on_ok) {
-    auto* buttons = new QDialogButtonBox;
-    QPushButton* ok = named(buttons->addButton(dialog_text(dialog, 1), QDialogButtonBox::AcceptRole), 1);
-    ok->setDefault(true);
-    named(buttons->addButton(dialog_text(dialog, 2), QDialogButtonBox::RejectRole), 2);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dlg, std::move(on_ok));
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dlg, &QDialog::reject);
-    return buttons;
-}
-
-QString dialog_caption(int dialog) { return ui_text(res_caption_text_id(dialog), res_dialog_caption(dialog));
-}
 
 QStringList weekday_names() {
     QStringList names = ui_string(33457).split(QLatin1Char('\n'));
@@ -148,15 +148,22 @@ QString qt_file_filter(const QString& filter) {
 
 CTaskParmsDlg::CTaskParmsDlg(QWidget* parent) : QDialog(parent) {
     settings.reset();
-    setObjectName(QStringLiteral("idd_132"));
-    setWindowTitle(dialog_caption(IDD_TASK_PARAMETERS));
-    setModal(true);
+    init_settings_dialog(this, IDD_TASK_PARAMETERS);
 
     auto* top = new QVBoxLayout(this);
     top->addLayout(createFileRows());
     top->addWidget(createGenerationBox());
     top->addWidget(createProcessingBox());
     top->addWidget(createButtonBox());
+    set_ok_default(this);
+
+    // Tab goes in the order of the resource, not of the grid's cells: the
+    // schedule's choices come before the times that belong to them.
+    const int order[] = {IDC_TEMPLATE, IDC_BROWSE_TEMPLATE, IDC_OUTPUT, IDC_BROWSE_OUTPUT, IDC_SCHEDULED,
+                         IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_PERIOD, IDC_SHIFT_TEXT,
+                         IDC_WEEKDAYS, IDC_MONTHDAYS, IDC_BY_COMMAND, IDC_SELECT_CHANNEL, IDC_PRINT,
+                         IDC_DELETE_AFTER, IDC_PUBLISH, IDC_SERVER_SETUP, IDC_MAIL, IDC_MAIL_SETUP, IDOK, IDCANCEL};
+    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(control(order[i - 1]), control(order[i]));
 
     for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{print_, publish_, mail_, by_command_, scheduled_,
                                                                       daily_, periodic_, shifts_})
@@ -196,6 +203,7 @@ QGroupBox* CTaskParmsDlg::createGenerationBox() {
     radios->addButton(daily_);
     radios->addButton(periodic_);
     radios->addButton(shifts_);
+    tab_to_checked_button(radios);
     auto label = [](int id) { return named(new QLabel(control_text(id)), id); };
     QLabel* time_label = label(IDC_TIME_LABEL);
     QLabel* period_label = label(IDC_PERIOD_LABEL);
@@ -224,9 +232,11 @@ QGroupBox* CTaskParmsDlg::createGenerationBox() {
     gen->addWidget(shifts_, 3, 0);
     gen->addWidget(shifts_label, 3, 1);
     gen->addWidget(shift_text_, 3, 2);
+    // The two day lists side by side, each under its label, so that the
+    // dialog fits a small screen in every language.
     gen->addWidget(label(IDC_WEEKDAYS_LABEL), 4, 0);
-    gen->addWidget(weekdays_, 4, 1, 1, 2);
-    gen->addWidget(label(IDC_MONTHDAYS_LABEL), 5, 0);
+    gen->addWidget(label(IDC_MONTHDAYS_LABEL), 4, 1, 1, 2);
+    gen->addWidget(weekdays_, 5, 0);
     gen->addWidget(monthdays_, 5, 1, 1, 2);
     gen->addWidget(by_command_, 6, 0, 1, 2);
     gen->addWidget(channel, 6, 2);
@@ -260,15 +270,8 @@ QGroupBox* CTaskParmsDlg::createProcessingBox() {
 }
 
 QDialogButtonBox* CTaskParmsDlg::createButtonBox() {
-    ok_ = named(new QPushButton(control_text(IDOK)), IDOK);
-    ok_->setDefault(true);
-    QPushButton* cancel = named(new QPushButton(control_text(IDCANCEL)), IDCANCEL);
-    auto* buttons = new QDialogButtonBox;
-    buttons->addButton(ok_, QDialogButtonBox::AcceptRole);
-    buttons->addButton(cancel, QDialogButtonBox::RejectRole);
-    // OK checks the settings first; only then does the dialog close.
-    connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
-    connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
+    QDialogButtonBox* buttons = make_ok_cancel(this, IDD_TASK_PARAMETERS, [this] { OnOK(); });
+    ok_ = static_cast<QPushButton*>(dialog_control(buttons, IDOK));
     return buttons;
 }
 
@@ -338,15 +341,15 @@ void CTaskParmsDlg::UpdateControls() {
         int id;
         bool on;
     } rules[] = {
-        {1028, s}, {1008, s}, {1030, s},
-        {1018, s && (d || p)}, {1044, s && (d || p)},
-        {1025, s && p}, {1045, s && p},
-        {1042, s && h}, {1046, s && h},
-        {1036, s}, {1047, s}, {1037, s}, {1048, s},
-        {1041, by_command_->isChecked()},
-        {1032, pu}, {1034, m},
-        {1024, pr || pu || m},
-        {1, !src_->text().isEmpty()},
+        {IDC_DAILY, s}, {IDC_PERIODIC, s}, {IDC_SHIFTS, s},
+        {IDC_START, s && (d || p)}, {IDC_TIME_LABEL, s && (d || p)},
+        {IDC_PERIOD, s && p}, {IDC_PERIOD_LABEL, s && p},
+        {IDC_SHIFT_TEXT, s && h}, {IDC_SHIFTS_LABEL, s && h},
+        {IDC_WEEKDAYS, s}, {IDC_WEEKDAYS_LABEL, s}, {IDC_MONTHDAYS, s}, {IDC_MONTHDAYS_LABEL, s},
+        {IDC_SELECT_CHANNEL, by_command_->isChecked()},
+        {IDC_SERVER_SETUP, pu}, {IDC_MAIL_SETUP, m},
+        {IDC_DELETE_AFTER, pr || pu || m},
+        {IDOK, !src_->text().isEmpty()},
     };
     for (const auto& r : rules)
         if (QWidget* w = control(r.id)) w->setEnabled(r.on);
@@ -395,7 +398,7 @@ QString CTaskParmsDlg::browse(const QString& current) {
         }
     }
     if (!choose_file) return QString();
-    return choose_file(this, dir, name, qt_file_filter(ui_string(33456)));
+    return choose_file(this, dir, name, qt_file_filter(ui_string(33456)), false);
 }
 
 void CTaskParmsDlg::OnBrowseTemplate() {

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 
+#include "res/res.h"
 #include "server/task.h"
 
 class QCheckBox;
@@ -19,36 +20,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QTimeEdit;
-
-// Control ids of the dialog; each control is the object named "idc_<id>".
-enum : int {
-    IDC_OUTPUT = 1002,
-    IDC_PERIODIC = 1008,
-    IDC_START = 1018,
-    IDC_TEMPLATE = 1019,
-    IDC_BROWSE_TEMPLATE = 1020,
-    IDC_BROWSE_OUTPUT = 1022,
-    IDC_PRINT = 1023,
-    IDC_DELETE_AFTER = 1024,
-    IDC_PERIOD = 1025,
-    IDC_DAILY = 1028,
-    IDC_SHIFTS = 1030,
-    IDC_PUBLISH = 1031,
-    IDC_SERVER_SETUP = 1032,
-    IDC_MAIL = 1033,
-    IDC_MAIL_SETUP = 1034,
-    IDC_BY_COMMAND = 1035,
-    IDC_WEEKDAYS = 1036,
-    IDC_MONTHDAYS = 1037,
-    IDC_SCHEDULED = 1040,
-    IDC_SELECT_CHANNEL = 1041,
-    IDC_SHIFT_TEXT = 1042,
-    IDC_TIME_LABEL = 1044,
-    IDC_PERIOD_LABEL = 1045,
-    IDC_SHIFTS_LABEL = 1046,
-    IDC_WEEKDAYS_LABEL = 1047,
-    IDC_MONTHDAYS_LABEL = 1048,
-};
 
 class CTaskParmsDlg : public QDialog {
 public:
@@ -69,9 +40,9 @@ public:
 
     qvdoc_task_settings settings;
 
-    // Choosing a file (parent, start folder, start name, filter in Qt's form);
-    // empty when cancelled. Tests replace it.
-    static std::function<QString(QWidget*, const QString&, const QString&, const QString&)> choose_file;
+    // Choosing a file (parent, start folder, start name, filter in Qt's form,
+    // programs only); empty when cancelled. Tests replace it.
+    static std::function<QString(QWidget*, const QString&, const QString&, const QString&, bool)> choose_file;
     // The settings dialogs of the three blocks: true when closed with OK.
     static std::function<bool(QWidget*, qvdoc_ftp_settings&)> ftp_setup;
     static std::function<bool(QWidget*, qvdoc_mail_settings&)> mail_setup;

@@ -12,7 +12,7 @@ namespace {
 
 struct loaded_translations {
     QString language;
-    std::unique_ptr<QTranslator> program, toolkit;
+    std::unique_ptr<QTranslator> program, picker, toolkit;
 };
 loaded_translations& loaded() {
     static loaded_translations l;
@@ -57,7 +57,7 @@ QString ui_language_for(const QString& locale_name) {
 
 void install_translations(const QString& locale_name) {
     loaded_translations& l = loaded();
-    for (auto* t : {&l.program, &l.toolkit}) {
+    for (auto* t : {&l.program, &l.picker, &l.toolkit}) {
         if (*t) QCoreApplication::removeTranslator(t->get());
         t->reset();
     }
@@ -76,21 +76,34 @@ void install_translations(const QString& locale_name) {
     set_string_translator(translate_string);
     if (l.language.isEmpty()) return;
 
-    l.program = std::make_unique<QTranslator>();
-    if (l.program->load(QStringLiteral(":/i18n/pagewell_%1.qm").arg(l.language)))
-        QCoreApplication::installTranslator(l.program.get());
-    else
-        l.program.reset();
-    // The toolkit's own buttons and dialogs come in Italian and Russian; Chinese
-    // users see them in English, as the About box.
-    if (l.language != QLatin1String("zh_CN")) {
-        l.toolkit = std::make_unique<QTranslator>();
-        if (l.toolkit->load(QStringLiteral("qtbase_%1").arg(l.language),
-                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-            QCoreApplication::installTranslator(l.toolkit.get());
+    auto load = [](std::unique_ptr<QTranslator>& t, const QString& file, const QString& folder) {
+        t = std::make_unique<QTranslator>();
+        if (t->load(file, folder))
+            QCoreApplication::installTranslator(t.get());
         else
-            l.toolkit.reset();
-    }
+            t.reset();
+    };
+    load(l.program, QStringLiteral("pagewell_%1.qm").arg(l.language), QStringLiteral(":/i18n"));
+    // The runtime's channel picker, and the toolkit's own buttons and dialogs.
+    load(l.picker, QStringLiteral("channel_select_%1.qm").arg(l.language), QStringLiteral(":/i18n"));
+    load(l.toolkit, QStringLiteral("qtbase_%1").arg(l.language), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
 }
 
 QString ui_language() { return loaded().language; }
+
+QLocale ui_locale() {
+    const QString& language = loaded().language;
+    if (language == QLatin1String("it")) return QLocale(QLocale::Italian, QLocale::Italy);
+    if (language == QLatin1String("ru")) return QLocale(QLocale::Russian, QLocale::Russia);
+    if (language == QLatin1String("zh_CN")) return QLocale(QLocale::Chinese, QLocale::China);
+    QLocale system = QLocale::system();
+    return system.language() == QLocale::English ? system : QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
+QString ui_date_time_format() {
+    const QLocale l = ui_locale();
+    // The short date and the time with seconds, without the time zone.
+    QString time = l.timeFormat(QLocale::LongFormat);
+    time.remove(QLatin1Char('t'));
+    return l.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') + time.trimmed();
+}

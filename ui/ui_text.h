@@ -3,6 +3,7 @@
 // with English where a language lacks a text.
 #pragma once
 
+#include <QLocale>
 #include <QString>
 #include <cstdint>
 #include <string>
@@ -20,8 +21,14 @@ QString ui_tooltip(std::uint32_t id);
 QString ui_language_for(const QString& locale_name);
 // Loads the user's language (the locale name, by default the one the
 // environment gives) over the built-in English, with the toolkit's own texts
-// for Italian and Russian, and routes every string-table lookup through it.
+// and the runtime channel picker's, and routes every string-table lookup
+// through it.
 // A second call replaces the first. Needs the application object.
 void install_translations(const QString& locale_name = QString());
 // The language install_translations chose ("" for English).
 QString ui_language();
+// The formats of the chosen language (English: the system's when it is an
+// English one, else the United States'), whatever locales the C library has.
+QLocale ui_locale();
+// Its date and time with seconds, as a QDateTime format.
+QString ui_date_time_format();

@@ -68,7 +68,7 @@ private:
 
 CChannelSelectDialog::CChannelSelectDialog(const qv_project_model& model, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("channel_select"));
-    setWindowTitle(tr("Select channel"));
+    setWindowTitle(QCoreApplication::translate("CChannelSelectDialog", "Select channel"));
     setModal(true);
     tree_ = new QTreeWidget;
     tree_->setObjectName(QStringLiteral("channel_tree"));
@@ -152,7 +152,8 @@ void qv_register_ui_servers() {
     qv_set_project_browser([](const std::string& current, std::string& chosen) {
         QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), QString(),
                                                     QString::fromStdString(current),
-                                                    QStringLiteral("Projects (*.qvp);;All files (*)"));
+                                                    QCoreApplication::translate("CChannelSelectDialog",
+                                                                                "Projects (*.qvp);;All files (*)"));
         if (path.isEmpty()) return false;
         chosen = path.toStdString();
         return true;

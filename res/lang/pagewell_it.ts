@@ -149,7 +149,7 @@
     </message>
     <message id="132.1023">
         <source>Print rep&amp;ort</source>
-        <translation>Stampa il rap&amp;porto</translation>
+        <translation>Stampa il &amp;rapporto</translation>
     </message>
     <message id="132.1024">
         <source>&amp;Delete files after processing</source>
@@ -157,7 +157,7 @@
     </message>
     <message id="132.1031">
         <source>P&amp;ublish to the Internet</source>
-        <translation>P&amp;ubblica su Internet</translation>
+        <translation>Pu&amp;bblica su Internet</translation>
     </message>
     <message id="132.1032">
         <source>Ser&amp;ver setup...</source>
@@ -165,7 +165,7 @@
     </message>
     <message id="132.1033">
         <source>Send by e-&amp;mail</source>
-        <translation>Invia per e-&amp;mail</translation>
+        <translation>I&amp;nvia per e-mail</translation>
     </message>
     <message id="132.1034">
         <source>E-mai&amp;l setup</source>
@@ -423,6 +423,10 @@ Sospendi</translation>
         <source>Error loading project</source>
         <translation>Errore nel caricamento del progetto</translation>
     </message>
+    <message id="33014">
+        <source>The port must be a number from 0 to 65535</source>
+        <translation>La porta deve essere un numero da 0 a 65535</translation>
+    </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
         <translation>Errore nella lettura del file modello: %s</translation>
@@ -578,6 +582,10 @@ Dom</translation>
     <message id="33460">
         <source>Mail</source>
         <translation>Posta</translation>
+    </message>
+    <message id="33461">
+        <source>Programs (*)|*||</source>
+        <translation>Programmi (*)|*||</translation>
     </message>
     <message id="57344">
         <source>Pagewell</source>

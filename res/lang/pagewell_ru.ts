@@ -41,11 +41,11 @@
     </message>
     <message id="128.32779">
         <source>Pr&amp;int now</source>
-        <translation>&amp;Печать сейчас</translation>
+        <translation>Пе&amp;чать сейчас</translation>
     </message>
     <message id="128.menu.2">
         <source>&amp;View</source>
-        <translation>&amp;Вид</translation>
+        <translation>Ви&amp;д</translation>
     </message>
     <message id="128.59392">
         <source>&amp;Toolbar</source>
@@ -149,7 +149,7 @@
     </message>
     <message id="132.1023">
         <source>Print rep&amp;ort</source>
-        <translation>Печатать &amp;отчёт</translation>
+        <translation>Печатать о&amp;тчёт</translation>
     </message>
     <message id="132.1024">
         <source>&amp;Delete files after processing</source>
@@ -157,11 +157,11 @@
     </message>
     <message id="132.1031">
         <source>P&amp;ublish to the Internet</source>
-        <translation>Оп&amp;убликовать в Интернете</translation>
+        <translation>Опуб&amp;ликовать в Интернете</translation>
     </message>
     <message id="132.1032">
         <source>Ser&amp;ver setup...</source>
-        <translation>Настройка сер&amp;вера...</translation>
+        <translation>&amp;Настройка сервера...</translation>
     </message>
     <message id="132.1033">
         <source>Send by e-&amp;mail</source>
@@ -229,7 +229,7 @@
     </message>
     <message id="135.1058">
         <source>&amp;User name:</source>
-        <translation>Имя &amp;пользователя:</translation>
+        <translation>Имя по&amp;льзователя:</translation>
     </message>
     <message id="135.1059">
         <source>P&amp;assword:</source>
@@ -245,7 +245,7 @@
     </message>
     <message id="135.1061">
         <source>&amp;Directory on server:</source>
-        <translation>&amp;Папка на сервере:</translation>
+        <translation>Папка на се&amp;рвере:</translation>
     </message>
     <message id="135.1">
         <source>OK</source>
@@ -423,6 +423,10 @@ Pause</source>
         <source>Error loading project</source>
         <translation>Ошибка загрузки проекта</translation>
     </message>
+    <message id="33014">
+        <source>The port must be a number from 0 to 65535</source>
+        <translation>Порт должен быть числом от 0 до 65535</translation>
+    </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
         <translation>Ошибка чтения файла шаблона: %s</translation>
@@ -578,6 +582,10 @@ Sun</source>
     <message id="33460">
         <source>Mail</source>
         <translation>Почта</translation>
+    </message>
+    <message id="33461">
+        <source>Programs (*)|*||</source>
+        <translation>Программы (*)|*||</translation>
     </message>
     <message id="57344">
         <source>Pagewell</source>

@@ -149,7 +149,7 @@
     </message>
     <message id="132.1023">
         <source>Print rep&amp;ort</source>
-        <translation>打印报告(&amp;O)</translation>
+        <translation>打印报告(&amp;P)</translation>
     </message>
     <message id="132.1024">
         <source>&amp;Delete files after processing</source>
@@ -411,6 +411,10 @@ Pause</source>
         <source>Error loading project</source>
         <translation>加载项目时出错</translation>
     </message>
+    <message id="33014">
+        <source>The port must be a number from 0 to 65535</source>
+        <translation>端口必须是 0 到 65535 之间的数字</translation>
+    </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
         <translation>读取模板文件时出错：%s</translation>
@@ -566,6 +570,10 @@ Sun</source>
     <message id="33460">
         <source>Mail</source>
         <translation>邮件</translation>
+    </message>
+    <message id="33461">
+        <source>Programs (*)|*||</source>
+        <translation>程序 (*)|*||</translation>
     </message>
     <message id="57344">
         <source>Pagewell</source>

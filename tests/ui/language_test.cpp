@@ -129,13 +129,69 @@ TEST_F(LanguageTest, LookupsByNumberGoThroughTheTranslations) {
     EXPECT_EQ(ui_string(33000), QStringLiteral("错误"));
     EXPECT_EQ(ui_string(57345), QStringLiteral("Ready")) << "the framework's texts fall back to English";
     EXPECT_EQ(ui_text("5001.version", k_about_version_label), QStringLiteral("Version"));
-    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"))
+        << "the toolkit's own buttons in Chinese too";
+    EXPECT_EQ(QCoreApplication::translate("CChannelSelectDialog", "Select channel"), QStringLiteral("选择通道"))
+        << "the runtime's channel picker";
 
     install_translations(QStringLiteral("ru_RU.UTF-8"));
     EXPECT_EQ(ui_string(33013), QStringLiteral("Ошибка загрузки проекта"));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
+    EXPECT_EQ(QCoreApplication::translate("CChannelSelectDialog", "Projects (*.qvp);;All files (*)"),
+              QStringLiteral("Проекты (*.qvp);;Все файлы (*)"));
     install_translations(QStringLiteral("de_DE.UTF-8"));
     EXPECT_EQ(ui_string(33013), QStringLiteral("Error loading project"));
     EXPECT_EQ(load_string(33011), "Stop server, are you sure ?");
+}
+
+// The letter after '&' ("&&" is a plain '&'), lower-cased; 0 for none.
+QChar mnemonic(const QString& text) {
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&')) continue;
+        if (text[i + 1] == QLatin1Char('&')) {
+            ++i;
+            continue;
+        }
+        return text[i + 1].toLower();
+    }
+    return QChar();
+}
+
+// Within one window (the menu bar, each menu, each dialog) every letter
+// leads to one control. English keeps the letters of the original resources.
+TEST_F(LanguageTest, EachControlOfAWindowHasItsOwnMnemonicInEveryTranslation) {
+    for (const char* locale : {"it_IT.UTF-8", "ru_RU.UTF-8", "zh_CN.UTF-8"}) {
+        install_translations(QString::fromLatin1(locale));
+        std::map<std::string, std::vector<QString>> windows;
+        int n = 0;
+        const res_popup* menus = res_main_menu(n);
+        for (int m = 0; m < n; ++m) {
+            windows["menu bar"].push_back(ui_text(res_popup_text_id(IDR_MAINFRAME, m), menus[m].text));
+            for (int i = 0; i < menus[m].count; ++i)
+                if (int id = menus[m].items[i].id)
+                    windows[std::string("menu ") + menus[m].text].push_back(
+                        ui_text(res_item_text_id(IDR_MAINFRAME, id), menus[m].items[i].text));
+        }
+        const res_menu_item* agent = res_mail_agent_menu(n);
+        for (int i = 0; i < n; ++i)
+            windows["agent menu"].push_back(ui_text(res_item_text_id(IDM_MAIL_AGENT, agent[i].id), agent[i].text));
+        for (int dialog : {IDD_TASK_PARAMETERS, IDD_CMD_CHANNEL, IDD_FTP_SETUP, IDD_MAIL_SETUP}) {
+            const res_control_text* t = res_dialog_texts(dialog, n);
+            for (int i = 0; i < n; ++i)
+                windows["dialog " + std::to_string(dialog)].push_back(
+                    ui_text(res_control_text_id(dialog, i), t[i].text));
+        }
+        for (const auto& [window, texts] : windows) {
+            std::map<QChar, QString> seen;
+            for (const QString& text : texts) {
+                QChar letter = mnemonic(text);
+                if (letter.isNull()) continue;
+                auto [it, fresh] = seen.emplace(letter, text);
+                EXPECT_TRUE(fresh) << locale << " " << window << ": \"" << text.toStdString() << "\" and \""
+                                   << it->second.toStdString() << "\"";
+            }
+        }
+    }
 }
 
 TEST(Languages, TheEnglishTextsAreThoseOfTheProgram) {

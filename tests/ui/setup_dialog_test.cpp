@@ -1,5 +1,10 @@
 // The FTP, mail and command-channel dialogs, headless.
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QAbstractItemView>
+#include <QTest>
+#include <fstream>
+#include <unistd.h>
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QTimeEdit>
@@ -14,6 +19,7 @@
 #include "server/program_path.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/cmd_channel_dlg.h"
+#include "ui/dlg_controls.h"
 #include "ui/ftp_setup_dlg.h"
 #include "ui/mail_setup_dlg.h"
 #include "ui/task_parms_dlg.h"
@@ -47,11 +53,11 @@ TEST_F(SetupDialogTest, FtpPortAndRetryRoundTrips) {
         dlg.settings.Repeat = 90;
         dlg.OnInitDialog();
         if (r.typed) {
-            c<QLineEdit>(dlg, 1057)->setText(QString::fromLatin1(r.typed));
+            c<QLineEdit>(dlg, IDC_FTP_PORT)->setText(QString::fromLatin1(r.typed));
         } else {
-            EXPECT_EQ(c<QLineEdit>(dlg, 1057)->text(), QString::number(r.kept));
+            EXPECT_EQ(c<QLineEdit>(dlg, IDC_FTP_PORT)->text(), QString::number(r.kept));
         }
-        EXPECT_EQ(c<QTimeEdit>(dlg, 1063)->time(), QTime(0, 1, 30)) << "90 s is 1 min 30 s past midnight";
+        EXPECT_EQ(c<QTimeEdit>(dlg, IDC_FTP_REPEAT)->time(), QTime(0, 1, 30)) << "90 s is 1 min 30 s past midnight";
         dlg.OnOK();
         EXPECT_EQ(dlg.result(), QDialog::Accepted);
         EXPECT_EQ(dlg.settings.Port, r.kept) << r.stored << " " << (r.typed ? r.typed : "(as shown)");
@@ -63,7 +69,7 @@ TEST_F(SetupDialogTest, AnFtpPortThatDoesNotFitKeepsTheDialogOpen) {
     CFtpSetupDlg dlg;
     dlg.settings.Port = 2121;
     dlg.OnInitDialog();
-    c<QLineEdit>(dlg, 1057)->setText(QStringLiteral("70000"));
+    c<QLineEdit>(dlg, IDC_FTP_PORT)->setText(QStringLiteral("70000"));
     dlg.OnOK();
     EXPECT_NE(dlg.result(), QDialog::Accepted);
     EXPECT_EQ(dlg.settings.Port, 2121u);
@@ -78,11 +84,11 @@ TEST_F(SetupDialogTest, FtpPasswordShowsPlainAndIsStoredScrambled) {
     CFtpSetupDlg dlg;
     dlg.settings = block;
     dlg.OnInitDialog();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1059)->text(), QStringLiteral("old secret"));
-    EXPECT_EQ(c<QLineEdit>(dlg, 1059)->echoMode(), QLineEdit::Password);
-    EXPECT_TRUE(c<QCheckBox>(dlg, 1062)->isChecked());
-    c<QLineEdit>(dlg, 1059)->setText(QStringLiteral("n\u00e9w pw"));
-    c<QCheckBox>(dlg, 1062)->setChecked(false);
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_FTP_PASSWORD)->text(), QStringLiteral("old secret"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_FTP_PASSWORD)->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(c<QCheckBox>(dlg, IDC_FTP_DIALUP)->isChecked());
+    c<QLineEdit>(dlg, IDC_FTP_PASSWORD)->setText(QStringLiteral("n\u00e9w pw"));
+    c<QCheckBox>(dlg, IDC_FTP_DIALUP)->setChecked(false);
     dlg.OnOK();
     EXPECT_NE(dlg.settings.Password, "n\u00e9w pw");
     EXPECT_EQ(plain_password(dlg.settings), "n\u00e9w pw");
@@ -106,43 +112,49 @@ TEST_F(MailDialogTest, TheDefaultAgentTheMenuAndBrowsing) {
     dlg.settings.reset();
     dlg.settings.Agent.clear();
     dlg.OnInitDialog();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("Wirepost.exe"));
-    EXPECT_TRUE(c<QLineEdit>(dlg, 1064)->isReadOnly());
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MAIL_AGENT)->text(), QStringLiteral("Wirepost.exe"));
+    EXPECT_TRUE(c<QLineEdit>(dlg, IDC_MAIL_AGENT)->isReadOnly());
 
     QString seen_dir, seen_name, seen_filter;
-    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString& name, const QString& filter) {
+    bool seen_programs = false;
+    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString& name, const QString& filter,
+                                     bool programs) {
         seen_dir = dir;
         seen_name = name;
         seen_filter = filter;
+        seen_programs = programs;
         return QStringLiteral("/opt/mail/agent.exe");
     };
     int command = ID_AGENT_BROWSE;
     CMailSetupDlg::agent_menu = [&](QWidget*, const QPoint&) { return command; };
     dlg.OnAgentMenu();
-    std::string home = program_folder();
-    home.pop_back();
-    EXPECT_EQ(seen_dir.toStdString(), home) << "a bare name starts in the program's folder";
+    EXPECT_EQ(seen_dir, QCoreApplication::applicationDirPath())
+        << "a bare name starts beside the running program, where the agent is, not in PAGEWELL_HOME";
     EXPECT_EQ(seen_name, QStringLiteral("Wirepost.exe"));
-    EXPECT_EQ(seen_filter, QStringLiteral("Executable files (*.exe)"));
-    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("/opt/mail/agent.exe"));
+    EXPECT_EQ(seen_filter, QStringLiteral("Programs (*)"));
+    EXPECT_TRUE(seen_programs) << "the choice lists the files that may be run";
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MAIL_AGENT)->text(), QStringLiteral("/opt/mail/agent.exe"));
 
     command = ID_AGENT_DEFAULT;
     dlg.OnAgentMenu();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("Wirepost.exe"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MAIL_AGENT)->text(), QStringLiteral("Wirepost.exe"));
     command = 0;  // the menu closed without a choice
     dlg.OnAgentMenu();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1064)->text(), QStringLiteral("Wirepost.exe"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MAIL_AGENT)->text(), QStringLiteral("Wirepost.exe"));
 
-    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString&, const QString& filter) {
+    CTaskParmsDlg::choose_file = [&](QWidget*, const QString& dir, const QString&, const QString& filter,
+                                     bool programs) {
         seen_dir = dir;
         seen_filter = filter;
+        seen_programs = programs;
         return QString();
     };
-    c<QLineEdit>(dlg, 1074)->setText(QStringLiteral("/srv/texts/note.txt"));
+    c<QLineEdit>(dlg, IDC_MSG_TEXT)->setText(QStringLiteral("/srv/texts/note.txt"));
     dlg.OnBrowseMessageFile();
     EXPECT_EQ(seen_dir, QStringLiteral("/srv/texts"));
     EXPECT_EQ(seen_filter, QStringLiteral("Text files (*.txt);;All files (*)"));
-    EXPECT_EQ(c<QLineEdit>(dlg, 1074)->text(), QStringLiteral("/srv/texts/note.txt")) << "cancelled: unchanged";
+    EXPECT_FALSE(seen_programs);
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MSG_TEXT)->text(), QStringLiteral("/srv/texts/note.txt")) << "cancelled: unchanged";
 
     dlg.OnOK();
     EXPECT_EQ(dlg.settings.Agent, "Wirepost.exe");
@@ -160,10 +172,10 @@ TEST_F(MailDialogTest, EveryFieldAndThePasswordRoundTrip) {
     CMailSetupDlg dlg;
     dlg.settings = block;
     dlg.OnInitDialog();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1072)->text(), QStringLiteral("p\u00e4ss"));
-    EXPECT_TRUE(c<QCheckBox>(dlg, 1073)->isChecked());
-    c<QLineEdit>(dlg, 1072)->setText(QStringLiteral("other"));
-    c<QLineEdit>(dlg, 1068)->setText(QStringLiteral("cc@example.com"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_MAIL_PASSWORD)->text(), QStringLiteral("p\u00e4ss"));
+    EXPECT_TRUE(c<QCheckBox>(dlg, IDC_ATTACH_IMAGES)->isChecked());
+    c<QLineEdit>(dlg, IDC_MAIL_PASSWORD)->setText(QStringLiteral("other"));
+    c<QLineEdit>(dlg, IDC_ADDR_CC)->setText(QStringLiteral("cc@example.com"));
     dlg.OnOK();
     qvdoc_mail_settings want = block;
     want.set_password("other");
@@ -226,10 +238,10 @@ TEST_F(ChannelDialogTest, AChosenChannelFillsNameAndType) {
     CCmdChannelDlg dlg;
     dlg.settings = block_;
     dlg.OnInitDialog();
-    EXPECT_EQ(c<QLineEdit>(dlg, 1049)->text(), QStringLiteral("plant.qvp"));
-    EXPECT_EQ(c<QSpinBox>(dlg, 1055)->value(), 7);
-    EXPECT_EQ(c<QSpinBox>(dlg, 1055)->maximum(), 32767);
-    ASSERT_NE(c(dlg, 1052), nullptr) << "the spin box's edit carries the edit's id";
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_PROJECT)->text(), QStringLiteral("plant.qvp"));
+    EXPECT_EQ(c<QSpinBox>(dlg, IDC_VALUE_SPIN)->value(), 7);
+    EXPECT_EQ(c<QSpinBox>(dlg, IDC_VALUE_SPIN)->maximum(), 32767);
+    ASSERT_NE(c(dlg, IDC_VALUE), nullptr) << "the spin box's edit carries the edit's id";
 
     dlg.OnSelectChannel();
     EXPECT_TRUE(fake_select::had_project);
@@ -239,10 +251,10 @@ TEST_F(ChannelDialogTest, AChosenChannelFillsNameAndType) {
     EXPECT_EQ(dlg.settings.NodeName, "Boiler");
     EXPECT_EQ(dlg.settings.ChannelName, "PUMP1");
     EXPECT_EQ(dlg.settings.ChannelType, 1);
-    EXPECT_EQ(c<QLineEdit>(dlg, 1050)->text(), QStringLiteral("Boiler"));
-    EXPECT_EQ(c<QLineEdit>(dlg, 1051)->text(), QStringLiteral("PUMP1"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_NODE)->text(), QStringLiteral("Boiler"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_CHANNEL)->text(), QStringLiteral("PUMP1"));
 
-    c<QSpinBox>(dlg, 1055)->setValue(3);
+    c<QSpinBox>(dlg, IDC_VALUE_SPIN)->setValue(3);
     dlg.OnOK();
     EXPECT_EQ(dlg.settings.Value, 3);
     EXPECT_TRUE(boxes_.empty());
@@ -284,7 +296,7 @@ TEST_F(ChannelDialogTest, BrowsingForAProject) {
     dlg.OnBrowseProject();
     EXPECT_EQ(offered, project_);
     EXPECT_EQ(dlg.settings.Project, "/plants/north/North.qvp");
-    EXPECT_EQ(c<QLineEdit>(dlg, 1049)->text(), QStringLiteral("North.qvp"));
+    EXPECT_EQ(c<QLineEdit>(dlg, IDC_PROJECT)->text(), QStringLiteral("North.qvp"));
 
     qv_set_project_browser([](const std::string&, std::string&) { return false; });
     dlg.OnBrowseProject();
@@ -345,6 +357,143 @@ TEST_F(SetupDialogTest, TheTaskDialogOpensEachSetupDialog) {
     task.OnSelectChannel();
     EXPECT_EQ(task.settings.Cmd, before);
     EXPECT_EQ(opened, (QStringList{QStringLiteral("idd_135"), QStringLiteral("idd_141"), QStringLiteral("idd_134")}));
+}
+
+}  // namespace
+
+namespace {
+
+// Enter in a field of each settings dialog presses OK, whatever the focus
+// passed through before.
+TEST_F(SetupDialogTest, EnterInAnyFieldOfEachSettingsDialogPressesOk) {
+    auto saved_chooser = CTaskParmsDlg::choose_file;
+    int browsed = 0;
+    CTaskParmsDlg::choose_file = [&](QWidget*, const QString&, const QString&, const QString&, bool) {
+        ++browsed;
+        return QString();
+    };
+    auto press_enter_in = [&](QDialog& dlg, int field, Qt::Key key) {
+        dlg.show();
+        dlg.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dlg));
+        dialog_control(&dlg, field)->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QTest::keyClick(QApplication::focusWidget(), key,
+                        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        return dlg.result();
+    };
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        {
+            CMailSetupDlg dlg;
+            dlg.OnInitDialog();
+            EXPECT_EQ(press_enter_in(dlg, IDC_MSG_TEXT, key), int(QDialog::Accepted)) << "mail, key " << key;
+        }
+        {
+            CFtpSetupDlg dlg;
+            dlg.OnInitDialog();
+            EXPECT_EQ(press_enter_in(dlg, IDC_FTP_HOST, key), int(QDialog::Accepted)) << "FTP, key " << key;
+        }
+        {
+            CCmdChannelDlg dlg;
+            dlg.settings.NodeName = "Plant";
+            dlg.OnInitDialog();
+            dlg.show();
+            dlg.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+            dlg.OnInitDialog();  // the focus on OK, as the dialog starts
+            QTest::keyClick(QApplication::focusWidget(), key,
+                            key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+            EXPECT_EQ(dlg.result(), int(QDialog::Accepted)) << "channel: OK, not Cancel; key " << key;
+            EXPECT_EQ(dlg.settings.NodeName, "Plant");
+        }
+    }
+    EXPECT_EQ(browsed, 0);
+    CTaskParmsDlg::choose_file = saved_chooser;
+}
+
+TEST_F(SetupDialogTest, APortOutOfRangeSaysWhyAndLongTextsAreReadAsTheSystemReadsThem) {
+    struct row {
+        const char* typed;
+        bool accepted;
+        std::uint32_t port;
+    } rows[] = {{"70000", false, 2121}, {"65536", false, 2121}, {"99999999999999999999", false, 2121},
+                {"65535", true, 65535}, {"", true, 21}};
+    for (const auto& r : rows) {
+        boxes_.clear();
+        CFtpSetupDlg dlg;
+        dlg.settings.Port = 2121;
+        dlg.OnInitDialog();
+        c<QLineEdit>(dlg, IDC_FTP_PORT)->setText(QString::fromLatin1(r.typed));
+        dlg.OnOK();
+        EXPECT_EQ(dlg.result() == QDialog::Accepted, r.accepted) << r.typed;
+        EXPECT_EQ(dlg.settings.Port, r.port) << r.typed;
+        if (r.accepted) {
+            EXPECT_TRUE(boxes_.empty()) << r.typed;
+            continue;
+        }
+        ASSERT_EQ(boxes_.size(), 1u) << r.typed;
+        EXPECT_EQ(boxes_[0].text, "The port must be a number from 0 to 65535");
+        EXPECT_EQ(boxes_[0].caption, "Error");
+        EXPECT_EQ(boxes_[0].style, unsigned(MB_OK | MB_ICONSTOP));
+    }
+
+    // A buffer of 1024 characters holds 1023 and the end.
+    CFtpSetupDlg ftp;
+    ftp.OnInitDialog();
+    c<QLineEdit>(ftp, IDC_FTP_HOST)->setText(QString(1100, QLatin1Char('h')));
+    c<QLineEdit>(ftp, IDC_FTP_SUBDIR)->setText(QString(1023, QLatin1Char('d')));
+    ftp.OnOK();
+    EXPECT_EQ(ftp.settings.Host, std::string(1023, 'h'));
+    EXPECT_EQ(ftp.settings.Subdir, std::string(1023, 'd'));
+    CMailSetupDlg mail;
+    mail.OnInitDialog();
+    c<QLineEdit>(mail, IDC_ADDR_TO)->setText(QString(1100, QLatin1Char('a')));
+    mail.OnOK();
+    EXPECT_EQ(mail.settings.AddrTo, std::string(1023, 'a'));
+}
+
+// The stored default agent is found beside the running program, where the
+// build puts it, before PAGEWELL_HOME, which holds data.
+TEST_F(SetupDialogTest, ABareAgentNameIsFoundBesideTheProgramFirst) {
+    const std::string name = "pw-agent-" + std::to_string(::getpid());
+    const std::string home = root_ + "/home/";
+    const std::string beside = QCoreApplication::applicationDirPath().toStdString() + "/" + name;
+    EXPECT_EQ(program_tool_path(name.c_str()), home + name) << "in neither: the program's folder, as before";
+    { std::ofstream(home + name) << "#!/bin/sh\n"; }
+    EXPECT_EQ(program_tool_path(name.c_str()), home + name);
+    { std::ofstream(beside) << "#!/bin/sh\n"; }
+    EXPECT_EQ(program_tool_path(name.c_str()), beside);
+    std::filesystem::remove(beside);
+}
+
+}  // namespace
+
+namespace {
+
+// The agent's file choice lists the folders and the files that may be run.
+TEST_F(SetupDialogTest, TheProgramChoiceListsFoldersAndRunnableFilesOnly) {
+    const std::string folder = root_ + "/agents";
+    std::filesystem::create_directories(folder + "/sub");
+    { std::ofstream(folder + "/mailer") << "#!/bin/sh\n"; }
+    { std::ofstream(folder + "/notes.txt") << "text\n"; }
+    std::filesystem::permissions(folder + "/mailer", std::filesystem::perms::owner_all);
+    QStringList listed;
+    QTimer::singleShot(0, [&] {
+        auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dlg, nullptr);
+        // The dialog's list of the folder, as the operator sees it.
+        auto* view = dlg->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+        ASSERT_NE(view, nullptr);
+        for (int i = 0; i < 300 && view->model()->rowCount(view->rootIndex()) < 2; ++i) QTest::qWait(10);
+        QTest::qWait(100);  // anything else that comes in
+        for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
+            listed << view->model()->index(r, 0, view->rootIndex()).data().toString();
+        dlg->reject();
+    });
+    CTaskParmsDlg::choose_file(nullptr, QString::fromStdString(folder), QString(), QStringLiteral("Programs (*)"), true);
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("mailer"), QStringLiteral("sub")}));
 }
 
 }  // namespace

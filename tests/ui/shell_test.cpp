@@ -2,6 +2,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -144,11 +145,14 @@ TEST_F(shell_test, RowsShowNamesTimesAndStateIcons) {
 
 TEST(task_list_columns, WidthsFollowTheClientWidthAndNeverGoNegative) {
     int w[7];
-    CTaskListView::column_widths(1000, w);
+    CTaskListView::column_widths(1000, 200, w);
     EXPECT_EQ(std::vector<int>(w, w + 7), (std::vector<int>{150, 350, 20, 20, 20, 220, 220}));
-    CTaskListView::column_widths(101, w);  // R = 101 - 15 - 35 - 60 = -9
+    // Time columns that need more take it from the path columns, 15 to 35.
+    CTaskListView::column_widths(1000, 270, w);
+    EXPECT_EQ(std::vector<int>(w, w + 7), (std::vector<int>{120, 280, 20, 20, 20, 270, 270}));
+    CTaskListView::column_widths(101, 0, w);  // R = 101 - 15 - 35 - 60 = -9
     EXPECT_EQ(std::vector<int>(w, w + 7), (std::vector<int>{15, 35, 20, 20, 20, 0, 0}));
-    CTaskListView::column_widths(0, w);
+    CTaskListView::column_widths(0, 100, w);
     for (int v : w) EXPECT_GE(v, 0);
 }
 
@@ -340,6 +344,9 @@ TEST_F(shell_test, BothReturnKeysOpenTheSelectedTasksSettings) {
     EXPECT_EQ(opened, 1);
     QTest::keyClick(view_, Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_EQ(opened, 2);
+    // X11's key map gives the keypad's Enter without the keypad modifier.
+    QTest::keyClick(view_, Qt::Key_Enter);
+    EXPECT_EQ(opened, 3);
     QTest::keyClick(frame_, Qt::Key_F1);
     EXPECT_EQ(boxes_.size(), 1u);
 }
@@ -367,6 +374,50 @@ TEST_F(shell_test, MissingHelpFileGivesTheErrorBox) {
     EXPECT_EQ(boxes_[0].text, "Error opening help file");
     EXPECT_EQ(boxes_[0].caption, "Error");
     EXPECT_EQ(boxes_[0].style, MB_OK | MB_ICONSTOP);
+}
+
+// A launcher that starts but cannot open the file (as xdg-open without a
+// browser) gives the same box as a missing file, once it has ended.
+TEST_F(shell_test, AHelpLauncherThatFailsGivesTheErrorBox) {
+    start();
+    { std::ofstream(root_ + "/home/qv50help.html") << "<html></html>"; }
+    for (const char* launcher : {"false", "/no/such/launcher"}) {
+        boxes_.clear();
+        view_->help_launcher = QString::fromLatin1(launcher);
+        frame_->OnCommand(ID_HELP_FINDER);
+        for (int i = 0; i < 100 && boxes_.empty(); ++i) QTest::qWait(20);
+        ASSERT_EQ(boxes_.size(), 1u) << launcher;
+        EXPECT_EQ(boxes_[0].text, "Error opening help file");
+        EXPECT_EQ(boxes_[0].style, MB_OK | MB_ICONSTOP);
+    }
+    boxes_.clear();
+    view_->help_launcher = QStringLiteral("true");
+    frame_->OnCommand(ID_HELP_FINDER);
+    QTest::qWait(300);
+    EXPECT_TRUE(boxes_.empty()) << "a launcher that succeeds shows nothing";
+}
+
+TEST_F(shell_test, LockKeyIndicatorsFollowTheKeysOrGoWhereThePlatformCannotTell) {
+    auto saved = CMainFrame::lock_key_state;
+    bool caps = false, num = true;
+    CMainFrame::lock_key_state = [&](lock_key k, bool& on) {
+        on = k == lock_key::caps ? caps : k == lock_key::num ? num : false;
+        return true;
+    };
+    start();
+    auto pane = [&](std::uint32_t id) { return frame_->findChild<QLabel*>(QStringLiteral("indicator_%1").arg(id)); };
+    EXPECT_TRUE(pane(59137)->isVisible());
+    EXPECT_FALSE(pane(59137)->isEnabled());
+    EXPECT_TRUE(pane(59138)->isEnabled());
+    EXPECT_FALSE(pane(59139)->isEnabled());
+    caps = true;
+    QTest::keyClick(view_, Qt::Key_CapsLock);
+    QTest::qWait(50);
+    EXPECT_TRUE(pane(59137)->isEnabled()) << "CAP lights after the key";
+    CMainFrame::lock_key_state = [](lock_key, bool&) { return false; };
+    frame_->UpdateKeyIndicators();
+    for (std::uint32_t id : {59137u, 59138u, 59139u}) EXPECT_FALSE(pane(id)->isVisible()) << id;
+    CMainFrame::lock_key_state = saved;
 }
 
 TEST(version_text, FormatsPartsWithTheirMinimumWidths) {
