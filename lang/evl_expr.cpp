@@ -177,8 +177,9 @@ bool evl_holder_walk::add(const evl_expr* node) noexcept {
     return true;
 }
 
-bool evl_expr::result_rewritable() const noexcept {
-    const anyval_imp* r = result.get();
+bool evl_expr::result_rewritable() const noexcept { return held_like_result(result.get()); }
+
+bool evl_expr::held_like_result(const anyval_imp* r) const noexcept {
     // The parent is marked running (or there is none): then every ancestor
     // runs, is of a kind that reads a child's result only right after the
     // child finished, and replaces its own result when it finishes. A running

@@ -255,7 +255,7 @@ struct lc_node {
     std::int32_t first = 0;  // children in kids[first, first + count); -1 marks an empty slot
     std::int32_t count = 0;
     std::int32_t reg = -1;   // the cell of a read, declaration or store
-    // For a "+" that is the value of a plain store: the cell it is stored in.
+    // For a "+" or a call that is the value of a plain store: the cell it is stored in.
     std::int32_t store_reg = -1;
     std::int32_t inval_first = 0;  // flags a store here clears: inval[inval_first, + inval_count)
     std::int32_t inval_count = 0;
@@ -693,7 +693,7 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
             const std::int32_t r = code->kids[static_cast<std::size_t>(nd.first + 1)];
             nd.right_stores = r >= 0 && stores[static_cast<std::size_t>(r)];
         }
-        if (nd.op == op_add && nd.parent >= 0) {
+        if ((nd.op == op_add || nd.op == op_call) && nd.parent >= 0) {
             const lc_node& p = nodes[static_cast<std::size_t>(nd.parent)];
             if (p.op == op_assign && code->kids[static_cast<std::size_t>(p.first)] == n) nd.store_reg = p.reg;
         }
@@ -1190,6 +1190,12 @@ const lc_val* evl_loop_code::finish_call(std::int32_t n, lc_call& c, anyval& arg
     lc_val& self = slot[static_cast<std::size_t>(n)];
     anyval_vector& elements = *args->get_vector();
     evl_call_frame frame;
+    // The value of a store into the register that also holds the first
+    // argument: held by the two alone, nobody can see it change.
+    if (nd.store_reg >= 0 && !elements.empty()) {
+        const lc_val& h = reg[static_cast<std::size_t>(nd.store_reg)];
+        if (h.tag == lc_val::obj && h.o.get() == elements[0].get()) frame.first_arg_holders = 2;
+    }
     frame.args = std::move(args);
     frame.error = error;
     const bool ok = t->binding.ops->call(t->binding.ctx, &frame);
