@@ -257,6 +257,10 @@ struct lc_node {
     std::int32_t reg = -1;   // the cell of a read, declaration or store
     // For a "+" or a call that is the value of a plain store: the cell it is stored in.
     std::int32_t store_reg = -1;
+    // For a "+" on the chain of left operands under a "+" that is the value of
+    // a plain store, whose right operands above it are constants or reads of
+    // other cells: the cell stored in (s = s + a + b appends to s in place).
+    std::int32_t append_reg = -1;
     std::int32_t inval_first = 0;  // flags a store here clears: inval[inval_first, + inval_count)
     std::int32_t inval_count = 0;
     // The same list as pointers, set once the list is complete.
@@ -420,6 +424,7 @@ public:
         return nodes[static_cast<std::size_t>(n)].stores_body ? run_loop<OP, true>(n) : run_loop<OP, false>(n);
     }
     const lc_val* call(std::int32_t n);
+    bool left_text_alone(std::int32_t n, const anyval_imp* text) const;
     const lc_val* call_inline(std::int32_t n, lc_call& c);
     const lc_val* finish_call(std::int32_t n, lc_call& c, anyval& args);
     bool add_inline(std::int32_t call_node, evl_user_function* f);
@@ -697,6 +702,25 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
             const lc_node& p = nodes[static_cast<std::size_t>(nd.parent)];
             if (p.op == op_assign && code->kids[static_cast<std::size_t>(p.first)] == n) nd.store_reg = p.reg;
         }
+    }
+    for (std::int32_t n = 0; n < count; ++n) {
+        lc_node& nd = nodes[static_cast<std::size_t>(n)];
+        if (nd.op != op_add) continue;
+        std::int32_t top = n;
+        while (nodes[static_cast<std::size_t>(top)].store_reg < 0) {
+            const std::int32_t p = nodes[static_cast<std::size_t>(top)].parent;
+            if (p < 0 || nodes[static_cast<std::size_t>(p)].op != op_add || nodes[static_cast<std::size_t>(p)].ka != top) break;
+            top = p;
+        }
+        const std::int32_t r = nodes[static_cast<std::size_t>(top)].store_reg;
+        if (r < 0) continue;
+        bool plain_rights = true;
+        for (std::int32_t q = n; q != top; q = nodes[static_cast<std::size_t>(q)].parent) {
+            const std::int32_t k = nodes[static_cast<std::size_t>(nodes[static_cast<std::size_t>(q)].parent)].kb;
+            const lc_node* right = k >= 0 ? &nodes[static_cast<std::size_t>(k)] : nullptr;
+            if (!right || (right->op != op_const && !(right->op == op_ref && right->reg != r))) plain_rights = false;
+        }
+        if (plain_rights) nd.append_reg = r;
     }
 
     // What each store clears: for every reader of the cell under the loop, the
@@ -1711,12 +1735,57 @@ const lc_val* evl_loop_code::apply(std::int32_t n, const lc_val& x, const lc_val
     return &self;
 }
 
+// The text of the cell that the chain of "+" above node n is stored in
+// again: nobody else sees it change when the cell and the slots of the chain
+// hold all its references, and the reads still to come up the chain find
+// their values (a read that failed would leave the cell half built).
+bool evl_loop_code::left_text_alone(std::int32_t n, const anyval_imp* text) const {
+    const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    const lc_val& cell = reg[static_cast<std::size_t>(nd.append_reg)];
+    if (cell.tag != lc_val::obj || cell.o.get() != text) return false;
+    std::int32_t known = 1;
+    std::int32_t bottom = n;
+    while (nodes[static_cast<std::size_t>(bottom)].op == op_add && nodes[static_cast<std::size_t>(bottom)].ka >= 0 &&
+           nodes[static_cast<std::size_t>(nodes[static_cast<std::size_t>(bottom)].ka)].op == op_add)
+        bottom = nodes[static_cast<std::size_t>(bottom)].ka;
+    bool above = false;
+    for (std::int32_t q = bottom;; q = nodes[static_cast<std::size_t>(q)].parent) {
+        const lc_node& qn = nodes[static_cast<std::size_t>(q)];
+        const lc_val& v = slot[static_cast<std::size_t>(q)];
+        if (v.o.get() == text) ++known;
+        if (above) {
+            const lc_node& right = nodes[static_cast<std::size_t>(qn.kb)];
+            if (right.op == op_ref && reg[static_cast<std::size_t>(right.reg)].tag == lc_val::none) return false;
+        }
+        if (q == n) above = true;
+        if (qn.store_reg >= 0) break;
+    }
+    return known == text->ref_count();
+}
+
 const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& r) {
     lc_val& self = slot[static_cast<std::size_t>(n)];
     if (is_number(l) && is_number(r)) {
         const double x = l.tag == lc_val::i32 ? l.i : l.d;
         const double y = r.tag == lc_val::i32 ? r.i : r.d;
         set_float(self, x + y);
+        return &self;
+    }
+    if (nodes[static_cast<std::size_t>(n)].append_reg >= 0 && l.tag == lc_val::obj && is_plain_string(l.o.get()) &&
+        left_text_alone(n, l.o.get())) {
+        std::string& text = static_cast<anyval_imp_string*>(l.o.get())->value;
+        if (r.tag == lc_val::obj && r.o.get() == l.o.get()) {
+            const std::string copy = text;
+            text.append(copy);
+        } else if (const std::string* rs = string_of(r); rs && is_plain_string(r.o.get())) {
+            text.append(*rs);
+        } else {
+            std::string scratch;
+            text_of(r, scratch);
+            text.append(scratch);
+        }
+        if (self.o.get() != l.o.get()) self.o = l.o;
+        self.tag = lc_val::obj;
         return &self;
     }
     if (string_of(l) || string_of(r)) {

@@ -160,11 +160,12 @@ TEST(EvlLoopCode, ArgumentObjectsComeBackWithExactCounts) {
     }
 }
 
-// v = INSERT(v, ...) and v = REMOVE(v, ...) change the list or string in place
-// when nobody else can see it; every other holder (another variable, an
-// element, a call's argument list, a constant, ARGS) keeps the old value.
+// v = INSERT(v, ...), v = REMOVE(v, ...) and s = s + a + b change the list or
+// string in place when nobody else can see it; every other holder (another
+// variable, an element, a call's argument list, a constant, ARGS) keeps the
+// old value.
 // Each text runs twice on the same tree, by both runners.
-TEST(EvlLoopCode, InsertAndRemoveChangeOnlyWhatNobodyElseHolds) {
+TEST(EvlLoopCode, InPlaceChangesTouchOnlyWhatNobodyElseHolds) {
     struct program {
         const char* text;
         const char* shows;
@@ -187,6 +188,14 @@ TEST(EvlLoopCode, InsertAndRemoveChangeOnlyWhatNobodyElseHolds) {
         {"var v = LIST(1); v = INSERT(v, 2); var w = LIST(v, (v = INSERT(v, 9);)); SIZE(w[0]) + ',' + SIZE(w[1]);", "2,3"},
         {"var v = LIST(1); var w = LIST(v); var i; for i = 0 to 2 do v = INSERT(v, i); SIZE(w[0]) + ',' + SIZE(v);", "1,4"},
         {"var v = LIST(1); @F(v) + ',' + @F(v) + ',' + SIZE(v);", "2,2,1"},
+        // s = s + a + b appends to s in place; a later operand that reads s sees the old text
+        {"var s = ''; var t; var i; for i = 0 to 3 do (s = s + 'x' + i; if i == 1 then t = s;); s + '|' + t;",
+         "x0x1x2x3|x0x1"},
+        {"var s = 'a'; var i; for i = 0 to 2 do s = s + s + 'b'; s;", "aabaabbaabaabbb"},
+        {"var s = 'a'; var i; for i = 0 to 2 do s = s + 'b' + s; s;", "abababababababa"},
+        {"var s = 'a'; var w = LIST(s); var i; for i = 0 to 2 do s = s + 'b' + i + 'c'; s + '|' + w[0];",
+         "ab0cb1cb2c|a"},
+        {"var s = ''; var n = 0; var i; for i = 0 to 2 do s = s + (n = n + 1;) + ','; s;", "1,2,3,"},
     };
     for (bool on : {false, true}) {
         loop_code_mode mode(on);
