@@ -422,7 +422,10 @@ bool evl_expr_var_assign::assign(std::string& error) {
         if (anyval_vector* vec = h->get_vector()) {
             if (pos >= vec->size() && pos >= cap) return fail(error, "#INDEX#");
             try {
-                if (pos >= vec->size()) {
+                if (pos == vec->size()) {
+                    // One more element, which the store fills at once.
+                    anyval_grow(*vec, pos + 1, nullptr);
+                } else if (pos > vec->size()) {
                     // Padding elements only ever get replaced, never changed in
                     // place, so they can share one zero.
                     anyval zero = anyval_make_int(0);

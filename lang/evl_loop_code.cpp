@@ -1541,6 +1541,14 @@ inline bool evl_loop_code::store_direct(const lc_node& nd, std::int32_t n) {
                 store(nd);
                 return true;
             }
+            // One past the end, while the storage has room: the list grows
+            // by the element, as a list filled from empty does on every step.
+            if (i >= 0 && static_cast<std::size_t>(i) == vec.size() && vec.size() < vec.capacity() &&
+                vec.size() < element_cap) {
+                share_into(vec.emplace_back(), v.o.get());
+                store(nd);
+                return true;
+            }
         }
     }
     return false;
@@ -1568,8 +1576,11 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
     const std::size_t cap = element_cap;
     if (anyval_vector* vec = vector_of(h)) {
         if (pos >= vec->size() && pos >= cap) return fail("#INDEX#");
+        const bool appends = pos == vec->size();
         try {
-            if (pos >= vec->size()) {
+            if (appends) {
+                anyval_grow(*vec, pos + 1, nullptr);  // filled below
+            } else if (pos > vec->size()) {
                 anyval zero = anyval_make_int(0);
                 anyval_grow(*vec, pos + 1, zero.get());
             }
@@ -1582,7 +1593,13 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
         } else {
             // An element number that only the vector holds takes the new
             // number in place: nobody can tell it from a new object.
-            anyval fresh = make_object(v, &e);
+            anyval fresh;
+            try {
+                fresh = make_object(v, &e);
+            } catch (const std::bad_alloc&) {
+                if (appends) vec->pop_back();  // the element this store added
+                throw;
+            }
             if (fresh.get() != e.get()) e = std::move(fresh);
         }
     } else if (std::string* s = string_of(h)) {

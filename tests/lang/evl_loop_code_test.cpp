@@ -81,6 +81,8 @@ TEST(EvlLoopCode, SharedElementsEndWithExactCounts) {
     const char* const texts[] = {
         "var v = LIST(0); v[3000] = 0; var i; for i = 0 to 2999 do v[i] = 1; v;",
         "var v = LIST(0); v[3000] = 0; var i; for i = 0 to 4000 do v[i] = 1; v;",  // grows past the end
+        "var v = LIST(); var i; for i = 0 to 4000 do v[i] = 1; v;",  // grows from empty by one each step
+        "var v = LIST(); var i; for i = 0 to 4000 do (v[i] = 1; if i == 3500 then return v;); v;",
         "var v = LIST(0); v[3000] = 0; var i; for i = 0 to 2999 do (v[i] = 1; if i == 2500 then return v;); v;",
         "var v = LIST(0); v[3000] = 0; var i; var x = 'a'; for i = 0 to 2999 do (v[i] = x; v[i + 1] = 7;); v;",
         "var v = LIST(0); v[30] = 0; var i; var j; for i = 1 to 9 do (j = 0; while j < 30 do (v[j] = i; v[j + 1] = 'b'; j = j + 2;);); v;",
