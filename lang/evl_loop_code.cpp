@@ -713,7 +713,8 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
             top = p;
         }
         const std::int32_t r = nodes[static_cast<std::size_t>(top)].store_reg;
-        if (r < 0) continue;
+        // A lone "+" that is the value of the store appends to its own result.
+        if (r < 0 || (top == n && (nd.ka < 0 || nodes[static_cast<std::size_t>(nd.ka)].op != op_add))) continue;
         bool plain_rights = true;
         for (std::int32_t q = n; q != top; q = nodes[static_cast<std::size_t>(q)].parent) {
             const std::int32_t k = nodes[static_cast<std::size_t>(nodes[static_cast<std::size_t>(q)].parent)].kb;
