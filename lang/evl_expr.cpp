@@ -733,9 +733,10 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
         return true;
     }
     // An addition that is itself the value of the store appends to its own
-    // result (below); one lower in a chain appends to the variable's text.
+    // result (below); one lower in a chain appends to the variable's text,
+    // once that text is long enough for a copy to cost more than the test.
     if (&typeid(l) == &typeid(anyval_imp_string) && parent && &typeid(*parent) == &typeid(evl_expr_binary_add) &&
-        left_text_appendable(this, l)) {
+        static_cast<const anyval_imp_string&>(l).value.size() >= 256 && left_text_appendable(this, l)) {
         std::string& text = static_cast<anyval_imp_string&>(l).value;
         if (&r == &l) {
             const std::string copy = text;

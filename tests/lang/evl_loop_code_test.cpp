@@ -190,14 +190,22 @@ TEST(EvlLoopCode, InPlaceChangesTouchOnlyWhatNobodyElseHolds) {
         {"var v = LIST(1); v = INSERT(v, 2); var w = LIST(v, (v = INSERT(v, 9);)); SIZE(w[0]) + ',' + SIZE(w[1]);", "2,3"},
         {"var v = LIST(1); var w = LIST(v); var i; for i = 0 to 2 do v = INSERT(v, i); SIZE(w[0]) + ',' + SIZE(v);", "1,4"},
         {"var v = LIST(1); @F(v) + ',' + @F(v) + ',' + SIZE(v);", "2,2,1"},
-        // s = s + a + b appends to s in place; a later operand that reads s sees the old text
-        {"var s = ''; var t; var i; for i = 0 to 3 do (s = s + 'x' + i; if i == 1 then t = s;); s + '|' + t;",
+        // s = s + a + b appends to a long s in place; a later operand that reads s sees the old text
+        {"var s = ''; var k; for k = 1 to 300 do s = s + 'a'; var t; var i; for i = 0 to 3 do "
+         "(s = s + 'x' + i; if i == 1 then t = s;); EXTRACT(s, 300) + '|' + EXTRACT(t, 300);",
          "x0x1x2x3|x0x1"},
-        {"var s = 'a'; var i; for i = 0 to 2 do s = s + s + 'b'; s;", "aabaabbaabaabbb"},
-        {"var s = 'a'; var i; for i = 0 to 2 do s = s + 'b' + s; s;", "abababababababa"},
-        {"var s = 'a'; var w = LIST(s); var i; for i = 0 to 2 do s = s + 'b' + i + 'c'; s + '|' + w[0];",
-         "ab0cb1cb2c|a"},
-        {"var s = ''; var n = 0; var i; for i = 0 to 2 do s = s + (n = n + 1;) + ','; s;", "1,2,3,"},
+        {"var s = ''; var k; for k = 1 to 300 do s = s + 'a'; var i; for i = 0 to 1 do s = s + s + 'b'; "
+         "SIZE(s) + EXTRACT(s, 600, 2) + EXTRACT(s, SIZE(s) - 1);",
+         "1203bab"},
+        {"var s = ''; var k; for k = 1 to 300 do s = s + 'a'; var i; for i = 0 to 1 do s = s + 'b' + s; "
+         "SIZE(s) + EXTRACT(s, 300, 2);",
+         "1203ba"},
+        {"var s = ''; var k; for k = 1 to 300 do s = s + 'a'; var w = LIST(s); var i; for i = 0 to 2 do "
+         "s = s + 'b' + i + 'c'; EXTRACT(s, 300) + '|' + SIZE(w[0]);",
+         "b0cb1cb2c|300"},
+        {"var s = ''; var k; for k = 1 to 300 do s = s + 'a'; var n = 0; var i; for i = 0 to 2 do "
+         "s = s + (n = n + 1;) + ','; EXTRACT(s, 300);",
+         "1,2,3,"},
     };
     for (bool on : {false, true}) {
         loop_code_mode mode(on);
