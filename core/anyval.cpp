@@ -1,6 +1,9 @@
 #include "core/anyval.h"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
 #include <typeinfo>
 
 #include "core/numtext.h"
@@ -89,10 +92,26 @@ anyval_imp_vector::~anyval_imp_vector() { release_elements(value); }
 
 void anyval_imp_vector::clear() { release_elements(value); }
 
+// The elements are moved, not copied, when the storage grows.
+static_assert(std::is_nothrow_move_constructible_v<anyval>);
+
 void anyval_grow(anyval_vector& v, std::size_t n, anyval_imp* fill) {
     if (n <= v.size()) return;
     const std::size_t add = n - v.size();
-    v.reserve(n);
+    if (n > v.capacity()) {
+        // Lists are mostly filled one element at a time: the capacity grows
+        // geometrically, so each element is moved a bounded number of times.
+        // When the doubled size cannot be had, the exact size may still be.
+        const std::size_t doubled = v.capacity() > v.max_size() / 2 ? v.max_size() : 2 * v.capacity();
+        if (doubled > n) {
+            try {
+                v.reserve(doubled);
+            } catch (const std::bad_alloc&) {
+            } catch (const std::length_error&) {
+            }
+        }
+        if (n > v.capacity()) v.reserve(n);
+    }
     if (fill) fill->count.fetch_add(static_cast<std::int32_t>(add), std::memory_order_relaxed);
     for (std::size_t k = 0; k < add; ++k) v.push_back(anyval::adopt(fill));
 }

@@ -1,6 +1,8 @@
 #include "html/html_printer.h"
 
+#include <string_view>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "html/html_chars.h"
@@ -51,17 +53,12 @@ static bool same_name(const html_attr* a, const html_attr* b) noexcept {
     return a->name && b->name && std::strcmp(a->name, b->name) == 0;
 }
 
-void merge_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) {
-    if (!extras) {
-        for (html_element* e = attrs; e; e = e->next) {
-            printer.put(' ');
-            e->print(printer);
-        }
-        return;
-    }
-    std::vector<html_attr*> list;
-    for (html_element* e = attrs; e; e = e->next)
-        if (html_attr* a = as_attr(e)) list.push_back(a);
+namespace {
+// Each extra replaces the first attribute of its name and drops the later
+// ones (without a value it drops them all), or is appended when none has the
+// name: by a scan of the list per extra, which is quickest for the few
+// attributes of a tag.
+void merge_by_scan(std::vector<html_attr*>& list, html_element* extras) {
     for (html_element* e = extras; e; e = e->next) {
         html_attr* x = as_attr(e);
         if (!x) continue;
@@ -80,6 +77,59 @@ void merge_attributes(html_obj_printer& printer, html_element* attrs, html_eleme
         list.resize(out);
         if (!matched && x->value) list.push_back(x);
     }
+}
+
+// The same merge through an index of the places of each name, for tags with
+// many attributes and extras: each place is dropped at most once, so the cost
+// is that of the two lists rather than their product.
+void merge_by_index(std::vector<html_attr*>& list, html_element* extras) {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> places;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i]->name) places[list[i]->name].push_back(i);
+    for (html_element* e = extras; e; e = e->next) {
+        html_attr* x = as_attr(e);
+        if (!x) continue;
+        if (!x->name) {
+            if (x->value) list.push_back(x);  // matches no name, now or later
+            continue;
+        }
+        std::vector<std::size_t>& at = places[x->name];
+        if (at.empty()) {
+            if (x->value) {
+                at.push_back(list.size());
+                list.push_back(x);
+            }
+            continue;
+        }
+        std::size_t k = 0;
+        if (x->value) list[at[k++]] = x;
+        for (; k < at.size(); ++k) list[at[k]] = nullptr;
+        at.resize(x->value ? 1 : 0);
+    }
+    std::size_t out = 0;
+    for (html_attr* a : list)
+        if (a) list[out++] = a;
+    list.resize(out);
+}
+}  // namespace
+
+void merge_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras) {
+    if (!extras) {
+        for (html_element* e = attrs; e; e = e->next) {
+            printer.put(' ');
+            e->print(printer);
+        }
+        return;
+    }
+    std::vector<html_attr*> list;
+    for (html_element* e = attrs; e; e = e->next)
+        if (html_attr* a = as_attr(e)) list.push_back(a);
+    std::size_t n_extras = 0;
+    for (html_element* e = extras; e && n_extras <= 16; e = e->next) ++n_extras;
+    if (n_extras <= 16 && list.size() <= 64)
+        merge_by_scan(list, extras);
+    else
+        merge_by_index(list, extras);
     for (html_attr* a : list) {
         printer.put(' ');
         a->print(printer);

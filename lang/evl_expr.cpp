@@ -177,8 +177,9 @@ bool evl_holder_walk::add(const evl_expr* node) noexcept {
     return true;
 }
 
-bool evl_expr::result_rewritable() const noexcept {
-    const anyval_imp* r = result.get();
+bool evl_expr::result_rewritable() const noexcept { return held_like_result(result.get()); }
+
+bool evl_expr::held_like_result(const anyval_imp* r) const noexcept {
     // The parent is marked running (or there is none): then every ancestor
     // runs, is of a kind that reads a child's result only right after the
     // child finished, and replaces its own result when it finishes. A running
@@ -421,7 +422,10 @@ bool evl_expr_var_assign::assign(std::string& error) {
         if (anyval_vector* vec = h->get_vector()) {
             if (pos >= vec->size() && pos >= cap) return fail(error, "#INDEX#");
             try {
-                if (pos >= vec->size()) {
+                if (pos == vec->size()) {
+                    // One more element, which the store fills at once.
+                    anyval_grow(*vec, pos + 1, nullptr);
+                } else if (pos > vec->size()) {
                     // Padding elements only ever get replaced, never changed in
                     // place, so they can share one zero.
                     anyval zero = anyval_make_int(0);
@@ -677,10 +681,74 @@ bool evl_expr_unary_lnot::apply(anyval_imp& v, std::string&) {
     return true;
 }
 
+namespace {
+// An operand evaluated after the text was changed: it must neither fail (the
+// variable would keep a half-built text) nor read the variable.
+bool reads_other_than(const evl_expr* node, const evl_expr_localvar* cell) {
+    const std::type_info* t = &typeid(*node);
+    if (t == &typeid(evl_expr_constant)) return true;
+    if (t != &typeid(evl_expr_var_ref)) return false;
+    const auto* ref = static_cast<const evl_expr_var_ref*>(node);
+    return !ref->declares && ref->cell && ref->cell.get() != cell && ref->cell->value;
+}
+
+// s = s + a + b ...: the left operand of an addition is the text of the
+// variable that the chain of additions above it is about to be stored in
+// again. True when nobody else can see that text change: it is held only by
+// the variable, by nodes on the way from the variable's readers up (which the
+// store invalidates), by this node and its running ancestors; and the right
+// operands still to come up the chain neither fail nor read the variable. Then
+// the right text is appended in place, and a text built piece by piece costs
+// the pieces rather than their square.
+bool left_text_appendable(const evl_expr* node, const anyval_imp& l) {
+    const evl_expr* top = node;
+    while (top->parent && &typeid(*top->parent) == &typeid(evl_expr_binary_add) && top->parent->children[0].get() == top)
+        top = top->parent;
+    const evl_expr* a = top->parent;
+    if (!a || a->kind != evl_expr::kind_assign || !a->in_eval || a->children[0].get() != top) return false;
+    const evl_expr_localvar* cell = static_cast<const evl_expr_var_assign*>(a)->cell.get();
+    if (!cell || cell->value.get() != &l) return false;
+    for (const evl_expr* q = node; q != top; q = q->parent) {
+        const evl_expr* right = q->parent->children[1].get();
+        if (!right || !reads_other_than(right, cell)) return false;
+    }
+    const std::int32_t holders = l.ref_count();
+    std::int32_t known = 1;  // the variable
+    if (node->result.get() == &l) ++known;
+    evl_holder_walk walk;
+    for (const evl_expr* q = node->parent; q; q = q->parent) {
+        if (q->result.get() != &l) continue;
+        if (!walk.add(q)) return false;
+        ++known;
+    }
+    if (known < holders && !walk.count_reader_chains(cell, &l, node, known, holders)) return false;
+    return known == holders;
+}
+}  // namespace
+
 bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
     double x, y;
     if (plain_number(l, x) && plain_number(r, y)) {
         store_float(x + y);
+        return true;
+    }
+    // An addition that is itself the value of the store appends to its own
+    // result (below); one lower in a chain appends to the variable's text,
+    // once that text is long enough for a copy to cost more than the test.
+    if (&typeid(l) == &typeid(anyval_imp_string) && parent && &typeid(*parent) == &typeid(evl_expr_binary_add) &&
+        static_cast<const anyval_imp_string&>(l).value.size() >= 256 && left_text_appendable(this, l)) {
+        std::string& text = static_cast<anyval_imp_string&>(l).value;
+        if (&r == &l) {
+            const std::string copy = text;
+            text.append(copy);
+        } else if (&typeid(r) == &typeid(anyval_imp_string)) {
+            text.append(static_cast<const anyval_imp_string&>(r).value);
+        } else {
+            std::string scratch;
+            r.to_text(scratch);
+            text.append(scratch);
+        }
+        if (result.get() != &l) result.assign(&l);
         return true;
     }
     if (l.get_string() || r.get_string()) {

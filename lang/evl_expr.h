@@ -140,6 +140,9 @@ protected:
     // that the parent assignment is about to store it in again with the nodes
     // that the assignment invalidates before anyone reads them again.
     bool result_rewritable() const noexcept;
+    // The same test for a value r that the node holds once in place of its
+    // result (a call's argument vector holding its first argument).
+    bool held_like_result(const anyval_imp* r) const noexcept;
 
 private:
     // The full count of result_rewritable.

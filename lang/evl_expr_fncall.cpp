@@ -83,6 +83,7 @@ bool evl_expr_fncall::evaluate(std::string& error) {
         kind_ = !xfn_general_row(ops) ? (ops == &evl_user_function_ops ? callee_user : callee_other)
                 : ops->call == xfn_int ? callee_int
                                        : callee_general;
+        first_in_place_ = ops->call == xfn_insert || ops->call == xfn_remove;
     }
     if (kind_ == callee_int && children.size() == 1) return evaluate_int(error);
     const bool general = kind_ == callee_general || kind_ == callee_int;
@@ -132,6 +133,12 @@ bool evl_expr_fncall::evaluate(std::string& error) {
             frame.spare = std::move(result);
         else
             result.reset();
+    }
+    // v = INSERT(v, ...): the list that only v and the nodes that pass its
+    // value on hold is changed in place rather than copied on every call.
+    if (first_in_place_ && n >= 2) {
+        if (anyval_imp* first = elements[0].get(); first && held_like_result(first))
+            frame.first_arg_holders = first->ref_count();
     }
     const bool ok = ops->call(binding.ctx, &frame);
     if (frame.args.get() == own && own->ref_count() == 1) {

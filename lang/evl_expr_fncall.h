@@ -44,4 +44,7 @@ private:
     enum callee_kind : std::uint8_t { callee_other, callee_general, callee_user, callee_int };
     const evl_xfn_ops* kind_ops_ = nullptr;
     callee_kind kind_ = callee_other;
+    // The callee changes its first argument in place when the frame says
+    // nobody else can see it (INSERT, REMOVE).
+    bool first_in_place_ = false;
 };

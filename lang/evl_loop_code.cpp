@@ -255,8 +255,12 @@ struct lc_node {
     std::int32_t first = 0;  // children in kids[first, first + count); -1 marks an empty slot
     std::int32_t count = 0;
     std::int32_t reg = -1;   // the cell of a read, declaration or store
-    // For a "+" that is the value of a plain store: the cell it is stored in.
+    // For a "+" or a call that is the value of a plain store: the cell it is stored in.
     std::int32_t store_reg = -1;
+    // For a "+" on the chain of left operands under a "+" that is the value of
+    // a plain store, whose right operands above it are constants or reads of
+    // other cells: the cell stored in (s = s + a + b appends to s in place).
+    std::int32_t append_reg = -1;
     std::int32_t inval_first = 0;  // flags a store here clears: inval[inval_first, + inval_count)
     std::int32_t inval_count = 0;
     // The same list as pointers, set once the list is complete.
@@ -420,6 +424,7 @@ public:
         return nodes[static_cast<std::size_t>(n)].stores_body ? run_loop<OP, true>(n) : run_loop<OP, false>(n);
     }
     const lc_val* call(std::int32_t n);
+    bool left_text_alone(std::int32_t n, const anyval_imp* text) const;
     const lc_val* call_inline(std::int32_t n, lc_call& c);
     const lc_val* finish_call(std::int32_t n, lc_call& c, anyval& args);
     bool add_inline(std::int32_t call_node, evl_user_function* f);
@@ -693,10 +698,30 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
             const std::int32_t r = code->kids[static_cast<std::size_t>(nd.first + 1)];
             nd.right_stores = r >= 0 && stores[static_cast<std::size_t>(r)];
         }
-        if (nd.op == op_add && nd.parent >= 0) {
+        if ((nd.op == op_add || nd.op == op_call) && nd.parent >= 0) {
             const lc_node& p = nodes[static_cast<std::size_t>(nd.parent)];
             if (p.op == op_assign && code->kids[static_cast<std::size_t>(p.first)] == n) nd.store_reg = p.reg;
         }
+    }
+    for (std::int32_t n = 0; n < count; ++n) {
+        lc_node& nd = nodes[static_cast<std::size_t>(n)];
+        if (nd.op != op_add) continue;
+        std::int32_t top = n;
+        while (nodes[static_cast<std::size_t>(top)].store_reg < 0) {
+            const std::int32_t p = nodes[static_cast<std::size_t>(top)].parent;
+            if (p < 0 || nodes[static_cast<std::size_t>(p)].op != op_add || nodes[static_cast<std::size_t>(p)].ka != top) break;
+            top = p;
+        }
+        const std::int32_t r = nodes[static_cast<std::size_t>(top)].store_reg;
+        // A lone "+" that is the value of the store appends to its own result.
+        if (r < 0 || (top == n && (nd.ka < 0 || nodes[static_cast<std::size_t>(nd.ka)].op != op_add))) continue;
+        bool plain_rights = true;
+        for (std::int32_t q = n; q != top; q = nodes[static_cast<std::size_t>(q)].parent) {
+            const std::int32_t k = nodes[static_cast<std::size_t>(nodes[static_cast<std::size_t>(q)].parent)].kb;
+            const lc_node* right = k >= 0 ? &nodes[static_cast<std::size_t>(k)] : nullptr;
+            if (!right || (right->op != op_const && !(right->op == op_ref && right->reg != r))) plain_rights = false;
+        }
+        if (plain_rights) nd.append_reg = r;
     }
 
     // What each store clears: for every reader of the cell under the loop, the
@@ -1190,6 +1215,12 @@ const lc_val* evl_loop_code::finish_call(std::int32_t n, lc_call& c, anyval& arg
     lc_val& self = slot[static_cast<std::size_t>(n)];
     anyval_vector& elements = *args->get_vector();
     evl_call_frame frame;
+    // The value of a store into the register that also holds the first
+    // argument: held by the two alone, nobody can see it change.
+    if (nd.store_reg >= 0 && !elements.empty()) {
+        const lc_val& h = reg[static_cast<std::size_t>(nd.store_reg)];
+        if (h.tag == lc_val::obj && h.o.get() == elements[0].get()) frame.first_arg_holders = 2;
+    }
     frame.args = std::move(args);
     frame.error = error;
     const bool ok = t->binding.ops->call(t->binding.ctx, &frame);
@@ -1511,6 +1542,14 @@ inline bool evl_loop_code::store_direct(const lc_node& nd, std::int32_t n) {
                 store(nd);
                 return true;
             }
+            // One past the end, while the storage has room: the list grows
+            // by the element, as a list filled from empty does on every step.
+            if (i >= 0 && static_cast<std::size_t>(i) == vec.size() && vec.size() < vec.capacity() &&
+                vec.size() < element_cap) {
+                share_into(vec.emplace_back(), v.o.get());
+                store(nd);
+                return true;
+            }
         }
     }
     return false;
@@ -1538,8 +1577,11 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
     const std::size_t cap = element_cap;
     if (anyval_vector* vec = vector_of(h)) {
         if (pos >= vec->size() && pos >= cap) return fail("#INDEX#");
+        const bool appends = pos == vec->size();
         try {
-            if (pos >= vec->size()) {
+            if (appends) {
+                anyval_grow(*vec, pos + 1, nullptr);  // filled below
+            } else if (pos > vec->size()) {
                 anyval zero = anyval_make_int(0);
                 anyval_grow(*vec, pos + 1, zero.get());
             }
@@ -1552,7 +1594,13 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
         } else {
             // An element number that only the vector holds takes the new
             // number in place: nobody can tell it from a new object.
-            anyval fresh = make_object(v, &e);
+            anyval fresh;
+            try {
+                fresh = make_object(v, &e);
+            } catch (const std::bad_alloc&) {
+                if (appends) vec->pop_back();  // the element this store added
+                throw;
+            }
             if (fresh.get() != e.get()) e = std::move(fresh);
         }
     } else if (std::string* s = string_of(h)) {
@@ -1705,12 +1753,57 @@ const lc_val* evl_loop_code::apply(std::int32_t n, const lc_val& x, const lc_val
     return &self;
 }
 
+// The text of the cell that the chain of "+" above node n is stored in
+// again: nobody else sees it change when the cell and the slots of the chain
+// hold all its references, and the reads still to come up the chain find
+// their values (a read that failed would leave the cell half built).
+bool evl_loop_code::left_text_alone(std::int32_t n, const anyval_imp* text) const {
+    const lc_node& nd = nodes[static_cast<std::size_t>(n)];
+    const lc_val& cell = reg[static_cast<std::size_t>(nd.append_reg)];
+    if (cell.tag != lc_val::obj || cell.o.get() != text) return false;
+    std::int32_t known = 1;
+    std::int32_t bottom = n;
+    while (nodes[static_cast<std::size_t>(bottom)].op == op_add && nodes[static_cast<std::size_t>(bottom)].ka >= 0 &&
+           nodes[static_cast<std::size_t>(nodes[static_cast<std::size_t>(bottom)].ka)].op == op_add)
+        bottom = nodes[static_cast<std::size_t>(bottom)].ka;
+    bool above = false;
+    for (std::int32_t q = bottom;; q = nodes[static_cast<std::size_t>(q)].parent) {
+        const lc_node& qn = nodes[static_cast<std::size_t>(q)];
+        const lc_val& v = slot[static_cast<std::size_t>(q)];
+        if (v.o.get() == text) ++known;
+        if (above) {
+            const lc_node& right = nodes[static_cast<std::size_t>(qn.kb)];
+            if (right.op == op_ref && reg[static_cast<std::size_t>(right.reg)].tag == lc_val::none) return false;
+        }
+        if (q == n) above = true;
+        if (qn.store_reg >= 0) break;
+    }
+    return known == text->ref_count();
+}
+
 const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& r) {
     lc_val& self = slot[static_cast<std::size_t>(n)];
     if (is_number(l) && is_number(r)) {
         const double x = l.tag == lc_val::i32 ? l.i : l.d;
         const double y = r.tag == lc_val::i32 ? r.i : r.d;
         set_float(self, x + y);
+        return &self;
+    }
+    if (nodes[static_cast<std::size_t>(n)].append_reg >= 0 && l.tag == lc_val::obj && is_plain_string(l.o.get()) &&
+        left_text_alone(n, l.o.get())) {
+        std::string& text = static_cast<anyval_imp_string*>(l.o.get())->value;
+        if (r.tag == lc_val::obj && r.o.get() == l.o.get()) {
+            const std::string copy = text;
+            text.append(copy);
+        } else if (const std::string* rs = string_of(r); rs && is_plain_string(r.o.get())) {
+            text.append(*rs);
+        } else {
+            std::string scratch;
+            text_of(r, scratch);
+            text.append(scratch);
+        }
+        if (self.o.get() != l.o.get()) self.o = l.o;
+        self.tag = lc_val::obj;
         return &self;
     }
     if (string_of(l) || string_of(r)) {

@@ -24,6 +24,13 @@ struct evl_call_frame {
     // one (its last result), or null. A handler that gives a new number of the
     // same kind may write it in there and give that object as its result.
     anyval spare;
+    // How many references to the first argument the caller accounts for (the
+    // argument vector's own among them) whose holders never show that value
+    // again once the call's result is stored in its place; 0 for none. When
+    // they are all its references, nobody can tell the value from a new one,
+    // and a handler that would give a changed copy of it (INSERT, REMOVE) may
+    // change it in place and give it back instead.
+    std::int32_t first_arg_holders = 0;
 
     // A new number for the result: the spare written again when it is of the kind.
     anyval new_int(std::int32_t v) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <typeinfo>
 
 #include "lang/xfn_handlers.h"
 #include "lang/xfn_logic.h"
@@ -164,6 +165,17 @@ bool xfn_mask(void*, evl_call_frame* frame) {
     return xfn_done_int(frame, static_cast<std::int32_t>(shifted & mask));
 }
 
+namespace {
+// The first argument when the caller says nobody else can see it change: a
+// plain vector or string of its own, which the handler may change in place.
+anyval_imp* first_arg_alone(const evl_call_frame* frame, const xfn_args& args) {
+    anyval_imp* target = args[0];
+    if (!target || frame->first_arg_holders <= 0 || target->ref_count() != frame->first_arg_holders) return nullptr;
+    const std::type_info* t = &typeid(*target);
+    return t == &typeid(anyval_imp_vector) || t == &typeid(anyval_imp_string) ? target : nullptr;
+}
+}  // namespace
+
 bool xfn_insert(void*, evl_call_frame* frame) {
     xfn_args args(frame);
     if (args.size() != 2 && args.size() != 3) return xfn_fail(frame, "#INSERT#");
@@ -173,29 +185,54 @@ bool xfn_insert(void*, evl_call_frame* frame) {
     std::string* ts = target && !tv ? target->get_string() : nullptr;
     if ((!tv && !ts) || !item) return xfn_fail(frame, "#INSERT:ARGS#");
     const std::int32_t position = args.size() == 3 ? int_arg(args, 2, -1) : -1;
+    // An item that is the target itself is never changed while it is read.
+    const bool in_place = first_arg_alone(frame, args) != nullptr && item != target;
     if (tv) {
         const std::size_t at =
             position < 0 || static_cast<std::size_t>(position) > tv->size() ? tv->size() : static_cast<std::size_t>(position);
+        anyval_vector* iv = item->get_vector();
+        const auto pos = static_cast<std::ptrdiff_t>(at);
+        if (in_place) {
+            // A failed allocation leaves the target as it was.
+            if (iv)
+                tv->insert(tv->begin() + pos, iv->begin(), iv->end());
+            else
+                tv->insert(tv->begin() + pos, args.at(1));
+            return xfn_done(frame, args.at(0));
+        }
         anyval out = new_vector();
         anyval_vector& ov = *out->get_vector();
-        ov.reserve(tv->size() + 1);
-        ov.insert(ov.end(), tv->begin(), tv->begin() + static_cast<std::ptrdiff_t>(at));
-        if (anyval_vector* iv = item->get_vector())
+        ov.reserve(tv->size() + (iv ? iv->size() : 1));
+        ov.insert(ov.end(), tv->begin(), tv->begin() + pos);
+        if (iv)
             ov.insert(ov.end(), iv->begin(), iv->end());
         else
             ov.push_back(args.at(1));
-        ov.insert(ov.end(), tv->begin() + static_cast<std::ptrdiff_t>(at), tv->end());
+        ov.insert(ov.end(), tv->begin() + pos, tv->end());
         return xfn_done(frame, std::move(out));
     }
     const std::size_t at =
         position < 0 || static_cast<std::size_t>(position) > ts->size() ? ts->size() : static_cast<std::size_t>(position);
-    std::string out = *ts;
-    if (const std::string* is = item->get_string()) {
-        out.insert(at, *is);
-    } else {
-        std::int32_t b;
-        if (item->get_int(b) && b != 0) out.insert(at, 1, static_cast<char>(static_cast<std::uint32_t>(b) & 0xFFu));
+    const std::string* is = item->get_string();
+    std::int32_t b = 0;
+    const bool one_byte = !is && item->get_int(b) && b != 0;
+    const char byte = static_cast<char>(static_cast<std::uint32_t>(b) & 0xFFu);
+    if (in_place) {
+        if (is)
+            ts->insert(at, *is);
+        else if (one_byte)
+            ts->insert(at, 1, byte);
+        return xfn_done(frame, args.at(0));
     }
+    // One allocation for the copy with its insertion.
+    std::string out;
+    out.reserve(ts->size() + (is ? is->size() : one_byte ? 1 : 0));
+    out.append(*ts, 0, at);
+    if (is)
+        out.append(*is);
+    else if (one_byte)
+        out.push_back(byte);
+    out.append(*ts, at, std::string::npos);
     return xfn_done(frame, anyval_make_string(std::move(out)));
 }
 
@@ -205,9 +242,14 @@ bool xfn_remove(void*, evl_call_frame* frame) {
     const std::int32_t position = int_arg(args, 1, 0);
     const std::int32_t count = args.size() == 3 ? int_arg(args, 2, 1) : 1;
     anyval_imp* target = args[0];
+    const bool in_place = first_arg_alone(frame, args) != nullptr;
     std::size_t b, e;
     if (anyval_vector* v = target ? target->get_vector() : nullptr) {
         clamp_span(position, count, v->size(), b, e);
+        if (in_place) {
+            v->erase(v->begin() + static_cast<std::ptrdiff_t>(b), v->begin() + static_cast<std::ptrdiff_t>(e));
+            return xfn_done(frame, args.at(0));
+        }
         anyval out = new_vector();
         anyval_vector& ov = *out->get_vector();
         ov.reserve(v->size() - (e - b));
@@ -217,7 +259,13 @@ bool xfn_remove(void*, evl_call_frame* frame) {
     }
     if (std::string* s = target ? target->get_string() : nullptr) {
         clamp_span(position, count, s->size(), b, e);
-        std::string out = s->substr(0, b);
+        if (in_place) {
+            s->erase(b, e - b);
+            return xfn_done(frame, args.at(0));
+        }
+        std::string out;
+        out.reserve(s->size() - (e - b));
+        out.append(*s, 0, b);
         out.append(*s, e, std::string::npos);
         return xfn_done(frame, anyval_make_string(std::move(out)));
     }

@@ -10,6 +10,9 @@ whole processes that print one result; the three results must agree.
 - Lua: "for i = 1, n" loops and plain functions; strings are built in a table
   and joined with table.concat, as Lua users build long strings.
 - Python: the work sits inside a function and loops over range().
+- SieveFromEmpty is the sieve as a new user writes it: the list starts empty
+  and every element is set by index (Lua: a table filled from 2 to n; Python:
+  append to an empty list), then the multiples are cleared.
 
 Times are whole processes, so start-up is counted on every side; the start-up
 of each (an empty program) is printed on its own line so it can be taken off
@@ -86,6 +89,37 @@ print(c)
             c += 1
             for j in range(i * i, n + 1, i):
                 v[j] = True
+    print(c)
+main()
+""" % sieve_n),
+        ("SieveFromEmpty", "sieve of %d, its list filled from empty" % sieve_n,
+         "var n = %d; var v = LIST(); var i; var j; for i = 0 to n do v[i] = 1; v[0] = 0; v[1] = 0; var c = 0; "
+         "for i = 2 to n do if v[i] then (c = c + 1; j = i * i; "
+         "while j <= n do (v[j] = 0; j = j + i;);); c;" % sieve_n, [],
+         """local n = %d
+local v = {}
+for i = 2, n do v[i] = true end
+local c = 0
+for i = 2, n do
+  if v[i] then
+    c = c + 1
+    for j = i * i, n, i do v[j] = false end
+  end
+end
+print(c)
+""" % sieve_n,
+         """def main():
+    n = %d
+    v = []
+    for i in range(n + 1):
+        v.append(True)
+    v[0] = v[1] = False
+    c = 0
+    for i in range(2, n + 1):
+        if v[i]:
+            c += 1
+            for j in range(i * i, n + 1, i):
+                v[j] = False
     print(c)
 main()
 """ % sieve_n),

@@ -86,6 +86,37 @@ TEST(Anyval, SetterCopiesTextOfTheValueItReplaces) {
     EXPECT_EQ(*a->get_string(), "keep");
 }
 
+// Filling a list one element at a time must not move the whole list on every
+// step: the storage is reallocated a logarithmic number of times, the elements
+// keep their values and counts, and padding shares the one fill value.
+TEST(Anyval, GrowOneAtATimeReallocatesRarely) {
+    anyval_vector v;
+    anyval zero = anyval_make_int(0);
+    int reallocations = 0;
+    const anyval* storage = nullptr;
+    for (std::size_t n = 1; n <= 100000; ++n) {
+        anyval_grow(v, n, zero.get());
+        if (v.data() != storage) {
+            ++reallocations;
+            storage = v.data();
+        }
+        v[n - 1] = anyval_make_int(static_cast<std::int32_t>(n - 1));
+    }
+    EXPECT_LE(reallocations, 40);
+    for (std::size_t i = 0; i < v.size(); i += 9999) {
+        ASSERT_EQ(v[i]->ref_count(), 1);
+        std::int32_t x = -1;
+        v[i]->get_int(x);
+        EXPECT_EQ(x, static_cast<std::int32_t>(i));
+    }
+    EXPECT_EQ(zero->ref_count(), 1);
+    anyval_grow(v, v.size() + 5, zero.get());
+    EXPECT_EQ(zero->ref_count(), 6);
+    EXPECT_EQ(v.back().get(), zero.get());
+    anyval_grow(v, 3, zero.get());  // never shrinks
+    EXPECT_EQ(v.size(), 100005u);
+}
+
 TEST(Anyval, DeeplyNestedVectorReleasesWithoutRecursion) {
     anyval v;
     for (int i = 0; i < 1000000; ++i) {

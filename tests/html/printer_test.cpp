@@ -2,6 +2,8 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "html/html_object.h"
 #include "html/html_printer.h"
@@ -36,6 +38,52 @@ TEST(MergeAttributes, ExtrasReplaceRemoveOrAppend) {
     // An appended extra counts as an entry for the extras after it; names compare exactly.
     EXPECT_EQ(merged(attrs({{"A", "1"}}), attrs({{"C", "9"}, {"C", "8"}, {"a", "2"}})), " A=1 C=8 a=2");
     EXPECT_EQ(merged(attrs({{"A", "1"}, {"B", nullptr}}), attrs({{"B", "5"}, {"A", nullptr}})), " B=5");
+}
+
+// A tag with many attributes and extras merges the same way, in time that
+// grows with the two lists rather than their product.
+TEST(MergeAttributes, ManyExtrasMergeAsFew) {
+    std::vector<std::pair<std::string, std::string>> model;  // what the merge must give
+    html_element* own = nullptr;
+    html_element** own_tail = &own;
+    for (int i = 0; i < 120; ++i) {
+        html_attr* a = rc_new<html_attr>();
+        std::string name("A"), value = std::to_string(i);
+        name.append(std::to_string(i % 50));
+        a->name = dup_string(name);
+        a->value = dup_string(value);
+        *own_tail = a;
+        own_tail = &a->next;
+        model.emplace_back(name, value);
+    }
+    html_element* extras = nullptr;
+    html_element** tail = &extras;
+    for (int k = 0; k < 100; ++k) {
+        html_attr* x = rc_new<html_attr>();
+        std::string name("A"), value("x");
+        name.append(std::to_string(k % 60));
+        value.append(std::to_string(k));
+        const bool removes = k % 7 == 0;
+        x->name = dup_string(name);
+        x->value = removes ? nullptr : dup_string(value);
+        *tail = x;
+        tail = &x->next;
+        bool placed = false;
+        std::vector<std::pair<std::string, std::string>> next;
+        for (auto& m : model) {
+            if (m.first != name) {
+                next.push_back(m);
+            } else if (!removes && !placed) {
+                next.emplace_back(name, value);
+                placed = true;
+            }
+        }
+        if (!placed && !removes && next.size() == model.size()) next.emplace_back(name, value);
+        model = std::move(next);
+    }
+    std::string expected;
+    for (auto& [n, v] : model) expected.append(" ").append(n).append("=").append(v);
+    EXPECT_EQ(merged(own, extras), expected);
 }
 
 TEST(AttributeValues, QuotedOnlyWhenNeeded) {

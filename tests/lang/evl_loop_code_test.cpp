@@ -81,6 +81,8 @@ TEST(EvlLoopCode, SharedElementsEndWithExactCounts) {
     const char* const texts[] = {
         "var v = LIST(0); v[3000] = 0; var i; for i = 0 to 2999 do v[i] = 1; v;",
         "var v = LIST(0); v[3000] = 0; var i; for i = 0 to 4000 do v[i] = 1; v;",  // grows past the end
+        "var v = LIST(); var i; for i = 0 to 4000 do v[i] = 1; v;",  // grows from empty by one each step
+        "var v = LIST(); var i; for i = 0 to 4000 do (v[i] = 1; if i == 3500 then return v;); v;",
         "var v = LIST(0); v[3000] = 0; var i; for i = 0 to 2999 do (v[i] = 1; if i == 2500 then return v;); v;",
         "var v = LIST(0); v[3000] = 0; var i; var x = 'a'; for i = 0 to 2999 do (v[i] = x; v[i + 1] = 7;); v;",
         "var v = LIST(0); v[30] = 0; var i; var j; for i = 1 to 9 do (j = 0; while j < 30 do (v[j] = i; v[j + 1] = 'b'; j = j + 2;);); v;",
@@ -157,5 +159,66 @@ TEST(EvlLoopCode, ArgumentObjectsComeBackWithExactCounts) {
         f.reset();
         fns.clear();
         EXPECT_TRUE(held_only_by_elements(k)) << (on ? "loop code" : "tree walk");
+    }
+}
+
+// v = INSERT(v, ...), v = REMOVE(v, ...) and s = s + a + b change the list or
+// string in place when nobody else can see it; every other holder (another
+// variable, an element, a call's argument list, a constant, ARGS) keeps the
+// old value.
+// Each text runs twice on the same tree, by both runners.
+TEST(EvlLoopCode, InPlaceChangesTouchOnlyWhatNobodyElseHolds) {
+    struct program {
+        const char* text;
+        const char* shows;
+    };
+    const program programs[] = {
+        {"var a = LIST(1, 2); var b = a; b = INSERT(b, 3); SIZE(a) + ',' + SIZE(b);", "2,3"},
+        {"var v = LIST(); v = INSERT(v, 1); v = INSERT(v, 2, 0); v = REMOVE(v, 1); SIZE(v) + ',' + v[0];", "1,2"},
+        {"var v = LIST(); var i; for i = 0 to 2999 do v = INSERT(v, SIZE(v), i); SIZE(v) + ',' + v[2999];", "3000,2999"},
+        {"var a = LIST(); var b = 0; var i; for i = 0 to 4 do (a = INSERT(a, SIZE(a), i); if i == 2 then b = a;); "
+         "SIZE(b) + ',' + SIZE(a) + ',' + a[4];",
+         "3,5,4"},
+        {"var v = LIST(1, 2); var i; for i = 0 to 1 do v = INSERT(v, v); SIZE(v);", "8"},
+        {"var s = 'ab'; var i; for i = 0 to 1 do s = INSERT(s, s); s;", "abababab"},
+        {"var s = 'ab'; var i; for i = 0 to 1 do s = INSERT(s, 'c'); s;", "abcc"},
+        {"var s = ''; var i; for i = 0 to 4 do s = INSERT(s, 'x' + i, 0); s;", "x4x3x2x1x0"},
+        {"var v = LIST(1, 2, 3, 4, 5); var w = v; var i; for i = 0 to 1 do v = REMOVE(v, 0); "
+         "SIZE(w) + ',' + v[0] + ',' + SIZE(v);",
+         "5,3,3"},
+        {"var s = 'abcdef'; var i; for i = 0 to 1 do s = REMOVE(s, 1, 2); s;", "af"},
+        {"var v = LIST(1); v = INSERT(v, 2); var w = LIST(v, (v = INSERT(v, 9);)); SIZE(w[0]) + ',' + SIZE(w[1]);", "2,3"},
+        {"var v = LIST(1); var w = LIST(v); var i; for i = 0 to 2 do v = INSERT(v, i); SIZE(w[0]) + ',' + SIZE(v);", "1,4"},
+        {"var v = LIST(1); @F(v) + ',' + @F(v) + ',' + SIZE(v);", "2,2,1"},
+        // s = s + a + b appends to a long s in place; a later operand that reads s sees the old text
+        {"var s = ''; var k; for k = 1 to 300 do s = s + 'a'; var t; var i; for i = 0 to 3 do "
+         "(s = s + 'x' + i; if i == 1 then t = s;); EXTRACT(s, 300) + '|' + EXTRACT(t, 300);",
+         "x0x1x2x3|x0x1"},
+        {"var s = ''; var k; for k = 1 to 300 do s = s + 'a'; var i; for i = 0 to 1 do s = s + s + 'b'; "
+         "SIZE(s) + EXTRACT(s, 600, 2) + EXTRACT(s, SIZE(s) - 1);",
+         "1203bab"},
+        {"var s = ''; var k; for k = 1 to 300 do s = s + 'a'; var i; for i = 0 to 1 do s = s + 'b' + s; "
+         "SIZE(s) + EXTRACT(s, 300, 2);",
+         "1203ba"},
+        {"var s = ''; var k; for k = 1 to 300 do s = s + 'a'; var w = LIST(s); var i; for i = 0 to 2 do "
+         "s = s + 'b' + i + 'c'; EXTRACT(s, 300) + '|' + SIZE(w[0]);",
+         "b0cb1cb2c|300"},
+        {"var s = ''; var k; for k = 1 to 300 do s = s + 'a'; var n = 0; var i; for i = 0 to 2 do "
+         "s = s + (n = n + 1;) + ','; EXTRACT(s, 300);",
+         "1,2,3,"},
+    };
+    for (bool on : {false, true}) {
+        loop_code_mode mode(on);
+        for (const program& p : programs) {
+            std::vector<rc_ptr<evl_user_function>> fns{compiled("F", "var x = ARGS[0]; x = INSERT(x, 1); SIZE(x);")};
+            bind_calls(fns[0].get(), fns);
+            auto f = compiled("VALUE", p.text);
+            bind_calls(f.get(), fns);
+            for (int round = 0; round < 2; ++round) {
+                run_result r = run(f.get());
+                EXPECT_TRUE(r.ok) << p.text;
+                EXPECT_EQ(r.text, p.shows) << p.text << (on ? " (loop code" : " (tree walk") << ", round " << round << ")";
+            }
+        }
     }
 }

@@ -41,6 +41,9 @@ TEST(LoopDiff, HandPickedPrograms) {
         "(j = i * i; while j <= n do (w[j] = i; j = j + i;);); SIZE(w) + ',' + w[49] + ',' + v[50];",
         "var s = ''; var i; for i = 1 to 50 do s = s + 'x'; SIZE(s);",
         "var s = ''; var t = s; var i; for i = 1 to 5 do (s = s + 'x'; if i == 3 then t = s;); t + '|' + s;",
+        "var s = ''; var t = s; var i; for i = 1 to 5 do (s = s + 'x' + i + ','; if i == 3 then t = s;); t + '|' + s;",
+        "var v = LIST(); var w; var i; for i = 1 to 5 do (v = INSERT(v, i, 0); if i == 2 then w = v; v = REMOVE(v, 3);); "
+        "SIZE(w) + '|' + SIZE(v) + '|' + v[0];",
         // failures and return inside loops
         "var v = LIST(1); var i; for i = 0 to 3 do v[0] = v[i]; v;",
         "var x; var i; for i = 1 to 3 do x = y; x;",
