@@ -30,6 +30,12 @@ void qv_stop_serving_hosts();
 void qv_set_call_deadline(std::chrono::steady_clock::time_point deadline);
 inline constexpr HRESULT qv_call_timed_out = hresult_of(0x800705B4u);   // ERROR_TIMEOUT
 
+// The clock that drives the nodes' live values, archives and events, in
+// seconds since 1970; 0 (the default) is the system clock. A node opened while
+// it is set makes its hour of history up to that moment and stands there, as
+// a node started then would show itself: the demo plant at a known time.
+void qv_set_node_clock(double seconds);
+
 // Converts an archive text file into the binary archive file; false with a
 // message on a malformed line or an I/O failure.
 bool qv_build_archive(const std::string& text_path, const std::string& bin_path, std::string& error);

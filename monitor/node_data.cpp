@@ -14,6 +14,7 @@
 
 #include "core/charset.h"
 #include "core/text_file.h"
+#include "monitor/monitor.h"
 #include "monitor/text.h"
 
 // ---------------------------------------------------------------- archive file
@@ -395,8 +396,18 @@ bool qv_node_data::load_events(const std::string& path, std::string& error) {
     return true;
 }
 
+namespace {
+std::atomic<double> g_node_clock{0};
+}
+
+void qv_set_node_clock(double seconds) { g_node_clock.store(seconds > 0 ? seconds : 0, std::memory_order_relaxed); }
+
 void qv_node_data::now(double& t) {
     using namespace std::chrono;
+    if (double set = g_node_clock.load(std::memory_order_relaxed); set > 0) {
+        t = set;
+        return;
+    }
     t = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() / 1000.0;
 }
 

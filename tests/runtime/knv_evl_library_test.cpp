@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "lang/evl_compile.h"
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
 #include "runtime/knv_data_source.h"
 #include "tests/monitor/plant_fixture.h"
+#include "tests/support/temp_folder.h"
 #include "tests/tools/standalone_binding.h"
 
 namespace {
@@ -344,13 +346,58 @@ std::string help_unescape(std::string s) {
 
 }  // namespace
 
+// The demo plant (monitor/demo) as it stands when started at the help's moment,
+// 2026-03-01 12:00:00 UTC, the run time of the test's reports: its values, and
+// the hour of archive and events that it makes at its start.
+class DemoPlant : public ::testing::Test {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        fs::path demo = fs::path(std::getenv("PAGEWELL_TEST_DATA")) / ".." / ".." / "monitor" / "demo";
+        root = dir_.path();
+        // Only what the demo ships: an archive left by a demo served from the source tree is not part of it.
+        fs::create_directory(root + "/Plant");
+        fs::copy_file(demo / "demo.qvp", root + "/demo.qvp");
+        fs::copy_file(demo / "Plant" / "node.txt", root + "/Plant/node.txt");
+        saved_tz = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+        setenv("TZ", "UTC", 1);
+        tzset();
+        qv_register_servers();
+        qv_faults_reset();
+        qv_set_node_clock(moment);
+        qv_set_local_node(root + "/Plant");
+        ASSERT_TRUE(map.load((root + "/demo.qvp").c_str()));
+        source.attach(&map, &map);
+        owner = std::make_unique<test_owner>();
+        owner->source = &source;
+        owner->folder = root;
+        owner->time = moment;
+    }
+    void TearDown() override {
+        owner.reset();
+        source.detach();
+        map.clear();
+        qv_set_local_node("");
+        qv_node_data::forget_all();
+        qv_set_node_clock(0);
+        if (saved_tz)
+            setenv("TZ", saved_tz->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    static constexpr std::int32_t moment = 1772366400;
+    temp_folder dir_;
+    std::string root;
+    std::optional<std::string> saved_tz;
+    knv_project_map map;
+    knv_runtime_data_source source;
+    std::unique_ptr<test_owner> owner;
+};
+
 // The help's examples are computed, not written by hand: every row marked as
-// an example gives the result the help states, on the plant fixture.
-TEST_F(RuntimeLibraryData, TheHelpsExamplesGiveTheirResults) {
-    const char* tz = std::getenv("TZ");
-    std::string saved_tz = tz ? tz : "";
-    setenv("TZ", "UTC", 1);
-    tzset();
+// an example gives the result the help states, on the demo plant.
+TEST_F(DemoPlant, TheHelpsExamplesGiveTheirResults) {
     namespace fs = std::filesystem;
     fs::path help = fs::path(std::getenv("PAGEWELL_TEST_DATA")) / ".." / ".." / "res" / "help";
     // An example row: <tr class="ex"><td><code>EXPR</code></td><td><code>RESULT</code></td></tr>
@@ -371,9 +418,27 @@ TEST_F(RuntimeLibraryData, TheHelpsExamplesGiveTheirResults) {
         }
     }
     EXPECT_GT(examples, 100);
-    if (tz)
-        setenv("TZ", saved_tz.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+}
+
+// A demo that started earlier and ran on to the moment has the same archive
+// and events over the hour before it as one started then: the help's examples
+// over that hour hold for any demo read at that moment.
+TEST_F(DemoPlant, RunningOnToTheMomentGivesTheSameHour) {
+    owner->time = moment - 1800;
+    qv_set_node_clock(moment - 1800);
+    EXPECT_EQ(owner->eval("GETVAL(CHAN('TEMP', 0, 'Plant'))"), "65");
+    EXPECT_EQ(owner->eval("SIZE(EVENTS('Plant'))"), "24");
+    owner->time = moment;
+    qv_set_node_clock(moment);
+    expect_all(*owner, {
+                           {"READVAL(CHAN('TEMP', 0, 'Plant'), TIME() - 60, TIME())", "[56.1832,57.5,58.8989,60.3647,61.8813,63.4321]"},
+                           {"READVAL(CHAN('TEMP', 0, 'Plant'), TIME())", "65"},
+                           {"RNSTAT(CHAN('TEMP', 0, 0), TIME() - 600, TIME())", "60"},
+                           {"SUM(RTSTAT(CHAN('PRESSURE', 0, 0), TIME() - 300, TIME()))", "1025"},
+                           {"SIZE(EVENTS('Plant', EFILTER(TIME() - 3599)))", "25"},
+                           {"var e = EVENTS('Plant', EFILTER(TIME() - 900)); SEVERITY(e[1]);", "900"},
+                           // The half hour before the start is there too.
+                           {"SIZE(EVENTS('Plant'))", "37"},
+                           {"RNSTAT(CHAN('TEMP', 0, 0), TIME() - 5400, TIME())", "539"},
+                       });
 }
