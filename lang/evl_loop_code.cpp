@@ -1,7 +1,6 @@
 #include "lang/evl_loop_code.h"
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/numtext.h"
 #include "lang/evl_expr.h"
 #include "lang/evl_expr_fncall.h"
+#include "lang/evl_numbers.h"
 #include "lang/evl_user_function.h"
 #include "lang/xfn_general.h"
 
@@ -56,6 +56,11 @@ enum lc_op : std::uint8_t {
     op_arg,
 };
 
+// The operators' meanings in the language's one definition (lang/evl_numbers.h).
+constexpr evl_arith arith_of(lc_op op) { return static_cast<evl_arith>(op - op_add + 1); }
+constexpr evl_compare compare_of(lc_op op) { return static_cast<evl_compare>(op - op_eq); }
+static_assert(arith_of(op_div) == evl_arith::div && compare_of(op_ge) == evl_compare::ge);
+
 // A value as the loop code holds it: plain numbers stay out of value objects
 // (nobody can tell one number object from another: the language never
 // changes a number in place), everything else is the shared object itself.
@@ -70,6 +75,12 @@ struct lc_val {
 };
 
 [[gnu::always_inline]] inline bool is_number(const lc_val& v) { return v.tag == lc_val::i32 || v.tag == lc_val::f64; }
+
+// The readings of a value that is a number.
+[[gnu::always_inline]] inline double num(const lc_val& v) { return v.tag == lc_val::i32 ? static_cast<double>(v.i) : v.d; }
+[[gnu::always_inline]] inline std::int32_t int_of_number(const lc_val& v) {
+    return v.tag == lc_val::i32 ? v.i : double_to_int32(v.d);
+}
 
 [[gnu::always_inline]] inline void set_int(lc_val& s, std::int32_t v) {
     if (s.o) s.o.reset();
@@ -184,7 +195,8 @@ inline std::int32_t int_or_zero(const lc_val& v) {
 
 [[gnu::always_inline]] inline bool truth(const lc_val& v) {
     std::int32_t i;
-    return rd_int(v, i) && i != 0;
+    const bool read = rd_int(v, i);
+    return evl_truth(read, i);
 }
 
 // The plain kinds are told apart without a virtual call.
@@ -236,6 +248,30 @@ void text_of(const lc_val& v, std::string& out) {
 }
 
 inline bool is_plain_string(const anyval_imp* p) { return p && &typeid(*p) == &typeid(anyval_imp_string); }
+
+// The number readings of two operands, as the arithmetic takes them.
+inline void rd_numbers(const lc_val& x, const lc_val& y, double& p, double& q) {
+    if (is_number(x) && is_number(y)) {
+        p = num(x);
+        q = num(y);
+        return;
+    }
+    rd_double(x, p);
+    rd_double(y, q);
+}
+
+// A comparison: two numbers as numbers, two texts by their order, anything
+// else by its number readings.
+inline bool compare(evl_compare op, const lc_val& x, const lc_val& y) {
+    if (!is_number(x) || !is_number(y)) {
+        const std::string* s = string_of(x);
+        const std::string* t = string_of(y);
+        if (s && t) return evl_order_holds(op, evl_text_order(*s, *t));
+    }
+    double p, q;
+    rd_numbers(x, y, p, q);
+    return evl_holds(op, p, q);
+}
 
 struct lc_node;
 // The code of one node: chosen when the loop code is made, for the node's
@@ -1062,10 +1098,10 @@ const lc_val* evl_loop_code::eval(std::int32_t n) {
                     rd_double(*v, d);
                     set_float(self, -d);
                 } else {
-                    set_int(self, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(int_or_zero(*v))));
+                    set_int(self, evl_negate(int_or_zero(*v)));
                 }
             } else if (nd.op == op_inv) {
-                set_int(self, static_cast<std::int32_t>(~static_cast<std::uint32_t>(int_or_zero(*v))));
+                set_int(self, evl_invert(int_or_zero(*v)));
             } else {
                 set_int(self, truth(*v) ? 0 : 1);
             }
@@ -1360,15 +1396,7 @@ inline bool evl_loop_code::quick_store(const lc_node& s, std::int32_t k) {
     const lc_val& x = *s.pa;
     const lc_val& y = *s.pb;
     if (!is_number(x) || !is_number(y) || flag[static_cast<std::size_t>(s.ka)]) return false;
-    const double p = x.tag == lc_val::i32 ? static_cast<double>(x.i) : x.d;
-    const double q = y.tag == lc_val::i32 ? static_cast<double>(y.i) : y.d;
-    double z;
-    switch (s.quick) {
-        case quick_add: z = p + q; break;
-        case quick_sub: z = p - q; break;
-        case quick_mul: z = p * q; break;
-        default: z = p / q; break;
-    }
+    const double z = evl_arith_of(static_cast<evl_arith>(s.quick - quick_add + 1), num(x), num(y));
     set_float(slot[static_cast<std::size_t>(s.ka)], z);
     flag[static_cast<std::size_t>(s.ka)] = s.clears_value ? 0 : 1;
     set_float(reg[static_cast<std::size_t>(s.reg)], z);
@@ -1452,7 +1480,7 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
         if (counting && is_number(*v)) {
             // The step's own store clears the flag of its "+", so only the
             // variable needs the new value.
-            set_float(*v, (v->tag == lc_val::i32 ? v->i : v->d) + by);
+            set_float(*v, evl_arith_of<evl_arith::add>(num(*v), by));
             store(sn);
             if (sn.clears_value) F[sn.ka] = 0;
             all = false;  // a store's flag is always clear
@@ -1496,7 +1524,7 @@ inline bool evl_loop_code::store_direct(const lc_node& nd, std::int32_t n) {
         lc_val& h = reg[static_cast<std::size_t>(nd.reg)];
         if (v.tag != lc_val::none && h.tag == lc_val::obj && is_number(x) && (v.tag == lc_val::obj || v.o) &&
             &typeid(*h.o) == &typeid(anyval_imp_vector)) {
-            const std::int32_t i = x.tag == lc_val::i32 ? x.i : double_to_int32(x.d);
+            const std::int32_t i = int_of_number(x);
             anyval_vector& vec = static_cast<anyval_imp_vector*>(h.o.get())->value;
             if (i >= 0 && static_cast<std::size_t>(i) < vec.size()) {
                 // Stores that step through a vector by a steady stride wait
@@ -1537,7 +1565,7 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
     const std::size_t pos = static_cast<std::size_t>(i);
     const std::size_t cap = element_cap;
     if (anyval_vector* vec = vector_of(h)) {
-        if (pos >= vec->size() && pos >= cap) return fail("#INDEX#");
+        if (!evl_store_fits(pos, vec->size(), cap)) return fail("#INDEX#");
         try {
             if (pos >= vec->size()) {
                 anyval zero = anyval_make_int(0);
@@ -1556,23 +1584,9 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
             if (fresh.get() != e.get()) e = std::move(fresh);
         }
     } else if (std::string* s = string_of(h)) {
-        char byte = '?';
-        switch (type_of(v)) {
-            case anyval_type_int:
-            case anyval_type_float: {
-                std::int32_t b;
-                if (rd_int(v, b)) byte = static_cast<char>(static_cast<std::uint32_t>(b) & 0xFFu);
-                break;
-            }
-            case anyval_type_string: {
-                const std::string* t = string_of(v);
-                if (t && !t->empty()) byte = (*t)[0];
-                break;
-            }
-            default:
-                break;
-        }
-        if (pos >= s->size() && pos >= cap) return fail("#INDEX#");
+        const char byte = evl_element_byte(
+            type_of(v), [&](std::int32_t& b) { return rd_int(v, b); }, [&] { return string_of(v); });
+        if (!evl_store_fits(pos, s->size(), cap)) return fail("#INDEX#");
         try {
             if (pos >= s->size()) s->resize(pos + 1, '\0');
         } catch (const std::bad_alloc&) {
@@ -1608,30 +1622,21 @@ const lc_val* evl_loop_code::binary(std::int32_t n) {
 const lc_val* evl_loop_code::apply(std::int32_t n, const lc_val& x, const lc_val& y) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     lc_val& self = slot[static_cast<std::size_t>(n)];
-    const bool numbers = is_number(x) && is_number(y);
-    auto dx = [&] { double d; rd_double(x, d); return d; };
-    auto dy = [&] { double d; rd_double(y, d); return d; };
-    auto num = [](const lc_val& v) { return v.tag == lc_val::i32 ? static_cast<double>(v.i) : v.d; };
     switch (nd.op) {
         case op_add:
             return add(n, x, y);
         case op_sub:
-            set_float(self, numbers ? num(x) - num(y) : dx() - dy());
-            break;
         case op_mul:
-            set_float(self, numbers ? num(x) * num(y) : dx() * dy());
+        case op_div: {
+            double p, q;
+            rd_numbers(x, y, p, q);
+            set_float(self, evl_arith_of(arith_of(nd.op), p, q));
             break;
-        case op_div:
-            set_float(self, numbers ? num(x) / num(y) : dx() / dy());
-            break;
+        }
         case op_rem: {
-            const std::int32_t p = int_or_zero(x);
-            std::int32_t q;
+            std::int32_t q = 0;
             const bool has_q = rd_int(y, q);
-            if (has_q && q != 0)
-                set_int(self, static_cast<std::int32_t>(static_cast<std::uint32_t>(p) % static_cast<std::uint32_t>(q)));
-            else
-                set_int(self, p);
+            set_int(self, evl_rem(int_or_zero(x), has_q, q));
             break;
         }
         case op_and:
@@ -1643,64 +1648,17 @@ const lc_val* evl_loop_code::apply(std::int32_t n, const lc_val& x, const lc_val
         case op_xor:
             set_int(self, int_or_zero(x) ^ int_or_zero(y));
             break;
-        case op_shl: {
-            const unsigned s = static_cast<std::uint32_t>(int_or_zero(y)) & 31u;
-            set_int(self, static_cast<std::int32_t>(static_cast<std::uint32_t>(int_or_zero(x)) << s));
+        case op_shl:
+            set_int(self, evl_shl(int_or_zero(x), int_or_zero(y)));
             break;
-        }
-        case op_shr: {
-            const unsigned s = static_cast<std::uint32_t>(int_or_zero(y)) & 31u;
-            const std::int32_t p = int_or_zero(x);
-            set_int(self, p >= 0 ? p >> s : ~(~p >> s));
+        case op_shr:
+            set_int(self, evl_shr(int_or_zero(x), int_or_zero(y)));
             break;
-        }
         case op_index:
             return index(n, x, y);
-        default: {
-            // The comparisons.
-            double p, q;
-            int order = 0;
-            bool by_order = false;
-            if (numbers) {
-                p = num(x);
-                q = num(y);
-            } else {
-                const std::string* s = string_of(x);
-                const std::string* t = string_of(y);
-                if (s && t) {
-                    const int c = std::strcmp(s->c_str(), t->c_str());
-                    order = c < 0 ? -1 : (c > 0 ? 1 : 0);
-                    by_order = true;
-                    p = q = 0.0;
-                } else {
-                    rd_double(x, p);
-                    rd_double(y, q);
-                }
-            }
-            bool holds;
-            switch (nd.op) {
-                case op_eq:
-                    holds = by_order ? order == 0 : p == q;
-                    break;
-                case op_ne:
-                    holds = by_order ? order != 0 : p != q;
-                    break;
-                case op_lt:
-                    holds = by_order ? order < 0 : p < q;
-                    break;
-                case op_le:
-                    holds = by_order ? order <= 0 : p <= q;
-                    break;
-                case op_gt:
-                    holds = by_order ? order > 0 : p > q;
-                    break;
-                default:
-                    holds = by_order ? order >= 0 : p >= q;
-                    break;
-            }
-            set_int(self, holds ? 1 : 0);
+        default:
+            set_int(self, compare(compare_of(nd.op), x, y) ? 1 : 0);
             break;
-        }
     }
     return &self;
 }
@@ -1708,9 +1666,7 @@ const lc_val* evl_loop_code::apply(std::int32_t n, const lc_val& x, const lc_val
 const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& r) {
     lc_val& self = slot[static_cast<std::size_t>(n)];
     if (is_number(l) && is_number(r)) {
-        const double x = l.tag == lc_val::i32 ? l.i : l.d;
-        const double y = r.tag == lc_val::i32 ? r.i : r.d;
-        set_float(self, x + y);
+        set_float(self, evl_arith_of<evl_arith::add>(num(l), num(r)));
         return &self;
     }
     if (string_of(l) || string_of(r)) {
@@ -1764,7 +1720,7 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
     double x, y;
     if (!rd_double(l, x)) x = 0.0;
     if (!rd_double(r, y)) y = 0.0;
-    set_float(self, x + y);
+    set_float(self, evl_arith_of<evl_arith::add>(x, y));
     return &self;
 }
 
@@ -1813,37 +1769,12 @@ template <int K>
         return c.ev(k);
 }
 
-[[gnu::always_inline]] inline double num(const lc_val& v) { return v.tag == lc_val::i32 ? static_cast<double>(v.i) : v.d; }
-
-template <lc_op OP>
-[[gnu::always_inline]] inline double arithmetic(double p, double q) {
-    if constexpr (OP == op_add)
-        return p + q;
-    else if constexpr (OP == op_sub)
-        return p - q;
-    else if constexpr (OP == op_mul)
-        return p * q;
-    else
-        return p / q;
-}
-
 template <lc_op OP>
 [[gnu::always_inline]] inline void on_numbers(lc_val& self, const lc_val& x, const lc_val& y) {
-    const double p = num(x), q = num(y);
-    if constexpr (OP == op_add || OP == op_sub || OP == op_mul || OP == op_div)
-        set_float(self, arithmetic<OP>(p, q));
-    else if constexpr (OP == op_eq)
-        set_int(self, p == q);
-    else if constexpr (OP == op_ne)
-        set_int(self, p != q);
-    else if constexpr (OP == op_lt)
-        set_int(self, p < q);
-    else if constexpr (OP == op_le)
-        set_int(self, p <= q);
-    else if constexpr (OP == op_gt)
-        set_int(self, p > q);
+    if constexpr (OP >= op_add && OP <= op_div)
+        set_float(self, evl_arith_of<arith_of(OP)>(num(x), num(y)));
     else
-        set_int(self, p >= q);
+        set_int(self, evl_holds<compare_of(OP)>(num(x), num(y)));
 }
 
 template <lc_op OP, int KA, int KB>
@@ -1921,7 +1852,7 @@ const lc_val* index_compare_of(evl_loop_code& c, std::int32_t n) {
     const lc_val& y = *nd.pb;
     const anyval_imp* hp = h.o.get();
     if (!F[ix] && h.tag == lc_val::obj && is_number(x) && is_number(y) && &typeid(*hp) == &typeid(anyval_imp_vector)) {
-        const std::int32_t i = x.tag == lc_val::i32 ? x.i : double_to_int32(x.d);
+        const std::int32_t i = int_of_number(x);
         const anyval_vector& vec = static_cast<const anyval_imp_vector*>(hp)->value;
         if (i >= 0 && static_cast<std::size_t>(i) < vec.size()) {
             const anyval_imp* e = vec[static_cast<std::size_t>(i)].get();
@@ -2029,7 +1960,7 @@ const lc_val* store_binary_of(evl_loop_code& c, std::int32_t n) {
         const lc_val* y = operand<KB>(c, bn.kb, bn.rb);
         if (!y) return nullptr;
         if (is_number(*x) && is_number(*y)) {
-            const double z = arithmetic<OP>(num(*x), num(*y));
+            const double z = evl_arith_of<arith_of(OP)>(num(*x), num(*y));
             set_float(c.slot[static_cast<std::size_t>(nd.ka)], z);
             c.flag[static_cast<std::size_t>(nd.ka)] = nd.clears_value ? 0 : 1;
             lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
