@@ -70,10 +70,7 @@ inline bool plain_number(const anyval_imp& v, double& d) {
 
 // True when the integer reading answers true and is not 0.
 inline bool is_true(const anyval_imp* v) {
-    std::int32_t i = 0;
-    if (!v) return false;
-    const bool read = v->get_int(i);
-    return evl_truth(read, i);
+    return v && evl_truth([v](std::int32_t& i) { return v->get_int(i); });
 }
 
 }  // namespace
@@ -420,7 +417,7 @@ bool evl_expr_var_assign::assign(std::string& error) {
         // Growing to an index read from data could otherwise take all memory.
         const std::size_t cap = evl_element_cap();
         if (anyval_vector* vec = h->get_vector()) {
-            if (!evl_store_fits(pos, vec->size(), cap)) return fail(error, "#INDEX#");
+            if (evl_store_past_cap(pos, *vec, cap)) return fail(error, "#INDEX#");
             try {
                 if (pos >= vec->size()) {
                     // Padding elements only ever get replaced, never changed in
@@ -433,9 +430,10 @@ bool evl_expr_var_assign::assign(std::string& error) {
             }
             (*vec)[pos] = std::move(v);
         } else if (std::string* s = h->get_string()) {
+            anyval_imp* e = v.get();
             const char byte = evl_element_byte(
-                v->type_code(), [&](std::int32_t& b) { return v->get_int(b); }, [&] { return v->get_string(); });
-            if (!evl_store_fits(pos, s->size(), cap)) return fail(error, "#INDEX#");
+                e->type_code(), [e](std::int32_t& b) { return e->get_int(b); }, [e] { return e->get_string(); });
+            if (evl_store_past_cap(pos, *s, cap)) return fail(error, "#INDEX#");
             try {
                 if (pos >= s->size()) s->resize(pos + 1, '\0');
             } catch (const std::bad_alloc&) {

@@ -178,7 +178,7 @@ anyval take_vector(lc_call& c) {
 }  // namespace
 
 // As the call node's evaluation: the arguments in order, then the callee.
-const lc_val* evl_loop_code::call(std::int32_t n) {
+inline const lc_val* evl_loop_code::call(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     auto* t = static_cast<evl_expr_fncall*>(nd.tree);
     flag[static_cast<std::size_t>(n)] = 0;
@@ -277,7 +277,7 @@ bool calls_still_valid(const evl_user_function* f) {
 // call. Anything else (an argument that is no number, a body that fails, a
 // function that changed since the code was made) takes the real call on the
 // same arguments, which brings the tree up to date first.
-const lc_val* evl_loop_code::call_inline(std::int32_t n, lc_call& c) {
+inline const lc_val* evl_loop_code::call_inline(std::int32_t n, lc_call& c) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     auto* t = static_cast<evl_expr_fncall*>(nd.tree);
     lc_inline& in = *inlines[static_cast<std::size_t>(nd.inl)];

@@ -184,7 +184,8 @@ public:
         return &v;
     }
 
-    const lc_val* eval(std::int32_t n);
+    // The members marked always_inline have one caller each, in their own file.
+    [[gnu::always_inline]] const lc_val* eval(std::int32_t n);
     void drop_held() noexcept;
     const lc_val* fail(const char* text) {
         error->assign(text);
@@ -197,27 +198,27 @@ public:
     }
     std::int32_t kid(const lc_node& nd, std::int32_t k) const { return kids[static_cast<std::size_t>(nd.first + k)]; }
 
-    const lc_val* run_for(std::int32_t n);
+    [[gnu::always_inline]] const lc_val* run_for(std::int32_t n);
     template <lc_op OP, bool STORES>
     const lc_val* run_loop(std::int32_t n);
     template <lc_op OP>
     const lc_val* run_loop_of(std::int32_t n) {
         return nodes[static_cast<std::size_t>(n)].stores_body ? run_loop<OP, true>(n) : run_loop<OP, false>(n);
     }
-    const lc_val* call(std::int32_t n);
-    const lc_val* call_inline(std::int32_t n, lc_call& c);
+    [[gnu::always_inline]] const lc_val* call(std::int32_t n);
+    [[gnu::always_inline]] const lc_val* call_inline(std::int32_t n, lc_call& c);
     const lc_val* finish_call(std::int32_t n, lc_call& c, anyval& args);
     bool add_inline(std::int32_t call_node, evl_user_function* f);
     anyval_imp* box(lc_call& c, std::size_t arg, const lc_val& v);
     void give_back(lc_call& c, anyval_vector& elements) noexcept;
     bool calls_stay_in_language() const;
-    const lc_val* assign_at(std::int32_t n);
+    [[gnu::always_inline]] const lc_val* assign_at(std::int32_t n);
     [[gnu::always_inline]] bool store_direct(const lc_node& nd, std::int32_t n);
     [[gnu::always_inline]] bool quick_store(const lc_node& s, std::int32_t k);
     // The element stores that are not direct; kept out of line so that the
     // direct store needs few registers.
     [[gnu::noinline]] const lc_val* store_element(std::int32_t n);
-    const lc_val* binary(std::int32_t n);
+    [[gnu::always_inline]] const lc_val* binary(std::int32_t n);
     void choose_code();
     int operand_kind(std::int32_t k) const;
     void choose_store(lc_node& nd);
@@ -351,7 +352,7 @@ template <lc_op OP, int KA, int KB>
     } else {
         if (is_number(*l) && is_number(*r))
             on_numbers<OP>(self, *l, *r);
-        else if (!c.apply(n, *l, *r))
+        else if (!(OP == op_add ? c.add(n, *l, *r) : c.apply(n, *l, *r)))
             return nullptr;
     }
     c.flag[static_cast<std::size_t>(n)] =

@@ -201,7 +201,7 @@ void evl_loop_code::drop_held() noexcept {
 // The code of the kinds that have none of their own: declarations, jumps,
 // returns, the unary and short-circuit operators, and the binary operators
 // without a path of their own for numbers.
-const lc_val* evl_loop_code::eval(std::int32_t n) {
+inline const lc_val* evl_loop_code::eval(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     lc_val& self = slot[static_cast<std::size_t>(n)];
     std::uint16_t& fl = flag[static_cast<std::size_t>(n)];
@@ -278,7 +278,7 @@ const lc_val* evl_loop_code::eval(std::int32_t n) {
     }
 }
 
-const lc_val* evl_loop_code::binary(std::int32_t n) {
+inline const lc_val* evl_loop_code::binary(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     std::uint16_t& fl = flag[static_cast<std::size_t>(n)];
     fl = 0;
@@ -589,7 +589,7 @@ int evl_run_loop_code(evl_loop_code* code, bool& all_cached, std::string& error)
     code->element_cap = evl_element_cap();
     const lc_val* v;
     try {
-        v = code->run_for(0);
+        v = loop_of(*code, 0);
     } catch (...) {
         code->export_state();
         throw;

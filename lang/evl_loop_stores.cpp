@@ -116,7 +116,7 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     return &self;
 }
 
-const lc_val* evl_loop_code::run_for(std::int32_t n) {
+inline const lc_val* evl_loop_code::run_for(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     if (!nd.cond_direct) return run_loop_of<op_const>(n);
     switch (nodes[static_cast<std::size_t>(kid(nd, 1))].op) {
@@ -129,7 +129,7 @@ const lc_val* evl_loop_code::run_for(std::int32_t n) {
     }
 }
 
-const lc_val* evl_loop_code::assign_at(std::int32_t n) {
+inline const lc_val* evl_loop_code::assign_at(std::int32_t n) {
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
     if (nd.element_direct && store_direct(nd, n)) return &reg[static_cast<std::size_t>(nd.reg)];
     return store_element(n);
@@ -186,7 +186,7 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
     const std::size_t pos = static_cast<std::size_t>(i);
     const std::size_t cap = element_cap;
     if (anyval_vector* vec = vector_of(h)) {
-        if (!evl_store_fits(pos, vec->size(), cap)) return fail("#INDEX#");
+        if (evl_store_past_cap(pos, *vec, cap)) return fail("#INDEX#");
         try {
             if (pos >= vec->size()) {
                 anyval zero = anyval_make_int(0);
@@ -207,7 +207,7 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
     } else if (std::string* s = string_of(h)) {
         const char byte = evl_element_byte(
             type_of(v), [&](std::int32_t& b) { return rd_int(v, b); }, [&] { return string_of(v); });
-        if (!evl_store_fits(pos, s->size(), cap)) return fail("#INDEX#");
+        if (evl_store_past_cap(pos, *s, cap)) return fail("#INDEX#");
         try {
             if (pos >= s->size()) s->resize(pos + 1, '\0');
         } catch (const std::bad_alloc&) {

@@ -189,9 +189,7 @@ inline std::int32_t int_or_zero(const lc_val& v) {
 }
 
 [[gnu::always_inline]] inline bool truth(const lc_val& v) {
-    std::int32_t i;
-    const bool read = rd_int(v, i);
-    return evl_truth(read, i);
+    return evl_truth([&v](std::int32_t& i) { return rd_int(v, i); });
 }
 
 // The plain kinds are told apart without a virtual call.

@@ -119,12 +119,19 @@ inline std::int32_t evl_shr(std::int32_t a, std::int32_t count) {
 inline std::int32_t evl_negate(std::int32_t a) { return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(a)); }
 inline std::int32_t evl_invert(std::int32_t a) { return static_cast<std::int32_t>(~static_cast<std::uint32_t>(a)); }
 
-// A value is true when its integer reading answers true and is not 0.
-[[gnu::always_inline]] inline bool evl_truth(bool read, std::int32_t i) { return read && i != 0; }
+// A value is true when its integer reading (read_int) answers true and is not 0.
+template <class ReadInt>
+[[gnu::always_inline]] inline bool evl_truth(ReadInt read_int) {
+    std::int32_t i;
+    return read_int(i) && i != 0;
+}
 
 // An element store past the end grows the vector or string, but never to an
 // index at or past the cap (an index read from data could take all memory).
-inline bool evl_store_fits(std::size_t pos, std::size_t size, std::size_t cap) { return pos < size || pos < cap; }
+template <class Elements>
+inline bool evl_store_past_cap(std::size_t pos, const Elements& elements, std::size_t cap) {
+    return pos >= elements.size() && pos >= cap;
+}
 
 // The byte that storing a value of kind type into a string element puts
 // there: a number's low byte, a text's first byte, else '?'. read_int and
