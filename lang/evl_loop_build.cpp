@@ -124,23 +124,43 @@ bool is_store(lc_op op) { return op == op_assign || op == op_assign_at || op == 
 
 }  // namespace
 
-evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
-    auto code = std::make_unique<evl_loop_code>();
-    std::vector<lc_node>& nodes = code->nodes;
+namespace {
+
+// One build: the loop code being made, and where each tree node and each
+// cell went in it.
+struct lc_builder {
+    evl_loop_code& code;
+    std::vector<lc_node>& nodes;
     std::unordered_map<const evl_expr*, std::int32_t> index;
     std::unordered_map<const evl_expr_localvar*, std::int32_t> regs;
+    std::int32_t count = 0;
 
-    // Preorder, with an explicit stack: children are pushed last to first.
-    std::vector<std::pair<evl_expr*, std::int32_t>> todo{{loop, -1}};
-    while (!todo.empty()) {
-        auto [e, parent] = todo.back();
-        todo.pop_back();
-        lc_op op;
-        if (!classify(e, op)) return nullptr;
-        if (op == op_ref && static_cast<evl_expr_var_ref*>(e)->declares) op = op_decl;
-        if (op == op_assign && e->child(1)) op = op_assign_at;
-        if (!children_fit(op, e)) return nullptr;
-        if (!index.emplace(e, static_cast<std::int32_t>(nodes.size())).second) return nullptr;
+    lc_node& at(std::int32_t n) { return nodes[static_cast<std::size_t>(n)]; }
+
+    // The nodes of the loop's tree in preorder; false when one is of a kind
+    // the loop code does not run.
+    bool add_nodes(evl_expr_for* loop) {
+        // An explicit stack: children are pushed last to first.
+        std::vector<std::pair<evl_expr*, std::int32_t>> todo{{loop, -1}};
+        while (!todo.empty()) {
+            auto [e, parent] = todo.back();
+            todo.pop_back();
+            lc_op op;
+            if (!classify(e, op)) return false;
+            if (op == op_ref && static_cast<evl_expr_var_ref*>(e)->declares) op = op_decl;
+            if (op == op_assign && e->child(1)) op = op_assign_at;
+            if (!children_fit(op, e)) return false;
+            if (!index.emplace(e, static_cast<std::int32_t>(nodes.size())).second) return false;
+            if (!add_node(e, op, parent)) return false;
+            const std::int32_t me = static_cast<std::int32_t>(nodes.size()) - 1;
+            for (std::size_t i = e->children.size(); i-- > 0;)
+                if (evl_expr* c = e->child(i)) todo.emplace_back(c, me);
+        }
+        count = static_cast<std::int32_t>(nodes.size());
+        return true;
+    }
+
+    bool add_node(evl_expr* e, lc_op op, std::int32_t parent) {
         lc_node nd;
         nd.op = op;
         nd.keeps_flag = keeps_flag(op);
@@ -148,123 +168,161 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
         nd.tree = e;
         if (op == op_ref || op == op_decl || op == op_assign || op == op_assign_at) {
             evl_expr_localvar* c = static_cast<evl_expr_cell_node*>(e)->cell.get();
-            if (!c) return nullptr;
-            auto [it, fresh] = regs.emplace(c, static_cast<std::int32_t>(code->cells.size()));
-            if (fresh) code->cells.push_back(c);
+            if (!c) return false;
+            auto [it, fresh] = regs.emplace(c, static_cast<std::int32_t>(code.cells.size()));
+            if (fresh) code.cells.push_back(c);
             nd.reg = it->second;
         }
         if (op == op_call) {
-            nd.call = static_cast<std::int32_t>(code->calls.size());
-            code->calls.emplace_back();
-            code->calls.back().boxes.resize(e->children.size());
+            nd.call = static_cast<std::int32_t>(code.calls.size());
+            code.calls.emplace_back();
+            code.calls.back().boxes.resize(e->children.size());
         }
         nodes.push_back(nd);
-        const std::int32_t me = static_cast<std::int32_t>(nodes.size()) - 1;
-        for (std::size_t i = e->children.size(); i-- > 0;)
-            if (evl_expr* c = e->child(i)) todo.emplace_back(c, me);
+        return true;
     }
 
-    const auto count = static_cast<std::int32_t>(nodes.size());
-    // Subtree ends and children, from the last node back.
-    for (std::int32_t n = 0; n < count; ++n) nodes[static_cast<std::size_t>(n)].end = n + 1;
-    for (std::int32_t n = count; n-- > 1;) {
-        lc_node& p = nodes[static_cast<std::size_t>(nodes[static_cast<std::size_t>(n)].parent)];
-        if (nodes[static_cast<std::size_t>(n)].end > p.end) p.end = nodes[static_cast<std::size_t>(n)].end;
-    }
-    std::vector<std::uint8_t> stores(static_cast<std::size_t>(count), 0);
-    for (std::int32_t n = count; n-- > 0;) {
-        lc_node& nd = nodes[static_cast<std::size_t>(n)];
-        if (is_store(nd.op)) stores[static_cast<std::size_t>(n)] = 1;
-        if (stores[static_cast<std::size_t>(n)] && nd.parent >= 0) stores[static_cast<std::size_t>(nd.parent)] = 1;
-    }
-    // A call whose arguments store: its flag is the callee's word, so the
-    // reads before it must keep flags that the store can clear.
-    for (std::int32_t n = 0; n < count; ++n)
-        if (nodes[static_cast<std::size_t>(n)].op == op_call && stores[static_cast<std::size_t>(n)]) code->track_refs = true;
-    if (code->track_refs)
-        for (lc_node& nd : nodes)
-            if (nd.op == op_ref) nd.keeps_flag = true;
-    for (std::int32_t n = 0; n < count; ++n) {
-        lc_node& nd = nodes[static_cast<std::size_t>(n)];
-        nd.first = static_cast<std::int32_t>(code->kids.size());
-        nd.count = static_cast<std::int32_t>(nd.tree->children.size());
-        for (const auto& c : nd.tree->children) code->kids.push_back(c ? index.at(c.get()) : -1);
-        if (nd.count > 0) nd.ka = code->kids[static_cast<std::size_t>(nd.first)];
-        if (nd.count > 1) nd.kb = code->kids[static_cast<std::size_t>(nd.first + 1)];
-    }
-    for (std::int32_t n = 0; n < count; ++n) {
-        lc_node& nd = nodes[static_cast<std::size_t>(n)];
-        if (nd.count == 2 && nd.op != op_assign) {
-            const std::int32_t r = code->kids[static_cast<std::size_t>(nd.first + 1)];
-            nd.right_stores = r >= 0 && stores[static_cast<std::size_t>(r)];
+    // Subtree ends (from the last node back) and the lists of children.
+    void link_children() {
+        for (std::int32_t n = 0; n < count; ++n) at(n).end = n + 1;
+        for (std::int32_t n = count; n-- > 1;) {
+            lc_node& p = at(at(n).parent);
+            if (at(n).end > p.end) p.end = at(n).end;
         }
-        if (nd.op == op_add && nd.parent >= 0) {
-            const lc_node& p = nodes[static_cast<std::size_t>(nd.parent)];
-            if (p.op == op_assign && code->kids[static_cast<std::size_t>(p.first)] == n) nd.store_reg = p.reg;
+        for (std::int32_t n = 0; n < count; ++n) {
+            lc_node& nd = at(n);
+            nd.first = static_cast<std::int32_t>(code.kids.size());
+            nd.count = static_cast<std::int32_t>(nd.tree->children.size());
+            for (const auto& c : nd.tree->children) code.kids.push_back(c ? index.at(c.get()) : -1);
+            if (nd.count > 0) nd.ka = code.kids[static_cast<std::size_t>(nd.first)];
+            if (nd.count > 1) nd.kb = code.kids[static_cast<std::size_t>(nd.first + 1)];
         }
     }
 
-    // What each store clears: for every reader of the cell under the loop, the
-    // flags on its way up to the first node that also holds the store (that
-    // node and those above it are running and set their flags from their
-    // children when they end). Readers outside the loop are invalidated when
-    // the loop ends: nothing reads them before.
-    std::vector<std::int32_t> mark(static_cast<std::size_t>(count), -1);
-    for (std::int32_t s = 0; s < count; ++s) {
-        lc_node& st = nodes[static_cast<std::size_t>(s)];
-        if (!is_store(st.op)) continue;
-        st.inval_first = static_cast<std::int32_t>(code->inval.size());
-        for (const evl_expr* r : code->cells[static_cast<std::size_t>(st.reg)]->readers) {
-            auto it = index.find(r);
-            if (it == index.end()) continue;
-            for (std::int32_t q = it->second; q >= 0; q = nodes[static_cast<std::size_t>(q)].parent) {
-                const lc_node& qn = nodes[static_cast<std::size_t>(q)];
-                if (q <= s && s < qn.end) break;  // q holds the store
-                if (qn.keeps_flag && mark[static_cast<std::size_t>(q)] != s) {
-                    mark[static_cast<std::size_t>(q)] = s;
-                    // A plain store's own value node (s = s + x) is cleared by
-                    // the store itself, right where it is set.
-                    if (st.op == op_assign && q == st.ka) {
-                        st.clears_value = true;
-                        continue;
-                    }
-                    code->inval.push_back(q);
-                }
+    // The nodes that store, or hold a store below them.
+    std::vector<std::uint8_t> find_stores() {
+        std::vector<std::uint8_t> stores(static_cast<std::size_t>(count), 0);
+        for (std::int32_t n = count; n-- > 0;) {
+            const lc_node& nd = at(n);
+            if (is_store(nd.op)) stores[static_cast<std::size_t>(n)] = 1;
+            if (stores[static_cast<std::size_t>(n)] && nd.parent >= 0) stores[static_cast<std::size_t>(nd.parent)] = 1;
+        }
+        return stores;
+    }
+
+    // What the stores change for the nodes around them.
+    void mark_stores(const std::vector<std::uint8_t>& stores) {
+        // A call whose arguments store: its flag is the callee's word, so the
+        // reads before it must keep flags that the store can clear.
+        for (std::int32_t n = 0; n < count; ++n)
+            if (at(n).op == op_call && stores[static_cast<std::size_t>(n)]) code.track_refs = true;
+        if (code.track_refs)
+            for (lc_node& nd : nodes)
+                if (nd.op == op_ref) nd.keeps_flag = true;
+        for (std::int32_t n = 0; n < count; ++n) {
+            lc_node& nd = at(n);
+            if (nd.count == 2 && nd.op != op_assign) {
+                const std::int32_t r = code.kids[static_cast<std::size_t>(nd.first + 1)];
+                nd.right_stores = r >= 0 && stores[static_cast<std::size_t>(r)];
+            }
+            if (nd.op == op_add && nd.parent >= 0) {
+                const lc_node& p = at(nd.parent);
+                if (p.op == op_assign && code.kids[static_cast<std::size_t>(p.first)] == n) nd.store_reg = p.reg;
             }
         }
-        st.inval_count = static_cast<std::int32_t>(code->inval.size()) - st.inval_first;
     }
-    code->tree_count = count;
-    for (std::int32_t n = 0; n < count; ++n) {
-        const lc_node& nd = nodes[static_cast<std::size_t>(n)];
-        if (nd.op != op_call) continue;
-        const evl_xfn_binding& b = static_cast<const evl_expr_fncall*>(nd.tree)->binding;
-        if (b.ops == &evl_user_function_ops && b.ctx) code->add_inline(n, static_cast<evl_user_function*>(b.ctx));
+
+    // What each store clears: for every reader of the cell under the loop,
+    // the flags on its way up to the first node that also holds the store
+    // (that node and those above it are running and set their flags from
+    // their children when they end). Readers outside the loop are
+    // invalidated when the loop ends: nothing reads them before.
+    void list_invalidations() {
+        std::vector<std::int32_t> mark(static_cast<std::size_t>(count), -1);
+        for (std::int32_t s = 0; s < count; ++s) {
+            lc_node& st = at(s);
+            if (!is_store(st.op)) continue;
+            st.inval_first = static_cast<std::int32_t>(code.inval.size());
+            for (const evl_expr* r : code.cells[static_cast<std::size_t>(st.reg)]->readers) {
+                auto it = index.find(r);
+                if (it != index.end()) list_reader_chain(s, it->second, mark);
+            }
+            st.inval_count = static_cast<std::int32_t>(code.inval.size()) - st.inval_first;
+        }
     }
-    code->choose_code();
-    const std::size_t all = nodes.size();
-    code->slot.resize(all);
-    code->flag.resize(all);
-    code->last_index.resize(all);
-    code->reg.resize(code->cells.size());
-    code->stored.resize(code->cells.size());
-    for (lc_node& nd : nodes) {
-        nd.inval_begin = code->inval.data() + nd.inval_first;
+
+    void list_reader_chain(std::int32_t s, std::int32_t reader, std::vector<std::int32_t>& mark) {
+        lc_node& st = at(s);
+        for (std::int32_t q = reader; q >= 0; q = at(q).parent) {
+            const lc_node& qn = at(q);
+            if (q <= s && s < qn.end) break;  // q holds the store
+            if (!qn.keeps_flag || mark[static_cast<std::size_t>(q)] == s) continue;
+            mark[static_cast<std::size_t>(q)] = s;
+            // A plain store's own value node (s = s + x) is cleared by the
+            // store itself, right where it is set.
+            if (st.op == op_assign && q == st.ka) {
+                st.clears_value = true;
+                continue;
+            }
+            code.inval.push_back(q);
+        }
+    }
+
+    // The bodies of the functions called, the code of each node, and the run
+    // state's buffers with the pointers into them.
+    void finish() {
+        code.tree_count = count;
+        for (std::int32_t n = 0; n < count; ++n) {
+            const lc_node& nd = at(n);
+            if (nd.op != op_call) continue;
+            const evl_xfn_binding& b = static_cast<const evl_expr_fncall*>(nd.tree)->binding;
+            if (b.ops == &evl_user_function_ops && b.ctx) code.add_inline(n, static_cast<evl_user_function*>(b.ctx));
+        }
+        code.choose_code();
+        const std::size_t all = nodes.size();
+        code.slot.resize(all);
+        code.flag.resize(all);
+        code.last_index.resize(all);
+        code.reg.resize(code.cells.size());
+        code.stored.resize(code.cells.size());
+        for (lc_node& nd : nodes) point_operands(nd);
+    }
+
+    // Where an operator's operands are read from for the run: a register
+    // for a read, else the operand's slot.
+    const lc_val* operand_slot(std::int32_t r, std::int32_t k) {
+        return r >= 0 ? &code.reg[static_cast<std::size_t>(r)] : &code.slot[static_cast<std::size_t>(k)];
+    }
+
+    void point_operands(lc_node& nd) {
+        nd.inval_begin = code.inval.data() + nd.inval_first;
         nd.inval_end = nd.inval_begin + nd.inval_count;
         if (nd.index_compare) {
-            const lc_node& x = nodes[static_cast<std::size_t>(nd.ka)];
-            nd.pa = x.rb >= 0 ? &code->reg[static_cast<std::size_t>(x.rb)] : &code->slot[static_cast<std::size_t>(x.kb)];
-            nd.pb = nd.rb >= 0 ? &code->reg[static_cast<std::size_t>(nd.rb)] : &code->slot[static_cast<std::size_t>(nd.kb)];
-            continue;
+            const lc_node& x = at(nd.ka);
+            nd.pa = operand_slot(x.rb, x.kb);
+            nd.pb = operand_slot(nd.rb, nd.kb);
+            return;
         }
         const lc_node* on = &nd;  // the node whose operands pa and pb show
         if (nd.quick >= quick_add)
-            on = &nodes[static_cast<std::size_t>(nd.ka)];
+            on = &at(nd.ka);
         else if (!nd.element_direct)
-            continue;
-        nd.pa = on->ra >= 0 ? &code->reg[static_cast<std::size_t>(on->ra)] : &code->slot[static_cast<std::size_t>(on->ka)];
-        nd.pb = on->rb >= 0 ? &code->reg[static_cast<std::size_t>(on->rb)] : &code->slot[static_cast<std::size_t>(on->kb)];
+            return;
+        nd.pa = operand_slot(on->ra, on->ka);
+        nd.pb = operand_slot(on->rb, on->kb);
     }
+};
+
+}  // namespace
+
+evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
+    auto code = std::make_unique<evl_loop_code>();
+    lc_builder b{*code, code->nodes, {}, {}};
+    if (!b.add_nodes(loop)) return nullptr;
+    b.link_children();
+    b.mark_stores(b.find_stores());
+    b.list_invalidations();
+    b.finish();
     return code.release();
 }
 

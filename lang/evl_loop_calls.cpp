@@ -13,110 +13,154 @@
 #include "lang/evl_loop_code_parts.h"
 #include "lang/xfn_general.h"
 
-// Compiles the body of f after the loop's nodes, once per function, and lets
-// the call node run it; nothing when the body is more than numbers and ARGS.
-bool evl_loop_code::add_inline(std::int32_t call_node, evl_user_function* f) {
-    constexpr std::size_t max_body = 64;
-    std::int32_t which = -1;
-    for (std::size_t k = 0; k < inlines.size(); ++k)
-        if (inlines[k]->f == f) which = static_cast<std::int32_t>(k);
-    if (which < 0) {
-        if (!f->body || (f->flags & evl_user_function::refused)) return false;
-        for (const auto& dep : f->dependencies)
-            if (!pure_row(dep->binding)) return false;
-        const evl_expr_root* root = f->body.get();
-        evl_expr* top = root->child(0);
-        if (!top || root->children.size() != 1) return false;
-        const std::size_t start = nodes.size();
-        const std::size_t first_call = calls.size();
-        auto plain_number = [](const anyval& v) {
-            return v && (&typeid(*v) == &typeid(anyval_imp_int) || &typeid(*v) == &typeid(anyval_imp_float));
-        };
-        // Preorder with an explicit stack, as the loop's own nodes.
+namespace {
+
+constexpr std::size_t max_body = 64;
+
+inline bool plain_number(const anyval& v) {
+    return v && (&typeid(*v) == &typeid(anyval_imp_int) || &typeid(*v) == &typeid(anyval_imp_float));
+}
+
+// A function whose body the loop code may run: one expression, calling only
+// rows that read nothing but their arguments.
+bool may_run_body(const evl_user_function* f) {
+    if (!f->body || (f->flags & evl_user_function::refused)) return false;
+    for (const auto& dep : f->dependencies)
+        if (!pure_row(dep->binding)) return false;
+    const evl_expr_root* root = f->body.get();
+    return root->child(0) && root->children.size() == 1;
+}
+
+// The nodes of one function body, made after the loop's own.
+struct lc_body_builder {
+    evl_loop_code& code;
+    const evl_user_function* f;
+    std::size_t start = code.nodes.size();
+    std::size_t first_call = code.calls.size();
+
+    // Preorder with an explicit stack, as the loop's own nodes; false (and
+    // nothing added) when the body is more than numbers, ARGS[k], operators,
+    // "if", sequences and calls of pure rows, or too long.
+    bool add_nodes(evl_expr* top) {
         std::vector<std::pair<evl_expr*, std::int32_t>> todo{{top, -1}};
-        std::vector<std::int32_t> body_kids;
-        bool fits = true;
-        while (fits && !todo.empty()) {
+        while (!todo.empty()) {
             auto [e, parent] = todo.back();
             todo.pop_back();
-            lc_op op;
-            fits = nodes.size() - start < max_body && classify(e, op);
-            if (!fits) break;
             lc_node nd;
             nd.tree = e;
             nd.parent = parent;
             nd.keeps_flag = true;
-            if (op == op_const) {
-                fits = e->children.empty() && plain_number(e->result);
-            } else if (op == op_index) {
-                const auto* ref = dynamic_cast<const evl_expr_var_ref*>(e->child(0));
-                const auto* k = dynamic_cast<const evl_expr_constant*>(e->child(1));
-                fits = e->children.size() == 2 && ref && k && !ref->declares && ref->cell.get() == f->args.get() &&
-                       k->result && &typeid(*k->result) == &typeid(anyval_imp_int) &&
-                       static_cast<const anyval_imp_int*>(k->result.get())->value >= 0;
-                if (fits) {
-                    op = op_arg;
-                    nd.reg = static_cast<const anyval_imp_int*>(k->result.get())->value;
-                }
-            } else if (op == op_call) {
-                fits = pure_row(static_cast<const evl_expr_fncall*>(e)->binding) && children_fit(op, e);
-                if (fits) {
-                    nd.call = static_cast<std::int32_t>(calls.size());
-                    calls.emplace_back();
-                    calls.back().boxes.resize(e->children.size());
-                }
-            } else {
-                fits = ((op >= op_neg && op <= op_shr) || (op >= op_eq && op <= op_lor) || op == op_if || op == op_seq) &&
-                       children_fit(op, e);
+            if (code.nodes.size() - start >= max_body || !classify(e, nd.op) || !fits(e, nd)) {
+                code.nodes.resize(start);
+                while (!code.calls.empty() && code.calls.size() > first_call) code.calls.pop_back();
+                return false;
             }
-            if (!fits) break;
-            nd.op = op;
-            nodes.push_back(nd);
-            const std::int32_t me = static_cast<std::int32_t>(nodes.size()) - 1;
-            if (op != op_arg)
+            code.nodes.push_back(nd);
+            const std::int32_t me = static_cast<std::int32_t>(code.nodes.size()) - 1;
+            if (nd.op != op_arg)
                 for (std::size_t i = e->children.size(); i-- > 0;) todo.emplace_back(e->child(i), me);
         }
-        if (!fits) {
-            nodes.resize(start);
-            while (!calls.empty() && calls.size() > first_call) calls.pop_back();
-            return false;
+        return true;
+    }
+
+    // Whether the loop code runs node e of kind nd.op in a body; an index of
+    // ARGS by a constant becomes op_arg, a call gets its entry.
+    bool fits(evl_expr* e, lc_node& nd) {
+        switch (nd.op) {
+            case op_const:
+                return e->children.empty() && plain_number(e->result);
+            case op_index:
+                return fits_arg(e, nd);
+            case op_call:
+                if (!pure_row(static_cast<const evl_expr_fncall*>(e)->binding) || !children_fit(nd.op, e)) return false;
+                nd.call = static_cast<std::int32_t>(code.calls.size());
+                code.calls.emplace_back();
+                code.calls.back().boxes.resize(e->children.size());
+                return true;
+            default: {
+                const lc_op op = nd.op;
+                return ((op >= op_neg && op <= op_shr) || (op >= op_eq && op <= op_lor) || op == op_if || op == op_seq) &&
+                       children_fit(op, e);
+            }
         }
+    }
+
+    bool fits_arg(evl_expr* e, lc_node& nd) {
+        const auto* ref = dynamic_cast<const evl_expr_var_ref*>(e->child(0));
+        const auto* k = dynamic_cast<const evl_expr_constant*>(e->child(1));
+        if (e->children.size() != 2 || !ref || !k || ref->declares || ref->cell.get() != f->args.get()) return false;
+        if (!k->result || &typeid(*k->result) != &typeid(anyval_imp_int)) return false;
+        const std::int32_t at = static_cast<const anyval_imp_int*>(k->result.get())->value;
+        if (at < 0) return false;
+        nd.op = op_arg;
+        nd.reg = at;
+        return true;
+    }
+
+    void link_children() {
+        std::vector<lc_node>& nodes = code.nodes;
         std::unordered_map<const evl_expr*, std::int32_t> at;
         for (std::size_t n = start; n < nodes.size(); ++n) at.emplace(nodes[n].tree, static_cast<std::int32_t>(n));
         for (std::size_t n = start; n < nodes.size(); ++n) {
             lc_node& nd = nodes[n];
             nd.end = static_cast<std::int32_t>(n) + 1;
-            nd.first = static_cast<std::int32_t>(kids.size());
+            nd.first = static_cast<std::int32_t>(code.kids.size());
             nd.count = nd.op == op_arg ? 0 : static_cast<std::int32_t>(nd.tree->children.size());
-            for (std::int32_t i = 0; i < nd.count; ++i) kids.push_back(at.at(nd.tree->children[static_cast<std::size_t>(i)].get()));
-            if (nd.count > 0) nd.ka = kids[static_cast<std::size_t>(nd.first)];
-            if (nd.count > 1) nd.kb = kids[static_cast<std::size_t>(nd.first + 1)];
+            for (std::int32_t i = 0; i < nd.count; ++i)
+                code.kids.push_back(at.at(nd.tree->children[static_cast<std::size_t>(i)].get()));
+            if (nd.count > 0) nd.ka = code.kids[static_cast<std::size_t>(nd.first)];
+            if (nd.count > 1) nd.kb = code.kids[static_cast<std::size_t>(nd.first + 1)];
         }
-        auto in = std::make_unique<lc_inline>();
-        in->f = f;
-        in->root = root;
-        in->body = static_cast<std::int32_t>(start);
-        // What a new ARGS clears: every node above a read of it. A call's
-        // flag is its callee's word, so it would not follow from below.
-        in->up_first = static_cast<std::int32_t>(arg_up.size());
+    }
+
+    // What a new ARGS clears: every node above a read of it. A call's flag
+    // is its callee's word, so it would not follow from below.
+    void list_arg_readers(lc_inline& in) {
+        const std::vector<lc_node>& nodes = code.nodes;
+        in.up_first = static_cast<std::int32_t>(code.arg_up.size());
         std::vector<std::uint8_t> seen(nodes.size() - start, 0);
         for (std::size_t n = start; n < nodes.size(); ++n) {
             if (nodes[n].op != op_arg) continue;
             for (std::int32_t q = nodes[n].parent; q >= 0 && !seen[static_cast<std::size_t>(q) - start];
                  q = nodes[static_cast<std::size_t>(q)].parent) {
                 seen[static_cast<std::size_t>(q) - start] = 1;
-                arg_up.push_back(q);
+                code.arg_up.push_back(q);
             }
         }
-        in->up_count = static_cast<std::int32_t>(arg_up.size()) - in->up_first;
-        which = static_cast<std::int32_t>(inlines.size());
-        inlines.push_back(std::move(in));
+        in.up_count = static_cast<std::int32_t>(code.arg_up.size()) - in.up_first;
     }
+};
+
+}  // namespace
+
+// Compiles the body of f after the loop's nodes, once per function; null
+// when the body is more than numbers and ARGS.
+lc_inline* evl_loop_code::body_of(evl_user_function* f) {
+    for (auto& in : inlines)
+        if (in->f == f) return in.get();
+    if (!may_run_body(f)) return nullptr;
+    lc_body_builder b{*this, f};
+    if (!b.add_nodes(f->body->child(0))) return nullptr;
+    b.link_children();
+    auto in = std::make_unique<lc_inline>();
+    in->f = f;
+    in->root = f->body.get();
+    in->body = static_cast<std::int32_t>(b.start);
+    b.list_arg_readers(*in);
+    inlines.push_back(std::move(in));
+    return inlines.back().get();
+}
+
+// Lets the call node run the body of f itself, when the loop code can.
+bool evl_loop_code::add_inline(std::int32_t call_node, evl_user_function* f) {
+    lc_inline* in = body_of(f);
+    if (!in) return false;
+    std::int32_t which = 0;
+    while (inlines[static_cast<std::size_t>(which)].get() != in) ++which;
     // nodes may have grown: the call's entry is taken only now.
     lc_node& cn = nodes[static_cast<std::size_t>(call_node)];
     cn.inl = which;
-    lc_inline& in = *inlines[static_cast<std::size_t>(which)];
-    if (in.last.size() < static_cast<std::size_t>(cn.count)) in.last.resize(static_cast<std::size_t>(cn.count));
+    if (in->last.size() < static_cast<std::size_t>(cn.count)) in->last.resize(static_cast<std::size_t>(cn.count));
     calls[static_cast<std::size_t>(cn.call)].in.resize(static_cast<std::size_t>(cn.count));
     return true;
 }

@@ -209,6 +209,7 @@ public:
     [[gnu::always_inline]] const lc_val* call_inline(std::int32_t n, lc_call& c);
     const lc_val* finish_call(std::int32_t n, lc_call& c, anyval& args);
     bool add_inline(std::int32_t call_node, evl_user_function* f);
+    lc_inline* body_of(evl_user_function* f);
     anyval_imp* box(lc_call& c, std::size_t arg, const lc_val& v);
     void give_back(lc_call& c, anyval_vector& elements) noexcept;
     bool calls_stay_in_language() const;
