@@ -166,6 +166,10 @@ public:
 
     bool import_state();
     void export_state();
+    void import_node(std::size_t n);
+    void let_go_of_results();
+    void export_node(std::size_t n);
+    void settle_bodies();
     // A node's value through its cache flag, as evl_eval gives it.
     [[gnu::always_inline]] const lc_val* ev(std::int32_t n) {
         const lc_node& nd = nodes[static_cast<std::size_t>(n)];

@@ -64,50 +64,12 @@ bool evl_loop_code::import_state() {
         const lc_node& nd = nodes[n];
         if (nd.op == op_const ? !nd.tree->result : (nd.keeps_flag && nd.tree->cached && !nd.tree->result)) return false;
     }
-    for (std::size_t n = 1; n < count; ++n) {
-        lc_node& nd = nodes[n];
-        evl_expr* t = nd.tree;
-        switch (nd.op) {
-            case op_const:
-                load(slot[n], t->result);
-                flag[n] = 1;
-                break;
-            case op_ref:
-                flag[n] = track_refs ? t->cached : 1;
-                break;
-            case op_assign:
-            case op_assign_at:
-            case op_break:
-            case op_continue:
-            case op_return:
-                flag[n] = 0;
-                break;
-            case op_call:
-                // A call keeps its last result while its flag is clear: the
-                // function's next call asks whether that result still holds.
-                flag[n] = t->cached ? 1 : 0;
-                load(slot[n], t->result);
-                break;
-            default:
-                flag[n] = t->cached ? 1 : 0;
-                if (t->cached) load(slot[n], t->result);
-                break;
-        }
-    }
+    for (std::size_t n = 1; n < count; ++n) import_node(n);
     for (std::size_t c = 0; c < cells.size(); ++c) {
         load(reg[c], cells[c]->value);
         stored[c] = 0;
     }
-    // Results that are not plain numbers are let go, so that a string the
-    // loop builds is seen only by the loop code and may grow in place.
-    for (std::size_t n = 1; n < count; ++n) {
-        lc_node& nd = nodes[n];
-        if (nd.op == op_const) continue;
-        anyval& r = nd.tree->result;
-        if (r && (!nd.keeps_flag || !nd.tree->cached ||
-                  (&typeid(*r) != &typeid(anyval_imp_int) && &typeid(*r) != &typeid(anyval_imp_float))))
-            r.reset();
-    }
+    let_go_of_results();
     // The bodies run here start from their constants on every run.
     for (auto& in : inlines) in->misses = 0;
     for (std::size_t n = count; n < nodes.size(); ++n) {
@@ -123,6 +85,52 @@ bool evl_loop_code::import_state() {
     return true;
 }
 
+// The flag and value of tree node n, as the run starts.
+void evl_loop_code::import_node(std::size_t n) {
+    const lc_node& nd = nodes[n];
+    const evl_expr* t = nd.tree;
+    switch (nd.op) {
+        case op_const:
+            load(slot[n], t->result);
+            flag[n] = 1;
+            break;
+        case op_ref:
+            flag[n] = track_refs ? t->cached : 1;
+            break;
+        case op_assign:
+        case op_assign_at:
+        case op_break:
+        case op_continue:
+        case op_return:
+            flag[n] = 0;
+            break;
+        case op_call:
+            // A call keeps its last result while its flag is clear: the
+            // function's next call asks whether that result still holds.
+            flag[n] = t->cached ? 1 : 0;
+            load(slot[n], t->result);
+            break;
+        default:
+            flag[n] = t->cached ? 1 : 0;
+            if (t->cached) load(slot[n], t->result);
+            break;
+    }
+}
+
+// Results that are not plain numbers are let go, so that a string the loop
+// builds is seen only by the loop code and may grow in place.
+void evl_loop_code::let_go_of_results() {
+    const std::size_t count = static_cast<std::size_t>(tree_count);
+    for (std::size_t n = 1; n < count; ++n) {
+        lc_node& nd = nodes[n];
+        if (nd.op == op_const) continue;
+        anyval& r = nd.tree->result;
+        if (r && (!nd.keeps_flag || !nd.tree->cached ||
+                  (&typeid(*r) != &typeid(anyval_imp_int) && &typeid(*r) != &typeid(anyval_imp_float))))
+            r.reset();
+    }
+}
+
 void evl_loop_code::export_state() {
     settle_refs();
     for (std::size_t c = 0; c < cells.size(); ++c) {
@@ -134,44 +142,57 @@ void evl_loop_code::export_state() {
     for (std::size_t c = 0; c < cells.size(); ++c)
         if (stored[c]) cells[c]->invalidate_readers();
     const std::size_t count = static_cast<std::size_t>(tree_count);
-    for (std::size_t n = 1; n < count; ++n) {
-        lc_node& nd = nodes[n];
-        evl_expr* t = nd.tree;
-        if (nd.op == op_const) continue;
-        if (nd.op == op_call) {
-            t->cached = flag[n] != 0;
-            if (slot[n].tag != lc_val::none) {
-                anyval fresh = make_object(slot[n], &t->result);
-                if (t->result.get() != fresh.get()) t->result = std::move(fresh);
-            } else if (t->result) {
-                t->result.reset();
-            }
-        } else if (nd.op == op_ref || nd.op == op_decl) {
-            // A read's or a declaration's value is its cell's.
-            t->cached = (nd.keeps_flag || nd.op == op_decl) && flag[n];
-            if (t->cached) {
-                const anyval& v = cells[static_cast<std::size_t>(nd.reg)]->value;
-                if (t->result.get() != v.get()) t->result = v;
-            } else if (t->result) {
-                t->result.reset();
-            }
-        } else if (nd.keeps_flag && flag[n]) {
-            t->cached = true;
-            anyval fresh = make_object(slot[n], &t->result);
-            if (t->result.get() != fresh.get()) t->result = std::move(fresh);
-        } else {
-            t->cached = false;
-            if (static_cast<std::int32_t>(n) == ret_node) {
-                t->result = make_object(slot[n], nullptr);
-                evl_pending_unwind().return_value.value = t->result.get();
-            } else if (t->result) {
-                t->result.reset();
-            }
+    for (std::size_t n = 1; n < count; ++n)
+        if (nodes[n].op != op_const) export_node(n);
+    drop_held();
+    settle_bodies();
+}
+
+namespace {
+// t's result becomes the object for v (rewriting t's own number in place when it may).
+void hand_back(evl_expr* t, const lc_val& v) {
+    anyval fresh = make_object(v, &t->result);
+    if (t->result.get() != fresh.get()) t->result = std::move(fresh);
+}
+}  // namespace
+
+// The flag and result of tree node n, as the run leaves them.
+void evl_loop_code::export_node(std::size_t n) {
+    const lc_node& nd = nodes[n];
+    evl_expr* t = nd.tree;
+    if (nd.op == op_call) {
+        t->cached = flag[n] != 0;
+        if (slot[n].tag != lc_val::none)
+            hand_back(t, slot[n]);
+        else if (t->result)
+            t->result.reset();
+    } else if (nd.op == op_ref || nd.op == op_decl) {
+        // A read's or a declaration's value is its cell's.
+        t->cached = (nd.keeps_flag || nd.op == op_decl) && flag[n];
+        if (t->cached) {
+            const anyval& v = cells[static_cast<std::size_t>(nd.reg)]->value;
+            if (t->result.get() != v.get()) t->result = v;
+        } else if (t->result) {
+            t->result.reset();
+        }
+    } else if (nd.keeps_flag && flag[n]) {
+        t->cached = true;
+        hand_back(t, slot[n]);
+    } else {
+        t->cached = false;
+        if (static_cast<std::int32_t>(n) == ret_node) {
+            t->result = make_object(slot[n], nullptr);
+            evl_pending_unwind().return_value.value = t->result.get();
+        } else if (t->result) {
+            t->result.reset();
         }
     }
-    drop_held();
-    // Last, as it runs a body: the tree above is already whole. Should a
-    // body fail to get memory, no function is left pointing at this code.
+}
+
+// The functions whose bodies ran here replay their last calls. Last, as it
+// runs a body: the tree above is already whole. Should a body fail to get
+// memory, no function is left pointing at this code.
+void evl_loop_code::settle_bodies() {
     try {
         for (auto& in : inlines) {
             if (!in->armed) continue;
