@@ -68,6 +68,16 @@ inline bool plain_number(const anyval_imp& v, double& d) {
     return false;
 }
 
+// An arithmetic operator on the number readings of its operands as stored:
+// a text that is not wholly a number gives its leading number.
+template <evl_arith OP>
+double arith_of_readings(const anyval_imp& l, const anyval_imp& r) {
+    double a, b;
+    if (!plain_number(l, a)) l.get_double(a);
+    if (!plain_number(r, b)) r.get_double(b);
+    return evl_arith_of<OP>(a, b);
+}
+
 // True when the integer reading answers true and is not 0.
 inline bool is_true(const anyval_imp* v) {
     return v && evl_truth([v](std::int32_t& i) { return v->get_int(i); });
@@ -680,28 +690,18 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
     return true;
 }
 
-// The readings as stored: a text that is not wholly a number gives its leading number.
 bool evl_expr_binary_sub::apply(anyval_imp& l, anyval_imp& r, std::string&) {
-    double a, b;
-    if (!plain_number(l, a)) l.get_double(a);
-    if (!plain_number(r, b)) r.get_double(b);
-    store_float(evl_arith_of<evl_arith::sub>(a, b));
+    store_float(arith_of_readings<evl_arith::sub>(l, r));
     return true;
 }
 
 bool evl_expr_binary_mul::apply(anyval_imp& l, anyval_imp& r, std::string&) {
-    double a, b;
-    if (!plain_number(l, a)) l.get_double(a);
-    if (!plain_number(r, b)) r.get_double(b);
-    store_float(evl_arith_of<evl_arith::mul>(a, b));
+    store_float(arith_of_readings<evl_arith::mul>(l, r));
     return true;
 }
 
 bool evl_expr_binary_div::apply(anyval_imp& l, anyval_imp& r, std::string&) {
-    double a, b;
-    if (!plain_number(l, a)) l.get_double(a);
-    if (!plain_number(r, b)) r.get_double(b);
-    store_float(evl_arith_of<evl_arith::div>(a, b));
+    store_float(arith_of_readings<evl_arith::div>(l, r));
     return true;
 }
 

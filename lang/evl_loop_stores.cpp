@@ -223,6 +223,15 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
 
 namespace {
 
+// A plain store of v, its value node's result.
+[[gnu::always_inline]] inline const lc_val* store_value(evl_loop_code& c, const lc_node& nd, const lc_val& v) {
+    lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
+    put(r, v);
+    c.store(nd);
+    if (nd.clears_value) c.flag[static_cast<std::size_t>(nd.ka)] = 0;
+    return &r;
+}
+
 // A store of an operator on reads and constants, in one step.
 template <lc_op OP, int KA, int KB>
 const lc_val* store_binary_of(evl_loop_code& c, std::int32_t n) {
@@ -248,11 +257,7 @@ const lc_val* store_binary_of(evl_loop_code& c, std::int32_t n) {
     const lc_val* v = c.flag[static_cast<std::size_t>(nd.ka)] ? &c.slot[static_cast<std::size_t>(nd.ka)]
                                                              : binary_step<OP, KA, KB>(c, nd.ka);
     if (!v) return nullptr;
-    lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
-    put(r, *v);
-    c.store(nd);
-    if (nd.clears_value) c.flag[static_cast<std::size_t>(nd.ka)] = 0;
-    return &r;
+    return store_value(c, nd, *v);
 }
 
 template <lc_op OP>
@@ -276,11 +281,7 @@ const lc_val* store_of(evl_loop_code& c, std::int32_t n) {
     const lc_node& nd = c.nodes[static_cast<std::size_t>(n)];
     const lc_val* v = c.ev(nd.ka);
     if (!v) return nullptr;
-    lc_val& r = c.reg[static_cast<std::size_t>(nd.reg)];
-    put(r, *v);
-    c.store(nd);
-    if (nd.clears_value) c.flag[static_cast<std::size_t>(nd.ka)] = 0;
-    return &r;
+    return store_value(c, nd, *v);
 }
 
 lc_fn store_operator_code(lc_op op, int ka, int kb) {
