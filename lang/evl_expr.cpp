@@ -3,7 +3,6 @@
 #include "lang/evl_loop_code.h"
 
 #include <atomic>
-#include <cstring>
 #include <new>
 #include <typeinfo>
 
@@ -69,10 +68,19 @@ inline bool plain_number(const anyval_imp& v, double& d) {
     return false;
 }
 
+// An arithmetic operator on the number readings of its operands as stored:
+// a text that is not wholly a number gives its leading number.
+template <evl_arith OP>
+double arith_of_readings(const anyval_imp& l, const anyval_imp& r) {
+    double a, b;
+    if (!plain_number(l, a)) l.get_double(a);
+    if (!plain_number(r, b)) r.get_double(b);
+    return evl_arith_of<OP>(a, b);
+}
+
 // True when the integer reading answers true and is not 0.
 inline bool is_true(const anyval_imp* v) {
-    std::int32_t i;
-    return v && v->get_int(i) && i != 0;
+    return v && evl_truth([v](std::int32_t& i) { return v->get_int(i); });
 }
 
 }  // namespace
@@ -420,7 +428,7 @@ bool evl_expr_var_assign::assign(std::string& error) {
         // Growing to an index read from data could otherwise take all memory.
         const std::size_t cap = evl_element_cap();
         if (anyval_vector* vec = h->get_vector()) {
-            if (pos >= vec->size() && pos >= cap) return fail(error, "#INDEX#");
+            if (evl_store_past_cap(pos, *vec, cap)) return fail(error, "#INDEX#");
             try {
                 if (pos == vec->size()) {
                     // One more element, which the store fills at once.
@@ -436,23 +444,10 @@ bool evl_expr_var_assign::assign(std::string& error) {
             }
             (*vec)[pos] = std::move(v);
         } else if (std::string* s = h->get_string()) {
-            char byte = '?';
-            switch (v->type_code()) {
-                case anyval_type_int:
-                case anyval_type_float: {
-                    std::int32_t b;
-                    if (v->get_int(b)) byte = static_cast<char>(static_cast<std::uint32_t>(b) & 0xFFu);
-                    break;
-                }
-                case anyval_type_string: {
-                    const std::string* t = v->get_string();
-                    if (t && !t->empty()) byte = (*t)[0];
-                    break;
-                }
-                default:
-                    break;
-            }
-            if (pos >= s->size() && pos >= cap) return fail(error, "#INDEX#");
+            anyval_imp* e = v.get();
+            const char byte = evl_element_byte(
+                e->type_code(), [e](std::int32_t& b) { return e->get_int(b); }, [e] { return e->get_string(); });
+            if (evl_store_past_cap(pos, *s, cap)) return fail(error, "#INDEX#");
             try {
                 if (pos >= s->size()) s->resize(pos + 1, '\0');
             } catch (const std::bad_alloc&) {
@@ -639,16 +634,9 @@ bool evl_expr_binary::evaluate(std::string& error) {
         return fail(error, "#UNEXP:NULL#");
     }
     double x, y;
-    if (arith_ != arith_none && plain_number(*l, x) && plain_number(*r, y)) {
+    if (arith_ != evl_arith::none && plain_number(*l, x) && plain_number(*r, y)) {
         // What apply gives for two plain numbers.
-        double v;
-        switch (arith_) {
-        case arith_add: v = x + y; break;
-        case arith_sub: v = x - y; break;
-        case arith_mul: v = x * y; break;
-        default: v = x / y; break;
-        }
-        store_float(v);
+        store_float(evl_arith_of(arith_, x, y));
         cached = a->cached && b->cached;
         return true;
     }
@@ -666,13 +654,13 @@ bool evl_expr_unary_neg::apply(anyval_imp& v, std::string&) {
         v.get_double(d);
         store_float(-d);
     } else {
-        store_int(static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(int_or_zero(v))));
+        store_int(evl_negate(int_or_zero(v)));
     }
     return true;
 }
 
 bool evl_expr_unary_inv::apply(anyval_imp& v, std::string&) {
-    store_int(static_cast<std::int32_t>(~static_cast<std::uint32_t>(int_or_zero(v))));
+    store_int(evl_invert(int_or_zero(v)));
     return true;
 }
 
@@ -729,7 +717,7 @@ bool left_text_appendable(const evl_expr* node, const anyval_imp& l) {
 bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
     double x, y;
     if (plain_number(l, x) && plain_number(r, y)) {
-        store_float(x + y);
+        store_float(evl_arith_of<evl_arith::add>(x, y));
         return true;
     }
     // An addition that is itself the value of the store appends to its own
@@ -766,43 +754,30 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
     double a, b;
     if (!l.get_double(a)) a = 0.0;
     if (!r.get_double(b)) b = 0.0;
-    store_float(a + b);
+    store_float(evl_arith_of<evl_arith::add>(a, b));
     return true;
 }
 
-// The readings as stored: a text that is not wholly a number gives its leading number.
 bool evl_expr_binary_sub::apply(anyval_imp& l, anyval_imp& r, std::string&) {
-    double a, b;
-    if (!plain_number(l, a)) l.get_double(a);
-    if (!plain_number(r, b)) r.get_double(b);
-    store_float(a - b);
+    store_float(arith_of_readings<evl_arith::sub>(l, r));
     return true;
 }
 
 bool evl_expr_binary_mul::apply(anyval_imp& l, anyval_imp& r, std::string&) {
-    double a, b;
-    if (!plain_number(l, a)) l.get_double(a);
-    if (!plain_number(r, b)) r.get_double(b);
-    store_float(a * b);
+    store_float(arith_of_readings<evl_arith::mul>(l, r));
     return true;
 }
 
 bool evl_expr_binary_div::apply(anyval_imp& l, anyval_imp& r, std::string&) {
-    double a, b;
-    if (!plain_number(l, a)) l.get_double(a);
-    if (!plain_number(r, b)) r.get_double(b);
-    store_float(a / b);
+    store_float(arith_of_readings<evl_arith::div>(l, r));
     return true;
 }
 
 bool evl_expr_binary_rem::apply(anyval_imp& l, anyval_imp& r, std::string&) {
-    std::int32_t a = int_or_zero(l);
-    std::int32_t b;
+    const std::int32_t a = int_or_zero(l);
+    std::int32_t b = 0;
     const bool has_b = r.get_int(b);
-    if (has_b && b != 0)
-        store_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(a) % static_cast<std::uint32_t>(b)));
-    else
-        store_int(a);
+    store_int(evl_rem(a, has_b, b));
     return true;
 }
 
@@ -822,16 +797,12 @@ bool evl_expr_binary_xor::apply(anyval_imp& l, anyval_imp& r, std::string&) {
 }
 
 bool evl_expr_binary_shl::apply(anyval_imp& l, anyval_imp& r, std::string&) {
-    const unsigned n = static_cast<std::uint32_t>(int_or_zero(r)) & 31u;
-    store_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(int_or_zero(l)) << n));
+    store_int(evl_shl(int_or_zero(l), int_or_zero(r)));
     return true;
 }
 
 bool evl_expr_binary_shr::apply(anyval_imp& l, anyval_imp& r, std::string&) {
-    const unsigned n = static_cast<std::uint32_t>(int_or_zero(r)) & 31u;
-    const std::int32_t a = int_or_zero(l);
-    // Copies the sign bit without shifting a negative value.
-    store_int(a >= 0 ? a >> n : ~(~a >> n));
+    store_int(evl_shr(int_or_zero(l), int_or_zero(r)));
     return true;
 }
 
@@ -871,9 +842,7 @@ bool evl_expr_compare::apply(anyval_imp& l, anyval_imp& r, std::string&) {
     const std::string* b = r.get_string();
     bool holds;
     if (a && b) {
-        // Byte order up to the first NUL; strcmp compares unsigned bytes.
-        const int c = std::strcmp(a->c_str(), b->c_str());
-        holds = test_order(c < 0 ? -1 : (c > 0 ? 1 : 0));
+        holds = test_order(evl_text_order(*a, *b));
     } else {
         l.get_double(x);
         r.get_double(y);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/anyval.h"
+#include "lang/evl_numbers.h"
 
 class evl_expr;
 
@@ -359,21 +360,20 @@ public:
     bool evaluate(std::string& error) override;
     virtual bool apply(anyval_imp& left, anyval_imp& right, std::string& error) = 0;
 
-    // The four operators whose result on two plain numbers is a float that
-    // the evaluation computes itself, without the call of apply.
-    enum arith_t : std::uint8_t { arith_none, arith_add, arith_sub, arith_mul, arith_div };
-
 protected:
-    explicit evl_expr_binary(arith_t a = arith_none) : arith_(a) {}
+    // An operator of evl_arith computes its result on two plain numbers in
+    // evaluate, without the call of apply.
+    explicit evl_expr_binary(evl_arith a = evl_arith::none) : arith_(a) {}
 
 private:
-    arith_t arith_;
+    evl_arith arith_;
 };
 
 class evl_expr_compare : public evl_expr_binary {
 public:
     bool apply(anyval_imp& left, anyval_imp& right, std::string& error) final;
     virtual bool test_numbers(const double* l, const double* r) const = 0;
+    // c is -1, 0 or 1, the order of two texts.
     virtual bool test_order(std::int32_t c) const = 0;
 };
 
@@ -395,34 +395,33 @@ EVL_UNARY_NODE(evl_expr_unary_lnot)
         static rc_ptr<cls> make() { return rc_make<cls>(); }                             \
         bool apply(anyval_imp& left, anyval_imp& right, std::string& error) override;    \
     };
-EVL_BINARY_NODE(evl_expr_binary_add, arith_add)
-EVL_BINARY_NODE(evl_expr_binary_sub, arith_sub)
-EVL_BINARY_NODE(evl_expr_binary_mul, arith_mul)
-EVL_BINARY_NODE(evl_expr_binary_div, arith_div)
-EVL_BINARY_NODE(evl_expr_binary_rem, arith_none)
-EVL_BINARY_NODE(evl_expr_binary_and, arith_none)
-EVL_BINARY_NODE(evl_expr_binary_or, arith_none)
-EVL_BINARY_NODE(evl_expr_binary_xor, arith_none)
-EVL_BINARY_NODE(evl_expr_binary_shl, arith_none)
-EVL_BINARY_NODE(evl_expr_binary_shr, arith_none)
+EVL_BINARY_NODE(evl_expr_binary_add, evl_arith::add)
+EVL_BINARY_NODE(evl_expr_binary_sub, evl_arith::sub)
+EVL_BINARY_NODE(evl_expr_binary_mul, evl_arith::mul)
+EVL_BINARY_NODE(evl_expr_binary_div, evl_arith::div)
+EVL_BINARY_NODE(evl_expr_binary_rem, evl_arith::none)
+EVL_BINARY_NODE(evl_expr_binary_and, evl_arith::none)
+EVL_BINARY_NODE(evl_expr_binary_or, evl_arith::none)
+EVL_BINARY_NODE(evl_expr_binary_xor, evl_arith::none)
+EVL_BINARY_NODE(evl_expr_binary_shl, evl_arith::none)
+EVL_BINARY_NODE(evl_expr_binary_shr, evl_arith::none)
 // Children: the indexed value, the index.
-EVL_BINARY_NODE(evl_expr_index, arith_none)
+EVL_BINARY_NODE(evl_expr_index, evl_arith::none)
 #undef EVL_BINARY_NODE
 
-#define EVL_COMPARE_NODE(cls, num_test, order_test)                                          \
-    class cls final : public evl_expr_compare {                                              \
-    public:                                                                                  \
-        static rc_ptr<cls> make() { return rc_make<cls>(); }                                \
-        bool test_numbers(const double* l, const double* r) const override { return num_test; } \
-        bool test_order(std::int32_t c) const override { return order_test; }               \
+#define EVL_COMPARE_NODE(cls, op)                                                                  \
+    class cls final : public evl_expr_compare {                                                    \
+    public:                                                                                        \
+        static rc_ptr<cls> make() { return rc_make<cls>(); }                                      \
+        bool test_numbers(const double* l, const double* r) const override { return evl_holds<op>(*l, *r); } \
+        bool test_order(std::int32_t c) const override { return evl_order_holds<op>(c); }         \
     };
-// NaN operands follow IEEE: only != holds.
-EVL_COMPARE_NODE(evl_expr_compare_eq, *l == *r, c == 0)
-EVL_COMPARE_NODE(evl_expr_compare_ne, *l != *r, c != 0)
-EVL_COMPARE_NODE(evl_expr_compare_lt, *l < *r, c < 0)
-EVL_COMPARE_NODE(evl_expr_compare_le, *l <= *r, c <= 0)
-EVL_COMPARE_NODE(evl_expr_compare_gt, *l > *r, c > 0)
-EVL_COMPARE_NODE(evl_expr_compare_ge, *l >= *r, c >= 0)
+EVL_COMPARE_NODE(evl_expr_compare_eq, evl_compare::eq)
+EVL_COMPARE_NODE(evl_expr_compare_ne, evl_compare::ne)
+EVL_COMPARE_NODE(evl_expr_compare_lt, evl_compare::lt)
+EVL_COMPARE_NODE(evl_expr_compare_le, evl_compare::le)
+EVL_COMPARE_NODE(evl_expr_compare_gt, evl_compare::gt)
+EVL_COMPARE_NODE(evl_expr_compare_ge, evl_compare::ge)
 #undef EVL_COMPARE_NODE
 
 // Short-circuit "and" and "or": child 1 runs only when child 0 does not decide.

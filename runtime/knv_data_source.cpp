@@ -31,18 +31,6 @@ constexpr ms_fractions ms_fraction_table = make_ms_fractions();
 
 inline double seconds_of(std::uint32_t s, std::uint16_t ms) { return s + ms_fraction_table.f[ms & knv_ms_mask]; }
 
-// knv_arc_record_value, inlined for the statistics loops.
-inline double record_value(const knv_arc_record& r) {
-    if (r.flags & knv_arc_flag_integer) {
-        std::uint16_t u;
-        std::memcpy(&u, r.value, 2);
-        return u;
-    }
-    float f;
-    std::memcpy(&f, r.value, 4);
-    return f;
-}
-
 // The number a selection tests: the low 16 bits of the integer, or of the
 // float truncated toward zero.
 std::uint16_t selection_word(const std::uint8_t raw[4], bool integer) {
@@ -98,7 +86,7 @@ void add_plain_page(xfn_stat_accumulator& acc, const knv_arc_record* page, int n
     double maximum = acc.maximum, minimum = acc.minimum;
     for (int i = 0; i < n; ++i) {
         const knv_arc_record& r = page[i];
-        double v = record_value(r);
+        double v = knv_arc_record_value(r);
         sum += v;
         sum_sq += v * v;
         if (count == 0 || v > maximum) {
@@ -130,7 +118,7 @@ struct held_value {
 void add_weighted_page(xfn_stat_accumulator& acc, held_value& held, const knv_arc_record* page, int n) {
     int i = 0;
     if (!held.known && n > 0) {
-        held = {seconds_of(page[0].seconds, page[0].milliseconds), record_value(page[0]), true};
+        held = {seconds_of(page[0].seconds, page[0].milliseconds), knv_arc_record_value(page[0]), true};
         i = 1;
     }
     xfn_stat_accumulator a = acc;
@@ -139,7 +127,7 @@ void add_weighted_page(xfn_stat_accumulator& acc, held_value& held, const knv_ar
         double t = seconds_of(r.seconds, r.milliseconds);
         add_interval(&a, held.value, t - held.since, t);
         held.since = t;
-        held.value = record_value(r);
+        held.value = knv_arc_record_value(r);
     }
     acc = a;
 }

@@ -40,17 +40,6 @@ bool knv_data_value_imp::time_value(anyval& out) { return knv_time_to_value(&tim
 
 void knv_data_value_imp::channel_ref(anyval& out) { out.attach(knv_chan_ref::create(address)); }
 
-double knv_arc_record_value(const knv_arc_record& r) {
-    if (r.flags & knv_arc_flag_integer) {
-        std::uint16_t u;
-        std::memcpy(&u, r.value, 2);
-        return u;
-    }
-    float f;
-    std::memcpy(&f, r.value, 4);
-    return f;
-}
-
 void knv_data_value_imp::set_from_record(const knv_chan_ref* ref, const knv_arc_record* record) {
     value = knv_arc_record_value(*record);
     time.seconds = record->seconds;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/anyval.h"
@@ -75,8 +76,18 @@ public:
     double time = 0.0;   // seconds since 1970 UTC
 };
 
-// The value of an archive record: its unsigned 16-bit integer with flag 0x40, else its float32.
-double knv_arc_record_value(const knv_arc_record& r);
+// The value of an archive record: its unsigned 16-bit integer with flag 0x40,
+// else its float32. Inline: the statistics loops read every record through it.
+inline double knv_arc_record_value(const knv_arc_record& r) {
+    if (r.flags & knv_arc_flag_integer) {
+        std::uint16_t u;
+        std::memcpy(&u, r.value, 2);
+        return u;
+    }
+    float f;
+    std::memcpy(&f, r.value, 4);
+    return f;
+}
 
 // Time conversions; seconds 0 means no time. Numbers that cannot be a time
 // (negative, NaN, 2^32 seconds or more) are refused.

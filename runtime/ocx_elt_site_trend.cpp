@@ -70,6 +70,8 @@ bool ocx_elt_site_trend::font_property(const char* name, LOGFONT& out) {
     return css_parse_font(text.c_str(), &out);
 }
 
+// Before every drawing: the control is tied to the adapter, then given its
+// settings, its pens and the start of its span.
 bool ocx_elt_site_trend::configure() {
     adapter->clear();
     if (!object) return false;
@@ -78,11 +80,29 @@ bool ocx_elt_site_trend::configure() {
     com_ptr<ITrendSource> source = com_query<ITrendSource>(object);
     if (!source) return false;
 
+    // The control's interfaces are its maker's, and so is the meaning of some
+    // of what it is driven with: ITrendSource slot 16 takes 1 here, and the
+    // words at offsets 0 and 14 of its settings take 0x1000 and 0 (see
+    // apply_settings). They are the values the control is set up with, and
+    // nothing more of them is relied on.
     setup->SetChannelBrowser(adapter->browser_interface());
     source->SetChannelBrowser(adapter->browser_interface());
     source->SetArchive(adapter->archive_interface());
     source->Reserved16(1);
 
+    const int dt = apply_settings(setup.get());
+    if (!apply_pens(setup.get())) return false;
+    apply_start_time(source.get(), dt);
+    // The control may go on taking up what it was given after these calls
+    // return; the pause leaves it that time before it is drawn. It blocks the
+    // scheduler thread, which is writing the page.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
+}
+
+// The settings record: what the control returns, with the template's
+// properties over it. Gives DT, the span in seconds.
+int ocx_elt_site_trend::apply_settings(ITrendSetup* setup) {
     trend_settings s;
     std::memset(&s, 0, sizeof s);
     setup->GetSettings(&s);
@@ -111,8 +131,12 @@ bool ocx_elt_site_trend::configure() {
     if (s.tunits != 0xFFFF) s.flags |= trend_flag_time_labels;
     if (s.vdigits > 0) s.flags |= trend_flag_value_labels;
     setup->SetSettings(&s);
+    return dt;
+}
 
-    // Pens: one per channel reference of CHANNEL whose node has an archive.
+// The pens: one per channel reference of CHANNEL whose node has an archive
+// that the adapter takes. False only when the pens find no memory.
+bool ocx_elt_site_trend::apply_pens(ITrendSetup* setup) {
     anyval channel;
     property_value("CHANNEL", channel);
     int count = 0;
@@ -120,18 +144,18 @@ bool ocx_elt_site_trend::configure() {
     htdoc_generation_context* ctx = owner && owner->processor ? owner->processor->context : nullptr;
     auto* data = ctx ? dynamic_cast<knv_runtime_data_source*>(ctx->data_source) : nullptr;
     if (!data) count = 0;
-    anyval color, ltype, lwidth, mark, minval, maxval, lint;
-    property_value("COLOR", color);
-    property_value("LTYPE", ltype);
-    property_value("LWIDTH", lwidth);
-    property_value("MARK", mark);
-    property_value("MINVAL", minval);
-    property_value("MAXVAL", maxval);
+    pen_values values;
+    property_value("COLOR", values.color);
+    property_value("LTYPE", values.ltype);
+    property_value("LWIDTH", values.lwidth);
+    property_value("MARK", values.mark);
+    property_value("MINVAL", values.minval);
+    property_value("MAXVAL", values.maxval);
+    anyval lint;
     property_value("LINT", lint);
-    bool stepped = false;
     if (owner && owner->find_property("LINT")) {
         std::int32_t v;
-        stepped = !lint || !lint->get_int(v) || v == 0;
+        values.stepped = !lint || !lint->get_int(v) || v == 0;
     }
 
     constexpr std::size_t stack_pens = 4096 / sizeof(trend_pen);
@@ -149,42 +173,51 @@ bool ocx_elt_site_trend::configure() {
     for (int i = 0; i < count; ++i) {
         anyval item = channel->get_vector() ? list_item(channel, i) : channel;
         auto* ref = item ? dynamic_cast<knv_chan_ref*>(item.get()) : nullptr;
-        if (!ref) continue;
-        const knv_chan_addr& a = ref->address;
-        IBwRegArchive* archive = data->node_archive(a.node);
-        if (!archive) continue;
-        com_ptr<IqvChBrowser> browser;
-        com_ptr<IqvKNV> knv;
-        if (IqvProjectNode* pn = data->project_node(a.node)) {
-            browser = com_query<IqvChBrowser>(pn);
-            if (browser) knv = com_query<IqvKNV>(browser.get());
-        }
-        std::int32_t merged =
-            adapter->add_channel(archive, browser.get(), knv.get(), static_cast<std::uint16_t>(a.channel));
-        if (merged < 0) continue;
-        trend_pen& p = pens[filled++];
-        p.channel = merged;
-        p.attribute = a.attribute;
-        p.flags = trend_pen_flag_on;
-        if (stepped) p.flags |= trend_pen_flag_stepped;
-        if (a.type & 1) p.flags |= trend_pen_flag_integer;
-        std::int32_t v;
-        double d;
-        if (anyval x = list_item(ltype, i); x && x->get_int(v)) p.ltype = static_cast<std::uint16_t>(v);
-        if (anyval x = list_item(lwidth, i); x && x->get_int(v)) p.lwidth = static_cast<std::uint16_t>(v);
-        if (anyval x = list_item(mark, i); x && x->get_int(v)) p.mark = static_cast<std::uint8_t>(v);
-        if (anyval x = list_item(minval, i); x && x->get_double(d)) p.min_value = static_cast<float>(d);
-        if (anyval x = list_item(maxval, i); x && x->get_double(d)) p.max_value = static_cast<float>(d);
-        if (!(p.min_value < p.max_value)) {
-            p.min_value = 0;
-            p.max_value = 100;
-        }
-        COLORREF pc;
-        if (color_from_value(list_item(color, i), &pc)) p.color = pc;
+        if (ref && add_pen(*data, ref->address, values, i, pens[filled])) ++filled;
     }
     if (filled > 0) setup->SetPens(filled, pens);
     else setup->SetPens(0, nullptr);
+    return true;
+}
 
+// Pen p for channel a, the CHANNEL index i; false (and p untouched) when a's
+// node has no archive or the adapter refuses the channel.
+bool ocx_elt_site_trend::add_pen(knv_runtime_data_source& data, const knv_chan_addr& a, const pen_values& values, int i,
+                                 trend_pen& p) {
+    IBwRegArchive* archive = data.node_archive(a.node);
+    if (!archive) return false;
+    com_ptr<IqvChBrowser> browser;
+    com_ptr<IqvKNV> knv;
+    if (IqvProjectNode* pn = data.project_node(a.node)) {
+        browser = com_query<IqvChBrowser>(pn);
+        if (browser) knv = com_query<IqvKNV>(browser.get());
+    }
+    std::int32_t merged = adapter->add_channel(archive, browser.get(), knv.get(), static_cast<std::uint16_t>(a.channel));
+    if (merged < 0) return false;
+    p.channel = merged;
+    p.attribute = a.attribute;
+    p.flags = trend_pen_flag_on;
+    if (values.stepped) p.flags |= trend_pen_flag_stepped;
+    if (a.type & 1) p.flags |= trend_pen_flag_integer;
+    std::int32_t v;
+    double d;
+    if (anyval x = list_item(values.ltype, i); x && x->get_int(v)) p.ltype = static_cast<std::uint16_t>(v);
+    if (anyval x = list_item(values.lwidth, i); x && x->get_int(v)) p.lwidth = static_cast<std::uint16_t>(v);
+    if (anyval x = list_item(values.mark, i); x && x->get_int(v)) p.mark = static_cast<std::uint8_t>(v);
+    if (anyval x = list_item(values.minval, i); x && x->get_double(d)) p.min_value = static_cast<float>(d);
+    if (anyval x = list_item(values.maxval, i); x && x->get_double(d)) p.max_value = static_cast<float>(d);
+    if (!(p.min_value < p.max_value)) {
+        p.min_value = 0;
+        p.max_value = 100;
+    }
+    COLORREF pc;
+    if (color_from_value(list_item(values.color, i), &pc)) p.color = pc;
+    return true;
+}
+
+// TIME, or DT seconds before the run time when TIME gives no time.
+void ocx_elt_site_trend::apply_start_time(ITrendSource* source, int dt) {
+    htdoc_generation_context* ctx = owner && owner->processor ? owner->processor->context : nullptr;
     double t = 0;
     anyval time;
     if (!property_value("TIME", time) || !time->get_double(t) || !(t > 0))
@@ -193,8 +226,6 @@ bool ocx_elt_site_trend::configure() {
     std::int32_t ms;
     split_start_time(t, seconds, ms);
     source->SetStartTime(seconds, ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return true;
 }
 
 namespace {
