@@ -129,6 +129,9 @@ TEST_F(RegFileTest, DamagedOrUnopenableStoreNamesFileAndReason) {
         {"not a database",
          [](const std::string& db, const std::string&) { std::ofstream(db, std::ios::trunc) << "not a store\n"; },
          "not a database"},
+        {"cut to zero bytes",
+         [](const std::string& db, const std::string&) { fs::resize_file(db, 0); },
+         "damaged store: the file is empty"},
         {"a folder in its place",
          [](const std::string& db, const std::string&) {
              fs::remove(db);
@@ -147,6 +150,11 @@ TEST_F(RegFileTest, DamagedOrUnopenableStoreNamesFileAndReason) {
         EXPECT_EQ(out, "");
         EXPECT_NE(error.find(db + ": "), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        // Nothing is written into a store that could not be read.
+        if (fs::is_regular_file(db) && fs::file_size(db) == 0) {
+            EXPECT_FALSE(reg_import_text("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\N]\n", error));
+            EXPECT_EQ(fs::file_size(db), 0u);
+        }
     }
     if (geteuid() != 0) {  // root reads any file
         reg_close_hives();
