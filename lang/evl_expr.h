@@ -210,6 +210,17 @@ constexpr std::size_t evl_default_element_cap = 16777216;
 std::size_t evl_element_cap() noexcept;
 void evl_set_element_cap(std::size_t cap) noexcept;
 
+// Fuzz targets are built with PW_FUZZ_STEP_BUDGET and bound the passes of all
+// loops (tests/fuzz/step_budget.cpp): once it answers true, every further pass
+// fails its loop with evl_steps_spent_text. The product has no such bound, and
+// the check compiles to nothing.
+#ifdef PW_FUZZ_STEP_BUDGET
+bool evl_fuzz_step_spent() noexcept;
+#else
+constexpr bool evl_fuzz_step_spent() noexcept { return false; }
+#endif
+inline constexpr const char evl_steps_spent_text[] = "#LOOP:STEPS#";
+
 // Loops whose bodies the loop code can run are run by it instead of the tree
 // walk (on by default). Off, every loop takes the tree walk, the reference
 // that the loop code must match exactly.

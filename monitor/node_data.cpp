@@ -44,6 +44,7 @@ bool qv_archive_file::open(const std::string& path, bool create, std::string* re
     if (fd_ < 0) return fail(std::strerror(errno));
     struct stat st;
     if (::fstat(fd_, &st) != 0) return fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     if (st.st_size == 0 && create) {
         if (!qv_write_archive_header(fd_)) return fail("cannot write the header");
         return true;
@@ -56,6 +57,12 @@ bool qv_archive_file::open(const std::string& path, bool create, std::string* re
     if (std::memcmp(h, magic, 8) != 0) return fail("bad magic");
     if (h[8] != 1) return fail("version " + std::to_string(h[8]));
     if (h[12] != 16) return fail("record size " + std::to_string(h[12]));
+    // A record cut short (a write that never finished) would be lost without a word.
+    const std::uint64_t body = static_cast<std::uint64_t>(st.st_size) - header_size;
+    if (body % sizeof(knv_arc_record) != 0)
+        return fail("record " + std::to_string(body / sizeof(knv_arc_record)) + " cut short (" +
+                    std::to_string(body % sizeof(knv_arc_record)) + " of " + std::to_string(sizeof(knv_arc_record)) +
+                    " bytes)");
     // Binary search answers only from sorted records: the whole file is
     // checked once here instead of giving wrong answers later.
     const std::uint64_t n = count();
@@ -242,6 +249,32 @@ void qv_node_data::forget_all() {
     node_cache().clear();
 }
 
+namespace {
+// Whether the folder has an entry of that name, whatever it is: a dangling or
+// looping link is there, and then fails to open with its reason.
+bool has_entry(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool read_node_file(const std::string& path, std::string& text, std::string& error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file";
+        return false;
+    }
+    if (!read_text_file(path, text)) {
+        error = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 bool qv_node_data::load(std::string& error) {
     struct stat st;
     if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -249,13 +282,18 @@ bool qv_node_data::load(std::string& error) {
         return false;
     }
     std::string node_file = qv_join_path(folder_, "node.txt");
-    if (::access(node_file.c_str(), F_OK) == 0 && !load_values(node_file, error)) return false;
+    if (has_entry(node_file) && !load_values(node_file, error)) return false;
     std::string events_file = qv_join_path(folder_, "events.txt");
-    if (::access(events_file.c_str(), F_OK) == 0 && !load_events(events_file, error)) return false;
+    // A node whose event log cannot be read keeps its values and archive; only
+    // its event reads fail, with the reason.
+    if (has_entry(events_file) && !load_events(events_file, events_error_)) {
+        events_.clear();
+        rules_.clear();
+    }
     for (auto& v : values_)
         if (v.archive_period > 0) live_archive_ = true;
     std::string arc = qv_join_path(folder_, "archive.bin");
-    bool exists = ::access(arc.c_str(), F_OK) == 0;
+    bool exists = has_entry(arc);
     std::string reason;
     // A node whose archive cannot be read keeps its values and events; only
     // its archive reads fail, with the reason.
@@ -282,7 +320,7 @@ bool qv_node_data::load(std::string& error) {
 
 bool qv_node_data::load_values(const std::string& path, std::string& error) {
     std::string text;
-    if (!read_text_file(path, text)) { error = "cannot read " + path; return false; }
+    if (!read_node_file(path, text, error)) return false;
     std::istringstream in(text);
     std::string line;
     int lineno = 0;
@@ -354,7 +392,7 @@ bool qv_node_data::load_values(const std::string& path, std::string& error) {
 
 bool qv_node_data::load_events(const std::string& path, std::string& error) {
     std::string text;
-    if (!read_text_file(path, text)) { error = "cannot read " + path; return false; }
+    if (!read_node_file(path, text, error)) return false;
     std::istringstream in(text);
     std::string line;
     int lineno = 0;

@@ -93,6 +93,9 @@ public:
     // Why the node has no archive though its folder holds one ("unreadable
     // archive PATH: reason"); empty otherwise.
     const std::string& archive_error() const { return archive_error_; }
+    // Why the node serves no event log though its folder holds one (the
+    // file, its line and the reason); empty otherwise.
+    const std::string& events_error() const { return events_error_; }
     // Brings a live archive and event log up to now.
     void catch_up();
     qv_archive_file& archive() { return archive_; }
@@ -124,6 +127,7 @@ private:
     std::uint16_t time_ms_ = 0;
     qv_archive_file archive_;
     std::string archive_error_;
+    std::string events_error_;
     bool live_archive_ = false;
     double archived_until_ = 0;
     std::vector<qv_event_entry> events_;

@@ -185,6 +185,11 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         if (!connected_) return E_UNEXPECTED;
+        // The node runs on without its event log; the caller learns why.
+        if (!node_->events_error().empty()) {
+            com_set_error_text(node_->events_error());
+            return E_FAIL;
+        }
         *out = qv_new_event_log(node_);
         return S_OK;
     }

@@ -112,6 +112,13 @@ bool qv_parse_project(const std::string& path, qv_project_model& model, std::str
             return fail("unknown keyword " + kw);
         }
     }
+    // A project has nodes: a file without any (an empty one, a cut one) is no project.
+    bool any = false;
+    for (const auto& n : model.nodes) any = any || n.defined;
+    if (!any) {
+        error = text.empty() ? "empty" : "no node";
+        return false;
+    }
     return true;
 }
 

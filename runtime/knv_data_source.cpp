@@ -221,7 +221,12 @@ bool knv_runtime_data_node::connect() {
         message_ = com_take_error_text();
     }
     log_.reset(knv_runtime_alarm_log::create());
-    if (log_ && !log_->attach(service_.get())) log_.reset();
+    if (log_ && !log_->attach(service_.get())) {
+        log_.reset();
+        // The node serves on without its event log; its event reads fail.
+        std::string why = com_take_error_text();
+        if (!why.empty()) message_ = message_.empty() ? why : message_ + "; " + why;
+    }
     return true;
 }
 

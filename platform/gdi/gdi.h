@@ -106,7 +106,13 @@ bool DeleteDC(HDC dc) noexcept;
 // Largest bitmap: each side 1 .. gdi_max_side pixels and at most
 // gdi_max_bitmap_bytes of pixel memory; anything else makes no bitmap.
 inline constexpr int gdi_max_side = 16384;
+#ifndef PW_FUZZ_MAX_BITMAP_BYTES
 inline constexpr std::uint64_t gdi_max_bitmap_bytes = 256ull << 20;
+#else
+// The fuzz targets (tests/fuzz/fuzz-build.sh) draw smaller bitmaps: the largest
+// takes seconds to draw and convert in their instrumented build.
+inline constexpr std::uint64_t gdi_max_bitmap_bytes = PW_FUZZ_MAX_BITMAP_BYTES;
+#endif
 
 // A bitmap of width x height pixels, filled black; null outside the limits
 // above or when memory is exhausted.

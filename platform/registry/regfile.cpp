@@ -219,9 +219,10 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-// "dword:" data: one to eight hex digits.
+// "dword:" data: exactly eight hex digits, as the export writes them; fewer
+// are a line cut short or a damaged value, never a smaller number.
 bool parse_dword(const std::string& h, std::uint32_t& v) {
-    if (h.empty() || h.size() > 8) return false;
+    if (h.size() != 8) return false;
     v = 0;
     for (char c : h) {
         int d = hex_nibble(c);
@@ -400,6 +401,12 @@ bool reg_import_text(const std::string& text_in, std::string& error) {
     std::string text = text_in;
     text_fold(text);
     const std::vector<std::string> lines = split_lines(text);
+    // Every line of a .reg text ends with a line end: a text without one at
+    // its end was cut, and its last line may be a value cut short.
+    if (!text.empty() && text.back() != '\n') {
+        error = "line " + std::to_string(lines.size()) + ": no line end";
+        return false;
+    }
 
     importer im;
     bool header = false;

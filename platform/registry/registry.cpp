@@ -117,14 +117,30 @@ hive* open_hive(int index) {
     std::string path = folder + "/" + k_hive_files[index];
     // Created by us with owner-only rights: tasks hold logins and scrambled passwords.
     // SQLite gives its -wal and -shm files the same mode.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    bool created = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
     if (fd < 0) {
         set_error(path, std::strerror(errno));
         return nullptr;
     }
     struct stat st;
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, 0600);
+    const bool empty = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
     ::close(fd);
+    // An existing store of zero bytes was cut or emptied: it would open as a
+    // new store and lose every task without a word. Its records may still be
+    // in the write-ahead log beside it, which the database then reads.
+    if (!created && empty) {
+        struct stat wal;
+        if (::stat((path + "-wal").c_str(), &wal) != 0 || wal.st_size == 0) {
+            set_error(path, "damaged store: the file is empty");
+            return nullptr;
+        }
+    }
 
     auto* h = new hive;
     h->path = path;

@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <ctime>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "monitor/api/qv_interfaces.h"
@@ -54,6 +56,8 @@ TEST_F(MonitorTest, ProjectFileErrorsNameTheLine) {
         {"node 0 A\nobject 0 O\nchannel 1 C\nchannel 2 D\nchannel 1 E\n", "line 5: channel 1 given twice"},
         {"node 0 A\nobject 0 O\nobject 0 P\n", "line 3: object 0 given twice"},
         {std::string("node 0 A\nobject 0 O\nchannel 1 TE\0MP\n", 35), "line 3: NUL byte"},
+        {"", "empty"},
+        {"# nodes follow\nattribute 0 Value\n", "no node"},
         {"# fine\nnode 0 A host=x\n\nobject 0 O\nchannel 1 C type=1 unit=\"m s\"\n", nullptr},
     };
     for (auto& c : cases) {
@@ -473,12 +477,15 @@ knv_arc_record rec(std::uint32_t s, std::uint16_t ch) {
 TEST_F(MonitorTest, UnreadableArchiveLeavesTheNodeRunning) {
     const std::vector<knv_arc_record> sorted = {rec(t0900, 3), rec(t0900 + 1, 3), rec(t0900 + 2, 3)};
     const std::vector<knv_arc_record> unsorted = {rec(t0900, 3), rec(t0900 + 5, 3), rec(t0900 + 2, 3), rec(t0900 + 9, 3)};
-    struct { const char* name; std::string bytes; const char* reason; } cases[] = {
+    struct { const char* name; std::string bytes; std::string reason; } cases[] = {
         {"bad magic", archive_bytes("PWKNVARX", 1, 16, sorted), "bad magic"},
         {"version", archive_bytes("PWKNVARC", 2, 16, sorted), "version 2"},
         {"record size", archive_bytes("PWKNVARC", 1, 12, sorted), "record size 12"},
         {"empty", "", "empty"},
         {"truncated header", archive_bytes("PWKNVARC", 1, 16, {}).substr(0, 20), "truncated header"},
+        {"cut in a record", archive_bytes("PWKNVARC", 1, 16, sorted).substr(0, 32 + 2 * 16 + 9), "record 2 cut short (9 of 16 bytes)"},
+        {"folder", "", "not a regular file"},
+        {"link loop", "", std::strerror(ELOOP)},
         {"out of order", archive_bytes("PWKNVARC", 1, 16, unsorted),
          "record 2 out of key order (2026-03-01T09:00:02.000 channel 3 attribute 0 after 2026-03-01T09:00:05.000 channel 3)"},
     };
@@ -486,7 +493,14 @@ TEST_F(MonitorTest, UnreadableArchiveLeavesTheNodeRunning) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qv_node_data::forget_all();
-        write_file("Boiler/archive.bin", c.bytes);
+        std::error_code ec;
+        std::filesystem::remove_all(arc, ec);
+        if (std::string(c.name) == "folder")
+            std::filesystem::create_directory(arc);
+        else if (std::string(c.name) == "link loop")
+            std::filesystem::create_symlink("archive.bin", arc);
+        else
+            write_file("Boiler/archive.bin", c.bytes);
         const std::string want = "unreadable archive " + arc + ": " + c.reason;
         std::string out, error;
         EXPECT_FALSE(qv_dump_archive(arc, out, error));
@@ -508,20 +522,62 @@ TEST_F(MonitorTest, UnreadableArchiveLeavesTheNodeRunning) {
     }
     // The same records in order are served.
     qv_node_data::forget_all();
+    std::error_code ec;
+    std::filesystem::remove_all(arc, ec);
     write_file("Boiler/archive.bin", archive_bytes("PWKNVARC", 1, 16, sorted));
     com_ptr<IqvKNV> knv = local_knv();
     ASSERT_TRUE(knv);
     EXPECT_TRUE(archive_of(knv.get()));
 }
 
-// A bad line of the event log names its file and line; the node cannot start.
-TEST_F(MonitorTest, BadEventLineNamesFileAndLine) {
-    write_file("Boiler/events.txt", "# ID\tTIME\tTYPE\tSEVERITY\tCHANNEL\tCODE\tTEXT\n"
-                                    "1\t2026-03-01T08:00:00.000\t1\t100\tTEMP1\tTI-101\tfine\n"
-                                    "2\tyesterday\t1\t100\tTEMP1\tTI-101\tbad time\n");
-    com_take_error_text();
-    com_ptr<IqvKNV> knv;
-    EXPECT_TRUE(FAILED(CoCreateInstance(CLSID_QvKNV, nullptr, CLSCTX_SERVER, IID_IqvKNV, knv.put_void())));
-    EXPECT_EQ(com_take_error_text(),
-              root + "/Boiler/events.txt: line 3: ID<TAB>TIME<TAB>TYPE<TAB>SEVERITY<TAB>CHANNEL<TAB>CODE<TAB>TEXT");
+// A damaged event log names its file and reason; the node keeps its values
+// and archive, only its event log is refused.
+TEST_F(MonitorTest, DamagedEventLogLeavesValuesAndArchive) {
+    const std::string ev = root + "/Boiler/events.txt";
+    const std::string fields = "ID<TAB>TIME<TAB>TYPE<TAB>SEVERITY<TAB>CHANNEL<TAB>CODE<TAB>TEXT";
+    const std::string good = "1\t2026-03-01T08:00:00.000\t1\t100\tTEMP1\tTI-101\tfine\n";
+    struct { const char* name; std::string text; std::string error; } cases[] = {
+        {"bad time", "# ID\tTIME\tTYPE\tSEVERITY\tCHANNEL\tCODE\tTEXT\n" + good + "2\tyesterday\t1\t100\tTEMP1\tTI-101\tbad\n",
+         ev + ": line 3: " + fields},
+        {"missing fields", good + "2\t2026-03-01T08:00:01.000\t1\n", ev + ": line 2: " + fields},
+        {"ids out of order", good + "1\t2026-03-01T08:00:01.000\t1\t100\tTEMP1\tTI-101\tagain\n", ev + ": line 2: ids must increase"},
+        {"NUL", good + std::string("2\t2026-03-01T08:00:01.000\t1\t1\tA") + '\0' + "B\tC\tD\n", ev + ": line 2: NUL byte"},
+        {"binary", std::string("\x89PNG\r\n\x1a\n\x00\x00", 10), ev + ": line 1: " + fields},
+        {"folder", "", ev + ": not a regular file"},
+        {"link loop", "", ev + ": " + std::strerror(ELOOP)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv_node_data::forget_all();
+        std::error_code ec;
+        std::filesystem::remove_all(ev, ec);
+        if (std::string(c.name) == "folder")
+            std::filesystem::create_directory(ev);
+        else if (std::string(c.name) == "link loop")
+            std::filesystem::create_symlink("events.txt", ev);
+        else
+            write_file("Boiler/events.txt", c.text);
+        com_take_error_text();
+        com_ptr<IqvKNV> knv = local_knv();
+        ASSERT_TRUE(knv) << com_take_error_text();
+        std::uint8_t status = 0;
+        knv_value_request req{3, 0, 0, {}, 0, &status};
+        DWORD sec = 0;
+        WORD ms = 0;
+        ASSERT_EQ(knv->ReadCurrent(1, &req, &sec, &ms), S_OK);
+        EXPECT_FLOAT_EQ(f32(req.value), 71.5f);
+        EXPECT_TRUE(archive_of(knv.get()));
+        auto mgr = com_query<IqvEventManager>(knv.get());
+        ASSERT_TRUE(mgr);
+        GUID zero{};
+        ASSERT_EQ(mgr->Connect(&zero), S_OK);
+        com_ptr<IUnknown> log;
+        com_take_error_text();
+        EXPECT_EQ(mgr->GetEventLog(log.put()), E_FAIL);
+        EXPECT_FALSE(log);
+        EXPECT_EQ(com_take_error_text(), c.error);
+        mgr->Disconnect();
+        std::filesystem::remove_all(ev, ec);
+    }
+    qv_node_data::forget_all();
 }

@@ -63,7 +63,8 @@ TEST_F(RunFactoryTest, ATaskRunWritesLiveValuesThroughTheRuntime) {
 }
 
 // What the runtime says of a damaged node or project reaches the daily log of
-// the run; a node without its archive still serves its current values.
+// the run; a node without its archive or its event log still serves its
+// current values.
 TEST_F(RunFactoryTest, RuntimeReasonsReachTheDailyLog) {
     write_file("report.htm",
                "<HTML>\r\n<HEAD>\r\n<!--$QV DOC PRJ='" + project + "'-->\r\n</HEAD>\r\n<BODY>\r\n"
@@ -81,8 +82,7 @@ TEST_F(RunFactoryTest, RuntimeReasonsReachTheDailyLog) {
         {"archive", "Boiler/archive.bin", "PWKNV",
          {"Error reading KNV (local): unreadable archive " + root + "/Boiler/archive.bin: truncated header"}, true},
         {"events", "Boiler/events.txt", "1\tnot a time\t1\t1\tA\tB\tC\n",
-         {"Error connecting to KNV: (local)", "Error reading KNV (local): " + root + "/Boiler/events.txt: line 1: "},
-         false},
+         {"Error reading KNV (local): " + root + "/Boiler/events.txt: line 1: "}, true},
         {"project", "plant.qvp", good_project + "stray words\n",
          {"Error reading QUORVEL project file: " + project + ": line " +
           std::to_string(std::count(good_project.begin(), good_project.end(), '\n') + 1) + ": unknown keyword stray"},
@@ -113,6 +113,7 @@ TEST_F(RunFactoryTest, RuntimeReasonsReachTheDailyLog) {
         std::string log = read_daily_logs(root);
         for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << log;
         if (c.page_has_value) {
+            EXPECT_EQ(log.find("Error connecting to KNV"), std::string::npos) << log;
             EXPECT_NE(read_whole_file(root + "/out/report.html").find("<P>71.5</P>"), std::string::npos);
         }
         write_file(c.file, before);

@@ -59,15 +59,27 @@ TEST_F(Pages, WrittenExactly) {
 }
 
 TEST_F(Pages, ParseFailureWritesNoPage) {
-    for (const char* name : {"not_html", "p_first", "no_such_template"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(render(name, out_).status, render_processing_failed);
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"not_html", "the template could not be parsed"},
+        {"p_first", "the template could not be parsed"},
+        {"no_such_template", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        render_result r = render(c.name, out_);
+        EXPECT_EQ(r.status, render_processing_failed);
+        EXPECT_EQ(r.failure, data_dir() + c.name + ".html: " + c.reason);
         EXPECT_FALSE(fs::exists(out_ + "/REP_002A.html"));
     }
 }
 
 TEST_F(Pages, MissingOutputFolderFailsTheWrite) {
-    EXPECT_EQ(render("lf", out_ + "/missing").status, render_writing_failed);
+    render_result r = render("lf", out_ + "/missing");
+    EXPECT_EQ(r.status, render_writing_failed);
+    EXPECT_EQ(r.failure, out_ + "/missing: No such file or directory");
 }
 
 TEST_F(Pages, ExistingPageIsTruncated) {

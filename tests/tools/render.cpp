@@ -1,7 +1,8 @@
 // render [--time SECONDS] TEMPLATE OUTDIR BASENAME EXT
 // Writes the page and prints the name of each file written, the page first.
 // Exit 0 written, 1 processing failed, 2 writing failed (3 for a wrong command
-// line). The page reads the project its DOC directive names; the runtime node
+// line); on a failure the file and the reason go to stderr. The page reads the
+// project its DOC directive names; the runtime node
 // on this computer serves the folder PAGEWELL_KNV_NODE names. A project that
 // cannot be loaded and nodes that failed are reported on stderr.
 #include <cstdio>
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     if (r.status == render_written) {
         std::printf("%s\n", r.page.c_str());
         for (const auto& f : r.produced_files) std::printf("%s\n", f.c_str());
+    } else {
+        std::fprintf(stderr, "render: %s\n", r.failure.c_str());
     }
     if (r.project_failed)
         std::fprintf(stderr, "Error reading QUORVEL project file: %s: %s\n", r.project_path.c_str(), r.project_error.c_str());

@@ -1,8 +1,37 @@
 #include "tests/tools/render_lib.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include "server/page_generation.h"
 #include "server/run_factory.h"
 #include "template/htdoc_processor.h"
+
+namespace {
+
+// Why a template file gave no processed template.
+std::string template_failure(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (!std::ifstream(path, std::ios::binary)) return std::strerror(errno);
+    return "the template could not be parsed";
+}
+
+// Why the page (or one of its files) could not be written into folder.
+std::string write_failure(const std::string& folder, const std::string& page, int error) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return folder + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return folder + ": not a folder";
+    if (::access(folder.c_str(), W_OK) != 0) return folder + ": " + std::strerror(errno);
+    return folder + "/" + page + ": " + (error ? std::strerror(error) : "the page or one of its files could not be written");
+}
+
+}  // namespace
 
 render_result render_template(const render_request& request) {
     render_result r;
@@ -11,7 +40,10 @@ render_result render_template(const render_request& request) {
     // Declared before the processor, so the processor goes first.
     std::unique_ptr<qvdoc_runtime_source> runtime;
     rc_ptr<qvdoc_processor> processor = qvdoc_load_template(factory, request.template_path);
-    if (!processor) return r;
+    if (!processor) {
+        r.failure = request.template_path + ": " + template_failure(request.template_path);
+        return r;
+    }
 
     // As a task run does: the project as the template names it, failed nodes tried again.
     r.project_path = processor->project_path();
@@ -27,7 +59,9 @@ render_result render_template(const render_request& request) {
     }
 
     make_output_name(request.base_name.c_str(), 0, request.extension.c_str(), r.page);
+    errno = 0;
     r.status = qvdoc_write_page(*processor, runtime.get(), request, r.produced_files) ? render_written : render_writing_failed;
+    if (r.status == render_writing_failed) r.failure = write_failure(request.output_folder, r.page, errno);
     if (r.status == render_written && runtime) {
         r.failed_nodes = qvdoc_failed_node_hosts(*runtime);
         for (int i = 0; i < runtime->node_count(); ++i) {

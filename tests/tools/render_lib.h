@@ -29,6 +29,8 @@ struct render_result {
     std::vector<std::string> failed_nodes;
     // What the runtime said of a node ("HOST: text"), failed or not.
     std::vector<std::string> node_messages;
+    // When nothing was written: the file and the reason ("FILE: reason").
+    std::string failure;
 };
 
 // The page reads the runtime of the project that its DOC directive names (PRJ,

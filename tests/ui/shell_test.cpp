@@ -103,6 +103,21 @@ TEST_F(shell_test, UnreadableStoreShowsItsReason) {
     EXPECT_EQ(boxes_[0].style, MB_OK | MB_ICONSTOP);
 }
 
+// A store file cut to zero bytes is damage, not a new store: the program says
+// so and writes nothing into it.
+TEST_F(shell_test, EmptyStoreFileIsReportedAndLeftAlone) {
+    reg_close_hives();
+    const std::string db = root_ + "/registry/machine.db";
+    std::filesystem::remove(db + "-wal");
+    std::filesystem::remove(db + "-shm");
+    std::filesystem::resize_file(db, 0);
+    start();
+    EXPECT_EQ(view_->topLevelItemCount(), 0);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "Error reading the task store: " + db + ": damaged store: the file is empty");
+    EXPECT_EQ(std::filesystem::file_size(db), 0u);
+}
+
 TEST_F(shell_test, RowsShowNamesTimesAndStateIcons) {
     start();
     EXPECT_EQ(row(0)->text(0), QStringLiteral("daily.htm"));

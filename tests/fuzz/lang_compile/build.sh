@@ -5,4 +5,6 @@
 #         build/fuzz/corpus tests/fuzz/lang_compile/corpus
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-exec "$here/../build-lang-fuzzer.sh" "$here/fuzz_compile.cpp" fuzz_lang_compile "$@"
+source "$here/../fuzz-build.sh"
+pw_fuzz_build fuzz_lang_compile "${1:-$pw_fuzz_root/build/fuzz}" core lang -- \
+  "$here/fuzz_compile.cpp" "$here/../step_budget.cpp"

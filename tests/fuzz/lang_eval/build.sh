@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the evaluation fuzzer with clang's libFuzzer, ASan and UBSan.
+# Builds the evaluation fuzzer with clang's libFuzzer, ASan and UBSan. Loops run
+# under a step budget (tests/fuzz/step_budget.h).
 #   tests/fuzz/lang_eval/build.sh [out-dir]      (default build/fuzz)
-# Run:  build/fuzz/fuzz_lang_eval -jobs=4 -workers=4 -max_len=512 -timeout=5 \
+# Run:  build/fuzz/fuzz_lang_eval -jobs=2 -workers=2 -max_len=512 -timeout=5 \
 #         -dict=tests/fuzz/lang_compile/evl.dict build/fuzz/eval-corpus tests/fuzz/lang_compile/corpus
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-exec "$here/../build-lang-fuzzer.sh" "$here/fuzz_eval.cpp" fuzz_lang_eval "$@"
+source "$here/../fuzz-build.sh"
+pw_fuzz_build fuzz_lang_eval "${1:-$pw_fuzz_root/build/fuzz}" core lang -- \
+  "$here/fuzz_eval.cpp" "$here/../step_budget.cpp"

@@ -7,11 +7,17 @@
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
 #include "lang/evl_expr.h"
+#include "tests/fuzz/step_budget.h"
+
+namespace {
+constexpr std::int64_t max_steps = 20000;
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    // Skip loops so runs stay short: the language has no iteration limit.
-    if (text.find("while") != std::string::npos || text.find("for") != std::string::npos) return 0;
+    // The language has no iteration limit: the budget ends long loops, so
+    // cases stay short (both calls share it).
+    fuzz_set_step_budget(max_steps);
     evl_set_element_cap(4096);
     auto f = evl_user_function::make();
     f->name = "VALUE";

@@ -8,6 +8,7 @@
 # New seeds from the generator: build/release/tests/tools/loopgen --first N --count M --out DIR
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../../.." && pwd)"
-PW_FUZZ_EXTRA_SOURCES="$here/loopdiff_case.cpp $root/tests/tools/loopdiff_lib.cpp $root/tests/tools/loopgen.cpp" \
-  exec "$here/../build-lang-fuzzer.sh" "$here/fuzz_loopdiff.cpp" fuzz_lang_loopdiff "$@"
+source "$here/../fuzz-build.sh"
+pw_fuzz_build fuzz_lang_loopdiff "${1:-$pw_fuzz_root/build/fuzz}" core lang -- \
+  "$here/fuzz_loopdiff.cpp" "$here/loopdiff_case.cpp" "$pw_fuzz_root/tests/tools/loopdiff_lib.cpp" \
+  "$pw_fuzz_root/tests/tools/loopgen.cpp" "$here/../step_budget.cpp"

@@ -69,6 +69,8 @@ bool template_case_init(const std::string& data_root) {
     // The node on this computer serves the folder this names.
     setenv("PAGEWELL_KNV_NODE", (g_folder / "Boiler").c_str(), 1);
     qv_register_servers();
+    // OBJECT elements of the trend control's class reach the control.
+    qv_register_trend_control();
     return true;
 }
 
@@ -80,8 +82,11 @@ void template_case_done() {
 std::string template_case_run(const std::uint8_t* data, std::size_t size) {
     std::string page;
     std::string text(reinterpret_cast<const char*>(data), size);
-    // The language has no iteration limit: loops are left out so cases stay short.
+#ifndef PW_FUZZ_STEP_BUDGET
+    // The language has no iteration limit; only the fuzz target bounds loops
+    // (by its step budget), so this build leaves them out.
     if (text.find("while") != std::string::npos || text.find("for") != std::string::npos) return page;
+#endif
     evl_set_element_cap(4096);
     knv_evl_library runtime;
     knv_project_map project;

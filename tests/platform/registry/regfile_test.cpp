@@ -76,6 +76,11 @@ TEST_F(RegFileTest, MalformedTextNamesTheLine) {
         {"REGEDIT4\n\"v\"=\"x\"\n", "line 2: value outside a key"},
         {"REGEDIT4\n[HKEY_NOWHERE\\X]\n", "line 2: unknown root key"},
         {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=dword:123456789\n", "line 3: bad dword"},
+        {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=dword:000000ff\n\"w\"=dword:ff\n", "line 4: bad dword"},
+        {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=dword:\n", "line 3: bad dword"},
+        {"REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"v\"=dword:00000001", "line 3: no line end"},
+        {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n; a comment", "line 3: no line end"},
+        {"REGEDIT4", "line 1: no line end"},
         {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=hex:0g\n", "line 3: bad hex data"},
         {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=\"open\n", "line 3: bad string"},
         {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\" \"x\"\n", "line 3: missing '='"},
@@ -124,6 +129,9 @@ TEST_F(RegFileTest, DamagedOrUnopenableStoreNamesFileAndReason) {
         {"not a database",
          [](const std::string& db, const std::string&) { std::ofstream(db, std::ios::trunc) << "not a store\n"; },
          "not a database"},
+        {"cut to zero bytes",
+         [](const std::string& db, const std::string&) { fs::resize_file(db, 0); },
+         "damaged store: the file is empty"},
         {"a folder in its place",
          [](const std::string& db, const std::string&) {
              fs::remove(db);
@@ -142,6 +150,11 @@ TEST_F(RegFileTest, DamagedOrUnopenableStoreNamesFileAndReason) {
         EXPECT_EQ(out, "");
         EXPECT_NE(error.find(db + ": "), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        // Nothing is written into a store that could not be read.
+        if (fs::is_regular_file(db) && fs::file_size(db) == 0) {
+            EXPECT_FALSE(reg_import_text("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\N]\n", error));
+            EXPECT_EQ(fs::file_size(db), 0u);
+        }
     }
     if (geteuid() != 0) {  // root reads any file
         reg_close_hives();
@@ -166,7 +179,7 @@ TEST_F(RegFileTest, ImportIsAllOrNothing) {
     const std::string head = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\T\\1]\n\"Flags\"=dword:00000009\n[HKEY_LOCAL_MACHINE\\Software\\T\\2]\n";
     struct { std::string tail; const char* error; } cases[] = {
         {"\"v\"=dword:xyz\n", "line 5: bad dword"},
-        {std::string("[HKEY_LOCAL_MACHINE\\Software\\T\\1\0002]\n", 35), "line 5: NUL byte"},
+        {std::string("[HKEY_LOCAL_MACHINE\\Software\\T\\1\0002]\n", 36), "line 5: NUL byte"},
         {std::string("\"Fl\0ags\"=dword:00000001\n", 24), "line 5: NUL byte"},
         {std::string("\"Text\"=\"a\0b\"\n", 13), "line 5: NUL byte"},
     };
@@ -183,6 +196,26 @@ TEST_F(RegFileTest, ImportIsAllOrNothing) {
     HKEY k = nullptr;
     ASSERT_EQ(reg_open_key_ex(HKEY_LOCAL_MACHINE, "Software\\T\\2", KEY_READ, &k), ERROR_SUCCESS);
     reg_close_key(k);
+}
+
+// A task file cut anywhere is refused with its line, and nothing of it is
+// kept; only a cut at a line end (a shorter, whole text) may import.
+TEST_F(RegFileTest, CutTaskFileIsRefusedWithItsLine) {
+    std::ifstream in(std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/server/tasks.reg", std::ios::binary);
+    const std::string full((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(full.size(), 300u);
+    std::string error;
+    EXPECT_FALSE(reg_import_text(full.substr(0, 300), error));
+    EXPECT_EQ(error.rfind("line ", 0), 0u) << error;
+    for (std::size_t cut = 1; cut < full.size(); cut += 7) {
+        if (full[cut - 1] == '\n') continue;
+        SCOPED_TRACE(cut);
+        EXPECT_FALSE(reg_import_text(full.substr(0, cut), error));
+        EXPECT_NE(error.find(": no line end"), std::string::npos) << error;
+        HKEY k = nullptr;
+        EXPECT_EQ(reg_open_key_ex(HKEY_LOCAL_MACHINE, "Software", KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    }
+    ASSERT_TRUE(reg_import_text(full, error)) << error;
 }
 
 // After an orderly close the store is one file: a copy of it alone holds it all.
