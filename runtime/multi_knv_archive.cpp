@@ -62,6 +62,7 @@ void multi_arc_node::rewind() {
     cursor = knv_arc_record{};
     count = next = capacity;
     at_end = false;
+    more = true;
 }
 
 // ---------------------------------------------------------------- owner operations
@@ -85,6 +86,9 @@ std::int32_t multi_knv_archive::add_channel(IBwRegArchive* archive, IqvChBrowser
     if (channel < n.merged.size() && n.merged[channel] != 0xFFFF) return n.merged[channel];
     // 0xFFFF marks a record without a row, so it is never a merged number.
     if (rows_.size() >= 0xFFFF) return -1;
+    // The newest merged number is the largest: out of order when the node
+    // already has a row for a higher own channel.
+    if (n.merged.size() > std::size_t(channel) + 1) n.in_order = false;
     if (n.merged.size() <= channel) n.merged.resize(std::size_t(channel) + 1, 0xFFFF);
     n.merged[channel] = static_cast<std::uint16_t>(rows_.size());
     rows_.push_back(row{static_cast<std::int32_t>(node), channel});
@@ -210,14 +214,39 @@ bool multi_knv_archive::refill(std::size_t i, knv_arc_key* end, std::int32_t a, 
         return false;
     }
     n.count = got;
+    n.more = got == multi_arc_node::capacity;
     if (got > 0) {
         // A page that ends at the largest key there is cannot be continued.
         n.at_end = !next_archive_key(n.buffer[got - 1], n.cursor);
+        if (n.at_end) n.more = false;
         const std::uint16_t* map = n.merged.data();
         const std::size_t size = n.merged.size();
+        bool rowless = false;
         for (int j = 0; j < got; ++j) {
             std::uint16_t c = n.buffer[j].channel;
             n.buffer[j].channel = c < size ? map[c] : 0xFFFF;
+            rowless |= n.buffer[j].channel == 0xFFFF;
+        }
+        // Renumbered channels can reorder the records of one time; the merge
+        // and the key after the last record need the page in merged order.
+        if (!n.in_order || rowless) {
+            // The last time of a full page may go on in the next page: it is
+            // left to the next page, which starts at that time.
+            if (got == multi_arc_node::capacity && !n.at_end) {
+                const knv_arc_record& last = n.buffer[got - 1];
+                int j = got - 1;
+                while (j > 0 && n.buffer[j - 1].seconds == last.seconds &&
+                       ((n.buffer[j - 1].milliseconds ^ last.milliseconds) & knv_ms_mask) == 0)
+                    --j;
+                if (j > 0) {
+                    n.cursor = knv_arc_record{};
+                    n.cursor.seconds = last.seconds;
+                    n.cursor.milliseconds = last.milliseconds & knv_ms_mask;
+                    n.count = j;
+                }
+            }
+            auto less = [](const knv_arc_record& x, const knv_arc_record& y) { return order_key(x) < order_key(y); };
+            if (!std::is_sorted(n.buffer, n.buffer + n.count, less)) std::stable_sort(n.buffer, n.buffer + n.count, less);
         }
     }
     return true;
@@ -298,7 +327,7 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
         multi_arc_node& n = *nodes_[i];
         slot = merge_slot{no_key, nullptr, places + i};
         if (n.next == n.count) {
-            if (n.count < multi_arc_node::capacity || n.at_end) return true;
+            if (!n.more) return true;
             if (!refill(i, end, a, channels, attributes, own.get(), status, &failure)) return false;
             if (n.count == 0) return true;
         }

@@ -33,8 +33,12 @@ public:
     int next = capacity;                  // next record not handed out (while the merge
                                           // hands out a page, its tree holds the place)
     bool at_end = false;                  // the last page ended at the largest key there is
+    bool more = true;                     // the node may have records after the page
     knv_arc_record* buffer;               // capacity records
     std::vector<std::uint16_t> merged;    // own channel -> merged number (0xFFFF: no row)
+    // Whether merged numbers grow with own channel numbers, so that a page in
+    // the node's order is in merged order too.
+    bool in_order = true;
 };
 
 class multi_knv_archive final : public IBwRegArchive, public IqvChBrowser, public IqvKNV {

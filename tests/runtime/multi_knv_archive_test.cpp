@@ -340,8 +340,9 @@ struct brute_nodes {
     adapter_holder m;
 
     // Node i holds `per_node` records of channels 1 to 3 at random keys from
-    // second 1000 on; channels 1 and 2 get rows (node by node), 3 none.
-    brute_nodes(std::mt19937& rng, int nodes, int per_node) {
+    // second 1000 on; channels 1 and 2 get rows (node by node; channel 2's
+    // first when reversed, so merged numbers fall as own numbers rise), 3 none.
+    brute_nodes(std::mt19937& rng, int nodes, int per_node, bool reversed = false) {
         for (int i = 0; i < nodes; ++i) {
             std::set<std::uint64_t> keys;
             std::vector<knv_arc_record> recs;
@@ -354,8 +355,9 @@ struct brute_nodes {
             }
             archives.push_back(new memory_archive(recs));
         }
-        for (int i = 0; i < nodes; ++i) m->add_channel(archives[std::size_t(i)], nullptr, nullptr, 1);
-        for (int i = 0; i < nodes; ++i) m->add_channel(archives[std::size_t(i)], nullptr, nullptr, 2);
+        const std::uint16_t first = reversed ? 2 : 1;
+        for (int i = 0; i < nodes; ++i) m->add_channel(archives[std::size_t(i)], nullptr, nullptr, first);
+        for (int i = 0; i < nodes; ++i) m->add_channel(archives[std::size_t(i)], nullptr, nullptr, 3 - first);
         for (int i = 0; i < nodes; ++i) {
             knv_arc_key from = key_at(0), to = whole_end;
             std::vector<knv_arc_record> all(std::size_t(per_node) + 1);
@@ -364,7 +366,7 @@ struct brute_nodes {
             for (int j = 0; j < n; ++j) {
                 knv_arc_record r = all[std::size_t(j)];
                 if (r.channel == 3) continue;
-                r.channel = static_cast<std::uint16_t>((r.channel - 1) * nodes + i);
+                r.channel = static_cast<std::uint16_t>((r.channel == first ? 0 : nodes) + i);
                 merged.push_back(r);
             }
         }
@@ -428,7 +430,7 @@ TEST(MultiKnvArchive, PagedReadsMatchABruteForceMergeThroughFailuresAndOtherRead
     for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE(round);
         const int nodes = 1 + int(rng() % 5);
-        brute_nodes b(rng, nodes, 500 + int(rng() % 2500));
+        brute_nodes b(rng, nodes, 500 + int(rng() % 2500), round % 2 == 1);
         std::vector<knv_arc_record> buf(3000);
         knv_arc_key resume = key_at(0), last = key_at(0);
         std::size_t have = 0;
