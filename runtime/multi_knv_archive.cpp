@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "runtime/knv_values.h"
 
@@ -406,27 +407,51 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
 
     knv_arc_record* __restrict o = out;
     const knv_arc_record* const* ends = page_ends_.data();
-    // The winner stays out of the tree while the merge runs.
+    // The winner stays out of the tree while the merge runs; the tree's depth
+    // is fixed for the run, so small trees play their levels unrolled.
     merge_slot w = k < limit ? tree[0] : merge_slot{};
-    while (k < limit) {
-        if (w.leaf >= places) break;   // every node has nothing more
-        const knv_arc_record* r = w.at;
-        o[k++] = *r++;
-        merge_slot e{0, r, w.leaf};
-        if (r != ends[w.leaf]) {
-            e.key = order_key(*r);
-        } else {
-            multi_arc_node& n = *nodes_[w.leaf];
-            n.next = n.count;
-            if (k >= limit) {
-                // The next page is read only when another record is wanted.
-                pending_ = w.leaf;
-                break;
+    auto run = [&](auto depth) {
+        while (k < limit) {
+            if (w.leaf >= places) break;   // every node has nothing more
+            const knv_arc_record* r = w.at;
+            o[k++] = *r++;
+            merge_slot e{0, r, w.leaf};
+            if (r != ends[w.leaf]) {
+                e.key = order_key(*r);
+            } else {
+                multi_arc_node& n = *nodes_[w.leaf];
+                n.next = n.count;
+                if (k >= limit) {
+                    // The next page is read only when another record is wanted.
+                    pending_ = w.leaf;
+                    return true;
+                }
+                if (!candidate(w.leaf, e)) return false;
             }
-            if (!candidate(w.leaf, e)) return fail();
+            if constexpr (decltype(depth)::value < 0) {
+                w = replay(w.leaf, e);
+            } else {
+                std::uint32_t pos = w.leaf + places;
+                for (int level = 0; level < decltype(depth)::value; ++level) {
+                    pos >>= 1;
+                    merge_slot& t = tree[pos];
+                    if (t.key < e.key || (t.key == e.key && t.leaf < e.leaf)) std::swap(t, e);
+                }
+                w = e;
+            }
         }
-        w = replay(w.leaf, e);
+        return true;
+    };
+    bool ok;
+    switch (places) {
+        case 1: ok = run(std::integral_constant<int, 0>{}); break;
+        case 2: ok = run(std::integral_constant<int, 1>{}); break;
+        case 4: ok = run(std::integral_constant<int, 2>{}); break;
+        case 8: ok = run(std::integral_constant<int, 3>{}); break;
+        case 16: ok = run(std::integral_constant<int, 4>{}); break;
+        default: ok = run(std::integral_constant<int, -1>{}); break;
     }
+    if (!ok) return fail();
     if (tree) tree[0] = w;
     *count = static_cast<int>(k);
     if (k > 0)
