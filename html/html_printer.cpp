@@ -165,7 +165,10 @@ bool is_plain_tag(html_element* e) { return e->kind() == html_kind::tag && &type
 }  // namespace
 
 void html_print_stack::print_element(html_obj_printer& printer, html_element* e) {
-    if (is_plain_tag(e)) {
+    // Only tags (the dynamic ones among them) push work; text and the rest print at once.
+    if (e->kind() != html_kind::tag) {
+        e->print(printer);
+    } else if (is_plain_tag(e)) {
         html_elt_tag* t = static_cast<html_elt_tag*>(e);
         t->print_start_tag(printer, t->def ? t->def->name : "", t->attributes, nullptr);
         if (t->children)

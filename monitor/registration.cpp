@@ -1,5 +1,8 @@
 // The class registration of the monitor's servers: the project, the node
 // service on this computer, and the node services served as remote hosts.
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,7 +14,41 @@
 #include "monitor/project.h"
 #include "monitor/servers.h"
 
+// The node daemon's client: linked into the programs that use it directly (the
+// daemon, its tests), else loaded as a module at the first creation on a
+// remote host, so that a program that reaches no remote node never loads gRPC.
+HRESULT knv_remote_create(std::u16string_view host, REFCLSID clsid, REFIID riid, void** out) __attribute__((weak));
+
+#ifndef PW_KNV_REMOTE_MODULE
+#define PW_KNV_REMOTE_MODULE "libpw_knv_remote.so"
+#endif
+
 namespace {
+
+using remote_entry = HRESULT (*)(const char16_t* host, std::size_t length, REFCLSID clsid, REFIID riid, void** out);
+
+remote_entry remote_client() {
+    static const remote_entry entry = []() -> remote_entry {
+        void* module = dlopen(PW_KNV_REMOTE_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            const char* why = dlerror();
+            std::fprintf(stderr, "cannot load the node daemon's client: %s\n", why ? why : "unknown error");
+            return nullptr;
+        }
+        return reinterpret_cast<remote_entry>(dlsym(module, "pw_knv_remote_create"));
+    }();
+    return entry;
+}
+
+HRESULT create_on_host(std::u16string_view host, REFCLSID clsid, REFIID riid, void** out) {
+    if (knv_remote_create) return knv_remote_create(host, clsid, riid, out);
+    remote_entry entry = remote_client();
+    if (!entry) {
+        if (out) *out = nullptr;
+        return HR_RPC_SERVER_UNAVAILABLE;
+    }
+    return entry(host.data(), host.size(), clsid, riid, out);
+}
 
 struct monitor_settings {
     std::mutex lock;
@@ -81,7 +118,7 @@ void qv_register_servers() {
                 if (ascii_equal_nocase(e.first, h)) folder = e.second;
         }
         // A host not served in this process is reached through its node daemon.
-        if (folder.empty()) return knv_remote_create(host, clsid, riid, out);
+        if (folder.empty()) return create_on_host(host, clsid, riid, out);
         if (!(clsid == CLSID_QvKNV)) return REGDB_E_CLASSNOTREG;
         return qv_create_node_service(folder, riid, out);
     });

@@ -1,9 +1,12 @@
 #include "runtime/multi_knv_archive.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "runtime/knv_values.h"
 
@@ -60,6 +63,7 @@ void multi_arc_node::rewind() {
     cursor = knv_arc_record{};
     count = next = capacity;
     at_end = false;
+    more = true;
 }
 
 // ---------------------------------------------------------------- owner operations
@@ -83,6 +87,9 @@ std::int32_t multi_knv_archive::add_channel(IBwRegArchive* archive, IqvChBrowser
     if (channel < n.merged.size() && n.merged[channel] != 0xFFFF) return n.merged[channel];
     // 0xFFFF marks a record without a row, so it is never a merged number.
     if (rows_.size() >= 0xFFFF) return -1;
+    // The newest merged number is the largest: out of order when the node
+    // already has a row for a higher own channel.
+    if (n.merged.size() > std::size_t(channel) + 1) n.in_order = false;
     if (n.merged.size() <= channel) n.merged.resize(std::size_t(channel) + 1, 0xFFFF);
     n.merged[channel] = static_cast<std::uint16_t>(rows_.size());
     rows_.push_back(row{static_cast<std::int32_t>(node), channel});
@@ -208,17 +215,66 @@ bool multi_knv_archive::refill(std::size_t i, knv_arc_key* end, std::int32_t a, 
         return false;
     }
     n.count = got;
+    n.more = got == multi_arc_node::capacity;
     if (got > 0) {
         // A page that ends at the largest key there is cannot be continued.
         n.at_end = !next_archive_key(n.buffer[got - 1], n.cursor);
+        if (n.at_end) n.more = false;
         const std::uint16_t* map = n.merged.data();
         const std::size_t size = n.merged.size();
+        bool rowless = false;
         for (int j = 0; j < got; ++j) {
             std::uint16_t c = n.buffer[j].channel;
             n.buffer[j].channel = c < size ? map[c] : 0xFFFF;
+            rowless |= n.buffer[j].channel == 0xFFFF;
+        }
+        // Renumbered channels can reorder the records of one time; the merge
+        // and the key after the last record need the page in merged order.
+        if (!n.in_order || rowless) {
+            // The last time of a full page may go on in the next page: it is
+            // left to the next page, which starts at that time.
+            if (got == multi_arc_node::capacity && !n.at_end) {
+                const knv_arc_record& last = n.buffer[got - 1];
+                int j = got - 1;
+                while (j > 0 && n.buffer[j - 1].seconds == last.seconds &&
+                       ((n.buffer[j - 1].milliseconds ^ last.milliseconds) & knv_ms_mask) == 0)
+                    --j;
+                if (j > 0) {
+                    n.cursor = knv_arc_record{};
+                    n.cursor.seconds = last.seconds;
+                    n.cursor.milliseconds = last.milliseconds & knv_ms_mask;
+                    n.count = j;
+                }
+            }
+            auto less = [](const knv_arc_record& x, const knv_arc_record& y) { return order_key(x) < order_key(y); };
+            if (!std::is_sorted(n.buffer, n.buffer + n.count, less)) std::stable_sort(n.buffer, n.buffer + n.count, less);
         }
     }
     return true;
+}
+
+bool multi_knv_archive::same_arguments(const knv_arc_key& end, std::int32_t a, const knv_arc_channel_list* channels,
+                                       const knv_arc_attr_list* attributes) {
+    const std::size_t nc = channels ? static_cast<std::size_t>(channels->count) : 0;
+    const std::size_t na = attributes && attributes->count > 0 && attributes->attributes
+                               ? static_cast<std::size_t>(attributes->count)
+                               : 0;
+    bool same = same_key(end, read_end_) && a == read_a_ && (channels != nullptr) == read_has_channels_ &&
+                (attributes != nullptr) == read_has_attributes_ && nc == read_channels_.size() &&
+                na == read_attributes_.size() &&
+                (nc == 0 || std::memcmp(channels->channels, read_channels_.data(), nc * sizeof(std::uint16_t)) == 0) &&
+                (na == 0 || std::memcmp(attributes->attributes, read_attributes_.data(), na) == 0) &&
+                (!attributes || (attributes->limit == read_attr_limit_ && attributes->reserved == read_attr_reserved_));
+    if (same) return true;
+    read_end_ = end;
+    read_a_ = a;
+    read_has_channels_ = channels != nullptr;
+    read_has_attributes_ = attributes != nullptr;
+    read_channels_.assign(channels && nc ? channels->channels : nullptr, channels && nc ? channels->channels + nc : nullptr);
+    read_attributes_.assign(na ? attributes->attributes : nullptr, na ? attributes->attributes + na : nullptr);
+    read_attr_limit_ = attributes ? attributes->limit : 0;
+    read_attr_reserved_ = attributes ? attributes->reserved : 0;
+    return false;
 }
 
 HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std::int32_t a,
@@ -232,126 +288,176 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
     scratch<std::uint16_t> own;
     if (!own.allocate(channels ? static_cast<std::size_t>(channels->count) : rows_.size())) return E_OUTOFMEMORY;
 
-    if (restart_ || !same_key(*start, last_position_)) {
-        start->channel = 0;
-        start->flags = 0;
-        for (auto& node : nodes_) {
-            node->rewind();
-            node->cursor = *start;
-        }
-        restart_ = false;
-    }
     end->channel = 0xFFFF;
     end->flags = knv_arc_attr_mask;
-
-    // The live nodes in node order, each with its place in its page and its
-    // candidate's key; a node leaves once its last page was short.
-    struct live_node {
-        std::uint64_t key;
-        const knv_arc_record* cur;
-        const knv_arc_record* lim;
-        std::size_t node;
-    };
-    const std::size_t nn = nodes_.size();
-    scratch<live_node> live_buf;
-    if (!live_buf.allocate(nn)) return E_OUTOFMEMORY;
-    live_node* live = live_buf.get();
-    std::size_t nlive = 0;
-
-    // Brings node i's candidate up; 0: the node has nothing more; -1: its read
-    // failed, which leaves the pages in no usable state, so the next read restarts.
-    HRESULT failure = S_OK;
-    auto candidate = [&](std::size_t i, live_node& l) -> int {
-        multi_arc_node& n = *nodes_[i];
-        if (n.next == n.count) {
-            if (n.count < multi_arc_node::capacity || n.at_end) return 0;
-            if (!refill(i, end, a, channels, attributes, own.get(), status, &failure)) {
-                restart_ = true;
-                return -1;
-            }
-            if (n.count == 0) return 0;
+    // Pages read with another end, channel or attribute list hold other
+    // records than this read wants.
+    const bool same = same_arguments(*end, a, channels, attributes);
+    const bool at_last = same_key(*start, last_position_);
+    const bool restarted = restart_ || !same || !at_last;
+    if (restarted) {
+        // The caller continuing from the key after the last record it got is
+        // given what comes after it, even when the pages must be read again.
+        skip_below_ = at_last ? order_key(last_position_) : 0;
+        if (!at_last) {
+            start->channel = 0;
+            start->flags = 0;
         }
-        l.node = i;
-        l.cur = n.buffer + n.next;
-        l.lim = n.buffer + n.count;
-        l.key = order_key(*l.cur);
-        return 1;
-    };
-    // Page positions go back to the nodes whenever the merge stops.
-    auto settle = [&] {
-        for (std::size_t j = 0; j < nlive; ++j) {
-            multi_arc_node& n = *nodes_[live[j].node];
-            n.next = static_cast<int>(live[j].cur - n.buffer);
+        knv_arc_key from = *start;
+        from.channel = 0;
+        from.flags = 0;
+        for (auto& node : nodes_) {
+            node->rewind();
+            node->cursor = from;
         }
-    };
+        built_ = false;
+        pending_ = -1;
+        restart_ = false;
+    }
 
     const std::uint32_t limit = static_cast<std::uint32_t>(max);
     std::uint32_t k = 0;
+    const std::size_t nn = nodes_.size();
+    const std::uint32_t places = static_cast<std::uint32_t>(std::bit_ceil(nn ? nn : std::size_t(1)));
+    constexpr std::uint64_t no_key = ~std::uint64_t(0);
+    HRESULT failure = S_OK;
+
+    // Node i's candidate, reading its next page when its page is used up; false
+    // when its read failed, which leaves the pages in no usable state.
+    auto candidate = [&](std::uint32_t i, merge_slot& slot) -> bool {
+        multi_arc_node& n = *nodes_[i];
+        slot = merge_slot{no_key, nullptr, places + i};
+        if (n.next == n.count) {
+            if (!n.more) return true;
+            if (!refill(i, end, a, channels, attributes, own.get(), status, &failure)) return false;
+            if (n.count == 0) return true;
+        }
+        page_ends_[i] = n.buffer + n.count;
+        slot = merge_slot{order_key(n.buffer[n.next]), n.buffer + n.next, i};
+        return true;
+    };
+    // Plays the new candidate of a leaf up to the root; the smaller of each
+    // pair goes on, the larger stays (on equal keys the earlier node wins).
+    merge_slot* tree = nullptr;
+    auto replay = [&](std::uint32_t leaf, merge_slot e) -> merge_slot {
+        for (std::uint32_t pos = (leaf + places) >> 1; pos > 0; pos >>= 1) {
+            merge_slot& t = tree[pos];
+            if (t.key < e.key || (t.key == e.key && t.leaf < e.leaf)) std::swap(t, e);
+        }
+        return e;
+    };
+    auto fail = [&] {
+        restart_ = true;
+        return failure;
+    };
+
     if (k < limit) {
-        for (std::size_t i = 0; i < nn; ++i) {
-            int c = candidate(i, live[nlive]);
-            if (c < 0) {
-                settle();
-                return failure;
+        if (!built_) {
+            // Leaves at the bottom, winners carried up; each inner place keeps its loser.
+            std::vector<merge_slot> up;
+            try {
+                tree_.assign(places, merge_slot{no_key, nullptr, 2 * places});
+                up.assign(2 * std::size_t(places), merge_slot{no_key, nullptr, 2 * places});
+                page_ends_.assign(nn, nullptr);
+            } catch (const std::bad_alloc&) {
+                restart_ = true;
+                return E_OUTOFMEMORY;
             }
-            if (c > 0) ++nlive;
+            for (std::uint32_t i = 0; i < places; ++i) {
+                merge_slot& leaf = up[places + i];
+                if (i >= nn)
+                    leaf = merge_slot{no_key, nullptr, places + i};
+                else if (!candidate(i, leaf))
+                    return fail();
+            }
+            for (std::uint32_t pos = places - 1; pos > 0; --pos) {
+                const merge_slot l = up[2 * pos], r = up[2 * pos + 1];
+                const bool right = r.key < l.key;   // equal keys: the left, earlier node
+                up[pos] = right ? r : l;
+                tree_[pos] = right ? l : r;
+            }
+            tree_[0] = up[1];
+            built_ = true;
+            pending_ = -1;
         }
+        tree = tree_.data();
+        if (pending_ >= 0) {
+            const std::uint32_t leaf = static_cast<std::uint32_t>(pending_);
+            pending_ = -1;
+            merge_slot e;
+            if (!candidate(leaf, e)) return fail();
+            tree[0] = replay(leaf, e);
+        }
+        // Records handed out before the pages were read again.
+        while (tree[0].leaf < places && tree[0].key < skip_below_) {
+            const merge_slot w = tree[0];
+            multi_arc_node& n = *nodes_[w.leaf];
+            const knv_arc_record* r = w.at + 1;
+            merge_slot e{0, r, w.leaf};
+            if (r != page_ends_[w.leaf]) {
+                e.key = order_key(*r);
+            } else {
+                n.next = n.count;
+                if (!candidate(w.leaf, e)) return fail();
+            }
+            tree[0] = replay(w.leaf, e);
+        }
+        skip_below_ = 0;
     }
-    // Up to eight candidates are compared as a tree of pairs (three steps that
-    // run side by side); past that in a row. Keys of free places are the
-    // largest key, which never wins over a node to its left.
-    constexpr std::size_t lanes = 8;
-    std::uint64_t lkey[lanes];
-    for (std::size_t j = 0; j < lanes; ++j) lkey[j] = j < nlive ? live[j].key : ~std::uint64_t(0);
+
     knv_arc_record* __restrict o = out;
-    while (k < limit && nlive > 0) {
-        std::size_t best;
-        if (nlive <= lanes) {
-            // Keys travel with their places, so no step waits for a load.
-            struct kv {
-                std::uint64_t key;
-                std::size_t at;
-            };
-            auto pick = [](kv l, kv r) { return r.key < l.key ? r : l; };
-            const kv a01 = pick({lkey[0], 0}, {lkey[1], 1}), a23 = pick({lkey[2], 2}, {lkey[3], 3});
-            const kv a45 = pick({lkey[4], 4}, {lkey[5], 5}), a67 = pick({lkey[6], 6}, {lkey[7], 7});
-            best = pick(pick(a01, a23), pick(a45, a67)).at;
-        } else {
-            best = 0;
-            std::uint64_t best_key = live[0].key;
-            for (std::size_t j = 1; j < nlive; ++j) {
-                if (live[j].key < best_key) {
-                    best_key = live[j].key;
-                    best = j;
+    const knv_arc_record* const* ends = page_ends_.data();
+    // The winner stays out of the tree while the merge runs; the tree's depth
+    // is fixed for the run, so small trees play their levels unrolled.
+    merge_slot w = k < limit ? tree[0] : merge_slot{};
+    auto run = [&](auto depth) {
+        while (k < limit) {
+            if (w.leaf >= places) break;   // every node has nothing more
+            const knv_arc_record* r = w.at;
+            o[k++] = *r++;
+            merge_slot e{0, r, w.leaf};
+            if (r != ends[w.leaf]) {
+                e.key = order_key(*r);
+            } else {
+                multi_arc_node& n = *nodes_[w.leaf];
+                n.next = n.count;
+                if (k >= limit) {
+                    // The next page is read only when another record is wanted.
+                    pending_ = w.leaf;
+                    return true;
                 }
+                if (!candidate(w.leaf, e)) return false;
+            }
+            if constexpr (decltype(depth)::value < 0) {
+                w = replay(w.leaf, e);
+            } else {
+                std::uint32_t pos = w.leaf + places;
+                for (int level = 0; level < decltype(depth)::value; ++level) {
+                    pos >>= 1;
+                    merge_slot& t = tree[pos];
+                    if (t.key < e.key || (t.key == e.key && t.leaf < e.leaf)) std::swap(t, e);
+                }
+                w = e;
             }
         }
-        live_node& l = live[best];
-        const knv_arc_record* cur = l.cur;
-        o[k++] = *cur++;
-        l.cur = cur;
-        if (cur != l.lim) {
-            l.key = order_key(*cur);
-            if (best < lanes) lkey[best] = l.key;
-            continue;
-        }
-        // Its page is used up: the next page is read only when another record is wanted.
-        nodes_[l.node]->next = nodes_[l.node]->count;
-        if (k >= limit) break;
-        int c = candidate(l.node, l);
-        if (c < 0) {
-            settle();
-            return failure;
-        }
-        if (c == 0) {
-            for (std::size_t j = best; j + 1 < nlive; ++j) live[j] = live[j + 1];
-            --nlive;
-        }
-        for (std::size_t j = 0; j < lanes; ++j) lkey[j] = j < nlive ? live[j].key : ~std::uint64_t(0);
+        return true;
+    };
+    bool ok;
+    switch (places) {
+        case 1: ok = run(std::integral_constant<int, 0>{}); break;
+        case 2: ok = run(std::integral_constant<int, 1>{}); break;
+        case 4: ok = run(std::integral_constant<int, 2>{}); break;
+        case 8: ok = run(std::integral_constant<int, 3>{}); break;
+        case 16: ok = run(std::integral_constant<int, 4>{}); break;
+        default: ok = run(std::integral_constant<int, -1>{}); break;
     }
-    settle();
+    if (!ok) return fail();
+    if (tree) tree[0] = w;
     *count = static_cast<int>(k);
-    if (k > 0) next_archive_key(out[k - 1], last_position_);
+    if (k > 0)
+        next_archive_key(out[k - 1], last_position_);
+    else if (restarted)
+        restart_ = true;   // the pages sit at this start, not at last_position_
     return S_OK;
 }
 

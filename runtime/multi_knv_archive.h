@@ -30,10 +30,15 @@ public:
     knv_com_ptr<IqvKNV> knv;              // or null
     knv_arc_record cursor{};              // key of the next page
     int count = capacity;                 // records of the last page
-    int next = capacity;                  // next record of the page not handed out
+    int next = capacity;                  // next record not handed out (while the merge
+                                          // hands out a page, its tree holds the place)
     bool at_end = false;                  // the last page ended at the largest key there is
+    bool more = true;                     // the node may have records after the page
     knv_arc_record* buffer;               // capacity records
     std::vector<std::uint16_t> merged;    // own channel -> merged number (0xFFFF: no row)
+    // Whether merged numbers grow with own channel numbers, so that a page in
+    // the node's order is in merged order too.
+    bool in_order = true;
 };
 
 class multi_knv_archive final : public IBwRegArchive, public IqvChBrowser, public IqvKNV {
@@ -120,12 +125,45 @@ private:
     bool refill(std::size_t i, knv_arc_key* end, std::int32_t a, const knv_arc_channel_list* channels,
                 knv_arc_attr_list* attributes, std::uint16_t* own, int* status, HRESULT* hr);
 
+    // One place of the merge's loser tree: a node's candidate by its key, or
+    // a node that has nothing more (leaf at or past the number of places).
+    struct merge_slot {
+        std::uint64_t key;
+        const knv_arc_record* at;   // the candidate in its node's page
+        std::uint32_t leaf;
+    };
+    // Whether the read's arguments other than its start are those the pages
+    // were read with; remembers them when not.
+    bool same_arguments(const knv_arc_key& end, std::int32_t a, const knv_arc_channel_list* channels,
+                        const knv_arc_attr_list* attributes);
+
     std::atomic<ULONG> refs_{1};
     std::vector<rc_ptr<multi_arc_node>> nodes_;
     std::vector<row> rows_;
     knv_arc_record last_position_{};
     // Set whenever the nodes' pages no longer continue last_position_ (new
-    // adapter, cleared, a node added, a failed read): the next read restarts.
+    // adapter, cleared, a node added, a failed read, a read that restarted
+    // and gave nothing): the next read restarts.
     bool restart_ = true;
+    // The loser tree over the nodes: tree_[0] the winner, tree_[1..] the
+    // losers; built at the first record wanted after a restart.
+    std::vector<merge_slot> tree_;
+    std::vector<const knv_arc_record*> page_ends_;   // per node: the end of its page
+    bool built_ = false;
+    // The node whose page was used up by the last record handed out; its next
+    // page is read when another record is wanted.
+    std::int64_t pending_ = -1;
+    // After a restart at the time of last_position_: keys below this one were
+    // handed out before and are passed over.
+    std::uint64_t skip_below_ = 0;
+    // The arguments the pages were read with.
+    knv_arc_key read_end_{};
+    std::int32_t read_a_ = 0;
+    bool read_has_channels_ = false;
+    bool read_has_attributes_ = false;
+    std::vector<std::uint16_t> read_channels_;
+    std::vector<std::uint8_t> read_attributes_;
+    std::int32_t read_attr_limit_ = 0;
+    std::int32_t read_attr_reserved_ = 0;
     knv_com_ptr<IqvChBrowser> first_browser_;
 };

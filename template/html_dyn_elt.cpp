@@ -214,9 +214,44 @@ private:
     bool begun_ = false;
 };
 
+// Steps of one size, kept for the thread's next use: every cell of every row
+// prints through a step, and the heap would be asked for each of them.
+template <std::size_t Size>
+class step_free_list {
+public:
+    ~step_free_list() {
+        while (head_) {
+            link* l = head_;
+            head_ = l->next;
+            ::operator delete(l);
+        }
+    }
+    void* take() {
+        if (!head_) return ::operator new(Size);
+        link* l = head_;
+        head_ = l->next;
+        return l;
+    }
+    void give(void* p) noexcept {
+        link* l = static_cast<link*>(p);
+        l->next = head_;
+        head_ = l;
+    }
+
+private:
+    struct link {
+        link* next;
+    };
+    static_assert(Size >= sizeof(link));
+    link* head_ = nullptr;
+};
+
 // A cell's columns in one row.
 class cols_step final : public html_print_step {
 public:
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+
     cols_step(html_dyn_elt_td* e, std::int32_t row_index)
         : elt_(e), row_scope_(e->processor, htdoc_level_row), col_scope_(e->processor, htdoc_level_col) {
         row_scope_.set_index(row_index);
@@ -244,6 +279,19 @@ private:
     htdoc_loop_scope row_scope_;
     htdoc_loop_scope col_scope_;
 };
+
+thread_local step_free_list<sizeof(cols_step)> free_cols_steps;
+
+void* cols_step::operator new(std::size_t size) {
+    return size == sizeof(cols_step) ? free_cols_steps.take() : ::operator new(size);
+}
+
+void cols_step::operator delete(void* p, std::size_t size) noexcept {
+    if (size == sizeof(cols_step))
+        free_cols_steps.give(p);
+    else
+        ::operator delete(p);
+}
 }  // namespace
 
 // ---- html_dyn_elt ----
@@ -519,24 +567,25 @@ void html_dyn_elt_td::print_columns(html_obj_printer& printer, html_print_stack&
         return;
     }
     if (cols <= 0) return;
+    const fixed_tags& t = *texts_;
     if (cols == 1) {
         col_scope.set_index(0);
-        printer.write(start_text_);
+        printer.write(t.start);
         print_value(printer);
-        printer.write(end_text_);
+        printer.write(t.end);
         return;
     }
     // Between two columns the end tag, the line break and the next start tag
     // go in one piece; a failed write still stops before the next value.
-    printer.write(start_text_);
+    printer.write(t.start);
     for (std::int32_t i = 0;; ++i) {
         col_scope.set_index(i);
         print_value(printer);
         if (i + 1 == cols) {
-            printer.write(tail_text_);
+            printer.write(t.tail);
             return;
         }
-        printer.write(joint_text_);
+        printer.write(t.joint);
         if (printer.failed()) return;
     }
 }
@@ -567,22 +616,27 @@ private:
 // span: the same bytes for every column of every row.
 bool html_dyn_elt_td::tags_fixed(int print_flags) {
     if (prefixes_ != 0) return false;
-    if (texts_rowspan_ == rowspan && texts_flags_ == print_flags) return true;
-    texts_rowspan_ = 0;
-    start_text_.clear();
-    end_text_.clear();
-    text_buf start_buf(start_text_), end_buf(end_text_);
+    if (texts_ && texts_->rowspan == rowspan && texts_->flags == print_flags) return true;
+    if (!texts_) {
+        texts_.reset(new (std::nothrow) fixed_tags);
+        if (!texts_) return false;
+    }
+    fixed_tags& t = *texts_;
+    t.rowspan = 0;
+    t.start.clear();
+    t.end.clear();
+    text_buf start_buf(t.start), end_buf(t.end);
     std::ostream start_out(&start_buf), end_out(&end_buf);
     html_obj_printer start_printer(start_out, print_flags), end_printer(end_out, print_flags);
     print_start_tag(start_printer, def ? def->name : "", attributes, nullptr);
     print_end_tag(end_printer);
     if (start_printer.failed() || end_printer.failed()) return false;
-    tail_text_ = end_text_;
-    tail_text_.append("\r\n", 2);
-    joint_text_ = tail_text_;
-    joint_text_.append(start_text_);
-    texts_rowspan_ = rowspan;
-    texts_flags_ = print_flags;
+    t.tail = t.end;
+    t.tail.append("\r\n", 2);
+    t.joint = t.tail;
+    t.joint.append(t.start);
+    t.rowspan = rowspan;
+    t.flags = print_flags;
     return true;
 }
 
@@ -605,7 +659,7 @@ void html_dyn_elt_td::print_attributes(html_obj_printer& printer, html_element* 
 }
 
 void html_dyn_elt_td::clear() {
-    texts_rowspan_ = 0;
+    texts_.reset();
     html_dyn_elt::clear();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,12 +109,16 @@ private:
     // True when the start and end tag texts of the cell compute nothing; they
     // are then made once (for the row span and print flags) into the texts.
     bool tags_fixed(int print_flags);
-    std::string start_text_;
-    std::string end_text_;
-    std::string tail_text_;   // the end tag and a line break
-    std::string joint_text_;  // tail_text_ and the start tag
-    std::int32_t texts_rowspan_ = 0;  // 0: not made
-    int texts_flags_ = 0;
+    // Made only for cells with a VALUE: a page has many cells, most without.
+    struct fixed_tags {
+        std::string start;
+        std::string end;
+        std::string tail;   // the end tag and a line break
+        std::string joint;  // tail and the start tag
+        std::int32_t rowspan = 0;  // 0: not made
+        int flags = 0;
+    };
+    std::unique_ptr<fixed_tags> texts_;
 };
 
 // LI and DT; a DT carries the DDs that follow it in its tail.

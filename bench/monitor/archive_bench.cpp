@@ -119,6 +119,56 @@ void BM_ReadValuesAt(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadValuesAt);
 
+// An archive of N and 4N records read from its first key to its end in pages
+// of 65,536, with the fitted growth: records per second should stay flat.
+void BM_ArchiveReadAllGrowth(benchmark::State& state) {
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    char tmpl[] = "/tmp/pw-bench-XXXXXX";
+    const std::string folder = mkdtemp(tmpl);
+    write_bench_archive(folder + "/archive.bin", count, [](std::uint64_t i) {
+        knv_arc_record r{};
+        r.seconds = static_cast<std::uint32_t>(base + i / channels);
+        r.channel = static_cast<std::uint16_t>(i % channels);
+        return r;
+    });
+    qv_register_servers();
+    qv_set_local_node(folder);
+    com_ptr<IqvKNV> knv;
+    if (FAILED(CoCreateInstance(CLSID_QvKNV, nullptr, CLSCTX_SERVER, IID_IqvKNV, knv.put_void()))) std::abort();
+    com_ptr<IUnknown> unk;
+    knv->GetArchive(unk.put());
+    auto archive = com_query<IBwRegArchive>(unk.get());
+    std::vector<knv_arc_record> page(65536);
+    for (auto _ : state) {
+        knv_arc_key start = key_at(0);
+        std::uint64_t got_all = 0;
+        for (;;) {
+            knv_arc_key end = key_at(0xFFFFFFFFu);
+            int got = 0, status = 0;
+            if (FAILED(archive->ReadRecords(&start, &end, 0, nullptr, nullptr, 65536, &got, page.data(), &status)) ||
+                status != 0) {
+                state.SkipWithError("read failed");
+                break;
+            }
+            got_all += static_cast<std::uint64_t>(got);
+            if (got < 65536) break;
+            // The key after the last record: its attribute (0 here) plus one.
+            start = page[65535];
+            start.milliseconds &= knv_ms_mask;
+            start.flags = static_cast<std::uint8_t>((start.flags & knv_arc_attr_mask) + 1);
+        }
+        if (got_all != count) state.SkipWithError("records missing");
+    }
+    archive.reset();
+    unk.reset();
+    knv.reset();
+    qv_set_local_node(node().folder);
+    std::filesystem::remove_all(folder);
+    state.SetComplexityN(static_cast<std::int64_t>(count));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_ArchiveReadAllGrowth)->Arg(1 << 19)->Arg(1 << 21)->Complexity()->Unit(benchmark::kMillisecond);
+
 // The alternative: read the file from its start until the start key, then the page.
 void BM_LinearScanPage(benchmark::State& state) {
     auto& n = node();

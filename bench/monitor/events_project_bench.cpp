@@ -68,6 +68,7 @@ void BM_EventLogReadAll(benchmark::State& state) {
         } while (sink->last == 128);
     }
     state.SetItemsProcessed(sink->total);
+    state.SetComplexityN(events);
     cp->Unadvise(cookie);
     sink->Release();
     log->Open(0);
@@ -77,6 +78,13 @@ void BM_EventLogReadAll(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_EventLogReadAll)->Arg(25000)->Arg(200000)->Unit(benchmark::kMillisecond);
+// The same at N and 4N, with the fitted growth.
+BENCHMARK(BM_EventLogReadAll)
+    ->Name("BM_EventLogReadAllGrowth")
+    ->Arg(50000)
+    ->Arg(200000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ProjectLoadAndWalk(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
@@ -111,8 +119,16 @@ void BM_ProjectLoadAndWalk(benchmark::State& state) {
     }
     SysFreeString(p);
     state.SetItemsProcessed(walked);
+    state.SetComplexityN(channels);
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_ProjectLoadAndWalk)->Arg(8192)->Arg(65525)->Unit(benchmark::kMillisecond);
+// A project of N and 4N channels, with the fitted growth.
+BENCHMARK(BM_ProjectLoadAndWalk)
+    ->Name("BM_ProjectLoadAndWalkGrowth")
+    ->Arg(16000)
+    ->Arg(64000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Merging 8 node archives of 1,000,000 records each through the multi-node
-// archive adapter, in the pages a trend chart reads, beside memcpy of the
-// same bytes in the same run (the goal is at least 30% of memcpy's rate).
+// archive adapter, in the pages a trend chart reads, beside reading the same
+// records one node after another (the merge's goal: within 1.5 times that
+// time) and memcpy of the same bytes, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -67,6 +68,111 @@ void BM_MergeThroughAdapter(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total * sizeof(knv_arc_record)));
 }
 BENCHMARK(BM_MergeThroughAdapter)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+// The same records read one node after another, each node's archive paged
+// from its first key to its end as the adapter pages it.
+void BM_SequentialNodeReads(benchmark::State& state) {
+    static merge_setup setup;
+    const int page = static_cast<int>(state.range(0));
+    std::vector<knv_arc_record> buf(static_cast<std::size_t>(page));
+    for (auto _ : state) {
+        std::size_t got = 0;
+        for (memory_archive* node : setup.nodes) {
+            knv_arc_key start = arc_record(0, 0, 0, 0);
+            for (;;) {
+                knv_arc_key end = arc_record(0xFFFFFFF0u, 0, 0xFFFF, 0, 63);
+                int n = 0, status = 0;
+                if (node->ReadRecords(&start, &end, 0, nullptr, nullptr, page, &n, buf.data(), &status) != S_OK)
+                    state.SkipWithError("read failed");
+                got += static_cast<std::size_t>(n);
+                if (n < page) break;
+                start = next_archive_key(buf[static_cast<std::size_t>(n - 1)]);
+            }
+        }
+        if (got != total) state.SkipWithError("records missing");
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * total));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total * sizeof(knv_arc_record)));
+}
+BENCHMARK(BM_SequentialNodeReads)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+// The same records through the adapter one node after another: an adapter
+// holding one node each, so the pages and copies are the merge's and only the
+// choice among nodes is left out.
+void BM_SequentialThroughAdapter(benchmark::State& state) {
+    static merge_setup setup;
+    static std::vector<multi_knv_archive*> singles = [] {
+        std::vector<multi_knv_archive*> v;
+        for (memory_archive* node : setup.nodes) {
+            v.push_back(multi_knv_archive::create());
+            v.back()->add_channel(node, nullptr, nullptr, 1);
+        }
+        return v;
+    }();
+    const int page = static_cast<int>(state.range(0));
+    std::vector<knv_arc_record> buf(static_cast<std::size_t>(page));
+    for (auto _ : state) {
+        std::size_t got = 0;
+        for (multi_knv_archive* single : singles) {
+            knv_arc_key start = arc_record(0, 0, 0, 0);
+            for (;;) {
+                knv_arc_key end = arc_record(0xFFFFFFF0u, 0, 0, 0);
+                int n = 0, status = 0;
+                if (single->ReadRecords(&start, &end, 0, nullptr, nullptr, page, &n, buf.data(), &status) != S_OK)
+                    state.SkipWithError("read failed");
+                got += static_cast<std::size_t>(n);
+                if (n < page) break;
+                start = next_archive_key(buf[static_cast<std::size_t>(n - 1)]);
+            }
+        }
+        if (got != total) state.SkipWithError("records missing");
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * total));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total * sizeof(knv_arc_record)));
+}
+BENCHMARK(BM_SequentialThroughAdapter)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+// The merge of N and 4N records over 8 nodes, in pages of 1024, with the
+// fitted growth: records per second should stay flat.
+void BM_MergeGrowth(benchmark::State& state) {
+    const int per = static_cast<int>(state.range(0)) / node_count;
+    std::vector<memory_archive*> nodes;
+    multi_knv_archive* adapter = multi_knv_archive::create();
+    for (int i = 0; i < node_count; ++i) {
+        std::vector<knv_arc_record> v;
+        v.reserve(static_cast<std::size_t>(per));
+        for (int j = 0; j < per; ++j) {
+            std::uint64_t ms = std::uint64_t(j) * node_count + std::uint64_t(i);
+            v.push_back(arc_record(1700000000u + std::uint32_t(ms / 1000), std::uint16_t(ms % 1000), 1, float(j)));
+        }
+        nodes.push_back(new memory_archive(std::move(v)));
+        nodes.back()->ignore_channel_list = true;
+        adapter->add_channel(nodes.back(), nullptr, nullptr, 1);
+    }
+    const std::size_t want = std::size_t(per) * node_count;
+    std::vector<knv_arc_record> buf(1024);
+    for (auto _ : state) {
+        knv_arc_key start = arc_record(0, 0, 0, 0);
+        std::size_t got = 0;
+        for (;;) {
+            knv_arc_key end = arc_record(0xFFFFFFF0u, 0, 0, 0);
+            int n = 0, status = 0;
+            if (adapter->ReadRecords(&start, &end, 0, nullptr, nullptr, 1024, &n, buf.data(), &status) != S_OK)
+                state.SkipWithError("read failed");
+            got += static_cast<std::size_t>(n);
+            if (n < 1024) break;
+            start = next_archive_key(buf[1023]);
+        }
+        if (got != want) state.SkipWithError("records missing");
+    }
+    adapter->Release();
+    for (auto* n : nodes) n->Release();
+    state.SetComplexityN(static_cast<std::int64_t>(want));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * want));
+}
+BENCHMARK(BM_MergeGrowth)->Arg(1 << 20)->Arg(1 << 22)->Complexity()->Unit(benchmark::kMillisecond);
 
 // The same bytes copied once, from 8 sources into one buffer.
 void BM_MemcpySameBytes(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "server/task_store.h"
 
@@ -66,5 +67,30 @@ void BM_LoadTaskList(benchmark::State& state) {
     state.SetLabel("tasks loaded");
 }
 BENCHMARK(BM_LoadTaskList)->Unit(benchmark::kMillisecond);
+
+// A task list of N tasks saved and loaded, at N and 4N: tasks per second
+// should stay flat. The store holds exactly the N tasks while it runs.
+void BM_TaskListSaveAndLoadGrowth(benchmark::State& state) {
+    use_temp_store();
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    std::vector<rc_ptr<qvdoc_task>> tasks;
+    for (std::uint32_t id = 1; id <= n; ++id) tasks.push_back(sample_task(100000 + id));
+    {
+        qvdoc_task_list old;
+        load_task_list(old);
+        for (auto& t : old) t->remove_key();
+    }
+    for (auto _ : state) {
+        for (auto& t : tasks)
+            if (!t->save(false)) state.SkipWithError("save failed");
+        qvdoc_task_list list;
+        if (!load_task_list(list) || list.size() != n) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(list.data());
+    }
+    for (auto& t : tasks) t->remove_key();
+    state.SetComplexityN(n);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_TaskListSaveAndLoadGrowth)->Arg(64)->Arg(256)->Complexity()->Unit(benchmark::kMillisecond);
 
 }  // namespace

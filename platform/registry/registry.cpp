@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +19,12 @@ struct reg_key {
     int hive;
     sqlite3_int64 id;
     std::uint32_t access;
+    // Where the last enumeration of subkeys through this handle stopped, so
+    // that asking for the next index costs a seek, not a walk past all before.
+    bool enum_valid = false;
+    std::uint32_t enum_next = 0;
+    std::uint64_t enum_changes = 0;
+    std::string enum_after;
 };
 
 namespace {
@@ -176,9 +184,16 @@ hive* open_hive(int index) {
     return h;
 }
 
+// Counts every change to the set of keys (and every store opened, closed or
+// rolled back): an enumeration cursor made before a change is not used after it.
+std::atomic<std::uint64_t> g_key_changes{0};
+
 hive* get_hive(int index) {
     std::lock_guard<std::mutex> g(g_hives_lock);
-    if (!g_hives[index]) g_hives[index] = open_hive(index);
+    if (!g_hives[index]) {
+        g_hives[index] = open_hive(index);
+        ++g_key_changes;
+    }
     return g_hives[index];
 }
 
@@ -275,7 +290,7 @@ reg_status map_write_error(hive* h) {
 }
 
 HKEY make_handle(int index, sqlite3_int64 id, std::uint32_t access) {
-    return new (std::nothrow) reg_key{index, id, access};
+    return new (std::nothrow) reg_key{index, id, access, false, 0, 0, {}};
 }
 
 }  // namespace
@@ -291,6 +306,7 @@ std::string reg_last_error() { return t_last_error; }
 
 void reg_close_hives() {
     std::lock_guard<std::mutex> g(g_hives_lock);
+    ++g_key_changes;
     for (auto& h : g_hives) {
         delete h;
         h = nullptr;
@@ -350,6 +366,7 @@ reg_status reg_create_key_ex(HKEY parent, const char* subkey, std::uint32_t, std
             if (!created && !(parent_access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
             stmt_use s(r.h, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
             if (!s || s.i64(1, id).text(2, part).step() != SQLITE_DONE) return map_write_error(r.h);
+            ++g_key_changes;
             id = sqlite3_last_insert_rowid(r.h->db);
             created = true;
         }
@@ -425,14 +442,37 @@ reg_status reg_enum_key_ex(HKEY key, std::uint32_t index, char* name, std::uint3
     if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
     if (!(r.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
-    stmt_use s(r.h, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?2");
+    // The next index after the last one asked through this handle, with no key
+    // added or removed since: the first name after the last one.
+    reg_key* cursor = predefined_index(key) < 0 ? key : nullptr;
+    const std::uint64_t changes = g_key_changes.load();
+    const bool follow = cursor && cursor->enum_valid && index > 0 && index == cursor->enum_next &&
+                        cursor->enum_changes == changes;
+    stmt_use s(r.h, follow ? "SELECT name FROM keys WHERE parent = ?1 AND name > ?2 ORDER BY name COLLATE NOCASE, id LIMIT 1"
+                           : "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE, id LIMIT 1 OFFSET ?2");
     if (!s) return db_error(r.h, ERROR_CANTREAD);
-    int rc = s.i64(1, r.id).i64(2, index).step();
+    if (cursor) cursor->enum_valid = false;
+    s.i64(1, r.id);
+    if (follow)
+        s.text(2, cursor->enum_after);
+    else
+        s.i64(2, index);
+    int rc = s.step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return db_error(r.h, ERROR_CANTREAD);
     auto len = static_cast<std::uint32_t>(sqlite3_column_bytes(s.get(), 0));
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    if (cursor && text) {
+        try {
+            cursor->enum_after.assign(text, len);
+            cursor->enum_next = index + 1;
+            cursor->enum_changes = changes;
+            cursor->enum_valid = true;
+        } catch (const std::bad_alloc&) {
+        }
+    }
     if (len + 1 > *name_size) return ERROR_MORE_DATA;
-    std::memcpy(name, sqlite3_column_text(s.get(), 0), len);
+    std::memcpy(name, text, len);
     name[len] = '\0';
     *name_size = len;
     return ERROR_SUCCESS;
@@ -483,6 +523,7 @@ static reg_status delete_key(HKEY parent, const char* subkey, bool with_subkeys)
     }
     // The foreign keys cascade to every key and value below.
     stmt_use s(r.h, "DELETE FROM keys WHERE id = ?1");
+    ++g_key_changes;
     if (!s || s.i64(1, id).step() != SQLITE_DONE) return db_error(r.h, ERROR_CANTWRITE);
     return ERROR_SUCCESS;
 }
@@ -515,6 +556,8 @@ static reg_status end_transaction(HKEY key, bool cancel) {
     if (cancel) r.h->cancel = true;
     reg_status st = ERROR_SUCCESS;
     if (r.h->tx_depth == 1) {
+        // A rolled-back transaction may take keys back.
+        ++g_key_changes;
         if (r.h->cancel) {
             if (sqlite3_exec(r.h->db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
                 st = db_error(r.h, ERROR_CANTWRITE);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -47,6 +49,11 @@ read_result read_all(multi_knv_archive* a, knv_arc_key start, knv_arc_key end, i
     }
     ADD_FAILURE() << "paging did not end";
     return r;
+}
+
+bool same_key(const knv_arc_key& a, const knv_arc_key& b) {
+    return a.seconds == b.seconds && (a.milliseconds & knv_ms_mask) == (b.milliseconds & knv_ms_mask) &&
+           a.channel == b.channel && (a.flags & knv_arc_attr_mask) == (b.flags & knv_arc_attr_mask);
 }
 
 bool in_order(const std::vector<knv_arc_record>& v) {
@@ -241,22 +248,15 @@ TEST_F(MultiKnvArchiveNodes, FailingNodeEndsTheReadAndTheNextReadStartsAfresh) {
         EXPECT_EQ(n, -7) << "the count stays unwritten";
     }
 
-    // Asked again from the same key, the merge restarts every node there and
-    // gives every record from that key on: nothing of B's is lost.
+    // Asked again from the same key, the merge reads every node again and
+    // gives each record after the last one handed out, once.
     read_result rest = read_all(m.a, resume, whole_end, 1500);
     ASSERT_EQ(rest.hr, S_OK);
     read_result whole = read_all(m.a, key_at(1000), whole_end, 1500);
     ASSERT_EQ(whole.records.size(), 6000u);
-    std::size_t from = 0;
-    while (from < whole.records.size() && memory_archive_less(whole.records[from], resume)) ++from;
-    // The restart starts at the resume key's time with channel 0, so it gives
-    // that time's records again.
-    while (from > 0 && whole.records[from - 1].seconds == resume.seconds &&
-           (whole.records[from - 1].milliseconds & knv_ms_mask) == (resume.milliseconds & knv_ms_mask))
-        --from;
-    ASSERT_EQ(rest.records.size(), whole.records.size() - from);
+    ASSERT_EQ(rest.records.size(), 4500u);
     for (std::size_t i = 0; i < rest.records.size(); ++i)
-        ASSERT_EQ(std::memcmp(&rest.records[i], &whole.records[from + i], 16), 0) << i;
+        ASSERT_EQ(std::memcmp(&rest.records[i], &whole.records[1500 + i], 16), 0) << i;
 }
 
 // ---------------------------------------------------------------- scripted archives
@@ -330,6 +330,173 @@ TEST(MultiKnvArchive, StartKeysRestartOrContinue) {
     EXPECT_EQ(n, 0);
     a->Release();
     b->Release();
+}
+
+// Scripted nodes and the merge worked out the obvious way: every record of a
+// channel with a row, renumbered, sorted by key.
+struct brute_nodes {
+    std::vector<memory_archive*> archives;
+    std::vector<knv_arc_record> merged;
+    adapter_holder m;
+
+    // Node i holds `per_node` records of channels 1 to 3 at random keys from
+    // second 1000 on; channels 1 and 2 get rows (node by node; channel 2's
+    // first when reversed, so merged numbers fall as own numbers rise), 3 none.
+    brute_nodes(std::mt19937& rng, int nodes, int per_node, bool reversed = false) {
+        for (int i = 0; i < nodes; ++i) {
+            std::set<std::uint64_t> keys;
+            std::vector<knv_arc_record> recs;
+            while (static_cast<int>(recs.size()) < per_node) {
+                std::uint32_t at = rng() % 6000;
+                auto ch = static_cast<std::uint16_t>(1 + rng() % 3);
+                auto attr = static_cast<std::uint8_t>(rng() % 3);
+                if (!keys.insert((std::uint64_t(at) << 16) | (std::uint64_t(ch) << 8) | attr).second) continue;
+                recs.push_back(arc_record(1000 + at / 1000, std::uint16_t(at % 1000), ch, float(i * 100000 + recs.size()), attr));
+            }
+            archives.push_back(new memory_archive(recs));
+        }
+        const std::uint16_t first = reversed ? 2 : 1;
+        for (int i = 0; i < nodes; ++i) m->add_channel(archives[std::size_t(i)], nullptr, nullptr, first);
+        for (int i = 0; i < nodes; ++i) m->add_channel(archives[std::size_t(i)], nullptr, nullptr, 3 - first);
+        for (int i = 0; i < nodes; ++i) {
+            knv_arc_key from = key_at(0), to = whole_end;
+            std::vector<knv_arc_record> all(std::size_t(per_node) + 1);
+            int n = 0, status = 0;
+            archives[std::size_t(i)]->ReadRecords(&from, &to, 0, nullptr, nullptr, per_node + 1, &n, all.data(), &status);
+            for (int j = 0; j < n; ++j) {
+                knv_arc_record r = all[std::size_t(j)];
+                if (r.channel == 3) continue;
+                r.channel = static_cast<std::uint16_t>((r.channel == first ? 0 : nodes) + i);
+                merged.push_back(r);
+            }
+        }
+        std::stable_sort(merged.begin(), merged.end(), memory_archive_less);
+        for (auto* a : archives) a->reads = 0;
+    }
+    ~brute_nodes() {
+        for (auto* a : archives) a->Release();
+    }
+    // The merge's records from `from` on.
+    std::size_t first_at(const knv_arc_key& from) const {
+        return std::size_t(std::lower_bound(merged.begin(), merged.end(), from, memory_archive_less) - merged.begin());
+    }
+};
+
+// The records [at, at + n) of the brute-force merge, or where they differ.
+::testing::AssertionResult same_records(const brute_nodes& b, std::size_t at, const knv_arc_record* got, int n) {
+    if (at + std::size_t(n) > b.merged.size())
+        return ::testing::AssertionFailure() << n << " records from " << at << " of " << b.merged.size();
+    for (int i = 0; i < n; ++i)
+        if (std::memcmp(&got[i], &b.merged[at + std::size_t(i)], 16) != 0)
+            return ::testing::AssertionFailure() << "record " << at + std::size_t(i) << " differs";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(MultiKnvArchive, ContinuingAfterAnEmptyReadElsewhereGivesTheRest) {
+    // One node of 3,000 records, and three: 500 from key 0, a read past the
+    // end, then on from the key after the 500th record.
+    std::mt19937 rng(3);
+    for (int nodes : {1, 3}) {
+        SCOPED_TRACE(nodes);
+        brute_nodes b(rng, nodes, 3000);
+        std::vector<knv_arc_record> buf(4000);
+        knv_arc_key start = key_at(0), end = whole_end;
+        int n = 0, status = 0;
+        ASSERT_EQ(b.m->ReadRecords(&start, &end, 0, nullptr, nullptr, 500, &n, buf.data(), &status), S_OK);
+        ASSERT_EQ(n, 500);
+        ASSERT_TRUE(same_records(b, 0, buf.data(), n));
+        const knv_arc_key resume = next_archive_key(buf[499]);
+        for (int max : {1, 0, 1}) {
+            start = key_at(7000);
+            end = whole_end;
+            n = -1;
+            ASSERT_EQ(b.m->ReadRecords(&start, &end, 0, nullptr, nullptr, max, &n, buf.data(), &status), S_OK);
+            EXPECT_EQ(n, 0);
+        }
+        read_result rest = read_all(b.m.a, resume, whole_end, 700);
+        ASSERT_EQ(rest.hr, S_OK);
+        ASSERT_EQ(rest.records.size(), b.merged.size() - 500);
+        EXPECT_TRUE(same_records(b, 500, rest.records.data(), int(rest.records.size())));
+    }
+}
+
+TEST(MultiKnvArchive, PagedReadsMatchABruteForceMergeThroughFailuresAndOtherReads) {
+    // Pages of any size, continued from the key after each page's last record;
+    // between them node reads fail (the page is asked again from the same key)
+    // and reads from other keys come in. A read from the key after the last
+    // record handed out continues; any other starts at its key's time.
+    std::mt19937 rng(11);
+    int failures = 0, elsewhere = 0;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        const int nodes = 1 + int(rng() % 5);
+        brute_nodes b(rng, nodes, 500 + int(rng() % 2500), round % 2 == 1);
+        std::vector<knv_arc_record> buf(3000);
+        knv_arc_key resume = key_at(0), last = key_at(0);
+        std::size_t have = 0;
+        auto read = [&](knv_arc_key start, int max, const char* what) -> int {
+            const std::size_t from =
+                same_key(start, last) ? b.first_at(start) : b.first_at(key_at(start.seconds, start.milliseconds));
+            knv_arc_key end = whole_end;
+            int n = -1, status = 0;
+            if (b.m->ReadRecords(&start, &end, 0, nullptr, nullptr, max, &n, buf.data(), &status) != S_OK) {
+                ++failures;
+                EXPECT_EQ(n, -1);
+                return -1;
+            }
+            EXPECT_TRUE(same_records(b, from, buf.data(), n)) << what << " from record " << from;
+            if (n > 0) last = next_archive_key(buf[std::size_t(n - 1)]);
+            have = from + std::size_t(n);
+            return n;
+        };
+        for (int guard = 0; guard < 10000 && !HasFailure(); ++guard) {
+            const unsigned op = rng() % 8;
+            if (op == 0) b.archives[rng() % b.archives.size()]->fail_reads = 1;
+            if (op == 1) {
+                ++elsewhere;
+                read(key_at(1000 + rng() % 7, std::uint16_t(rng() % 1000), std::uint16_t(rng() % 9), std::uint8_t(rng() % 4)),
+                     int(rng() % 2000), "read elsewhere");
+            }
+            const int page = 1 + int(rng() % (op == 2 ? 3 : 1500));
+            const int n = read(resume, page, "continued");
+            if (n < 0) continue;
+            if (n < page) break;
+            resume = last;
+        }
+        EXPECT_EQ(have, b.merged.size());
+    }
+    EXPECT_GT(failures, 10);
+    EXPECT_GT(elsewhere, 10);
+}
+
+TEST(MultiKnvArchive, ReadsWithOtherArgumentsReadThePagesAgain) {
+    // A read continued from the key after the last record but with another end
+    // or channel list gives what that read asks for, not the pages of the last.
+    std::mt19937 rng(5);
+    brute_nodes b(rng, 2, 1500);
+    std::vector<knv_arc_record> buf(4000);
+    knv_arc_key start = key_at(0), end = key_at(1002);
+    int n = 0, status = 0;
+    ASSERT_EQ(b.m->ReadRecords(&start, &end, 0, nullptr, nullptr, 100, &n, buf.data(), &status), S_OK);
+    ASSERT_EQ(n, 100);
+    knv_arc_key resume = next_archive_key(buf[99]);
+    start = resume;
+    end = whole_end;
+    ASSERT_EQ(b.m->ReadRecords(&start, &end, 0, nullptr, nullptr, 4000, &n, buf.data(), &status), S_OK);
+    ASSERT_EQ(std::size_t(n), b.merged.size() - 100);
+    EXPECT_TRUE(same_records(b, 100, buf.data(), n));
+
+    // Only merged channel 1 (node 1's channel 1), from record 100 on again.
+    const std::uint16_t one[] = {1};
+    knv_arc_channel_list list{1, one};
+    start = resume;
+    end = whole_end;
+    ASSERT_EQ(b.m->ReadRecords(&start, &end, 0, &list, nullptr, 4000, &n, buf.data(), &status), S_OK);
+    std::vector<knv_arc_record> want;
+    for (std::size_t i = b.first_at(resume); i < b.merged.size(); ++i)
+        if (b.merged[i].channel == 1) want.push_back(b.merged[i]);
+    ASSERT_EQ(std::size_t(n), want.size());
+    EXPECT_EQ(std::memcmp(buf.data(), want.data(), want.size() * 16), 0);
 }
 
 TEST(MultiKnvArchive, PageEndingAtTheLargestKeyIsNotReadAgain) {

@@ -117,6 +117,29 @@ TEST_F(RegistryTest, EnumerationInOneOrder) {
     reg_close_key(k);
 }
 
+TEST_F(RegistryTest, EnumerationByIndexSeesKeysAddedOrRemovedMeanwhile) {
+    // Asking index after index goes on from the last name; a key added or
+    // removed through any handle puts each index back where the order says.
+    HKEY k = create("E");
+    for (const char* n : {"b", "D", "a", "c", "e"}) reg_close_key(create((std::string("E\\") + n).c_str()));
+    auto at = [&](std::uint32_t i) {
+        char buf[8];
+        std::uint32_t n = sizeof buf;
+        return reg_enum_key_ex(k, i, buf, &n) == ERROR_SUCCESS ? std::string(buf, n) : std::string("<none>");
+    };
+    EXPECT_EQ(at(0), "a");
+    EXPECT_EQ(at(1), "b");
+    ASSERT_EQ(reg_delete_key(HKEY_LOCAL_MACHINE, "E\\a"), ERROR_SUCCESS);
+    EXPECT_EQ(at(2), "D");
+    reg_close_key(create("E\\Ca"));
+    EXPECT_EQ(at(3), "D");
+    EXPECT_EQ(at(4), "e");
+    EXPECT_EQ(at(5), "<none>");
+    EXPECT_EQ(at(1), "c");
+    EXPECT_EQ(at(0), "b");
+    reg_close_key(k);
+}
+
 TEST_F(RegistryTest, DeletingKeys) {
     HKEY parent = create("P");
     HKEY child = create("P\\C");
