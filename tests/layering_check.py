@@ -50,6 +50,10 @@ AMENDMENTS = [
     ("platform/registry/regfile.cpp", "core/text_file.h"),
     # BSTR and the narrow charset convert in the one place the design names.
     ("platform/com/com.cpp", "core/charset.h"),
+    # The mail agent reads its INI files through the same reader and folds
+    # case and blanks with the same ASCII helpers.
+    ("tools/wirepost/wirepost.cpp", "core/text_file.h"),
+    ("tools/wirepost/wirepost.cpp", "core/ascii.h"),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
