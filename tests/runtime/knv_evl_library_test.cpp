@@ -11,7 +11,7 @@
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
 #include "runtime/knv_data_source.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 #include "tests/tools/standalone_binding.h"
 
 namespace {

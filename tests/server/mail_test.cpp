@@ -16,8 +16,8 @@
 #include "server/mail.h"
 #include "server/run_factory.h"
 #include "server/task_manager.h"
-#include "tests/server/temp_env.h"
-#include "tests/tools/wirepost/smtp_sink.h"
+#include "tests/support/temp_env.h"
+#include "tests/support/smtp_sink.h"
 
 namespace fs = std::filesystem;
 

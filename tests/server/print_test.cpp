@@ -14,7 +14,7 @@
 #include "private_cupsd.h"
 #include "server/printer.h"
 #include "server/task_manager.h"
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/files.h"
 
 namespace fs = std::filesystem;
