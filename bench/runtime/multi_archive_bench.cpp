@@ -9,7 +9,7 @@
 
 #include "runtime/knv_values.h"
 #include "runtime/multi_knv_archive.h"
-#include "tests/runtime/memory_archive.h"
+#include "tests/support/memory_archive.h"
 
 namespace {
 

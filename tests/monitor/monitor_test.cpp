@@ -7,7 +7,7 @@
 #include "monitor/api/qv_interfaces.h"
 #include "monitor/project.h"
 #include "platform/com/kernel.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

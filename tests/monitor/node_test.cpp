@@ -15,7 +15,7 @@
 #include "server/run_factory.h"
 #include "server/task_manager.h"
 #include "tests/monitor/node_daemon.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 #include "tests/support/engine_probe.h"
 #include "tests/support/files.h"
 #include "tests/tools/render_lib.h"

@@ -11,7 +11,7 @@
 #include "monitor/trend_control.h"
 #include "platform/com/ole.h"
 #include "platform/gdi/gdi.h"
-#include "tests/runtime/memory_archive.h"
+#include "tests/support/memory_archive.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "monitor/project.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 
 namespace {
 

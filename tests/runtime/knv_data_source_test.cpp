@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "monitor/api/qv_settings.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 
 namespace {
 anyval str(const char* s) { return anyval_make_string(s); }

@@ -12,7 +12,7 @@
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
 #include "runtime/knv_data_source.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/standalone_binding.h"
 

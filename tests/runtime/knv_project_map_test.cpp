@@ -1,6 +1,6 @@
 #include "runtime/knv_project_map.h"
 
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 
 namespace {
 anyval str(const char* s) { return anyval_make_string(s); }

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "runtime/knv_data_source.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 #include "tests/tools/render_lib.h"
 #include "tests/support/files.h"
 

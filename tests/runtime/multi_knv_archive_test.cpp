@@ -15,7 +15,7 @@
 #include "monitor/node_data.h"
 #include "runtime/knv_values.h"
 #include "runtime/multi_knv_archive.h"
-#include "tests/runtime/memory_archive.h"
+#include "tests/support/memory_archive.h"
 
 namespace {
 

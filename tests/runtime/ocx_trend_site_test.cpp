@@ -11,7 +11,7 @@
 #include "monitor/api/qv_trend.h"
 #include "platform/com/ole.h"
 #include "runtime/ocx_elt_site_trend.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 #include "tests/tools/render_lib.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "monitor/api/qv_trend.h"
 #include "runtime/knv_data_source.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 #include "tests/tools/render_lib.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "monitor/api/qv_interfaces.h"
 #include "server/cmd_link.h"
 #include "server/task_manager.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 #include "tests/support/engine_probe.h"
 #include "tests/support/files.h"
 

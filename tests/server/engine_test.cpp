@@ -14,7 +14,7 @@
 #include "engine_fakes.h"
 #include "server/task_manager.h"
 #include "tests/support/engine_probe.h"
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/files.h"
 
 namespace fs = std::filesystem;

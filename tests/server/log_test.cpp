@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/log.h"
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/time_zone.h"
 #include "tests/support/files.h"
 

@@ -19,9 +19,9 @@
 #include "server/task_manager.h"
 #include "server/temp_files.h"
 #include "tests/server/killed_server.h"
-#include "tests/server/temp_env.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/engine_probe.h"
-#include "tests/tools/wirepost/smtp_sink.h"
+#include "tests/support/smtp_sink.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include "server/printer.h"
 #include "server/task_manager.h"
 #include "server/temp_files.h"
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/engine_probe.h"
 #include "tests/support/files.h"
 

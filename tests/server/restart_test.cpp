@@ -17,9 +17,9 @@
 #include "platform/process/process.h"
 #include "server/task_manager.h"
 #include "server/temp_files.h"
-#include "tests/server/temp_env.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/files.h"
-#include "tests/tools/wirepost/smtp_sink.h"
+#include "tests/support/smtp_sink.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

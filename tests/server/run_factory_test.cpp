@@ -9,7 +9,7 @@
 
 #include "server/run_factory.h"
 #include "server/task_manager.h"
-#include "tests/monitor/plant_fixture.h"
+#include "tests/support/plant_fixture.h"
 #include "tests/support/files.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "server/schedule.h"
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/time_zone.h"
 
 namespace {

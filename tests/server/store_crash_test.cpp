@@ -13,7 +13,7 @@
 #include <string>
 
 #include "server/task_store.h"
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "platform/registry/regfile.h"
 #include "server/task_store.h"
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 #include "tests/support/files.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/registry/regfile.h"
-#include "tests/server/temp_env.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
-#include "tests/server/temp_env.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 

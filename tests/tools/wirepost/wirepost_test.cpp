@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
-#include "tests/tools/wirepost/smtp_sink.h"
+#include "tests/support/smtp_sink.h"
 
 namespace fs = std::filesystem;
 
