@@ -81,6 +81,24 @@ std::size_t evl_element_cap() noexcept { return g_element_cap.load(std::memory_o
 void evl_set_element_cap(std::size_t cap) noexcept { g_element_cap.store(cap, std::memory_order_relaxed); }
 
 namespace {
+std::atomic<std::size_t> g_string_cap{evl_default_string_cap};
+}
+std::size_t evl_string_cap() noexcept { return g_string_cap.load(std::memory_order_relaxed); }
+void evl_set_string_cap(std::size_t cap) noexcept { g_string_cap.store(cap, std::memory_order_relaxed); }
+
+bool evl_out_of_memory(std::string* error) noexcept {
+    t_unwind = evl_unwind{};
+    if (error) {
+        try {
+            error->assign(evl_memory_error);
+        } catch (...) {
+            error->clear();
+        }
+    }
+    return false;
+}
+
+namespace {
 std::atomic<bool> g_loop_code{true};
 }
 bool evl_loop_code_enabled() noexcept { return g_loop_code.load(std::memory_order_relaxed); }
@@ -431,6 +449,7 @@ bool evl_expr_var_assign::assign(std::string& error) {
                 return fail(error, "#INDEX#");
             }
             (*vec)[pos] = std::move(v);
+            anyval_note_store(h.get(), (*vec)[pos].get());
         } else if (std::string* s = h->get_string()) {
             char byte = '?';
             switch (v->type_code()) {
@@ -677,13 +696,16 @@ bool evl_expr_unary_lnot::apply(anyval_imp& v, std::string&) {
     return true;
 }
 
-bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error) {
     double x, y;
     if (plain_number(l, x) && plain_number(r, y)) {
         store_float(x + y);
         return true;
     }
-    if (l.get_string() || r.get_string()) {
+    const std::string* ls = l.get_string();
+    const std::string* rs = r.get_string();
+    if (ls || rs) {
+        if (!evl_text_fits(evl_text_bound(ls), evl_text_bound(rs))) return fail(error, evl_memory_error);
         if (std::string* own = rewritable_text()) {
             join_texts(*own, static_cast<anyval_imp*>(result.get()), l, r);
             return true;

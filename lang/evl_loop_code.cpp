@@ -1508,6 +1508,7 @@ inline bool evl_loop_code::store_direct(const lc_node& nd, std::int32_t n) {
                     __builtin_prefetch(&vec[static_cast<std::size_t>(ahead)], 1, 1);
                 anyval& e = vec[static_cast<std::size_t>(i)];
                 if (e.get() != v.o.get()) share_into(e, v.o.get());
+                anyval_note_store(h.o.get(), v.o.get());
                 store(nd);
                 return true;
             }
@@ -1549,6 +1550,7 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
         anyval& e = (*vec)[pos];
         if (v.tag == lc_val::obj || v.o) {
             if (e.get() != v.o.get()) share_into(e, v.o.get());
+            anyval_note_store(h.o.get(), v.o.get());
         } else {
             // An element number that only the vector holds takes the new
             // number in place: nobody can tell it from a new object.
@@ -1713,7 +1715,10 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
         set_float(self, x + y);
         return &self;
     }
-    if (string_of(l) || string_of(r)) {
+    const std::string* ls = string_of(l);
+    const std::string* rs_ = string_of(r);
+    if (ls || rs_) {
+        if (!evl_text_fits(evl_text_bound(ls), evl_text_bound(rs_))) return fail(evl_memory_error);
         // Our own last string, when nobody else can see it change: held only
         // by this slot, or also by the cell it is about to be stored in again.
         anyval_imp* own = self.tag == lc_val::obj ? self.o.get() : nullptr;
