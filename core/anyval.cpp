@@ -156,8 +156,9 @@ struct cycle_notes {
 thread_local cycle_notes t_notes;
 
 struct trial_entry {
-    std::int64_t count;  // references from outside the scanned vectors
+    std::int64_t count;   // references from outside the scanned vectors
     bool live = false;
+    bool inside = false;  // a scanned vector holds it
 };
 
 }  // namespace
@@ -207,6 +208,7 @@ std::size_t anyval_collect_cycles() {
             if (!c) continue;
             auto [it, fresh] = trial.try_emplace(c, trial_entry{c->ref_count()});
             --it->second.count;
+            it->second.inside = true;
             if (fresh) stack.push_back(c);
         }
     }
@@ -231,6 +233,15 @@ std::size_t anyval_collect_cycles() {
     std::vector<anyval_imp_vector*> garbage;
     for (anyval_imp_vector* v : order)
         if (!trial.find(v)->second.live) garbage.push_back(v);
+    // A noted vector that is alive and held from among the scanned ones may
+    // be on a cycle that its outside holders let go of later, with no store
+    // to note it again: it stays noted. Any other can be on a cycle only
+    // after a store, which notes that store's vector.
+    std::vector<anyval_imp_vector*> still;
+    for (anyval_imp_vector* r : kept) {
+        const trial_entry& t = trial.find(r)->second;
+        if (t.live && t.inside) still.push_back(r);
+    }
     const std::size_t scanned = order.size();
     trial.clear();
     order.clear();
@@ -239,9 +250,13 @@ std::size_t anyval_collect_cycles() {
     for (anyval_imp_vector* v : garbage) v->add_ref();
     for (anyval_imp_vector* v : garbage) v->clear();
     for (anyval_imp_vector* v : garbage) v->release();
-    for (anyval_imp_vector* r : kept) r->release();
-    // The next collection waits for as many new notes as this one scanned.
-    n.due = scanned > first_due ? scanned : first_due;
+    for (anyval_imp_vector* r : still) r->noted = true;
+    for (anyval_imp_vector* r : kept)
+        if (!r->noted) r->release();
+    n.noted.insert(n.noted.end(), still.begin(), still.end());
+    // The next collection waits for as many new notes as this one scanned,
+    // so that the scans cost no more than the stores that asked for them.
+    n.due = n.noted.size() + (scanned > first_due ? scanned : first_due);
     return garbage.size();
 }
 
