@@ -164,11 +164,10 @@ struct trial_entry {
 }  // namespace
 
 void anyval_note_vector(anyval_imp_vector* c) {
-    cycle_notes& n = t_notes;
-    n.noted.reserve(n.noted.size() + 1);
+    // Should the list fail to grow, nothing has changed.
+    t_notes.noted.push_back(c);
     c->noted = true;
     c->add_ref();
-    n.noted.push_back(c);
 }
 
 std::size_t anyval_noted_count() noexcept { return t_notes.noted.size(); }
