@@ -63,10 +63,11 @@ bool evl_user_function::replay(evl_call_frame* frame) { return run_call(frame, f
 // The outermost evaluation on a thread: memory that runs out anywhere below
 // fails this evaluation with its text instead of ending the process, and the
 // cycles of values made meanwhile are collected when due (every value in use
-// is held by a counted reference here).
+// is held by a counted reference here). Calls from inside an evaluation go
+// straight to their body.
+namespace {
 template <class Body>
 bool outermost_evaluation(std::string* error, Body body) {
-    if (t_call_depth > 0) return body();
     bool ok;
     try {
         ok = body();
@@ -78,27 +79,32 @@ bool outermost_evaluation(std::string* error, Body body) {
     anyval_collect_cycles_if_due();
     return ok;
 }
+}  // namespace
+
+[[gnu::always_inline]] inline bool evl_user_function::run_frame(evl_call_frame* frame) {
+    call_depth_guard depth;
+    running_guard running(this);
+    std::string own;
+    evl_expr_root* root = run(frame->args, frame->error ? *frame->error : own);
+    if (!root) return false;
+    frame->result = root->result;
+    frame->stamp = change_count;
+    return true;
+}
 
 bool evl_user_function::run_call(evl_call_frame* frame, bool check_depth) {
     settle();
     if (!frame || !may_run(frame->error, check_depth)) return false;
-    return outermost_evaluation(frame->error, [&] {
-        call_depth_guard depth;
-        running_guard running(this);
-        std::string own;
-        evl_expr_root* root = run(frame->args, frame->error ? *frame->error : own);
-        if (!root) return false;
-        frame->result = root->result;
-        frame->stamp = change_count;
-        return true;
-    });
+    if (t_call_depth == 0) [[unlikely]]
+        return outermost_evaluation(frame->error, [&] { return run_frame(frame); });
+    return run_frame(frame);
 }
 
 const anyval_imp* evl_user_function::value_without_args(std::string& error, anyval& keep) {
     settle();
     if (!may_run(&error)) return nullptr;
     const anyval_imp* value = nullptr;
-    outermost_evaluation(&error, [&] {
+    auto evaluate = [&] {
         call_depth_guard depth;
         running_guard running(this);
         anyval none;
@@ -108,7 +114,11 @@ const anyval_imp* evl_user_function::value_without_args(std::string& error, anyv
         if (root != body.get()) keep = root->result;
         value = root->result.get();
         return true;
-    });
+    };
+    if (t_call_depth == 0)
+        outermost_evaluation(&error, evaluate);
+    else
+        evaluate();
     return value;
 }
 
