@@ -120,10 +120,9 @@ void anyval_grow(anyval_vector& v, std::size_t n, anyval_imp* fill);
 // further values, so only they can close a cycle). Inline: element stores
 // of numbers pass it on every loop step.
 void anyval_note_vector(anyval_imp_vector* container);
+inline bool anyval_is_plain_vector(const anyval_imp* v) { return v && &typeid(*v) == &typeid(anyval_imp_vector); }
 inline void anyval_note_store(anyval_imp* container, const anyval_imp* stored) {
-    if (!stored || !container || &typeid(*stored) != &typeid(anyval_imp_vector) ||
-        &typeid(*container) != &typeid(anyval_imp_vector))
-        return;
+    if (!anyval_is_plain_vector(stored) || !anyval_is_plain_vector(container)) return;
     auto* c = static_cast<anyval_imp_vector*>(container);
     if (!c->noted) anyval_note_vector(c);
 }

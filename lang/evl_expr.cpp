@@ -259,6 +259,12 @@ std::string* evl_expr::rewritable_text() noexcept {
 }
 
 namespace {
+// evl_text_bound without a virtual call for a plain string.
+inline std::size_t text_bound(anyval_imp& v) {
+    if (&typeid(v) == &typeid(anyval_imp_string)) return static_cast<anyval_imp_string&>(v).value.size();
+    return evl_text_bound(v.get_string());
+}
+
 // The text of a value, as to_text gives it, without a copy for a plain string.
 const std::string& text_of(const anyval_imp& v, std::string& scratch) {
     if (&typeid(v) == &typeid(anyval_imp_string)) return static_cast<const anyval_imp_string&>(v).value;
@@ -448,8 +454,10 @@ bool evl_expr_var_assign::assign(std::string& error) {
             } catch (const std::bad_alloc&) {
                 return fail(error, "#INDEX#");
             }
+            const bool nests = anyval_is_plain_vector(v.get());
             (*vec)[pos] = std::move(v);
-            anyval_note_store(h.get(), (*vec)[pos].get());
+            if (nests) [[unlikely]]
+                anyval_note_store(h.get(), (*vec)[pos].get());
         } else if (std::string* s = h->get_string()) {
             char byte = '?';
             switch (v->type_code()) {
@@ -702,10 +710,8 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error
         store_float(x + y);
         return true;
     }
-    const std::string* ls = l.get_string();
-    const std::string* rs = r.get_string();
-    if (ls || rs) {
-        if (!evl_text_fits(evl_text_bound(ls), evl_text_bound(rs))) return fail(error, evl_memory_error);
+    if (l.get_string() || r.get_string()) {
+        if (!evl_text_fits(text_bound(l), text_bound(r))) return fail(error, evl_memory_error);
         if (std::string* own = rewritable_text()) {
             join_texts(*own, static_cast<anyval_imp*>(result.get()), l, r);
             return true;
