@@ -1,10 +1,13 @@
 #include "core/anyval.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_map>
+#include <vector>
 
 #include "core/numtext.h"
 
@@ -146,3 +149,135 @@ void anyval_set_vector(anyval& slot, int n) {
 anyval anyval_make_int(std::int32_t v) { return anyval::adopt(rc_new<anyval_imp_int>(v)); }
 anyval anyval_make_float(double v) { return anyval::adopt(rc_new<anyval_imp_float>(v)); }
 anyval anyval_make_string(std::string s) { return anyval::adopt(rc_new<anyval_imp_string>(std::move(s))); }
+
+// ---- cycles --------------------------------------------------------------------
+
+namespace {
+
+// Only plain vectors hold further values; every other kind is a leaf here.
+inline anyval_imp_vector* exact_vector(anyval_imp* v) {
+    return v && &typeid(*v) == &typeid(anyval_imp_vector) ? static_cast<anyval_imp_vector*>(v) : nullptr;
+}
+
+constexpr std::size_t first_due = 4096;
+
+struct cycle_notes {
+    // Each entry holds one reference of its vector.
+    std::vector<anyval_imp_vector*> noted;
+    std::size_t due = first_due;
+    cycle_notes() = default;
+    cycle_notes(const cycle_notes&) = delete;
+    cycle_notes& operator=(const cycle_notes&) = delete;
+    // What a thread leaves behind is collected when it ends.
+    ~cycle_notes() { anyval_collect_cycles(); }
+};
+
+thread_local cycle_notes t_notes;
+
+struct trial_entry {
+    std::int64_t count;   // references from outside the scanned vectors
+    bool live = false;
+    bool inside = false;  // a scanned vector holds it
+};
+
+}  // namespace
+
+void anyval_note_vector(anyval_imp_vector* c) {
+    // Should the list fail to grow, nothing has changed.
+    t_notes.noted.push_back(c);
+    c->noted = true;
+    c->add_ref();
+}
+
+std::size_t anyval_noted_count() noexcept { return t_notes.noted.size(); }
+
+// Trial deletion: every reference that a scanned vector gives another one is
+// taken off that one's count; what keeps a count above zero is held from
+// outside, and so is everything it reaches. The rest holds only itself.
+std::size_t anyval_collect_cycles() {
+    cycle_notes& n = t_notes;
+    if (n.noted.empty()) return 0;
+    std::vector<anyval_imp_vector*> roots;
+    roots.swap(n.noted);
+    std::vector<anyval_imp_vector*> kept;
+    kept.reserve(roots.size());
+    for (anyval_imp_vector* r : roots) {
+        r->noted = false;
+        // Held by the list alone: it goes as any value goes.
+        if (r->ref_count() == 1)
+            r->release();
+        else
+            kept.push_back(r);
+    }
+    roots.clear();
+    roots.shrink_to_fit();
+
+    std::unordered_map<anyval_imp_vector*, trial_entry> trial;
+    trial.reserve(kept.size() * 2);
+    std::vector<anyval_imp_vector*> order, stack;
+    for (anyval_imp_vector* r : kept) trial.emplace(r, trial_entry{r->ref_count() - 1});
+    stack = kept;
+    while (!stack.empty()) {
+        anyval_imp_vector* v = stack.back();
+        stack.pop_back();
+        order.push_back(v);
+        for (const anyval& e : v->value) {
+            anyval_imp_vector* c = exact_vector(e.get());
+            if (!c) continue;
+            auto [it, fresh] = trial.try_emplace(c, trial_entry{c->ref_count()});
+            --it->second.count;
+            it->second.inside = true;
+            if (fresh) stack.push_back(c);
+        }
+    }
+    for (anyval_imp_vector* v : order) {
+        trial_entry& t = trial.find(v)->second;
+        if (t.count <= 0 || t.live) continue;
+        t.live = true;
+        stack.push_back(v);
+        while (!stack.empty()) {
+            anyval_imp_vector* w = stack.back();
+            stack.pop_back();
+            for (const anyval& e : w->value) {
+                anyval_imp_vector* c = exact_vector(e.get());
+                if (!c) continue;
+                trial_entry& u = trial.find(c)->second;
+                if (u.live) continue;
+                u.live = true;
+                stack.push_back(c);
+            }
+        }
+    }
+    std::vector<anyval_imp_vector*> garbage;
+    for (anyval_imp_vector* v : order)
+        if (!trial.find(v)->second.live) garbage.push_back(v);
+    // A noted vector that is alive and held from among the scanned ones may
+    // be on a cycle that its outside holders let go of later, with no store
+    // to note it again: it stays noted. Any other can be on a cycle only
+    // after a store, which notes that store's vector.
+    std::vector<anyval_imp_vector*> still;
+    for (anyval_imp_vector* r : kept) {
+        const trial_entry& t = trial.find(r)->second;
+        if (t.live && t.inside) still.push_back(r);
+    }
+    const std::size_t scanned = order.size();
+    trial.clear();
+    order.clear();
+    // Held here while their elements go, so that none is destroyed with a
+    // member still in it; then the last references free them.
+    for (anyval_imp_vector* v : garbage) v->add_ref();
+    for (anyval_imp_vector* v : garbage) v->clear();
+    for (anyval_imp_vector* v : garbage) v->release();
+    for (anyval_imp_vector* r : still) r->noted = true;
+    for (anyval_imp_vector* r : kept)
+        if (!r->noted) r->release();
+    n.noted.insert(n.noted.end(), still.begin(), still.end());
+    // The next collection waits for as many new notes as this one scanned,
+    // so that the scans cost no more than the stores that asked for them.
+    n.due = n.noted.size() + (scanned > first_due ? scanned : first_due);
+    return garbage.size();
+}
+
+void anyval_collect_cycles_if_due() {
+    if (t_notes.noted.size() >= t_notes.due) anyval_collect_cycles();
+}

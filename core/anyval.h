@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "core/rc.h"
@@ -87,6 +88,8 @@ public:
     anyval_vector* get_vector() override { return &value; }
     anyval_type type_code() const override { return anyval_type_vector; }
 
+    // Set while the vector waits in its thread's list of possible cycles.
+    bool noted = false;
     anyval_vector value;
 };
 
@@ -105,6 +108,32 @@ void anyval_set_vector(anyval& slot, int n);
 
 // Grows v to n elements, each new one holding fill (shared, counted once).
 void anyval_grow(anyval_vector& v, std::size_t n, anyval_imp* fill);
+
+// Cycles. A vector can come to hold itself only through a store into an
+// element of a vector that exists already; such a vector is noted here, and
+// a collection frees the noted vectors (and what they reach) that nothing
+// outside them holds any more. Collections run on the thread that made the
+// stores, at points where every value in use is held by a counted reference:
+// between evaluations, never inside one.
+//
+// Notes container when both it and stored are vectors (only vectors hold
+// further values, so only they can close a cycle). Inline: element stores
+// of numbers pass it on every loop step.
+void anyval_note_vector(anyval_imp_vector* container);
+inline bool anyval_is_plain_vector(const anyval_imp* v) { return v && &typeid(*v) == &typeid(anyval_imp_vector); }
+inline void anyval_note_store(anyval_imp* container, const anyval_imp* stored) {
+    if (!anyval_is_plain_vector(stored) || !anyval_is_plain_vector(container)) return;
+    auto* c = static_cast<anyval_imp_vector*>(container);
+    if (!c->noted) anyval_note_vector(c);
+}
+// Frees every cycle of noted vectors that only its own members hold.
+// Answers the number of vectors freed.
+std::size_t anyval_collect_cycles();
+// A collection when enough vectors were noted since the last one that its
+// cost stays proportional to the stores that asked for it.
+void anyval_collect_cycles_if_due();
+// Vectors noted on this thread and not yet collected.
+std::size_t anyval_noted_count() noexcept;
 
 // Convenience makers for code that builds values.
 anyval anyval_make_int(std::int32_t v);

@@ -89,6 +89,24 @@ std::size_t evl_element_cap() noexcept { return g_element_cap.load(std::memory_o
 void evl_set_element_cap(std::size_t cap) noexcept { g_element_cap.store(cap, std::memory_order_relaxed); }
 
 namespace {
+std::atomic<std::size_t> g_string_cap{evl_default_string_cap};
+}
+std::size_t evl_string_cap() noexcept { return g_string_cap.load(std::memory_order_relaxed); }
+void evl_set_string_cap(std::size_t cap) noexcept { g_string_cap.store(cap, std::memory_order_relaxed); }
+
+bool evl_out_of_memory(std::string* error) noexcept {
+    t_unwind = evl_unwind{};
+    if (error) {
+        try {
+            error->assign(evl_memory_error);
+        } catch (...) {
+            error->clear();
+        }
+    }
+    return false;
+}
+
+namespace {
 std::atomic<bool> g_loop_code{true};
 }
 bool evl_loop_code_enabled() noexcept { return g_loop_code.load(std::memory_order_relaxed); }
@@ -250,6 +268,12 @@ std::string* evl_expr::rewritable_text() noexcept {
 }
 
 namespace {
+// evl_text_bound without a virtual call for a plain string.
+inline std::size_t text_bound(anyval_imp& v) {
+    if (&typeid(v) == &typeid(anyval_imp_string)) return static_cast<anyval_imp_string&>(v).value.size();
+    return evl_text_bound(v.get_string());
+}
+
 // The text of a value, as to_text gives it, without a copy for a plain string.
 const std::string& text_of(const anyval_imp& v, std::string& scratch) {
     if (&typeid(v) == &typeid(anyval_imp_string)) return static_cast<const anyval_imp_string&>(v).value;
@@ -442,7 +466,10 @@ bool evl_expr_var_assign::assign(std::string& error) {
             } catch (const std::bad_alloc&) {
                 return fail(error, "#INDEX#");
             }
+            const bool nests = anyval_is_plain_vector(v.get());
             (*vec)[pos] = std::move(v);
+            if (nests) [[unlikely]]
+                anyval_note_store(h.get(), (*vec)[pos].get());
         } else if (std::string* s = h->get_string()) {
             anyval_imp* e = v.get();
             const char byte = evl_element_byte(
@@ -718,7 +745,7 @@ bool left_text_appendable(const evl_expr* node, const anyval_imp& l) {
 }
 }  // namespace
 
-bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
+bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error) {
     double x, y;
     if (plain_number(l, x) && plain_number(r, y)) {
         store_float(evl_arith_of<evl_arith::add>(x, y));
@@ -729,6 +756,7 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
     // once that text is long enough for a copy to cost more than the test.
     if (&typeid(l) == &typeid(anyval_imp_string) && parent && &typeid(*parent) == &typeid(evl_expr_binary_add) &&
         static_cast<const anyval_imp_string&>(l).value.size() >= 256 && left_text_appendable(this, l)) {
+        if (!evl_text_fits(text_bound(l), text_bound(r))) return fail(error, evl_memory_error);
         std::string& text = static_cast<anyval_imp_string&>(l).value;
         if (&r == &l) {
             const std::string copy = text;
@@ -744,6 +772,7 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string&) {
         return true;
     }
     if (l.get_string() || r.get_string()) {
+        if (!evl_text_fits(text_bound(l), text_bound(r))) return fail(error, evl_memory_error);
         if (std::string* own = rewritable_text()) {
             join_texts(*own, static_cast<anyval_imp*>(result.get()), l, r);
             return true;

@@ -220,6 +220,28 @@ bool evl_fuzz_step_spent() noexcept;
 constexpr bool evl_fuzz_step_spent() noexcept { return false; }
 #endif
 inline constexpr const char evl_steps_spent_text[] = "#LOOP:STEPS#";
+// The most bytes one string may grow to by joining or inserting: a page
+// that doubles a text in a loop fails that expression with
+// evl_memory_error long before the machine's memory is gone (where the
+// system would end the process before an allocation ever failed). The same
+// figure as the element cap, which already holds element assignment to
+// strings.
+constexpr std::size_t evl_default_string_cap = 16777216;
+std::size_t evl_string_cap() noexcept;
+void evl_set_string_cap(std::size_t cap) noexcept;
+// True when a text of a + b bytes stays within the string cap.
+inline bool evl_text_fits(std::size_t a, std::size_t b) noexcept {
+    const std::size_t cap = evl_string_cap();
+    return b <= cap && a <= cap - b;
+}
+// The most bytes a value's text adds to a join: a string's own; the text of
+// any other kind is a number's and short.
+inline std::size_t evl_text_bound(const std::string* s) noexcept { return s ? s->size() : 64; }
+// The text of an evaluation that ran out of memory or past the string cap.
+inline constexpr const char evl_memory_error[] = "#MEMORY#";
+// Replaces the error text (when there is one) with evl_memory_error, clears
+// any pending break, continue or return, and answers false.
+bool evl_out_of_memory(std::string* error) noexcept;
 
 // Loops whose bodies the loop code can run are run by it instead of the tree
 // walk (on by default). Off, every loop takes the tree walk, the reference

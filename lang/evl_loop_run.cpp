@@ -396,6 +396,9 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
         set_float(self, evl_arith_of<evl_arith::add>(num(l), num(r)));
         return &self;
     }
+    const std::string* ls = string_of(l);
+    const std::string* rs_ = string_of(r);
+    if ((ls || rs_) && !evl_text_fits(evl_text_bound(ls), evl_text_bound(rs_))) return fail(evl_memory_error);
     if (nodes[static_cast<std::size_t>(n)].append_reg >= 0 && l.tag == lc_val::obj && is_plain_string(l.o.get()) &&
         left_text_alone(n, l.o.get())) {
         std::string& text = static_cast<anyval_imp_string*>(l.o.get())->value;
@@ -413,7 +416,7 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
         self.tag = lc_val::obj;
         return &self;
     }
-    if (string_of(l) || string_of(r)) {
+    if (ls || rs_) {
         // Our own last string, when nobody else can see it change: held only
         // by this slot, or also by the cell it is about to be stored in again.
         anyval_imp* own = self.tag == lc_val::obj ? self.o.get() : nullptr;

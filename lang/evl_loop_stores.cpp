@@ -159,6 +159,7 @@ inline bool evl_loop_code::store_direct(const lc_node& nd, std::int32_t n) {
                     __builtin_prefetch(&vec[static_cast<std::size_t>(ahead)], 1, 1);
                 anyval& e = vec[static_cast<std::size_t>(i)];
                 if (e.get() != v.o.get()) share_into(e, v.o.get());
+                anyval_note_store(h.o.get(), v.o.get());
                 store(nd);
                 return true;
             }
@@ -167,6 +168,7 @@ inline bool evl_loop_code::store_direct(const lc_node& nd, std::int32_t n) {
             if (i >= 0 && static_cast<std::size_t>(i) == vec.size() && vec.size() < vec.capacity() &&
                 vec.size() < element_cap) {
                 share_into(vec.emplace_back(), v.o.get());
+                anyval_note_store(h.o.get(), v.o.get());
                 store(nd);
                 return true;
             }
@@ -211,6 +213,7 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
         anyval& e = (*vec)[pos];
         if (v.tag == lc_val::obj || v.o) {
             if (e.get() != v.o.get()) share_into(e, v.o.get());
+            anyval_note_store(h.o.get(), v.o.get());
         } else {
             // An element number that only the vector holds takes the new
             // number in place: nobody can tell it from a new object.

@@ -1,5 +1,7 @@
 #include "lang/evl_user_function.h"
 
+#include <new>
+#include <stdexcept>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,9 +60,28 @@ bool evl_user_function::call(evl_call_frame* frame) { return run_call(frame, tru
 
 bool evl_user_function::replay(evl_call_frame* frame) { return run_call(frame, false); }
 
-bool evl_user_function::run_call(evl_call_frame* frame, bool check_depth) {
-    settle();
-    if (!frame || !may_run(frame->error, check_depth)) return false;
+// The outermost evaluation on a thread: memory that runs out anywhere below
+// fails this evaluation with its text instead of ending the process, and the
+// cycles of values made meanwhile are collected when due (every value in use
+// is held by a counted reference here). Calls from inside an evaluation go
+// straight to their body.
+namespace {
+template <class Body>
+bool outermost_evaluation(std::string* error, Body body) {
+    bool ok;
+    try {
+        ok = body();
+    } catch (const std::bad_alloc&) {
+        ok = evl_out_of_memory(error);
+    } catch (const std::length_error&) {
+        ok = evl_out_of_memory(error);
+    }
+    anyval_collect_cycles_if_due();
+    return ok;
+}
+}  // namespace
+
+[[gnu::always_inline]] inline bool evl_user_function::run_frame(evl_call_frame* frame) {
     call_depth_guard depth;
     running_guard running(this);
     std::string own;
@@ -71,17 +92,34 @@ bool evl_user_function::run_call(evl_call_frame* frame, bool check_depth) {
     return true;
 }
 
+bool evl_user_function::run_call(evl_call_frame* frame, bool check_depth) {
+    settle();
+    if (!frame || !may_run(frame->error, check_depth)) return false;
+    if (t_call_depth == 0) [[unlikely]]
+        return outermost_evaluation(frame->error, [&] { return run_frame(frame); });
+    return run_frame(frame);
+}
+
 const anyval_imp* evl_user_function::value_without_args(std::string& error, anyval& keep) {
     settle();
     if (!may_run(&error)) return nullptr;
-    call_depth_guard depth;
-    running_guard running(this);
-    anyval none;
-    evl_expr_root* root = run(none, error);
-    if (!root) return nullptr;
-    // A tree replaced while it ran goes when the last running call ends.
-    if (root != body.get()) keep = root->result;
-    return root->result.get();
+    const anyval_imp* value = nullptr;
+    auto evaluate = [&] {
+        call_depth_guard depth;
+        running_guard running(this);
+        anyval none;
+        evl_expr_root* root = run(none, error);
+        if (!root) return false;
+        // A tree replaced while it ran goes when the last running call ends.
+        if (root != body.get()) keep = root->result;
+        value = root->result.get();
+        return true;
+    };
+    if (t_call_depth == 0)
+        outermost_evaluation(&error, evaluate);
+    else
+        evaluate();
+    return value;
 }
 
 bool evl_user_function::may_run(std::string* error, bool check_depth) const {

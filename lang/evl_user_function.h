@@ -90,6 +90,7 @@ private:
     // Not refused, compiled, and within the call depth; else false with the text.
     bool may_run(std::string* error, bool check_depth = true) const;
     bool run_call(evl_call_frame* frame, bool check_depth);
+    bool run_frame(evl_call_frame* frame);
     // The body evaluated (or kept) for the arguments, inside a running call;
     // null on failure.
     evl_expr_root* run(anyval& call_args, std::string& error);

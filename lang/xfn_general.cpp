@@ -4,6 +4,7 @@
 #include <functional>
 #include <typeinfo>
 
+#include "lang/evl_expr.h"
 #include "lang/xfn_handlers.h"
 #include "lang/xfn_logic.h"
 #include "lang/xfn_util.h"
@@ -12,18 +13,28 @@ namespace {
 
 anyval new_vector() { return anyval::adopt(anyval_new_vector()); }
 
-// The arguments after the first laid out in one list: a vector argument gives
-// its elements (one level), anything else itself.
-anyval_vector flatten_after_first(const xfn_args& args) {
-    anyval_vector out;
+// True when a vector of a + b elements stays within the element cap.
+bool xfn_vector_fits(std::size_t a, std::size_t b) {
+    const std::size_t cap = evl_element_cap();
+    return b <= cap && a <= cap - b;
+}
+
+// Visits the arguments after the first as one list, in order: a vector
+// argument gives its elements (one level), anything else itself. Nothing is
+// copied, so many arguments naming one large vector cost no memory. visit
+// (position, entry) answers false to stop.
+template <class Visit>
+void for_each_flattened(const xfn_args& args, Visit visit) {
+    std::size_t pos = 0;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const anyval& a = args.at(i);
-        if (anyval_vector* v = a ? a->get_vector() : nullptr)
-            out.insert(out.end(), v->begin(), v->end());
-        else
-            out.push_back(a);
+        if (anyval_vector* v = a ? a->get_vector() : nullptr) {
+            for (const anyval& e : *v)
+                if (!visit(pos++, e.get())) return;
+        } else if (!visit(pos++, a.get())) {
+            return;
+        }
     }
-    return out;
 }
 
 // The integer reading of argument i, or fallback when it is missing, null or does not read.
@@ -119,12 +130,12 @@ bool xfn_range(void*, evl_call_frame* frame) {
     if (!x) return false;
     double value = 0.0;
     x->get_double(value);
-    const anyval_vector list = flatten_after_first(args);
     std::int32_t band = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    for_each_flattened(args, [&](std::size_t i, anyval_imp* e) {
         double t;
-        if (list[i] && list[i]->get_double(t) && t <= value) band = static_cast<std::int32_t>(i + 1);
-    }
+        if (e && e->get_double(t) && t <= value) band = static_cast<std::int32_t>(i + 1);
+        return true;
+    });
     return xfn_done_int(frame, band);
 }
 
@@ -135,21 +146,25 @@ bool xfn_find(void*, evl_call_frame* frame) {
     if (!x) return false;
     for (std::size_t i = 1; i < args.size(); ++i)
         if (!args[i]) return false;
-    const anyval_vector list = flatten_after_first(args);
+    std::int32_t found = -1;
     if (const std::string* s = x->get_string()) {
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const std::string* c = list[i] ? list[i]->get_string() : nullptr;
-            if (c && std::strcmp(c->c_str(), s->c_str()) == 0) return xfn_done_int(frame, static_cast<std::int32_t>(i));
-        }
-        return xfn_done_int(frame, -1);
+        for_each_flattened(args, [&](std::size_t i, anyval_imp* e) {
+            const std::string* c = e ? e->get_string() : nullptr;
+            if (!c || std::strcmp(c->c_str(), s->c_str()) != 0) return true;
+            found = static_cast<std::int32_t>(i);
+            return false;
+        });
+        return xfn_done_int(frame, found);
     }
     double d;
     if (!x->get_double(d)) return xfn_done_int(frame, -1);
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    for_each_flattened(args, [&](std::size_t i, anyval_imp* e) {
         double c;
-        if (list[i] && list[i]->get_double(c) && c == d) return xfn_done_int(frame, static_cast<std::int32_t>(i));
-    }
-    return xfn_done_int(frame, -1);
+        if (!e || !e->get_double(c) || c != d) return true;
+        found = static_cast<std::int32_t>(i);
+        return false;
+    });
+    return xfn_done_int(frame, found);
 }
 
 bool xfn_mask(void*, evl_call_frame* frame) {
@@ -184,6 +199,10 @@ bool xfn_insert(void*, evl_call_frame* frame) {
     anyval_vector* tv = target ? target->get_vector() : nullptr;
     std::string* ts = target && !tv ? target->get_string() : nullptr;
     if ((!tv && !ts) || !item) return xfn_fail(frame, "#INSERT:ARGS#");
+    // Growth past the caps fails before anything is allocated for it.
+    if (tv ? !xfn_vector_fits(tv->size(), item->get_vector() ? item->get_vector()->size() : 1)
+           : !evl_text_fits(ts->size(), evl_text_bound(item->get_string())))
+        return xfn_fail(frame, evl_memory_error);
     const std::int32_t position = args.size() == 3 ? int_arg(args, 2, -1) : -1;
     // An item that is the target itself is never changed while it is read.
     const bool in_place = first_arg_alone(frame, args) != nullptr && item != target;
@@ -198,6 +217,13 @@ bool xfn_insert(void*, evl_call_frame* frame) {
                 tv->insert(tv->begin() + pos, iv->begin(), iv->end());
             else
                 tv->insert(tv->begin() + pos, args.at(1));
+            // A list that now holds lists is one a later store could close a
+            // cycle through, as after an element store.
+            if (iv) {
+                for (const anyval& e : *iv) anyval_note_store(target, e.get());
+            } else {
+                anyval_note_store(target, item);
+            }
             return xfn_done(frame, args.at(0));
         }
         anyval out = new_vector();

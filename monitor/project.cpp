@@ -6,6 +6,7 @@
 #include "core/text_file.h"
 #include "monitor/faults.h"
 #include "monitor/text.h"
+#include "platform/file/file.h"
 
 namespace {
 
@@ -27,11 +28,15 @@ HRESULT put_text(const std::string& text, BSTR* out) {
 bool qv_parse_project(const std::string& path, qv_project_model& model, std::string& error) {
     model = qv_project_model{};
     model.path = path;
-    std::string text;
-    if (!read_text_file(path, text)) {
+    std::string text, why;
+    // Pages name the project: only a regular file is read, within limits.
+    const file_read_result read = file_read_regular(path, text, qv_project_max_bytes, qv_project_max_ms, why);
+    if (read != file_read_result::ok) {
         error = "cannot read " + path;
+        if (read == file_read_result::refused) error += ": " + why;
         return false;
     }
+    text_fold(text);
     std::string folder = qv_folder_of(path);
     std::istringstream in(text);
     std::string line;

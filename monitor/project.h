@@ -1,6 +1,7 @@
 // The project file and the project reader's servers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,11 @@ struct qv_project_model {
     std::map<int, std::string> attributes;   // the project's attribute directory
     std::vector<qv_node_def> nodes;          // index = node number
 };
+
+// A project file is read only when it is a regular file of at most this many
+// bytes, read within this many milliseconds.
+constexpr std::size_t qv_project_max_bytes = 64u << 20;
+constexpr int qv_project_max_ms = 10000;
 
 // False with "line N: why" on the first malformed line (a NUL byte anywhere in
 // a line is one: it would cut a name); linear in the size of the file.

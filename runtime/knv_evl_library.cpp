@@ -4,13 +4,17 @@
 #include <cstring>
 #include <sstream>
 #include <typeinfo>
+#include <unordered_set>
+#include <vector>
 
 #include "core/numtext.h"
 #include "core/path.h"
 #include "core/text_file.h"
 #include "lang/evl_compile.h"
+#include "lang/evl_expr.h"
 #include "lang/evl_user_function.h"
 #include "lang/xfn_stat.h"
+#include "platform/file/file.h"
 #include "runtime/knv_data_source.h"
 
 namespace {
@@ -82,11 +86,13 @@ public:
             format_readlist_error(text, path.c_str(), -1, "nested too deeply");
             return fail(frame, text.c_str());
         }
-        std::string file_text;
-        if (!read_text_file(path_to_native(path), file_text)) {
+        std::string file_text, why;
+        if (file_read_regular(path_to_native(path), file_text, knv_readlist_max_bytes, knv_readlist_max_ms, why) !=
+            file_read_result::ok) {
             format_readlist_error(text, path.c_str(), -1, "error opening file");
             return fail(frame, text.c_str());
         }
+        text_fold(file_text);
         struct depth_guard {
             depth_guard() { ++t_readlist_depth; }
             ~depth_guard() { --t_readlist_depth; }
@@ -518,27 +524,52 @@ bool knv_evl_library::lookup(const char* name, std::int32_t, evl_xfn_binding& ou
 }
 
 void format_debug_value(const anyval_imp* value, std::string& out) {
-    if (!value) {
-        out += "(null)";
-        return;
-    }
-    auto* v = const_cast<anyval_imp*>(value);
-    if (std::string* s = v->get_string()) {
-        out += *s;
-        return;
-    }
-    if (anyval_vector* vec = v->get_vector()) {
-        out += '[';
-        for (std::size_t i = 0; i < vec->size(); ++i) {
-            if (i) out += ',';
-            format_debug_value((*vec)[i].get(), out);
-        }
-        out += ']';
-        return;
-    }
+    // An explicit stack, so depth costs heap and not stack; the lists open on
+    // it are the ones being shown, and a list met again inside itself shows
+    // as "[...]" instead of without end. The text stops at the string cap (a
+    // list that holds one large list many times would otherwise multiply it).
+    struct open_list {
+        const anyval_imp* list;
+        const anyval_vector* elements;
+        std::size_t next;
+    };
+    std::vector<open_list> stack;
+    std::unordered_set<const anyval_imp*> open;
+    const std::size_t cap = evl_string_cap();
+    const anyval_imp* v = value;
     std::string text;
-    value->to_text(text);
-    out += text;
+    for (;;) {
+        if (out.size() > cap) return;
+        auto* m = const_cast<anyval_imp*>(v);
+        if (!v) {
+            out += "(null)";
+        } else if (const std::string* s = m->get_string()) {
+            out += *s;
+        } else if (const anyval_vector* vec = m->get_vector()) {
+            if (!open.insert(v).second) {
+                out += "[...]";
+            } else {
+                out += '[';
+                stack.push_back(open_list{v, vec, 0});
+            }
+        } else {
+            v->to_text(text);
+            out += text;
+        }
+        // The next element to show, closing the lists that are done.
+        for (;;) {
+            if (stack.empty()) return;
+            open_list& top = stack.back();
+            if (top.next < top.elements->size()) {
+                if (top.next) out += ',';
+                v = (*top.elements)[top.next++].get();
+                break;
+            }
+            out += ']';
+            open.erase(top.list);
+            stack.pop_back();
+        }
+    }
 }
 
 void format_readlist_error(std::string& out, const char* path, int line, const char* message) {

@@ -91,10 +91,18 @@ public:
     knv_evl_owner* owner = nullptr;
 };
 
-// Appends a value as DEBUG shows it: "(null)", a string's bytes, vectors as [a,b].
+// Appends a value as DEBUG shows it: "(null)", a string's bytes, vectors as [a,b];
+// a list met again inside itself shows as "[...]".
 void format_debug_value(const anyval_imp* value, std::string& out);
 // "#READLIST(" path ":" line "):" message, without a closing "#".
 void format_readlist_error(std::string& out, const char* path, int line, const char* message);
+
+// A READLIST file is read only when it is a regular file of at most this
+// many bytes (the string cap: its text is one string while it is read) read
+// within this many milliseconds; anything else fails as a file that cannot
+// be opened.
+constexpr std::size_t knv_readlist_max_bytes = 16777216;
+constexpr int knv_readlist_max_ms = 10000;
 
 // READLIST files that read READLIST files: deeper than this fails.
 constexpr int knv_readlist_max_nesting = 16;

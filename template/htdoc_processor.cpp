@@ -109,6 +109,9 @@ void htdoc_processor::reset() {
     document.reset();
     page_counter = 0;
     for (auto& l : levels) l.reset();
+    // Lists that hold themselves outlive every variable that held them; they
+    // go now, unless an evaluation on this thread still runs.
+    if (evl_user_function::call_depth() == 0) anyval_collect_cycles();
 }
 
 bool htdoc_processor::process_template(std::istream& in) {

@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 bool file_write_all(int fd, const void* data, std::size_t n) {
@@ -157,4 +161,75 @@ std::string file_executable_path() {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
     if (n <= 0) return std::string();
     return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+file_read_result file_read_regular(const std::string& path, std::string& out, std::size_t max_bytes, int max_ms,
+                                   std::string& why) {
+    out.clear();
+    why.clear();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return file_read_result::failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return file_read_result::refused;
+    }
+    // Without blocking, should something else have taken the name meanwhile:
+    // what was opened is tested again below.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return file_read_result::failed;
+    }
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } guard{fd};
+    const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        return file_read_result::failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return file_read_result::refused;
+    }
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_bytes) {
+        why = too_large;
+        return file_read_result::refused;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    try {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+        std::vector<char> buf(65536);
+        for (;;) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                why = std::strerror(errno);
+                out.clear();
+                return file_read_result::failed;
+            }
+            if (n == 0) break;
+            // The file may grow while it is read.
+            if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+                why = too_large;
+                out.clear();
+                return file_read_result::refused;
+            }
+            out.append(buf.data(), static_cast<std::size_t>(n));
+            if (std::chrono::steady_clock::now() > deadline) {
+                why = "read timed out";
+                out.clear();
+                return file_read_result::refused;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        why = std::strerror(ENOMEM);
+        out.clear();
+        return file_read_result::failed;
+    }
+    return file_read_result::ok;
 }

@@ -66,5 +66,16 @@ enum class file_delete_result {
 };
 file_delete_result file_delete(const std::string& path);
 
+// Reads the whole file at path into out, for files that pages name: only a
+// regular file is read. A FIFO, a device or a folder is refused before a byte
+// is read (nothing waits on a writer that never comes, nothing reads without
+// end), and so is a file of more than max_bytes or a read that takes more
+// than max_ms. On failure why holds the reason: the system's text when the
+// file cannot be opened or read, else "not a regular file", "larger than N
+// bytes" or "read timed out".
+enum class file_read_result { ok, failed, refused };
+file_read_result file_read_regular(const std::string& path, std::string& out, std::size_t max_bytes, int max_ms,
+                                   std::string& why);
+
 // The running executable's full path; empty when it cannot be found.
 std::string file_executable_path();

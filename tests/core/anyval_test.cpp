@@ -133,6 +133,93 @@ TEST(Anyval, DeeplyNestedVectorReleasesWithoutRecursion) {
 #include "core/charset.h"
 
 namespace {
+// A leaf that counts its destruction, to see what a collection frees.
+struct tracer final : anyval_imp_int {
+    explicit tracer(int* gone) : gone(gone) {}
+    ~tracer() override { ++*gone; }
+    int* gone;
+};
+
+anyval new_list(std::initializer_list<anyval> elements) {
+    anyval v = anyval::adopt(anyval_new_vector());
+    for (const anyval& e : elements) v->get_vector()->push_back(e);
+    return v;
+}
+
+// v[i] = x as the element assignment does it.
+void store(const anyval& v, std::size_t i, const anyval& x) {
+    (*v->get_vector())[i] = x;
+    anyval_note_store(v.get(), x.get());
+}
+
+TEST(AnyvalCycles, CyclesThatOnlyHoldThemselvesAreFreedAndHeldOnesStay) {
+    anyval_collect_cycles();
+    int gone = 0;
+    auto trace = [&] { return anyval::adopt(rc_new<tracer>(&gone)); };
+    {
+        // x[0] = x; a -> b -> a; a chain into a cycle; numbers stored are never noted.
+        anyval x = new_list({anyval_make_int(1), trace()});
+        store(x, 0, x);
+        anyval a = new_list({anyval_make_int(0), trace()});
+        anyval b = new_list({a, trace()});
+        store(a, 0, b);
+        anyval head = new_list({anyval_make_int(0)});
+        store(head, 0, a);
+        store(x, 1, anyval_make_int(5));  // drops the tracer at once
+        EXPECT_EQ(gone, 1);
+        EXPECT_EQ(anyval_noted_count(), 3u);
+        // While held from outside nothing goes, and the values are whole.
+        EXPECT_EQ(anyval_collect_cycles(), 0u);
+        EXPECT_EQ(gone, 1);
+        EXPECT_EQ((*x->get_vector())[0].get(), x.get());
+        store(x, 0, x);
+        store(a, 0, b);
+        store(head, 0, a);
+    }
+    EXPECT_EQ(anyval_collect_cycles(), 3u);  // x, a, b; head went with its last holder
+    EXPECT_EQ(gone, 3);
+    EXPECT_EQ(anyval_noted_count(), 0u);
+
+    // A cycle that something outside still reaches through another list stays.
+    anyval outer;
+    {
+        anyval c = new_list({anyval_make_int(0), trace()});
+        store(c, 0, c);
+        outer = new_list({c});
+    }
+    EXPECT_EQ(anyval_collect_cycles(), 0u);
+    EXPECT_EQ(gone, 3);
+    const anyval inner = (*outer->get_vector())[0];
+    EXPECT_EQ((*inner->get_vector())[0].get(), inner.get());
+    store(inner, 0, anyval_make_int(0));  // broken by hand: plain release frees it
+}
+
+TEST(AnyvalCycles, DeepAndWideCyclesCollectWithoutRecursion) {
+    anyval_collect_cycles();
+    int gone = 0;
+    {
+        // A ring of 200000 lists, each the element of the one before.
+        anyval first = new_list({anyval_make_int(0), anyval::adopt(rc_new<tracer>(&gone))});
+        anyval last = first;
+        for (int i = 0; i < 200000; ++i) {
+            anyval next = new_list({anyval_make_int(0)});
+            store(last, 0, next);
+            last = next;
+        }
+        store(last, 0, first);
+    }
+    EXPECT_EQ(anyval_collect_cycles(), 200001u);
+    EXPECT_EQ(gone, 1);
+    // Due only once enough lists were noted since the last collection.
+    {
+        anyval v = new_list({anyval_make_int(0)});
+        store(v, 0, v);
+    }
+    anyval_collect_cycles_if_due();
+    EXPECT_EQ(anyval_noted_count(), 1u);
+    EXPECT_EQ(anyval_collect_cycles(), 1u);
+}
+
 TEST(Charset, RoundTripAndUnmappable) {
     std::u16string w = u"a\u00e9\u4e2d\U0001F600";
     std::string n = wide_to_narrow(w);

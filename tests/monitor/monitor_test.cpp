@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -73,6 +75,14 @@ TEST_F(MonitorTest, ProjectFileErrorsNameTheLine) {
             EXPECT_FALSE(ok) << c.text;
             EXPECT_EQ(error, c.error);
         }
+    }
+    // Pages name the project: a FIFO or a folder is refused at once, with the reason.
+    ASSERT_EQ(::mkfifo((root + "/pipe.qvp").c_str(), 0600), 0);
+    for (const char* name : {"pipe.qvp", ""}) {
+        qv_project_model m;
+        std::string error;
+        EXPECT_FALSE(qv_parse_project(root + "/" + name, m, error));
+        EXPECT_EQ(error, "cannot read " + root + "/" + name + ": not a regular file");
     }
 }
 

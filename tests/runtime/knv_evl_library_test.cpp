@@ -1,6 +1,9 @@
 #include "runtime/knv_evl_library.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <optional>
 
 #include "lang/evl_compile.h"
+#include "lang/evl_expr.h"
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
 #include "runtime/knv_data_source.h"
@@ -141,6 +145,23 @@ TEST(RuntimeLibrary, EmptyFilterAndDebugOfNothing) {
     std::string out;
     format_debug_value(nullptr, out);
     EXPECT_EQ(out, "(null)");
+}
+
+// A list inside itself shows as [...]; depth costs no stack.
+TEST(RuntimeLibrary, DebugOfCyclicAndDeepLists) {
+    test_owner o;
+    expect_all(o, {{"var x = LIST(1, 2); x[0] = x; DEBUG(x);", "0"}});
+    EXPECT_EQ(o.messages.back(), "DEBUG:[[...],2]");
+    expect_all(o, {{"var a = LIST(3); var b = LIST(a, a); a[0] = b; DEBUG(b, 'z', LIST(b));", "0"}});
+    EXPECT_EQ(o.messages.back(), "DEBUG:[[[...]],[[...]]]z[[[[...]],[[...]]]]");
+    expect_all(o, {{"var a = LIST(); var i; for i = 1 to 100000 do a = LIST(a); DEBUG(a);", "0"}});
+    const std::string& deep = o.messages.back();
+    EXPECT_EQ(deep.size(), 6 + 2 * 100001u);
+    EXPECT_EQ(deep.compare(0, 8, "DEBUG:[["), 0);
+    // Sharing multiplies the text: it stops at the string cap.
+    expect_all(o, {{"var a = LIST('xxxxxxxx'); var i; for i = 1 to 40 do a = LIST(a, a); DEBUG(a);", "0"}});
+    EXPECT_LE(o.messages.back().size(), evl_string_cap() + 64);
+    EXPECT_GT(o.messages.back().size(), evl_string_cap());
 }
 
 TEST(RuntimeLibrary, LoopIndexesAreCheckedAgainstTheOpenLoops) {
@@ -332,6 +353,24 @@ TEST_F(RuntimeLibraryData, ReadList) {
     std::string shown = owner->eval("READLIST('self.txt')");
     EXPECT_NE(shown.find("nested too deeply"), std::string::npos) << shown;
     EXPECT_EQ(std::count(shown.begin(), shown.end(), '['), knv_readlist_max_nesting) << shown;
+}
+
+// Only regular files are read: a FIFO that no one writes, a device that
+// never ends, a folder and a file past the size limit fail at once, as a
+// file that cannot be opened does.
+TEST_F(RuntimeLibraryData, ReadListReadsOnlyRegularFilesWithinTheLimit) {
+    ASSERT_EQ(::mkfifo((root + "/pipe.txt").c_str(), 0600), 0);
+    std::filesystem::create_directories(root + "/folder.txt");
+    {
+        std::ofstream big(root + "/big.txt", std::ios::binary);
+        big.seekp(static_cast<std::streamoff>(knv_readlist_max_bytes));
+        big.put('1');
+    }
+    for (const std::string& name : {root + "/pipe.txt", std::string("/dev/zero"), root + "/folder.txt", root + "/big.txt"}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(owner->eval("READLIST('" + name + "')"), "#READLIST(" + name + ":-1):error opening file");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
+    }
 }
 
 namespace {

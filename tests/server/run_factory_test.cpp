@@ -1,12 +1,14 @@
 // A task run with the program's own run factory: the real template processor
 // and runtime library, reading the stand-in runtime's nodes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "core/anyval.h"
 #include "server/run_factory.h"
 #include "server/task_manager.h"
 #include "tests/support/plant_fixture.h"
@@ -119,5 +121,77 @@ TEST_F(RunFactoryTest, RuntimeReasonsReachTheDailyLog) {
         write_file(c.file, before);
         fs::remove(root + "/out/report.html", ec);
     }
+}
+// Templates that once ended the process, each run as a task beside a healthy
+// one: each writes its page (with the error text where the rules call for
+// one) or fails its run with a logged reason, and the healthy task's page is
+// whole. A run leaves no list that holds itself behind.
+TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) {
+    ASSERT_EQ(::mkfifo((root + "/pipe.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((root + "/pipe.qvp").c_str(), 0600), 0);
+    auto page = [&](const std::string& value, const std::string& prj = "") {
+        return "<HTML>\r\n<HEAD>\r\n" + (prj.empty() ? "" : "<!--$QV DOC PRJ='" + prj + "'-->\r\n") +
+               "</HEAD>\r\n<BODY>\r\n<P><!--$QV ELT VALUE=%{" + value + "}%--></P>\r\n"
+               "<P><!--$QV ELT VALUE=1 + 1--></P>\r\n</BODY>\r\n</HTML>\r\n";
+    };
+    struct bad {
+        const char* name;
+        std::string text;
+        std::string shown;  // empty: the run fails
+    };
+    const bad cases[] = {
+        {"cycle", page("var x = LIST(1, 2); x[0] = x; DEBUG(x);"), "0"},
+        {"deep", page("var a = LIST(); var i; for i = 1 to 100000 do a = LIST(a); DEBUG(a);"), "0"},
+        {"doubling", page("var s = 'x'; var i; for i = 0 to 40 do s = s + s; SIZE(s);"), "#MEMORY#"},
+        {"zero", page("READLIST('/dev/zero')"), "#READLIST(/dev/zero:-1):error opening file"},
+        {"fifo", page("READLIST('" + root + "/pipe.txt')"), "#READLIST(" + root + "/pipe.txt:-1):error opening file"},
+        {"project", page("1", root + "/pipe.qvp"), ""},
+        {"leak", page("var x = LIST(1); x[0] = x; 1;"), "1"},
+    };
+    write_file("report.htm",
+               "<HTML>\r\n<HEAD>\r\n<!--$QV DOC PRJ='" + project + "'-->\r\n</HEAD>\r\n<BODY>\r\n"
+               "<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\r\n</BODY>\r\n</HTML>\r\n");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    engine.set_clock([] { return 1772366400u; });
+    engine.load();
+    auto add = [&](const std::string& name) {
+        qvdoc_task_settings s;
+        s.reset();
+        s.SrcPath = root + "/" + name + ".htm";
+        s.DstPath = root + "/out/" + name + ".html";
+        rc_ptr<qvdoc_task> t = engine.add_task(s);
+        engine.run_now(t.get(), false);
+        return t;
+    };
+    std::vector<rc_ptr<qvdoc_task>> tasks;
+    for (const bad& c : cases) {
+        write_file(std::string(c.name) + ".htm", c.text);
+        tasks.push_back(add(c.name));
+    }
+    rc_ptr<qvdoc_task> healthy = add("report");
+    anyval_collect_cycles();
+    engine.scheduler_tick();
+
+    EXPECT_EQ(healthy->State & TS_GENERATE_FAILED, 0u);
+    EXPECT_NE(read_whole_file(root + "/out/report.html").find("<P>71.5</P>"), std::string::npos);
+    const std::string log = read_daily_logs(root);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const bad& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (c.shown.empty()) {
+            EXPECT_TRUE(tasks[i]->State & TS_GENERATE_FAILED);
+            EXPECT_NE(log.find("Error reading QUORVEL project file: " + root + "/pipe.qvp: cannot read " + root +
+                               "/pipe.qvp: not a regular file"),
+                      std::string::npos)
+                << log;
+            continue;
+        }
+        EXPECT_EQ(tasks[i]->State & TS_GENERATE_FAILED, 0u);
+        const std::string out = read_whole_file(root + "/out/" + c.name + ".html");
+        EXPECT_NE(out.find("<P>" + c.shown + "</P>\r\n<P>2</P>"), std::string::npos) << out;
+    }
+    EXPECT_EQ(anyval_noted_count(), 0u);
+    engine.stop();
 }
 }  // namespace

@@ -36,5 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f->call(&frame);
     f->call(&frame);
     f->clear_body();
+    frame = evl_call_frame{};
+    f.reset();
+    // Lists that hold themselves go once nothing else holds them, as at the
+    // end of a page: every run ends with nothing left, for the leak check.
+    anyval_collect_cycles();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -75,6 +76,37 @@ TEST(FileCopyReplacing, CopiesRegularFilesOnly) {
     EXPECT_FALSE(file_copy_replacing(dir.file("missing"), dir.file("dst")));
     EXPECT_EQ(read_whole_file(dir.file("dst")), big);
     EXPECT_EQ(entries(dir.path()), 3u);
+}
+
+TEST(FileReadRegular, ReadsRegularFilesWithinTheLimitsAndRefusesTheRest) {
+    temp_folder dir;
+    ASSERT_TRUE(write_whole_file(dir.file("a.txt"), "1+1\r\n"));
+    ASSERT_TRUE(write_whole_file(dir.file("big.txt"), std::string(101, 'x')));
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(dir.file("pipe").c_str(), dir.file("link").c_str()), 0);
+    struct row {
+        std::string path;
+        file_read_result result;
+        std::string why;
+    };
+    const row rows[] = {
+        {dir.file("a.txt"), file_read_result::ok, ""},
+        {dir.file("pipe"), file_read_result::refused, "not a regular file"},  // no writer: would wait for ever
+        {dir.file("link"), file_read_result::refused, "not a regular file"},
+        {"/dev/zero", file_read_result::refused, "not a regular file"},      // would never end
+        {dir.path(), file_read_result::refused, "not a regular file"},
+        {dir.file("big.txt"), file_read_result::refused, "larger than 100 bytes"},
+        {dir.file("missing"), file_read_result::failed, "No such file or directory"},
+    };
+    for (const row& r : rows) {
+        std::string out = "stale", why;
+        EXPECT_EQ(file_read_regular(r.path, out, 100, 5000, why), r.result) << r.path;
+        EXPECT_EQ(why, r.why) << r.path;
+        EXPECT_EQ(out, r.result == file_read_result::ok ? "1+1\r\n" : "") << r.path;
+    }
+    std::string out, why;
+    EXPECT_EQ(file_read_regular(dir.file("big.txt"), out, 101, 5000, why), file_read_result::ok);
+    EXPECT_EQ(out.size(), 101u);
 }
 
 TEST(FileWriter, ReportsAFailedWriteAtClose) {
