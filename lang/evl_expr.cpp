@@ -88,11 +88,8 @@ inline bool is_true(const anyval_imp* v) {
 std::size_t evl_element_cap() noexcept { return g_element_cap.load(std::memory_order_relaxed); }
 void evl_set_element_cap(std::size_t cap) noexcept { g_element_cap.store(cap, std::memory_order_relaxed); }
 
-namespace {
-std::atomic<std::size_t> g_string_cap{evl_default_string_cap};
-}
-std::size_t evl_string_cap() noexcept { return g_string_cap.load(std::memory_order_relaxed); }
-void evl_set_string_cap(std::size_t cap) noexcept { g_string_cap.store(cap, std::memory_order_relaxed); }
+std::atomic<std::size_t> evl_string_cap_now{evl_default_string_cap};
+void evl_set_string_cap(std::size_t cap) noexcept { evl_string_cap_now.store(cap, std::memory_order_relaxed); }
 
 bool evl_out_of_memory(std::string* error) noexcept {
     t_unwind = evl_unwind{};

@@ -1,6 +1,7 @@
 // The expression tree: nodes, variable cells, evaluation through the result cache.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -227,7 +228,9 @@ inline constexpr const char evl_steps_spent_text[] = "#LOOP:STEPS#";
 // figure as the element cap, which already holds element assignment to
 // strings.
 constexpr std::size_t evl_default_string_cap = 16777216;
-std::size_t evl_string_cap() noexcept;
+// Read on every join of texts, so inline.
+extern std::atomic<std::size_t> evl_string_cap_now;
+inline std::size_t evl_string_cap() noexcept { return evl_string_cap_now.load(std::memory_order_relaxed); }
 void evl_set_string_cap(std::size_t cap) noexcept;
 // True when a text of a + b bytes stays within the string cap.
 inline bool evl_text_fits(std::size_t a, std::size_t b) noexcept {

@@ -405,8 +405,8 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
         if (r.tag == lc_val::obj && r.o.get() == l.o.get()) {
             const std::string copy = text;
             text.append(copy);
-        } else if (const std::string* rs = string_of(r); rs && is_plain_string(r.o.get())) {
-            text.append(*rs);
+        } else if (rs_ && is_plain_string(r.o.get())) {
+            text.append(*rs_);
         } else {
             std::string scratch;
             text_of(r, scratch);
@@ -439,8 +439,8 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
                 if (right_is_own) {
                     scratch = text;
                     text.append(scratch);
-                } else if (const std::string* rs = string_of(r); rs && is_plain_string(r.o.get())) {
-                    text.append(*rs);
+                } else if (rs_ && is_plain_string(r.o.get())) {
+                    text.append(*rs_);
                 } else {
                     text_of(r, scratch);
                     text.append(scratch);
