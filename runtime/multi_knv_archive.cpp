@@ -46,6 +46,68 @@ private:
 
 constexpr char16_t virtual_name[] = u"VIRTUAL";
 
+// How many of a node's page records from r (room of them, the first the
+// merge's winner) stay below the runner-up: the least of the losers on the
+// leaf's path of the loser tree, the earlier node first on equal keys.
+template <class Slot>
+std::uint32_t run_length(const knv_arc_record* r, std::uint32_t room, const Slot* tree, std::uint32_t places,
+                         std::uint32_t leaf) {
+    std::uint64_t second_key = ~std::uint64_t(0);
+    std::uint32_t second_leaf = 2 * places;
+    for (std::uint32_t pos = (leaf + places) >> 1; pos > 0; pos >>= 1) {
+        const Slot& t = tree[pos];
+        if (t.key < second_key || (t.key == second_key && t.leaf < second_leaf)) {
+            second_key = t.key;
+            second_leaf = t.leaf;
+        }
+    }
+    auto below = [&](const knv_arc_record& x) {
+        const std::uint64_t q = order_key(x);
+        return q < second_key || (q == second_key && leaf < second_leaf);
+    };
+    // The page is in key order: the first record not below ends the run.
+    // Interleaving nodes end it at once, so look there before searching.
+    if (room < 2 || !below(r[1])) return 1;
+    return static_cast<std::uint32_t>(std::partition_point(r + 2, r + room, below) - r);
+}
+
+// The merge's inner loop: hands out the winner and plays its node's next
+// record up the tree (Depth levels, or any number when negative) until limit
+// records are out, every node has nothing more, or the winner's page is used
+// up (the winner then points at its page's end). Out of line, so its few
+// values stay in registers. The new k.
+template <int Depth, class Slot>
+[[gnu::noinline]] std::uint32_t merge_records(Slot* tree, std::uint32_t places, const knv_arc_record* const* ends,
+                                              knv_arc_record* __restrict out, std::uint32_t k, std::uint32_t limit,
+                                              Slot& winner) {
+    Slot w = winner;
+    while (k < limit && w.leaf < places) {
+        const knv_arc_record* r = w.at;
+        out[k++] = *r++;
+        if (r == ends[w.leaf]) {
+            w.at = r;
+            break;
+        }
+        Slot e{order_key(*r), r, w.leaf};
+        if constexpr (Depth < 0) {
+            for (std::uint32_t pos = (w.leaf + places) >> 1; pos > 0; pos >>= 1) {
+                Slot& t = tree[pos];
+                if (t.key < e.key || (t.key == e.key && t.leaf < e.leaf)) std::swap(t, e);
+            }
+        } else {
+            std::uint32_t pos = w.leaf + places;
+            for (int level = 0; level < Depth; ++level) {
+                pos >>= 1;
+                Slot& t = tree[pos];
+                if (t.key < e.key || (t.key == e.key && t.leaf < e.leaf)) std::swap(t, e);
+            }
+        }
+        w = e;
+    }
+    winner = w;
+    return k;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- multi_arc_node
@@ -405,53 +467,46 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
         skip_below_ = 0;
     }
 
-    knv_arc_record* __restrict o = out;
     const knv_arc_record* const* ends = page_ends_.data();
-    // The winner stays out of the tree while the merge runs; the tree's depth
-    // is fixed for the run, so small trees play their levels unrolled.
     merge_slot w = k < limit ? tree[0] : merge_slot{};
-    auto run = [&](auto depth) {
-        while (k < limit) {
-            if (w.leaf >= places) break;   // every node has nothing more
-            const knv_arc_record* r = w.at;
-            o[k++] = *r++;
-            merge_slot e{0, r, w.leaf};
-            if (r != ends[w.leaf]) {
-                e.key = order_key(*r);
-            } else {
-                multi_arc_node& n = *nodes_[w.leaf];
-                n.next = n.count;
-                if (k >= limit) {
-                    // The next page is read only when another record is wanted.
-                    pending_ = w.leaf;
-                    return true;
-                }
-                if (!candidate(w.leaf, e)) return false;
-            }
-            if constexpr (decltype(depth)::value < 0) {
-                w = replay(w.leaf, e);
-            } else {
-                std::uint32_t pos = w.leaf + places;
-                for (int level = 0; level < decltype(depth)::value; ++level) {
-                    pos >>= 1;
-                    merge_slot& t = tree[pos];
-                    if (t.key < e.key || (t.key == e.key && t.leaf < e.leaf)) std::swap(t, e);
-                }
-                w = e;
-            }
-        }
-        return true;
+    // Hands out the winner's records below the runner-up at once, short of its
+    // page's last record and the last record wanted, which take the usual way.
+    auto hand_out = [&] {
+        const std::uint32_t leaf = w.leaf;
+        if (leaf >= places || k + 1 >= limit || w.at + 1 >= ends[leaf]) return;
+        const std::uint32_t room = std::min(static_cast<std::uint32_t>(ends[leaf] - w.at) - 1, limit - k - 1);
+        const std::uint32_t n = run_length(w.at, room, tree, places, leaf);
+        if (n < 2) return;   // interleaving nodes: the tree is as quick
+        std::memcpy(out + k, w.at, n * sizeof(knv_arc_record));
+        k += n;
+        w = replay(leaf, merge_slot{order_key(w.at[n]), w.at + n, leaf});
     };
-    bool ok;
-    switch (places) {
-        case 1: ok = run(std::integral_constant<int, 0>{}); break;
-        case 2: ok = run(std::integral_constant<int, 1>{}); break;
-        case 4: ok = run(std::integral_constant<int, 2>{}); break;
-        case 8: ok = run(std::integral_constant<int, 3>{}); break;
-        case 16: ok = run(std::integral_constant<int, 4>{}); break;
-        default: ok = run(std::integral_constant<int, -1>{}); break;
+    if (k < limit) hand_out();
+    while (k < limit && w.leaf < places) {
+        switch (places) {
+            case 1: k = merge_records<0>(tree, places, ends, out, k, limit, w); break;
+            case 2: k = merge_records<1>(tree, places, ends, out, k, limit, w); break;
+            case 4: k = merge_records<2>(tree, places, ends, out, k, limit, w); break;
+            case 8: k = merge_records<3>(tree, places, ends, out, k, limit, w); break;
+            case 16: k = merge_records<4>(tree, places, ends, out, k, limit, w); break;
+            default: k = merge_records<-1>(tree, places, ends, out, k, limit, w); break;
+        }
+        if (w.leaf >= places || w.at != ends[w.leaf]) break;
+        // The winner's page is used up.
+        multi_arc_node& n = *nodes_[w.leaf];
+        n.next = n.count;
+        if (k >= limit) {
+            // The next page is read only when another record is wanted.
+            pending_ = w.leaf;
+            break;
+        }
+        merge_slot e;
+        if (!candidate(w.leaf, e)) return fail();
+        w = replay(w.leaf, e);
+        // A node with a new page often goes on alone (nodes holding times one
+        // after another).
+        hand_out();
     }
-    if (!ok) return fail();
     if (tree) tree[0] = w;
     *count = static_cast<int>(k);
     if (k > 0)

@@ -18,12 +18,14 @@ constexpr int per_node = 1000000;
 constexpr std::size_t total = std::size_t(node_count) * per_node;
 
 // Node i records channel 1 every 8 ms, i ms after the others before it, so
-// every output record comes from another node than the one before.
-std::vector<knv_arc_record> node_records(int node) {
+// every output record comes from another node than the one before. Disjoint:
+// node i records every millisecond of its own time range, after node i - 1's.
+std::vector<knv_arc_record> node_records(int node, bool disjoint = false) {
     std::vector<knv_arc_record> v;
     v.reserve(per_node);
     for (int j = 0; j < per_node; ++j) {
-        std::uint64_t ms = std::uint64_t(j) * node_count + std::uint64_t(node);
+        std::uint64_t ms = disjoint ? std::uint64_t(node) * per_node + std::uint64_t(j)
+                                    : std::uint64_t(j) * node_count + std::uint64_t(node);
         v.push_back(arc_record(1700000000u + std::uint32_t(ms / 1000), std::uint16_t(ms % 1000), 1, float(j)));
     }
     return v;
@@ -32,9 +34,9 @@ std::vector<knv_arc_record> node_records(int node) {
 struct merge_setup {
     multi_knv_archive* adapter = multi_knv_archive::create();
     std::vector<memory_archive*> nodes;
-    merge_setup() {
+    explicit merge_setup(bool disjoint = false) {
         for (int i = 0; i < node_count; ++i) {
-            nodes.push_back(new memory_archive(node_records(i)));
+            nodes.push_back(new memory_archive(node_records(i, disjoint)));
             nodes.back()->ignore_channel_list = true;   // one channel a node: no filtering
             adapter->add_channel(nodes.back(), nullptr, nullptr, 1);
         }
@@ -45,8 +47,7 @@ struct merge_setup {
     }
 };
 
-void BM_MergeThroughAdapter(benchmark::State& state) {
-    static merge_setup setup;
+void merge_through_adapter(benchmark::State& state, merge_setup& setup) {
     const int page = static_cast<int>(state.range(0));
     std::vector<knv_arc_record> buf(static_cast<std::size_t>(page));
     for (auto _ : state) {
@@ -67,7 +68,19 @@ void BM_MergeThroughAdapter(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * total));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total * sizeof(knv_arc_record)));
 }
+void BM_MergeThroughAdapter(benchmark::State& state) {
+    static merge_setup setup;
+    merge_through_adapter(state, setup);
+}
 BENCHMARK(BM_MergeThroughAdapter)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+// The same amount where each node holds its own time range, one after another:
+// the merge hands out each node's records in runs.
+void BM_MergeDisjointThroughAdapter(benchmark::State& state) {
+    static merge_setup setup(true);
+    merge_through_adapter(state, setup);
+}
+BENCHMARK(BM_MergeDisjointThroughAdapter)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 // The same records read one node after another, each node's archive paged
 // from its first key to its end as the adapter pages it.

@@ -342,12 +342,13 @@ struct brute_nodes {
     // Node i holds `per_node` records of channels 1 to 3 at random keys from
     // second 1000 on; channels 1 and 2 get rows (node by node; channel 2's
     // first when reversed, so merged numbers fall as own numbers rise), 3 none.
-    brute_nodes(std::mt19937& rng, int nodes, int per_node, bool reversed = false) {
+    // With a stagger, node i's keys start i * stagger ms later.
+    brute_nodes(std::mt19937& rng, int nodes, int per_node, bool reversed = false, std::uint32_t stagger = 0) {
         for (int i = 0; i < nodes; ++i) {
             std::set<std::uint64_t> keys;
             std::vector<knv_arc_record> recs;
             while (static_cast<int>(recs.size()) < per_node) {
-                std::uint32_t at = rng() % 6000;
+                std::uint32_t at = std::uint32_t(i) * stagger + rng() % 6000;
                 auto ch = static_cast<std::uint16_t>(1 + rng() % 3);
                 auto attr = static_cast<std::uint8_t>(rng() % 3);
                 if (!keys.insert((std::uint64_t(at) << 16) | (std::uint64_t(ch) << 8) | attr).second) continue;
@@ -467,6 +468,34 @@ TEST(MultiKnvArchive, PagedReadsMatchABruteForceMergeThroughFailuresAndOtherRead
     }
     EXPECT_GT(failures, 10);
     EXPECT_GT(elsewhere, 10);
+}
+
+TEST(MultiKnvArchive, NodesOfTheirOwnTimesMatchABruteForceMerge) {
+    // Nodes whose times follow one another, overlapping or not, so that one
+    // node's records go out in long runs across its pages and the caller's;
+    // node reads fail now and then (the page is asked again from the same key).
+    std::mt19937 rng(23);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const int nodes = 1 + int(rng() % 5);
+        const std::uint32_t stagger = round % 3 == 0 ? 6000 : 2000 + std::uint32_t(rng() % 4000);
+        brute_nodes b(rng, nodes, 1000 + int(rng() % 3000), round % 2 == 1, stagger);
+        std::vector<knv_arc_record> buf(3000);
+        knv_arc_key start = key_at(0);
+        std::size_t have = 0;
+        for (int guard = 0; guard < 10000 && !HasFailure(); ++guard) {
+            if (rng() % 6 == 0) b.archives[rng() % b.archives.size()]->fail_reads = 1;
+            const int page = 1 + int(rng() % (guard % 4 == 0 ? 3 : 2500));
+            knv_arc_key from = start, end = whole_end;
+            int n = -1, status = 0;
+            if (b.m->ReadRecords(&from, &end, 0, nullptr, nullptr, page, &n, buf.data(), &status) != S_OK) continue;
+            ASSERT_TRUE(same_records(b, have, buf.data(), n)) << "page of " << page;
+            have += std::size_t(n);
+            if (n < page) break;
+            start = next_archive_key(buf[std::size_t(n - 1)]);
+        }
+        EXPECT_EQ(have, b.merged.size());
+    }
 }
 
 TEST(MultiKnvArchive, ReadsWithOtherArgumentsReadThePagesAgain) {
