@@ -20,6 +20,7 @@
 #include "lang/evl_xfn.h"
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
+#include "bench/lang/compile_and_bind.h"
 
 namespace {
 std::atomic<std::uint64_t> g_new_calls{0};
@@ -61,28 +62,6 @@ const char* const sieve_text =
 // A million appends of one byte.
 const char* const append_text = "var s = ''; var i; for i = 1 to 1000000 do s = s + 'x'; SIZE(s);";
 
-rc_ptr<evl_user_function> compiled(const char* name, const char* text) {
-    auto f = evl_user_function::make();
-    f->name = name;
-    f->text = text;
-    evl_compiler compiler;
-    if (compiler.compile(f->text.data(), static_cast<int>(f->text.size()), f.get()) != 0) f->clear_body();
-    return f;
-}
-
-// "@" calls to the given functions, the others to the two general tables.
-void bind(evl_user_function* f, const std::vector<rc_ptr<evl_user_function>>& vars) {
-    evl_xfn_library* const libraries[] = {&xfn_general_library, &xfn_logic_library};
-    for (auto& call : f->dependencies) {
-        if (call->user_call) {
-            for (auto& v : vars)
-                if (v->name == call->name) call->binding = {&evl_user_function_ops, v.get()};
-            continue;
-        }
-        for (evl_xfn_library* lib : libraries)
-            if (lib->lookup(call->name.c_str(), static_cast<int>(call->name.size()), call->binding)) break;
-    }
-}
 
 void run_text(benchmark::State& state, const char* text, std::vector<std::pair<const char*, const char*>> vars) {
     std::string shown;
