@@ -7,6 +7,7 @@
 
 #include "html/html_object.h"
 #include "html/html_printer.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -15,10 +16,7 @@ TEST(FuzzCorpus, ReplaysThroughParseAndPrint) {
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(PW_HTML_FUZZ_CORPUS)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream data;
-        data << in.rdbuf();
-        std::string bytes = data.str();
+        std::string bytes = read_whole_file(entry.path());
         rc_ptr<html_document> doc = rc_make<html_document>();
         bool ok = doc->parse(bytes.data(), bytes.size());
         std::ostringstream a, b;

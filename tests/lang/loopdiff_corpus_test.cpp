@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/fuzz/lang_loopdiff/loopdiff_case.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -15,10 +16,7 @@ TEST(LoopDiffFuzzCorpus, EveryInputRunsAlikeBothWays) {
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(PW_LOOPDIFF_FUZZ_CORPUS)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        const std::string text = bytes.str();
+        const std::string text = read_whole_file(entry.path());
         std::string report;
         EXPECT_TRUE(loopdiff_fuzz_case(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &report))
             << entry.path() << "\n" << report;

@@ -11,6 +11,7 @@
 #include "monitor/api/qv_trend.h"
 #include "platform/com/ole.h"
 #include "runtime/ocx_elt_site_trend.h"
+#include "tests/support/files.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/tools/render_lib.h"
 
@@ -136,13 +137,6 @@ private:
     std::uint32_t start_ = 0;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 #define RECORDING_TREND "{6E2B0C51-93D4-4F8A-A7E1-2C5D9B38F046}"
 constexpr CLSID CLSID_RecordingTrend = guid_literal(RECORDING_TREND);
 
@@ -182,7 +176,7 @@ protected:
         req.run_time = at;
         result = render_template(req);
         EXPECT_EQ(result.status, render_written);
-        return slurp(root + "/OUT.html");
+        return read_whole_file(root + "/OUT.html");
     }
     render_result result;
 };

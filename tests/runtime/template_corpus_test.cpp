@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/fuzz/template_process/template_case.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ TEST(TemplateFuzzCorpus, ReplaysAgainstTheStandIn) {
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(PW_TEMPLATE_FUZZ_CORPUS)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        std::string text = bytes.str();
+        std::string text = read_whole_file(entry.path());
         std::string page = template_case_run(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
         // The seed that reads the plant shows its values.
         if (entry.path().filename() == "runtime_values.html") {

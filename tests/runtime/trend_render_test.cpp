@@ -7,17 +7,11 @@
 
 #include "monitor/api/qv_trend.h"
 #include "runtime/knv_data_source.h"
+#include "tests/support/files.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/tools/render_lib.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
     return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
@@ -26,7 +20,7 @@ std::uint32_t le32(const std::string& b, std::size_t at) {
 
 // An 8-bit top-down BMP as the renderer writes it; pixels as 0xRRGGBB.
 struct bmp8 {
-    explicit bmp8(const std::string& path) : data(slurp(path)) {
+    explicit bmp8(const std::string& path) : data(read_whole_file(path)) {
         ok = data.size() > 1078 && data[0] == 'B' && data[1] == 'M' && le32(data, 28) == 8;
         if (!ok) return;
         width = static_cast<int>(le32(data, 18));
@@ -75,7 +69,7 @@ protected:
         req.extension = ".html";
         req.run_time = static_cast<std::int32_t>(noon);
         render_result r = render_template(req);
-        page = slurp(root + "/OUT.html");
+        page = read_whole_file(root + "/OUT.html");
         return r;
     }
 

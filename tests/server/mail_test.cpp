@@ -18,6 +18,7 @@
 #include "server/run_factory.h"
 #include "server/task_manager.h"
 #include "server/temp_files.h"
+#include "tests/support/files.h"
 #include "tests/server/killed_server.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/engine_probe.h"
@@ -26,13 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class MailTest : public temp_env_test {
 protected:
@@ -68,7 +62,7 @@ protected:
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(home_)) {
             if (e.path().filename().string().rfind("pwlog", 0) != 0) continue;
-            std::istringstream in(slurp(e.path()));
+            std::istringstream in(read_whole_file(e.path()));
             for (std::string l; std::getline(in, l);) {
                 if (!l.empty() && l.back() == '\r') l.pop_back();
                 out.push_back(l.size() > 9 ? l.substr(9) : l);
@@ -124,7 +118,7 @@ TEST_F(MailTest, IniHoldsTheKeysInOrderWithStaticImagesOnceAndOneLinePerValue) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     ASSERT_TRUE(write_mail_ini(ini, j));
-    EXPECT_EQ(slurp(ini), "[mail]\r\n"
+    EXPECT_EQ(read_whole_file(ini), "[mail]\r\n"
                           "Profile=plant\r\n"
                           "Password=s3cret\r\n"
                           "Addr=ops@plant.test\r\n"
@@ -147,7 +141,7 @@ TEST_F(MailTest, IniHoldsTheKeysInOrderWithStaticImagesOnceAndOneLinePerValue) {
     j.Mail.Flags = 0;
     j.CurrentFiles.clear();
     ASSERT_TRUE(write_mail_ini(ini, j));
-    std::string text = slurp(ini);
+    std::string text = read_whole_file(ini);
     EXPECT_NE(text.find("\r\nSubject=Daily DocBody=/etc/passwd\r\nMessage=/srv/msg.txt\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("StatItem"), std::string::npos);
     EXPECT_EQ(text.find("DynItem"), std::string::npos);
@@ -160,7 +154,7 @@ TEST_F(MailTest, PageWithoutTitleOrUnreadableGivesAnEmptySubjectAndNoImages) {
     std::string ini;
     ASSERT_TRUE(make_temp_ini_name(ini));
     ASSERT_TRUE(write_mail_ini(ini, j));  // no page at all
-    std::string text = slurp(ini);
+    std::string text = read_whole_file(ini);
     EXPECT_NE(text.find("\r\nSubject=\r\n"), std::string::npos);
     EXPECT_EQ(text.find("StatItem"), std::string::npos);
 
@@ -314,7 +308,7 @@ TEST_F(MailRunTest, ARunIsMailedWithThePageAndEachStaticImageOnce) {
     EXPECT_EQ(state_of(engine, task.get()) & TS_MAIL_FAILED, 0u);
     EXPECT_TRUE(log_lines().empty()) << log_lines()[0];
     ASSERT_TRUE(sink_.wait_for(1));
-    std::string page = slurp(doc_ + "/" + task->MasterFile);
+    std::string page = read_whole_file(doc_ + "/" + task->MasterFile);
     for (std::size_t i; (i = page.find("\r\n")) != std::string::npos;) page.erase(i, 1);
     auto summary = smtp_sink::summary(sink_.messages()[0]);
     EXPECT_EQ(summary, (std::vector<std::string>{
@@ -401,7 +395,7 @@ TEST_F(MailRunTest, AServerKilledWhileItsAgentSendsLeavesNoPasswordFileAfterItsR
     EXPECT_EQ(left[0].rfind("WRP", 0), 0u);
     EXPECT_EQ(left[1].rfind("pagewell-print-", 0), 0u);
     EXPECT_NE(left[1], "pagewell-print-old") << "removed when the killed server started";
-    EXPECT_NE(slurp(server_temp_folder() + "/" + left[0]).find("Password=s3cret-mail"), std::string::npos);
+    EXPECT_NE(read_whole_file(server_temp_folder() + "/" + left[0]).find("Password=s3cret-mail"), std::string::npos);
 
     {
         pagewell_run_factory factory;
@@ -412,7 +406,7 @@ TEST_F(MailRunTest, AServerKilledWhileItsAgentSendsLeavesNoPasswordFileAfterItsR
             EXPECT_EQ(std::find(left.begin(), left.end(), name), left.end()) << name;
             EXPECT_EQ(name.rfind("pagewell-print-", 0), 0u) << name;
         }
-        EXPECT_EQ(slurp(tmp_ + "/WRPother.tmp"), "not the server's");
+        EXPECT_EQ(read_whole_file(tmp_ + "/WRPother.tmp"), "not the server's");
         write(release, "");
         ASSERT_TRUE(sink_.wait_for(1));
         // Longer than a mail pass: nothing is sent a second time.
@@ -455,7 +449,7 @@ TEST_F(MailRunTest, TheIniIsPrivateWhileTheAgentRunsAndGoneAfterIt) {
     EXPECT_EQ(smtp_sink::lines_of(home_ + "/ini-mode"), (std::vector<std::string>{"600"}));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(temp_files().empty());
-    std::string copy = slurp(home_ + "/ini-copy");
+    std::string copy = read_whole_file(home_ + "/ini-copy");
     EXPECT_NE(copy.find("\r\nSubject=Boiler report\r\n"), std::string::npos) << copy;
     EXPECT_NE(copy.find("\r\nStatItem1=" + doc_ + "/logo.gif\r\n"), std::string::npos) << copy;
     EXPECT_EQ(copy.find("StatItem2"), std::string::npos) << copy;

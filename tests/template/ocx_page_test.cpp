@@ -8,6 +8,8 @@
 #include <string>
 
 #include "template/ocx_elt_site.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 #include "tests/template/test_control.h"
 #include "tests/tools/render_lib.h"
 
@@ -15,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string clsid = "{3F0C93E4-2A5B-4E71-9C1D-7B6A58E0D2F1}";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Width and height of a PNG file from its header.
 std::pair<int, int> png_size(const std::string& bytes) {
@@ -36,16 +31,11 @@ std::pair<int, int> png_size(const std::string& bytes) {
 class ObjectPages : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/pw-ocx-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         test_control_state::reset();
         register_test_control();
     }
     void TearDown() override {
         com_unregister_class(CLSID_TestControl);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     // The body of the page written for a template body.
     std::string render(const std::string& body) {
@@ -61,7 +51,7 @@ protected:
         req.run_time = 1000;
         result_ = render_template(req);
         EXPECT_EQ(result_.status, render_written);
-        std::string page = slurp(dir_ + "/REP.html");
+        std::string page = read_whole_file(dir_ + "/REP.html");
         std::size_t from = page.find("<BODY>\r\n"), to = page.find("</BODY>");
         if (from == std::string::npos || to == std::string::npos) return page;
         std::string body = page.substr(from + 8, to - from - 8), lf;
@@ -73,7 +63,8 @@ protected:
         return "<OBJECT " + attrs + ">" + (directive.empty() ? "" : "<!--$QV ELT " + directive + "-->") +
                "<PARAM NAME=x VALUE=1></OBJECT>";
     }
-    std::string dir_;
+    temp_folder tmp_;
+    const std::string dir_ = tmp_.path();
     render_result result_;
 };
 
@@ -82,7 +73,7 @@ TEST_F(ObjectPages, ObjectBecomesAnImage) {
     std::string body = render(object("ID=c CLASSID=\"CLSID:" + clsid + "\" WIDTH=300 HEIGHT=200 BORDER=1"));
     EXPECT_EQ(body, "<IMG ID=c WIDTH=300 HEIGHT=200 BORDER=1 SRC=\"REP_1.png\" ALT=\"dynamic image\">");
     EXPECT_EQ(result_.produced_files, (std::vector<std::string>{"REP_1.png"}));
-    EXPECT_EQ(png_size(slurp(dir_ + "/REP_1.png")), std::make_pair(300, 200));
+    EXPECT_EQ(png_size(read_whole_file(dir_ + "/REP_1.png")), std::make_pair(300, 200));
     EXPECT_EQ(test_control_state::get().created, 1);
     EXPECT_EQ(test_control_state::get().draws, 2);
     EXPECT_EQ(test_control_state::get().live, 0);  // released with the processed template
@@ -96,7 +87,7 @@ TEST_F(ObjectPages, RepeatMakesOneImagePerCopyWithOneControl) {
               "<IMG ID=c2 WIDTH=800 HEIGHT=600 SRC=\"REP_3.png\" ALT=\"dynamic image\">\n");
     EXPECT_EQ(result_.produced_files, (std::vector<std::string>{"REP_1.png", "REP_2.png", "REP_3.png"}));
     for (const char* f : {"/REP_1.png", "/REP_2.png", "/REP_3.png"})
-        EXPECT_EQ(png_size(slurp(dir_ + f)), std::make_pair(800, 600)) << f;
+        EXPECT_EQ(png_size(read_whole_file(dir_ + f)), std::make_pair(800, 600)) << f;
     EXPECT_EQ(test_control_state::get().created, 1);
     EXPECT_EQ(test_control_state::get().activations, 1);
     EXPECT_EQ(test_control_state::get().draws, 6);
@@ -121,7 +112,7 @@ TEST_F(ObjectPages, SizesFromStylesAndProperties) {
         std::string body = render(object(c.attrs, c.directive));
         EXPECT_NE(body.find("WIDTH=" + std::to_string(c.width) + " "), std::string::npos) << body;
         EXPECT_NE(body.find("HEIGHT=" + std::to_string(c.height) + " "), std::string::npos) << body;
-        EXPECT_EQ(png_size(slurp(dir_ + "/REP_1.png")), std::make_pair(c.width, c.height));
+        EXPECT_EQ(png_size(read_whole_file(dir_ + "/REP_1.png")), std::make_pair(c.width, c.height));
     }
 }
 
@@ -129,12 +120,12 @@ TEST_F(ObjectPages, ImageTypeAndDepth) {
     const std::string id = "CLASSID=\"CLSID:" + clsid + "\" WIDTH=10 HEIGHT=4";
     std::string body = render(object(id, "IMAGE_TYPE=1 BPP=4"));
     EXPECT_NE(body.find("SRC=\"REP_1.bmp\""), std::string::npos);
-    std::string bmp = slurp(dir_ + "/REP_1.bmp");
+    std::string bmp = read_whole_file(dir_ + "/REP_1.bmp");
     ASSERT_EQ(bmp.size(), 118u + 8u * 4u);
     EXPECT_EQ(bmp[28], 4);
 
     body = render(object(id, "IMAGE_TYPE=1 BPP=24"));
-    bmp = slurp(dir_ + "/REP_1.bmp");
+    bmp = read_whole_file(dir_ + "/REP_1.bmp");
     ASSERT_EQ(bmp.size(), 1078u + 12u * 4u);
     EXPECT_EQ(bmp[28], 8);
 
