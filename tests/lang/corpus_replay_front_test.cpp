@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lang/evl_compile.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ TEST(FuzzCorpus, EveryInputCompilesOrFailsCleanly) {
     evl_compiler compiler;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = read_whole_file(entry.path());
         ++files;
         const int length = static_cast<int>(text.size());
         evl_compile_context& ctx = compiler.context();

@@ -19,6 +19,7 @@
 #include "tests/support/plant_fixture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/standalone_binding.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -445,8 +446,7 @@ TEST_F(DemoPlant, TheHelpsExamplesGiveTheirResults) {
     int examples = 0;
     for (const auto& entry : fs::directory_iterator(help)) {
         if (entry.path().extension() != ".html") continue;
-        std::ifstream f(entry.path(), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string text = read_whole_file(entry.path());
         for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
             std::size_t e = at + open.size(), m = text.find(middle, e);
             std::size_t r = m == std::string::npos ? m : m + middle.size(), c = text.find(close, r);

@@ -16,6 +16,7 @@
 #include "runtime/knv_values.h"
 #include "runtime/multi_knv_archive.h"
 #include "tests/support/memory_archive.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -79,9 +80,6 @@ const knv_arc_key whole_end = key_at(0xFFFFFFF0u);
 class MultiKnvArchiveNodes : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/pw-multiarc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         qv_register_servers();
         qv_faults_reset();
     }
@@ -89,7 +87,6 @@ protected:
         qv_faults_reset();
         qv_stop_serving_hosts();
         qv_node_data::forget_all();
-        std::filesystem::remove_all(root);
     }
     // A node folder NAME served on host "knv-NAME", its archive from lines "TIME CH ATTR VALUE".
     void make_node(const std::string& name, const std::string& archive_lines, const std::string& channels) {
@@ -116,7 +113,8 @@ protected:
         browser = com_query<IqvChBrowser>(knv.get());
         ASSERT_TRUE(archive && browser);
     }
-    std::string root;
+    temp_folder tmp_;
+    const std::string root = tmp_.path();
 };
 
 std::string lines(std::uint32_t from, int count, int step_ms, int channel, float base) {

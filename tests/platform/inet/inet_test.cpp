@@ -14,23 +14,17 @@
 
 #include "ftp_test_server.h"
 #include "platform/inet/inet.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace inet;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class InetFtpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/pw-inet-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         root_ = dir_ + "/root";
         local_ = dir_ + "/local";
         fs::create_directories(root_ + "/pub/reports");
@@ -39,8 +33,6 @@ protected:
     }
     void TearDown() override {
         server_.stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     std::string local_file(const std::string& name, const std::string& text) {
         std::string path = local_ + "/" + name;
@@ -57,7 +49,8 @@ protected:
                                               [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
     }
 
-    std::string dir_, root_, local_;
+    temp_folder tmp_;
+    std::string dir_ = tmp_.path(), root_, local_;
     ftp_test_server server_;
     inet_internet internet_{"Pagewell test"};
     std::atomic<bool> abort_{false};
@@ -76,7 +69,7 @@ TEST_F(InetFtpTest, OneConnectionUploadsListsSizesRenamesAndDeletes) {
     std::string bytes("\x89PNG\r\n\x1a\n\0\x01\r\n", 12);
     ASSERT_TRUE(c.put_file(local_file("img.png", bytes), odd)) << inet_last_response();
     ASSERT_TRUE(c.put_file(local_file("page.htm", "<html>page</html>\n"), "daily_0002.htm"));
-    EXPECT_EQ(read_file(root_ + "/pub/reports/" + odd), bytes);  // binary, CR LF untouched
+    EXPECT_EQ(read_whole_file(root_ + "/pub/reports/" + odd), bytes);  // binary, CR LF untouched
 
     ASSERT_TRUE(c.list_names(names));
     std::sort(names.begin(), names.end());
@@ -86,7 +79,7 @@ TEST_F(InetFtpTest, OneConnectionUploadsListsSizesRenamesAndDeletes) {
     EXPECT_EQ(size, bytes.size());
 
     ASSERT_TRUE(c.rename_file("daily_0002.htm", "daily.htm")) << inet_last_response();
-    EXPECT_EQ(read_file(root_ + "/pub/reports/daily.htm"), "<html>page</html>\n");
+    EXPECT_EQ(read_whole_file(root_ + "/pub/reports/daily.htm"), "<html>page</html>\n");
     ASSERT_TRUE(c.delete_file(odd));
     EXPECT_FALSE(fs::exists(root_ + "/pub/reports/" + odd));
 

@@ -7,6 +7,7 @@
 
 #include "platform/registry/regfile.h"
 #include "tests/support/temp_env.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -201,8 +202,7 @@ TEST_F(RegFileTest, ImportIsAllOrNothing) {
 // A task file cut anywhere is refused with its line, and nothing of it is
 // kept; only a cut at a line end (a shorter, whole text) may import.
 TEST_F(RegFileTest, CutTaskFileIsRefusedWithItsLine) {
-    std::ifstream in(std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/server/tasks.reg", std::ios::binary);
-    const std::string full((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string full = read_whole_file(std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/server/tasks.reg");
     ASSERT_GT(full.size(), 300u);
     std::string error;
     EXPECT_FALSE(reg_import_text(full.substr(0, 300), error));
