@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "monitor/node/knv_wire.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -150,9 +151,8 @@ TEST(NodeWire, NumbersThatDoNotFitTheirTypeAreRefused) {
 }
 
 TEST(NodeWire, TokenFilesMustBePrivateAndHoldOneLine) {
-    char tmpl[] = "/tmp/pw-token-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    temp_folder tmp;
+    const std::string dir = tmp.path();
     struct {
         const char* text;
         mode_t mode;
@@ -197,7 +197,6 @@ TEST(NodeWire, TokenFilesMustBePrivateAndHoldOneLine) {
     }
     EXPECT_FALSE(knv_read_token_file(dir + "/missing", token, error));
     EXPECT_FALSE(knv_read_token_file(dir, token, error)) << "a folder";
-    std::filesystem::remove_all(dir);
 
     EXPECT_TRUE(knv_token_equal("abc", "abc"));
     EXPECT_FALSE(knv_token_equal("abc", "abd"));

@@ -187,9 +187,8 @@ TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
 // Without a display the second instance's box is written to standard error and
 // answered at once; the program then ends as after OK.
 TEST(run_demo, SecondInstanceWithoutDisplayEndsAtOnce) {
-    char tmpl[] = "/tmp/pw-second-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path root = tmpl;
+    temp_folder tmp;
+    const fs::path root = tmp.path();
     for (const char* sub : {"home", "registry", "run"}) fs::create_directories(root / sub);
     ::chmod((root / "run").c_str(), 0700);
     setenv("PAGEWELL_HOME", (root / "home").c_str(), 1);
@@ -225,7 +224,6 @@ TEST(run_demo, SecondInstanceWithoutDisplayEndsAtOnce) {
     }
     EXPECT_NE(read_whole_file(err_path).find("Error: Pagewell is already started"), std::string::npos) << read_whole_file(err_path);
     ::close(lock);
-    fs::remove_all(root);
 }
 
 }  // namespace

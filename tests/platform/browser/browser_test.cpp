@@ -13,6 +13,7 @@
 
 #include "platform/browser/browser.h"
 #include "platform/browser/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -161,8 +162,8 @@ TEST_F(BrowserTest, RefusesWhatItCannotLoad) {
 }
 
 TEST(PrivateTempFolder, IsPrivateAndClearsOnlyItsOwnContents) {
-    fs::path outside = fs::temp_directory_path() / ("pw-outside-" + std::to_string(::getpid()));
-    fs::create_directories(outside);
+    temp_folder outside_folder;
+    const fs::path outside = outside_folder.path();
     std::ofstream(outside / "keep.tmp") << "k";
     std::string path;
     {
@@ -179,7 +180,6 @@ TEST(PrivateTempFolder, IsPrivateAndClearsOnlyItsOwnContents) {
     }
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::exists(outside / "keep.tmp"));
-    fs::remove_all(outside);
 }
 
 }  // namespace

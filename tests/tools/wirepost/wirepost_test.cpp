@@ -10,6 +10,7 @@
 
 #include "platform/process/process.h"
 #include "tests/support/smtp_sink.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -18,17 +19,12 @@ namespace {
 class WirepostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/pw-wirepost-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         fs::create_directories(root_ + "/home");
         fs::create_directories(root_ + "/spool");
         fs::create_directories(root_ + "/doc");
     }
     void TearDown() override {
         sink_.stop();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     void write(const std::string& name, const std::string& text) {
@@ -53,7 +49,8 @@ protected:
                "/doc/REP_0001.html\r\nSubject=Shift report\r\nMessage=\r\n";
     }
 
-    std::string root_;
+    temp_folder tmp_;
+    const std::string root_ = tmp_.path();
     smtp_sink sink_;
 };
 
