@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/files.h"
 
 class private_cupsd {
 public:
@@ -111,8 +112,7 @@ public:
     }
 
     std::string log_text() const {
-        std::ifstream in(dir_ + "/log/error_log");
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return read_whole_file(dir_ + "/log/error_log");
     }
 
 private:
