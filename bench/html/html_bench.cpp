@@ -11,6 +11,7 @@
 #include "html/html_object.h"
 #include "html/html_printer.h"
 #include "bench/html/report_page.h"
+#include "bench/html/string_buf.h"
 
 namespace {
 
@@ -18,22 +19,6 @@ const std::string& report_page() {
     static const std::string page = bench_report_page();
     return page;
 }
-
-// Collects the printed page in a string whose capacity stays across iterations.
-class string_buf : public std::streambuf {
-public:
-    std::string data;
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        data.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-    int_type overflow(int_type c) override {
-        if (c != traits_type::eof()) data += static_cast<char>(c);
-        return c;
-    }
-};
 
 void BM_pagewell_parse(benchmark::State& state) {
     const std::string& page = report_page();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/rc.h"
@@ -32,4 +33,21 @@ inline void bind(evl_user_function* f, const std::vector<rc_ptr<evl_user_functio
         for (evl_xfn_library* lib : libraries)
             if (lib->lookup(call->name.c_str(), static_cast<int>(call->name.size()), call->binding)) break;
     }
+}
+
+// Compiles the "@" functions (name, text) and the text, binds them and
+// evaluates the text once: true with its result's text in shown, or false
+// with the error.
+inline bool evaluate_once(const std::string& text, const std::vector<std::pair<const char*, std::string>>& vars,
+                          std::string& shown, std::string& error) {
+    std::vector<rc_ptr<evl_user_function>> functions;
+    for (auto& [name, body] : vars) functions.push_back(compiled(name, body));
+    auto value = compiled("VALUE", text);
+    for (auto& f : functions) bind(f.get(), functions);
+    bind(value.get(), functions);
+    evl_call_frame frame;
+    frame.error = &error;
+    if (!value->call(&frame)) return false;
+    frame.result->to_text(shown);
+    return true;
 }

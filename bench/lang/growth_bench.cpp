@@ -30,21 +30,15 @@ void run_growth(benchmark::State& state, const char* pattern, std::vector<std::p
         return std::string(text);
     };
     const std::string text = with_n(pattern);
+    std::vector<std::pair<const char*, std::string>> bodies;
+    for (auto& [name, body] : vars) bodies.emplace_back(name, with_n(body));
     std::string shown;
     for (auto _ : state) {
-        std::vector<rc_ptr<evl_user_function>> functions;
-        for (auto& [name, body] : vars) functions.push_back(compiled(name, with_n(body)));
-        auto value = compiled("VALUE", text);
-        for (auto& f : functions) bind(f.get(), functions);
-        bind(value.get(), functions);
-        evl_call_frame frame;
         std::string error;
-        frame.error = &error;
-        if (!value->call(&frame)) {
+        if (!evaluate_once(text, bodies, shown, error)) {
             state.SkipWithError(error.c_str());
             return;
         }
-        frame.result->to_text(shown);
         benchmark::DoNotOptimize(shown.data());
     }
     state.SetItemsProcessed(state.iterations() * n);

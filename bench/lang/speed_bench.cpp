@@ -64,21 +64,14 @@ const char* const append_text = "var s = ''; var i; for i = 1 to 1000000 do s = 
 
 
 void run_text(benchmark::State& state, const char* text, std::vector<std::pair<const char*, const char*>> vars) {
+    std::vector<std::pair<const char*, std::string>> bodies(vars.begin(), vars.end());
     std::string shown;
     for (auto _ : state) {
-        std::vector<rc_ptr<evl_user_function>> functions;
-        for (auto& [name, body] : vars) functions.push_back(compiled(name, body));
-        auto value = compiled("VALUE", text);
-        for (auto& f : functions) bind(f.get(), functions);
-        bind(value.get(), functions);
-        evl_call_frame frame;
         std::string error;
-        frame.error = &error;
-        if (!value->call(&frame)) {
+        if (!evaluate_once(text, bodies, shown, error)) {
             state.SkipWithError(error.c_str());
             return;
         }
-        frame.result->to_text(shown);
         benchmark::DoNotOptimize(shown.data());
     }
     state.SetLabel(shown);

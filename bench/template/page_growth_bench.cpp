@@ -16,6 +16,7 @@
 #include "html/html_printer.h"
 #include "template/htdoc_processor.h"
 #include "tests/tools/loop_index_library.h"
+#include "bench/html/string_buf.h"
 
 namespace {
 
@@ -85,22 +86,6 @@ void BM_NestedDynamicElements(benchmark::State& state) {
     page += "\n</BODY>\n</HTML>\n";
     process_and_write(state, page);
 }
-
-// Collects the printed page; its capacity stays across iterations.
-class string_buf : public std::streambuf {
-public:
-    std::string data;
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        data.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-    int_type overflow(int_type c) override {
-        if (c != traits_type::eof()) data += static_cast<char>(c);
-        return c;
-    }
-};
 
 // A static page of N paragraphs, parsed and printed.
 void BM_StaticParagraphsParseAndWrite(benchmark::State& state) {
