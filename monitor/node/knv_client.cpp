@@ -74,14 +74,50 @@ struct knv_link {
     }
 
     ~knv_link() {
-        if (!session || FAILED(failure.load())) return;
-        grpc::ClientContext ctx;
-        prepare(ctx, "Close", 2);
-        pb::SessionRequest req;
-        req.set_session(session);
-        pb::Result rep;
-        stub->Close(&ctx, req, &rep);
+        if (session && SUCCEEDED(failure.load())) {
+            grpc::ClientContext ctx;
+            prepare(ctx, "Close", 2);
+            pb::SessionRequest req;
+            req.set_session(session);
+            pb::Result rep;
+            stub->Close(&ctx, req, &rep);
+        }
+        if (hold) hold->end();
     }
+
+    // The call that holds the session while this connection lives: should
+    // the process end without Close, the daemon frees the session when the
+    // connection goes. It costs no thread here.
+    class session_hold final : public grpc::ClientReadReactor<pb::Result> {
+    public:
+        session_hold(pb::KnvNode::Stub& stub, const std::string& token, std::uint64_t session) {
+            if (!token.empty()) ctx_.AddMetadata(knv_token_key, token);
+            req_.set_session(session);
+            stub.async()->Hold(&ctx_, &req_, this);
+            StartRead(&rep_);
+            StartCall();
+        }
+        void OnReadDone(bool) override {}
+        void OnDone(const grpc::Status&) override {
+            std::lock_guard<std::mutex> g(lock_);
+            done_ = true;
+            wake_.notify_all();
+        }
+        void end() {
+            ctx_.TryCancel();
+            std::unique_lock<std::mutex> g(lock_);
+            wake_.wait(g, [this] { return done_; });
+        }
+
+    private:
+        grpc::ClientContext ctx_;
+        pb::SessionRequest req_;
+        pb::Result rep_;
+        std::mutex lock_;
+        std::condition_variable wake_;
+        bool done_ = false;
+    };
+    std::unique_ptr<session_hold> hold;
 
     // One call; the transport's failure, or S_OK when the reply came.
     template <class Req, class Rep>
@@ -135,6 +171,8 @@ class page_stream {
 public:
     page_stream(knv_link& link, const pb::ReadRecordsRequest& req) : max_(req.max()), wait_(link.call_seconds) {
         link.prepare(ctx_, "ReadRecords", stream_seconds);
+        // The daemon waits no longer for a place for the stream than this.
+        ctx_.AddMetadata(knv_wait_key, std::to_string(wait_));
         reader_ = link.stub->ReadRecords(&ctx_, req);
         thread_ = std::thread([this] { run(); });
     }
@@ -522,7 +560,7 @@ public:
     HRESULT Reserved6() override { return E_NOTIMPL; }
     HRESULT ReadCurrent(int count, knv_value_request* requests, DWORD* seconds, WORD* milliseconds) override {
         if (!seconds || !milliseconds || (count > 0 && !requests)) return E_POINTER;
-        if (count < 0) return E_INVALIDARG;
+        if (count < 0 || count > knv_max_request_values) return E_INVALIDARG;
         pb::ReadCurrentRequest req;
         req.set_session(link_->session);
         for (int i = 0; i < count; ++i)
@@ -852,6 +890,7 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
         return rep.hr();
     }
     link->session = rep.session();
+    link->hold = std::make_unique<knv_link::session_hold>(*link->stub, link->token, link->session);
     auto* node = new remote_node(std::move(link));
     HRESULT hr = node->QueryInterface(riid, out);
     node->Release();
