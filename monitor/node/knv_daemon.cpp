@@ -913,6 +913,7 @@ struct method_entry {
     const char* name;
     std::size_t max_request;
     void (node_service::*run)(const call_ptr&);
+    bool quick = true;   // answered on gRPC's thread; the others go to a worker
 };
 
 template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*)>
@@ -1240,27 +1241,27 @@ void node_service::watch_streams() {
 const method_entry* find_method(const std::string& path) {
     using S = node_service;
     static const method_entry table[] = {
-        {"Open", max_small_request, &S::run_unary<pb::OpenRequest, pb::OpenReply, &S::Open>},
+        {"Open", max_small_request, &S::run_unary<pb::OpenRequest, pb::OpenReply, &S::Open>, false},
         {"Close", max_small_request, &S::run_unary<pb::SessionRequest, pb::Result, &S::Close>},
         {"Hold", max_small_request, &S::Hold},
         {"ReadCurrent", max_values_request, &S::run_unary<pb::ReadCurrentRequest, pb::ReadCurrentReply, &S::ReadCurrent>},
         {"WriteValue", max_small_request, &S::run_unary<pb::WriteValueRequest, pb::Result, &S::WriteValue>},
         {"GetState", max_small_request, &S::run_unary<pb::SessionRequest, pb::StateReply, &S::GetState>},
-        {"GetArchive", max_small_request, &S::run_unary<pb::SessionRequest, pb::CountReply, &S::GetArchive>},
+        {"GetArchive", max_small_request, &S::run_unary<pb::SessionRequest, pb::CountReply, &S::GetArchive>, false},
         {"GetServerCount", max_small_request, &S::run_unary<pb::SessionRequest, pb::CountReply, &S::GetServerCount>},
         {"GetServerInfo", max_small_request, &S::run_unary<pb::ServerInfoRequest, pb::ServerInfoReply, &S::GetServerInfo>},
         {"GetServerName", max_small_request, &S::run_unary<pb::ServerInfoRequest, pb::ServerInfoReply, &S::GetServerName>},
         {"GetChannelCount", max_small_request, &S::run_unary<pb::ChannelCountRequest, pb::CountReply, &S::GetChannelCount>},
-        {"GetChannelInfos", max_small_request, &S::run_unary<pb::ChannelCountRequest, pb::ChannelInfosReply, &S::GetChannelInfos>},
+        {"GetChannelInfos", max_small_request, &S::run_unary<pb::ChannelCountRequest, pb::ChannelInfosReply, &S::GetChannelInfos>, false},
         {"GetChannelInfo", max_small_request, &S::run_unary<pb::ChannelInfoRequest, pb::ChannelInfoReply, &S::GetChannelInfo>},
         {"GetTimeRange", max_small_request, &S::run_unary<pb::SessionRequest, pb::TimeRangeReply, &S::GetTimeRange>},
         {"GetChannelList", max_small_request, &S::run_unary<pb::ChannelListRequest, pb::ChannelListReply, &S::GetChannelList>},
-        {"ReadRecords", max_archive_request, &S::ReadRecords},
-        {"ReadValuesAt", max_archive_request, &S::run_unary<pb::ValuesAtRequest, pb::ValuesAtReply, &S::ReadValuesAt>},
+        {"ReadRecords", max_archive_request, &S::ReadRecords, false},
+        {"ReadValuesAt", max_archive_request, &S::run_unary<pb::ValuesAtRequest, pb::ValuesAtReply, &S::ReadValuesAt>, false},
         {"ConnectEvents", max_small_request, &S::run_unary<pb::EventManagerRequest, pb::Result, &S::ConnectEvents>},
         {"DisconnectEvents", max_small_request, &S::run_unary<pb::SessionRequest, pb::Result, &S::DisconnectEvents>},
-        {"GetEventLog", max_small_request, &S::run_unary<pb::SessionRequest, pb::EventLogReply, &S::GetEventLog>},
-        {"EventLog", max_small_request, &S::run_unary<pb::EventLogRequest, pb::EventLogReply2, &S::EventLog>},
+        {"GetEventLog", max_small_request, &S::run_unary<pb::SessionRequest, pb::EventLogReply, &S::GetEventLog>, false},
+        {"EventLog", max_small_request, &S::run_unary<pb::EventLogRequest, pb::EventLogReply2, &S::EventLog>, false},
     };
     static const std::string prefix = "/pagewell.knv.KnvNode/";
     if (path.compare(0, prefix.size(), prefix) != 0) return nullptr;
@@ -1310,7 +1311,10 @@ void call::OnReadDone(bool ok) {
         stage_ = stage::working;
     }
     call_ptr self = self_;
-    service_.workers().post([self] { (self->service_.*(self->method_->run))(self); });
+    if (method_->quick)
+        (service_.*(method_->run))(self);
+    else
+        service_.workers().post([self] { (self->service_.*(self->method_->run))(self); });
 }
 
 void call::OnWriteDone(bool ok) {
