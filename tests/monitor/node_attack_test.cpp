@@ -113,6 +113,15 @@ protected:
         if (code) *code = st.error_code();
         return st.ok() && rep.hr() >= 0 ? rep.session() : 0;
     }
+    // The session's archive, as a client takes it before it reads.
+    bool take_archive(std::uint64_t session) {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::SessionRequest req;
+        req.set_session(session);
+        pb::CountReply rep;
+        return stub->GetArchive(&ctx, req, &rep).ok() && rep.count() == 1;
+    }
     // A stream of pages of the whole archive, opened and left to the caller.
     struct stream {
         grpc::ClientContext ctx;
@@ -329,14 +338,7 @@ TEST_F(NodeAttackTest, ValuesAtLooksChannelsUpAndIsCapped) {
 
     // And by the daemon, from a client that sends it anyway.
     std::uint64_t s = open_session();
-    {
-        grpc::ClientContext ctx;
-        prepare(ctx);
-        pb::SessionRequest req;
-        req.set_session(s);
-        pb::CountReply rep;
-        ASSERT_TRUE(stub->GetArchive(&ctx, req, &rep).ok());
-    }
+    ASSERT_TRUE(take_archive(s));
     grpc::ClientContext ctx;
     prepare(ctx);
     pb::ValuesAtRequest req;
@@ -676,14 +678,7 @@ TEST_F(NodeAttackTest, WideNumbersAndLongValueRequestsAreRefused) {
     std::uint64_t s = open_session();
     ASSERT_NE(s, 0u);
     constexpr std::uint64_t wide = (std::uint64_t(1) << 32) + 3;
-    {
-        grpc::ClientContext ctx;
-        prepare(ctx);
-        pb::SessionRequest req;
-        req.set_session(s);
-        pb::CountReply rep;
-        ASSERT_TRUE(stub->GetArchive(&ctx, req, &rep).ok());
-    }
+    ASSERT_TRUE(take_archive(s));
     {
         grpc::ClientContext ctx;
         prepare(ctx);
