@@ -1032,7 +1032,11 @@ void node_service::ReadRecords(const call_ptr& c) {
     std::uint64_t id = 0;
     {
         std::lock_guard<std::mutex> g(stream_lock_);
-        if (!stopping_ && !take_slot(*st, c.get())) {
+        if (stopping_) {
+            c->finish(Status(StatusCode::UNAVAILABLE, "the daemon stops"));
+            return;
+        }
+        if (!take_slot(*st, c.get())) {
             id = next_waiting_++;
             std::lock_guard<std::mutex> cg(c->lock_);
             c->stage_ = call::stage::waiting;
