@@ -1030,19 +1030,18 @@ void node_service::ReadRecords(const call_ptr& c) {
     const steady::duration wait = slot_wait_of(ctx);
     c->stream_ = st;
     std::uint64_t id = 0;
+    bool stopping = false;
     {
         std::lock_guard<std::mutex> g(stream_lock_);
-        if (stopping_) {
-            c->finish(Status(StatusCode::UNAVAILABLE, "the daemon stops"));
-            return;
-        }
-        if (!take_slot(*st, c.get())) {
+        stopping = stopping_;
+        if (!stopping && !take_slot(*st, c.get())) {
             id = next_waiting_++;
             std::lock_guard<std::mutex> cg(c->lock_);
             c->stage_ = call::stage::waiting;
             waiting_.push_back({id, c});
         }
     }
+    if (stopping) return c->finish(Status(StatusCode::UNAVAILABLE, "the daemon stops"));
     if (!id) return begin_stream(c);
     // Refused once its wait is over, if no place came.
     timers_.at(steady::now() + wait, [this, id] {
