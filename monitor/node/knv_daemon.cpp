@@ -947,12 +947,11 @@ struct node_service::record_stream {
     bool more = true;   // the filling worker's alone
     std::size_t pages_per_message = 1;
     bool slot = false;  // under the service's stream lock
-    // Under the call's lock: a message on its way, one being filled, one
-    // filled that waits for the one on its way; the last is filled; the
-    // client is gone.
+    // Under the call's lock: a message on its way, one being filled, those
+    // filled that wait for the one on its way (no more than messages_ahead);
+    // the last is filled; the client is gone.
     bool writing = false, filling = false, ended = false, broken = false;
-    grpc::ByteBuffer next;
-    bool has_next = false;
+    std::deque<grpc::ByteBuffer> ready;
 
     // The next message: one page at first, then more, up to a number of records.
     void fill(call_ctx& ctx, pb::RecordPages& pages) {
@@ -1093,40 +1092,39 @@ void node_service::begin_stream(const call_ptr& c) {
     fill_next(c);
 }
 
-// Fills the next message on a worker and sends it, or leaves it for the
-// message on its way.
+// Fills the next messages on a worker and sends the first, or leaves them
+// for the message on its way, until messages_ahead wait.
 void node_service::fill_next(const call_ptr& c) {
     record_stream& st = *c->stream_;
     call_ctx ctx{c->ctx_};
-    grpc::ByteBuffer bytes;
-    bool encoded = false;
-    {
-        pb::RecordPages pages;
-        st.fill(ctx, pages);
-        bool own = false;
-        encoded = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(pages, &bytes, &own).ok();
-    }
-    const bool last = !st.more;
-    std::unique_lock<std::mutex> g(c->lock_);
-    st.filling = false;
-    st.ended = last;
-    if (c->finished_) return;
-    if (c->cancelled_ || st.broken || !encoded) {
-        g.unlock();
-        c->finish(Status(StatusCode::CANCELLED, "the stream ended"));
-        return;
-    }
-    if (st.writing) {
-        st.next.Swap(&bytes);
-        st.has_next = true;
-        return;
-    }
-    st.writing = true;
-    c->out_.Swap(&bytes);
-    c->StartWrite(&c->out_);
-    if (!last) {
+    for (;;) {
+        grpc::ByteBuffer bytes;
+        bool encoded = false;
+        {
+            pb::RecordPages pages;
+            st.fill(ctx, pages);
+            bool own = false;
+            encoded = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(pages, &bytes, &own).ok();
+        }
+        const bool last = !st.more;
+        std::unique_lock<std::mutex> g(c->lock_);
+        st.filling = false;
+        st.ended = last;
+        if (c->finished_) return;
+        if (c->cancelled_ || st.broken || !encoded) {
+            g.unlock();
+            c->finish(Status(StatusCode::CANCELLED, "the stream ended"));
+            return;
+        }
+        if (st.writing) {
+            st.ready.push_back(std::move(bytes));
+        } else {
+            st.writing = true;
+            c->out_.Swap(&bytes);
+            c->StartWrite(&c->out_);
+        }
+        if (last || st.ready.size() >= messages_ahead) return;
         st.filling = true;
-        workers_.post([this, c] { fill_next(c); });
     }
 }
 
@@ -1209,13 +1207,12 @@ void node_service::stream_written(const call_ptr& c, bool ok) {
         c->finish(Status(StatusCode::CANCELLED, "the client is gone"));
         return;
     }
-    if (st.has_next) {
-        c->out_.Swap(&st.next);
-        st.next.Clear();
-        st.has_next = false;
+    if (!st.ready.empty()) {
+        c->out_.Swap(&st.ready.front());
+        st.ready.pop_front();
         st.writing = true;
         c->StartWrite(&c->out_);
-        if (!st.ended) {
+        if (!st.ended && !st.filling) {
             st.filling = true;
             workers_.post([this, c] { fill_next(c); });
         }
