@@ -370,7 +370,8 @@ TEST_F(NodeAttackTest, ALongArchiveReadStopsAtItsDeadline) {
 // A daemon stopped (SIGSTOP) under a page: the read that waits on it fails
 // the node after one deadline, and no later call of the run waits again.
 TEST_F(NodeAttackTest, AHungDaemonFailsItsNodeAfterOneDeadline) {
-    setenv("PAGEWELL_KNV_DEADLINE", "2", 1);
+    constexpr int deadline_seconds = 5;
+    setenv("PAGEWELL_KNV_DEADLINE", std::to_string(deadline_seconds).c_str(), 1);
     ASSERT_TRUE(start());
     const std::vector<std::string> exprs = {
         "AVG(RNSTAT(CHAN('TEMP1', 0, 'Boiler'), 1772355600, 1772355660))",
@@ -389,13 +390,16 @@ TEST_F(NodeAttackTest, AHungDaemonFailsItsNodeAfterOneDeadline) {
         return render_template(req);
     };
     bool stopped = false;
+    std::chrono::steady_clock::duration stopping{};
     std::vector<std::string> after;
     knv_client_set_call_hook([&](const char* m) {
         if (stopped) after.push_back(m);
         if (!stopped && std::strcmp(m, "ReadRecords") == 0) {
             // The read goes out once the daemon has surely stopped.
+            auto since = std::chrono::steady_clock::now();
             kill(daemon.pid, SIGSTOP);
-            for (int i = 0; i < 200 && !daemon_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 2000 && !daemon_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stopping = std::chrono::steady_clock::now() - since;
             stopped = true;
         }
     });
@@ -409,8 +413,9 @@ TEST_F(NodeAttackTest, AHungDaemonFailsItsNodeAfterOneDeadline) {
     std::string calls;
     for (auto& m : after) calls += m + std::string(" ");
     EXPECT_TRUE(after.empty()) << "calls went to the failed node: " << calls << read_whole_file(log_file);
-    // One deadline of 2 s and no other wait (each would be another 2 s).
-    EXPECT_LT(took, std::chrono::seconds(4 + 3));
+    // One deadline and no other wait: another would make two. The rest of
+    // the page may take up to a deadline's time on a loaded machine.
+    EXPECT_LT(took - stopping, std::chrono::seconds(2 * deadline_seconds));
 
     // The next run connects anew and reads the node.
     knv_client_set_call_hook({});

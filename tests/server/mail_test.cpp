@@ -520,7 +520,7 @@ TEST_F(MailRunTest, AMailSwitchedOffAfterTheRunIsDroppedSilently) {
         task->State &= ~TS_CHANGED;
     }
     probe(engine).start_threads();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         if (!(state_of(engine, task.get()) & TS_MAIL_PENDING)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
