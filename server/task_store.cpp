@@ -1,5 +1,6 @@
 #include "server/task_store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -55,8 +56,13 @@ std::string task_store_damage() {
     return g_damage;
 }
 
-bool reg_read_string(HKEY key, const char* name, std::string& out) {
+namespace {
+
+// reg_read_string; *cut (optional) tells whether the data goes on after the
+// zero where the text ends, so that the text read is not the whole value.
+bool read_string_value(HKEY key, const char* name, std::string& out, bool* cut) {
     out.clear();
+    if (cut) *cut = false;
     std::vector<char> buf(260);
     std::uint32_t type = 0;
     std::uint32_t size = static_cast<std::uint32_t>(buf.size());
@@ -71,8 +77,14 @@ bool reg_read_string(HKEY key, const char* name, std::string& out) {
     std::size_t n = 0;
     while (n < size && buf[n] != '\0') ++n;
     out.assign(buf.data(), n);
+    if (cut)
+        for (std::size_t i = n; i < size && !*cut; ++i) *cut = buf[i] != '\0';
     return true;
 }
+
+}  // namespace
+
+bool reg_read_string(HKEY key, const char* name, std::string& out) { return read_string_value(key, name, out, nullptr); }
 
 bool reg_read_dword(HKEY key, const char* name, std::uint32_t& out) {
     out = 0;
@@ -200,9 +212,10 @@ bool task_key::remove(const char* name, reg_status* status) {
     return st == ERROR_SUCCESS;
 }
 
-bool task_key::read_task(qvdoc_task& t) const {
+bool task_key::read_task(qvdoc_task& t, task_refusal* refused) const {
     if (!key_) return false;
     t_read_failure = ERROR_SUCCESS;
+    if (refused) *refused = task_refusal{};
     HKEY k = key_;
     std::uint32_t v = 0;
     auto dword = [&](const char* name) {
@@ -210,45 +223,70 @@ bool task_key::read_task(qvdoc_task& t) const {
         return v;
     };
     auto sdword = [&](const char* name) { return static_cast<std::int32_t>(dword(name)); };
+    // The first value that the task cannot be run with is its refusal.
+    auto refuse = [&](const char* name, const std::string& text, std::size_t at) {
+        if (refused && refused->value.empty()) *refused = task_refusal{name, character_code_at(text, at)};
+    };
+    auto check = [&](const char* name, const std::string& text, qvdoc_text_kind kind) {
+        std::size_t at = find_forbidden_character(text, kind);
+        if (at != std::string::npos) refuse(name, text, at);
+    };
+    // A text that goes on after a zero would run cut short: the zero is its refusal.
+    auto read = [&](const char* name, std::string& out) {
+        bool cut = false;
+        read_string_value(k, name, out, &cut);
+        if (cut) refuse(name, std::string(1, '\0'), 0);
+    };
+    auto str = [&](const char* name, std::string& out, qvdoc_text_kind kind) {
+        read(name, out);
+        check(name, out, kind);
+    };
+    auto list = [&](const char* name, qvdoc_string_list& out) {
+        std::string text;
+        read(name, text);
+        decode_string_list(text, out);
+        for (const std::string& item : out) check(name, item, qvdoc_text_kind::path);
+    };
+    using K = qvdoc_text_kind;
     t.Flags = dword("Flags");
     t.Period = dword("Period");
     t.Start = dword("Start");
     t.WdMask = dword("WdMask");
     t.MdMask = dword("MdMask");
-    reg_read_string(k, "SrcPath", t.SrcPath);
-    reg_read_string(k, "DstPath", t.DstPath);
-    reg_read_string(k, "Cmd.Project", t.Cmd.Project);
-    reg_read_string(k, "Cmd.NodeName", t.Cmd.NodeName);
-    reg_read_string(k, "Cmd.ChannelName", t.Cmd.ChannelName);
+    str("SrcPath", t.SrcPath, K::path);
+    str("DstPath", t.DstPath, K::path);
+    str("Cmd.Project", t.Cmd.Project, K::path);
+    read("Cmd.NodeName", t.Cmd.NodeName);
+    read("Cmd.ChannelName", t.Cmd.ChannelName);
     t.Cmd.ChannelType = sdword("Cmd.ChannelType");
     t.Cmd.NodeID = sdword("Cmd.NodeID");
     t.Cmd.ObjectID = sdword("Cmd.ObjectID");
     t.Cmd.ChannelID = sdword("Cmd.ChannelID");
     t.Cmd.AttrID = sdword("Cmd.AttrID");
     t.Cmd.Value = sdword("Cmd.Value");
-    reg_read_string(k, "Ftp.Host", t.Ftp.Host);
+    str("Ftp.Host", t.Ftp.Host, K::name);
     t.Ftp.Port = dword("Ftp.Port");
-    reg_read_string(k, "Ftp.Login", t.Ftp.Login);
-    reg_read_string(k, "Ftp.Password", t.Ftp.Password);
-    reg_read_string(k, "Ftp.Subdir", t.Ftp.Subdir);
+    str("Ftp.Login", t.Ftp.Login, K::name);
+    read("Ftp.Password", t.Ftp.Password);
+    str("Ftp.Subdir", t.Ftp.Subdir, K::path);
     t.Ftp.Flags = dword("Ftp.Flags");
     t.Ftp.Repeat = dword("Ftp.Repeat");
-    reg_read_string(k, "Mail.Agent", t.Mail.Agent);
-    reg_read_string(k, "Mail.Profile", t.Mail.Profile);
-    reg_read_string(k, "Mail.Password", t.Mail.Password);
-    reg_read_string(k, "Mail.AddrTo", t.Mail.AddrTo);
-    reg_read_string(k, "Mail.AddrCC", t.Mail.AddrCC);
-    reg_read_string(k, "Mail.AddrBCC", t.Mail.AddrBCC);
-    reg_read_string(k, "Mail.Subject", t.Mail.Subject);
+    str("Mail.Agent", t.Mail.Agent, K::path);
+    str("Mail.Profile", t.Mail.Profile, K::name);
+    read("Mail.Password", t.Mail.Password);
+    str("Mail.AddrTo", t.Mail.AddrTo, K::name);
+    str("Mail.AddrCC", t.Mail.AddrCC, K::name);
+    str("Mail.AddrBCC", t.Mail.AddrBCC, K::name);
+    str("Mail.Subject", t.Mail.Subject, K::subject);
     t.Mail.Flags = dword("Mail.Flags");
-    reg_read_string(k, "Mail.MsgText", t.Mail.MsgText);
-    reg_read_string(k, "MasterFile", t.MasterFile);
-    reg_read_string_list(k, "CurrentFiles", t.CurrentFiles);
-    reg_read_string_list(k, "PersistFiles", t.PersistFiles);
-    reg_read_string_list(k, "OldFiles", t.OldFiles);
-    reg_read_string_list(k, "Upload.Current", t.Upload.Current);
-    reg_read_string_list(k, "Upload.Proc", t.Upload.Proc);
-    reg_read_string_list(k, "Upload.Del", t.Upload.Del);
+    str("Mail.MsgText", t.Mail.MsgText, K::path);
+    str("MasterFile", t.MasterFile, K::path);
+    list("CurrentFiles", t.CurrentFiles);
+    list("PersistFiles", t.PersistFiles);
+    list("OldFiles", t.OldFiles);
+    list("Upload.Current", t.Upload.Current);
+    list("Upload.Proc", t.Upload.Proc);
+    list("Upload.Del", t.Upload.Del);
     t.LastRun = dword("LastRun");
     t.LastPrint = dword("LastPrint");
     t.LastUpload = dword("LastUpload");
@@ -328,9 +366,10 @@ std::uint32_t task_id_from_key_name(const char* name) {
     return any ? static_cast<std::uint32_t>(v) : 0;
 }
 
-bool load_task_list(qvdoc_task_list& list, std::string* error) {
+bool load_task_list(qvdoc_task_list& list, std::string* error, std::vector<refused_task>* refused) {
     list.clear();
     if (error) error->clear();
+    if (refused) refused->clear();
     task_key key;
     reg_status st = ERROR_SUCCESS;
     if (!key.list.open(false)) {
@@ -341,6 +380,7 @@ bool load_task_list(qvdoc_task_list& list, std::string* error) {
     auto fail = [&](reg_status why) {
         if (error) *error = failure_text(why);
         list.clear();
+        if (refused) refused->clear();
         return false;
     };
     char name[260];
@@ -358,16 +398,23 @@ bool load_task_list(qvdoc_task_list& list, std::string* error) {
         }
         rc_ptr<qvdoc_task> task = rc_make<qvdoc_task>();
         task->Id = task_id_from_key_name(name);
-        if (!key.read_task(*task)) return fail(t_read_failure);
+        task_refusal why;
+        if (!key.read_task(*task, &why)) return fail(t_read_failure);
+        // Its key stays as it is, for the operator to mend.
+        if (!why.value.empty()) {
+            if (refused) refused->push_back(refused_task{name, task->Id, std::move(why)});
+            continue;
+        }
         list.push_back(std::move(task));
     }
     return true;
 }
 
-void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task) {
+void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task,
+                          const std::vector<std::uint32_t>& reserved) {
     std::uint32_t id = static_cast<std::uint32_t>(list.size()) + 1;
     for (;;) {
-        bool taken = false;
+        bool taken = std::find(reserved.begin(), reserved.end(), id) != reserved.end();
         for (const auto& t : list) {
             if (t->Id == id) {
                 taken = true;
