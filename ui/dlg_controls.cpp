@@ -119,6 +119,8 @@ QString field_name(const QDialog* dlg, const QLineEdit* field) {
         if (l->buddy() == field) name = l->text();
     for (const QWidget* w = field->parentWidget(); name.isEmpty() && w && w != dlg; w = w->parentWidget())
         if (auto* box = qobject_cast<const QGroupBox*>(w)) name = box->title();
+    // A mnemonic of its own in brackets, "(&O)", goes with them.
+    name.remove(QRegularExpression(QStringLiteral("\\s*[(\uFF08]&[^&][)\uFF09]")));
     name.remove(QRegularExpression(QStringLiteral("&(?!&)")));
     name = name.trimmed();
     while (name.endsWith(QLatin1Char(':')) || name.endsWith(QChar(0xFF1A))) name.chop(1);

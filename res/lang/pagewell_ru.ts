@@ -429,7 +429,7 @@ Pause</source>
     </message>
     <message id="33015">
         <source>&quot;%s&quot; must not hold the control character %s</source>
-        <translation>«%s» не должно содержать управляющий символ %s</translation>
+        <translation>Поле «%s» не должно содержать управляющий символ %s</translation>
     </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
