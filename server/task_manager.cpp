@@ -61,7 +61,15 @@ void qvdoc_task_manager::load() {
     seq_no_ = read_seq_no(&error);
     shifts_.load();
     CriticalSectionLock guard(lock_);
-    if (error.empty()) load_task_list(tasks_, &error);
+    refused_.clear();
+    refused_ids_.clear();
+    if (error.empty()) load_task_list(tasks_, &error, &refused_);
+    for (const refused_task& r : refused_) {
+        refused_ids_.push_back(r.id);
+        log_message(IDS_LOG_TASK_REFUSED, r.key_name.c_str(), r.why.value.c_str(), r.why.character.c_str());
+        std::string format = load_string(IDS_LOG_TASK_REFUSED) + "\n";
+        std::fprintf(stderr, format.c_str(), r.key_name.c_str(), r.why.value.c_str(), r.why.character.c_str());
+    }
     if (!error.empty()) {
         // Nothing of a store read in part is used or written back.
         tasks_.clear();
@@ -219,7 +227,8 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& setti
     rc_ptr<qvdoc_task> task = rc_make<qvdoc_task>();
     task->settings() = settings;
     CriticalSectionLock guard(lock_);
-    add_task_with_new_id(tasks_, task);
+    // A refused task's key is still in the store: a new task must not take it over.
+    add_task_with_new_id(tasks_, task, refused_ids_);
     task->NextRun = compute_next_run(task->settings(), now());
     if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
     task->State |= TS_CHANGED;

@@ -51,6 +51,9 @@ public:
     void load();
     // Why the last load could not read the task store; empty when it could.
     const std::string& store_error() const { return store_error_; }
+    // The tasks that the last load left out for a text they cannot be run with
+    // (reported like a store error); their keys and ids stay theirs.
+    const std::vector<refused_task>& refused_tasks() const { return refused_; }
     // Ends the workers, then empties the task list. A second call changes nothing.
     void stop();
 
@@ -202,6 +205,8 @@ private:
     qvdoc_task_list tasks_;
     std::uint32_t tick_time_ = 0;
     std::string store_error_;
+    std::vector<refused_task> refused_;
+    std::vector<std::uint32_t> refused_ids_;
     std::uint32_t seq_no_ = 0;
     std::uint32_t last_housekeeping_ = 0;
     worker_slot threads_[k_thread_count];

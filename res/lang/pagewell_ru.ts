@@ -427,6 +427,10 @@ Pause</source>
         <source>The port must be a number from 0 to 65535</source>
         <translation>Порт должен быть числом от 0 до 65535</translation>
     </message>
+    <message id="33015">
+        <source>&quot;%s&quot; must not hold the control character %s</source>
+        <translation>Поле «%s» не должно содержать управляющий символ %s</translation>
+    </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
         <translation>Ошибка чтения файла шаблона: %s</translation>
@@ -526,6 +530,10 @@ Pause</source>
     <message id="33124">
         <source>Error reading KNV %s: %s</source>
         <translation>Ошибка чтения KNV %s: %s</translation>
+    </message>
+    <message id="33125">
+        <source>Stored task %s is not loaded: its value %s holds the control character %s</source>
+        <translation>Сохранённая задача %s не загружена: её значение %s содержит управляющий символ %s</translation>
     </message>
     <message id="33447">
         <source>Template file</source>

@@ -2,13 +2,17 @@
 // account in wirepost.ini beside it (PAGEWELL_HOME), a real SMTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/files.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/temp_folder.h"
 
@@ -36,10 +40,14 @@ protected:
                                        "   ; loopback\r\nFrom=Reports <reports@plant.test>\r\n" + extra);
     }
     // Runs the agent on the INI text; its lines, and the exit code in code.
-    std::vector<std::string> run(const std::string& ini, int& code) {
+    // home: the PAGEWELL_HOME it gets, none when empty.
+    std::vector<std::string> run(const std::string& ini, int& code, const std::string& agent = PW_WIREPOST,
+                                 std::string home = "home") {
         write("mail.ini", ini);
         child_process p;
-        EXPECT_TRUE(p.start({PW_WIREPOST, root_ + "/mail.ini"}, {"PAGEWELL_HOME=" + root_ + "/home"})) << p.error();
+        std::vector<std::string> env;
+        if (!home.empty()) env.push_back("PAGEWELL_HOME=" + root_ + "/" + home);
+        EXPECT_TRUE(p.start({agent, root_ + "/mail.ini"}, env)) << p.error();
         EXPECT_TRUE(p.wait(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
         code = p.exit_code();
         return p.take_lines();
@@ -215,6 +223,67 @@ TEST_F(WirepostTest, AddressListsAreMailboxesAndAnItemOfAnotherShapeIsRefused) {
         EXPECT_EQ(sink_.envelope(n), envelope);
         EXPECT_EQ(smtp_sink::summary(sink_.messages()[n - 1]).at(1), c.to);
     }
+}
+
+// Every word of the help on where the account file is says the same, and the
+// agent reads the file there: in PAGEWELL_HOME when it is set (not beside a
+// copied agent), else beside the agent itself; without the file it names the
+// path it tried.
+TEST_F(WirepostTest, TheHelpSaysWhereTheAccountFileIsRead) {
+    const std::string statement =
+        "\"wirepost.ini\" in the folder that PAGEWELL_HOME names when it is set, else in the mail agent's own folder";
+    const std::string open = "<span class=\"accounts\">";
+    int mentions = 0;
+    for (const auto& entry : fs::directory_iterator(PAGEWELL_SOURCE_DIR "/res/help")) {
+        if (entry.path().extension() != ".html") continue;
+        const std::string text = read_whole_file(entry.path().string());
+        for (std::size_t at = text.find("wirepost.ini"); at != std::string::npos; at = text.find("wirepost.ini", at + 1)) {
+            SCOPED_TRACE(entry.path().filename().string() + " at " + std::to_string(at));
+            ++mentions;
+            const std::size_t from = text.rfind(open, at);
+            ASSERT_NE(from, std::string::npos) << "a mention outside the statement";
+            const std::size_t to = text.find("</span>", from);
+            ASSERT_LT(at, to) << "a mention outside the statement";
+            std::string said = text.substr(from + open.size(), to - from - open.size());
+            said = std::regex_replace(std::regex_replace(said, std::regex("<[^>]*>"), ""), std::regex("\\s+"), " ");
+            EXPECT_EQ(said, statement);
+        }
+    }
+    EXPECT_GE(mentions, 2) << "the help's index and the operator's page";
+
+    // A copy of the agent in a folder of its own.
+    fs::create_directories(root_ + "/agent");
+    const std::string agent = root_ + "/agent/wirepost";
+    fs::copy_file(PW_WIREPOST, agent);
+    fs::permissions(agent, fs::perms::owner_all);
+    std::optional<std::string> saved;
+    if (const char* h = std::getenv("PAGEWELL_HOME")) saved = h;
+    unsetenv("PAGEWELL_HOME");
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    struct {
+        const char* home;  // empty: PAGEWELL_HOME not set
+        const char* read;  // where the agent must read
+        const char* other;
+    } cases[] = {{"home", "home", "agent"}, {"", "agent", "home"}};
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("PAGEWELL_HOME ") + (*c.home ? c.home : "not set"));
+        fs::remove(root_ + "/home/wirepost.ini");
+        fs::remove(root_ + "/agent/wirepost.ini");
+        int code = -2;
+        auto lines = run(basic_ini(), code, agent, c.home);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Cannot read the account file " + root_ + "/" + c.read + "/wirepost.ini", 0), 0u) << lines[0];
+        // The right file sends; one in the other place is not read.
+        write(std::string(c.other) + "/wirepost.ini", "[other]\r\nServer=smtp://127.0.0.1:1\r\n");
+        write(std::string(c.read) + "/wirepost.ini",
+              "[plant]\r\nServer=" + sink_.url() + "\r\nFrom=reports@plant.test\r\nStartTLS=never\r\n");
+        lines = run(basic_ini(), code, agent, c.home);
+        EXPECT_EQ(code, 0) << (lines.empty() ? "" : lines[0]);
+        EXPECT_EQ(sink_.messages().size(), ++sent);
+    }
+    if (saved) setenv("PAGEWELL_HOME", saved->c_str(), 1);
 }
 
 }  // namespace
