@@ -1,5 +1,7 @@
 #include "platform/tempfile/tempfile.h"
 
+#include "platform/file/file.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,12 +20,14 @@ std::string temp_folder() {
     return folder;
 }
 
-bool create_temp_file(const std::string& folder, const std::string& prefix, const std::string& suffix,
-                      std::string& path) {
+namespace {
+
+int make_temp_file(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                   std::string& path) {
     path.clear();
     if (folder.empty()) {
         errno = ENOENT;
-        return false;
+        return -1;
     }
     std::string name = folder;
     if (name.back() != '/') name += '/';
@@ -32,35 +36,72 @@ bool create_temp_file(const std::string& folder, const std::string& prefix, cons
     buf.push_back('\0');
     // mkostemps creates the file exclusively with mode 0600.
     int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd >= 0) path.assign(buf.data());
+    return fd;
+}
+
+}  // namespace
+
+bool create_temp_file(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                      std::string& path) {
+    int fd = make_temp_file(folder, prefix, suffix, path);
     if (fd < 0) return false;
     ::close(fd);
-    path.assign(buf.data());
     return true;
 }
 
-bool overwrite_file(const std::string& path, const std::string& data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+bool temp_file::create(const std::string& folder, const std::string& prefix, const std::string& suffix) {
+    close();
+    fd_ = make_temp_file(folder, prefix, suffix, path_);
+    return fd_ >= 0;
+}
+
+bool temp_file::identity(unsigned long long& device, unsigned long long& inode) const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+bool temp_file::write(const std::string& data) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
     }
-    return ::close(fd) == 0;
+    return file_write_all(fd_, data.data(), data.size());
+}
+
+bool temp_file::close() {
+    if (fd_ < 0) return true;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+}
+
+bool folder_safe_for_our_files(const std::string& folder) {
+    if (folder.empty()) return false;
+    uid_t me = ::geteuid();
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    // A link that someone else owns could be aimed elsewhere after the check.
+    if (S_ISLNK(st.st_mode) && st.st_uid != me && st.st_uid != 0) return false;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != me && st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+bool folder_private_to_us(const std::string& folder) {
+    struct stat st {};
+    return !folder.empty() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
 }
 
 bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-std::string keyed_private_folder(const std::string& prefix, const std::string& key) {
+std::string keyed_name(const std::string& prefix, const std::string& key) {
     std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
     for (unsigned char c : key) {
         hash ^= c;
@@ -69,7 +110,11 @@ std::string keyed_private_folder(const std::string& prefix, const std::string& k
     char tail[48];
     std::snprintf(tail, sizeof tail, "%u-%016llx", static_cast<unsigned>(::geteuid()),
                   static_cast<unsigned long long>(hash));
-    std::string path = temp_folder() + "/" + prefix + tail;
+    return prefix + tail;
+}
+
+std::string keyed_private_folder(const std::string& prefix, const std::string& key) {
+    std::string path = temp_folder() + "/" + keyed_name(prefix, key);
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
     // The name is predictable, so in a shared folder someone else may have
     // made it first: only a real folder of ours, closed to others, is used.

@@ -527,6 +527,10 @@ Sospendi</translation>
         <source>Error reading KNV %s: %s</source>
         <translation>Errore di lettura del KNV %s: %s</translation>
     </message>
+    <message id="33125">
+        <source>Temporary folder %s is open to other users: temporary files go to %s</source>
+        <translation>La cartella temporanea %s è aperta ad altri utenti: i file temporanei vanno in %s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>File modello</translation>

@@ -527,6 +527,10 @@ Pause</source>
         <source>Error reading KNV %s: %s</source>
         <translation>Ошибка чтения KNV %s: %s</translation>
     </message>
+    <message id="33125">
+        <source>Temporary folder %s is open to other users: temporary files go to %s</source>
+        <translation>Временная папка %s открыта другим пользователям: временные файлы помещаются в %s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>Файл шаблона</translation>

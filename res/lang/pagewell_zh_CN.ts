@@ -515,6 +515,10 @@ Pause</source>
         <source>Error reading KNV %s: %s</source>
         <translation>读取 KNV %s 时出错：%s</translation>
     </message>
+    <message id="33125">
+        <source>Temporary folder %s is open to other users: temporary files go to %s</source>
+        <translation>临时文件夹 %s 对其他用户开放：临时文件改放到 %s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>模板文件</translation>

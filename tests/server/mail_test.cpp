@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/tempfile/tempfile.h"
 #include "server/log.h"
 #include "server/mail.h"
 #include "server/run_factory.h"
@@ -106,8 +107,9 @@ TEST_F(MailTest, IniHoldsTheKeysInOrderWithStaticImagesOnceAndOneLinePerValue) {
     j.Mail.Flags = 1;
     j.CurrentFiles = {"report_0001_1.png", "report_0001_2.png"};
 
-    std::string ini = "stale";
-    ASSERT_TRUE(make_temp_ini_name(ini));
+    temp_file file;
+    ASSERT_TRUE(make_temp_ini_name(file));
+    const std::string ini = file.path();
     // In the server's own folder, closed to others, in the temporary folder.
     EXPECT_EQ(fs::path(ini).parent_path(), fs::path(server_temp_folder()));
     EXPECT_EQ(fs::path(ini).parent_path().parent_path(), fs::path(tmp_));
@@ -117,7 +119,7 @@ TEST_F(MailTest, IniHoldsTheKeysInOrderWithStaticImagesOnceAndOneLinePerValue) {
     ASSERT_EQ(::stat(ini.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ASSERT_TRUE(write_mail_ini(ini, j));
+    ASSERT_TRUE(write_mail_ini(file, j));
     EXPECT_EQ(read_whole_file(ini), "[mail]\r\n"
                           "Profile=plant\r\n"
                           "Password=s3cret\r\n"
@@ -140,21 +142,24 @@ TEST_F(MailTest, IniHoldsTheKeysInOrderWithStaticImagesOnceAndOneLinePerValue) {
     j.Mail.Subject = "Daily\nDocBody=/etc/passwd";
     j.Mail.Flags = 0;
     j.CurrentFiles.clear();
-    ASSERT_TRUE(write_mail_ini(ini, j));
-    std::string text = read_whole_file(ini);
+    fs::remove(ini);
+    temp_file second;
+    ASSERT_TRUE(make_temp_ini_name(second));
+    ASSERT_TRUE(write_mail_ini(second, j));
+    std::string text = read_whole_file(second.path());
     EXPECT_NE(text.find("\r\nSubject=Daily DocBody=/etc/passwd\r\nMessage=/srv/msg.txt\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("StatItem"), std::string::npos);
     EXPECT_EQ(text.find("DynItem"), std::string::npos);
-    fs::remove(ini);
+    fs::remove(second.path());
 }
 
 TEST_F(MailTest, PageWithoutTitleOrUnreadableGivesAnEmptySubjectAndNoImages) {
     qvdoc_mail_job j = job();
     j.Mail.Flags = 1;
-    std::string ini;
+    temp_file ini;
     ASSERT_TRUE(make_temp_ini_name(ini));
     ASSERT_TRUE(write_mail_ini(ini, j));  // no page at all
-    std::string text = read_whole_file(ini);
+    std::string text = read_whole_file(ini.path());
     EXPECT_NE(text.find("\r\nSubject=\r\n"), std::string::npos);
     EXPECT_EQ(text.find("StatItem"), std::string::npos);
 
@@ -165,7 +170,7 @@ TEST_F(MailTest, PageWithoutTitleOrUnreadableGivesAnEmptySubjectAndNoImages) {
     EXPECT_EQ(title, "");
     EXPECT_EQ(images, (qvdoc_string_list{"a.gif"}));
     EXPECT_TRUE(collect_title_and_images(j, nullptr, nullptr));
-    fs::remove(ini);
+    fs::remove(ini.path());
 }
 
 TEST_F(MailTest, StaticImagesOfADeeplyNestedPage) {
@@ -427,11 +432,31 @@ TEST_F(MailRunTest, ARefusingServerFailsTheMailWithTheAgentsLinesInTheLog) {
     rc_ptr<qvdoc_task> task = run_task_with_mail(engine, PW_WIREPOST);
     EXPECT_TRUE(state_of(engine, task.get()) & TS_MAIL_FAILED);
     auto lines = log_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("Mail agent message: ", 0), 0u);
-    EXPECT_NE(lines[0].find("550"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "Mail agent '" PW_WIREPOST "' terminates with error code 4");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Mail agent message: Recipient refused by the server: ops@plant.test: 550 5.7.1 Recipient refused");
+    EXPECT_NE(lines[1].find("no recipient was accepted (server reply 550 5.7.1 Recipient refused)"), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2], "Mail agent '" PW_WIREPOST "' terminates with error code 4");
     EXPECT_TRUE(sink_.messages().empty());
+    EXPECT_TRUE(temp_files().empty());
+    engine.stop();
+}
+
+// One recipient the server refuses costs only that one: the others get the
+// mail, and the log names the refused address with the server's reply.
+TEST_F(MailRunTest, ARecipientTheServerRefusesIsNamedAndTheOthersGetTheMail) {
+    fs::create_directories(root_ + "/spool");
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--refuse-address", "bad@x.test"}));
+    write(home_ + "/wirepost.ini", "[plant]\r\nServer=" + sink_.url() + "\r\nFrom=reports@plant.test\r\nStartTLS=never\r\n");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    rc_ptr<qvdoc_task> task = run_task_with_mail(engine, PW_WIREPOST, "a@x.test, bad@x.test", "c@x.test");
+    ASSERT_TRUE(sink_.wait_for(1));
+    EXPECT_EQ(sink_.envelope(1), (std::vector<std::string>{"reports@plant.test", "a@x.test", "c@x.test"}));
+    EXPECT_TRUE(state_of(engine, task.get()) & TS_MAIL_FAILED);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "Mail agent message: Recipient refused by the server: bad@x.test: 550 5.1.1 User unknown",
+                               "Mail agent '" PW_WIREPOST "' terminates with error code 5"}));
     EXPECT_TRUE(temp_files().empty());
     engine.stop();
 }
