@@ -131,7 +131,11 @@ bool make_temp_ini_name(temp_file& ini) {
     // before the password goes into it.
     server_temp_place place = server_temp_location();
     if (place.folder.empty() || !ini.create(place.folder, "WRP", ".tmp")) return false;
-    if (place.fallback) record_fallback_file(ini.path());
+    if (place.fallback && !record_fallback_file(ini.path())) {
+        ini.close();
+        remove_file(ini.path());
+        return false;
+    }
     return true;
 }
 

@@ -138,9 +138,12 @@ LRESULT qvdoc_printer::on_create() {
     if (m_temp.path().empty()) {
         server_temp_place place = server_temp_location();
         if (place.folder.empty() || !m_temp.create("pagewell-print-", place.folder)) return -1;
-        m_temp_recorded = place.fallback;
         // Elsewhere than in the private folder, the next start finds it by its record.
-        if (m_temp_recorded) record_fallback_file(m_temp.path());
+        if (place.fallback && !record_fallback_file(m_temp.path())) {
+            m_temp.remove();
+            return -1;
+        }
+        m_temp_recorded = place.fallback;
     }
     browser_host_options options;
     options.program = print_host_program();

@@ -33,7 +33,7 @@ void qvdoc_task_manager::mail_pass() {
 bool qvdoc_task_manager::send_task_mail(const qvdoc_mail_job& job) {
     temp_file ini;
     if (!make_temp_ini_name(ini)) {
-        log_message(IDS_LOG_INI_WRITE, ini.path().c_str());
+        log_message(IDS_LOG_INI_WRITE, "");
         return false;
     }
     bool ok;

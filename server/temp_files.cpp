@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -99,14 +99,14 @@ server_temp_place server_temp_location() {
     return place;
 }
 
-void record_fallback_file(const std::string& path) {
+bool record_fallback_file(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
+    if (path.find('\n') != std::string::npos || ::lstat(path.c_str(), &st) != 0) return false;
     std::lock_guard<std::mutex> g(g_record_lock);
     std::string record = record_path();
     std::vector<recorded_file> files = read_record(record);
     files.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), path});
-    write_record(record, files);
+    return write_record(record, files);
 }
 
 void forget_fallback_file(const std::string& path) {

@@ -25,8 +25,9 @@ struct server_temp_place {
 server_temp_place server_temp_location();
 
 // A file or folder made in a fallback place, by path and identity; forgotten
-// once it is deleted.
-void record_fallback_file(const std::string& path);
+// once it is deleted. False when it cannot be recorded: then it must not be
+// used, as nothing would remove it after a crash.
+bool record_fallback_file(const std::string& path);
 void forget_fallback_file(const std::string& path);
 
 // Deletes a temporary file or folder of the server, and its record.

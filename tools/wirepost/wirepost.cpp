@@ -12,7 +12,7 @@
 //
 // Waits: the TCP connect is short (30 s); each SMTP step then gets the time
 // RFC 5321 4.5.3.2 gives it. PAGEWELL_SMTP_WAITS may set them, in seconds, as
-// "connect=0.5,greeting=300,command=300,data=120,block=180,dot=600".
+// "connect=0.5,greeting=300,command=300,data=120,block=180,dot=600,quit=30".
 #include <curl/curl.h>
 
 #include "core/ascii.h"
@@ -623,6 +623,7 @@ struct smtp_waits {
     long data = 120000;      // DATA to its 354: 2 minutes
     long block = 180000;     // each block of the message: 3 minutes
     long dot = 600000;       // the final dot to its reply: 10 minutes
+    long quit = 30000;       // QUIT, at the end and after a failure
 
     void read_environment() {
         const char* text = std::getenv("PAGEWELL_SMTP_WAITS");
@@ -637,7 +638,7 @@ struct smtp_waits {
             if (end == item.c_str() + eq + 1 || !(seconds > 0) || seconds > 86400) continue;
             long ms = static_cast<long>(seconds * 1000);
             for (auto [key, field] : {std::pair{"connect", &connect}, {"greeting", &greeting}, {"command", &command},
-                                      {"data", &data}, {"block", &block}, {"dot", &dot}})
+                                      {"data", &data}, {"block", &block}, {"dot", &dot}, {"quit", &quit}})
                 if (name == key) *field = ms;
         }
     }
@@ -670,7 +671,8 @@ struct smtp_dialogue {
             std::size_t lt = line.find('<'), gt = line.find('>');
             if (lt != std::string::npos && gt != std::string::npos && gt > lt) rcpt = line.substr(lt + 1, gt - lt - 1);
         }
-        long wait = command == "DATA" ? waits->data : waits->command;
+        // After QUIT nothing is at stake any more.
+        long wait = command == "DATA" ? waits->data : command == "QUIT" ? waits->quit : waits->command;
         curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(wait));
         reply.clear();
     }
@@ -780,6 +782,10 @@ int send_mail(curl_session& s, const account& acc, const recipients& r, const in
     // A block of the message that does not move for its wait ends the mail.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, whole_seconds(waits.block));
+    // The connection ends with the mail: after a failure at once, without a
+    // QUIT the server may never answer (a cached connection would wait for it
+    // at cleanup, beyond every wait set here).
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &smtp_dialogue::trace);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, &dialogue);
@@ -798,6 +804,9 @@ int send_mail(curl_session& s, const account& acc, const recipients& r, const in
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, s.headers_);
     curl_easy_setopt(c, CURLOPT_MIMEPOST, s.mime_);
     CURLcode rc = curl_easy_perform(c);
+    // The dialogue's record ends with this function.
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, nullptr);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
     std::fill(password.begin(), password.end(), '\0');
     for (const auto& [address, reply] : dialogue.refused)
         problem("Recipient refused by the server: " + address + ": " + reply);

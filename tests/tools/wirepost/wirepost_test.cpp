@@ -150,24 +150,31 @@ TEST_F(WirepostTest, TheMailGoesToEveryRecipientTheServerAccepts) {
 // long as its own wait says. The waits are shortened here, the server's delays
 // kept well inside them and far past the connect time-out.
 TEST_F(WirepostTest, EachStepWaitsItsOwnTimeNotTheConnectTimeOut) {
-    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--delay", "1.5"}));
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--delay", "2"}));
     write_account(sink_.url());
     write("doc/REP_0001.html", "<HTML></HTML>");
     int code = -2;
-    auto lines = run(basic_ini(), code, "connect=0.2,greeting=60,command=60,data=60,block=60,dot=60");
+    auto lines = run(basic_ini(), code, "connect=1,greeting=60,command=60,data=60,block=60,dot=60");
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(lines.empty()) << lines[0];
     EXPECT_EQ(sink_.messages().size(), 1u);
+    sink_.stop();
 
-    // The final dot's reply has its own wait: shorter than the server's delay, the mail fails there.
-    lines = run(basic_ini(), code, "connect=0.2,greeting=60,command=60,data=60,block=60,dot=0.5");
+    // The final dot's reply has its own wait: a server that never answers it
+    // fails the mail there, however long the other steps may take.
+    fs::create_directories(root_ + "/spool2");
+    smtp_sink holding;
+    ASSERT_TRUE(holding.start(root_ + "/spool2", false, root_ + "/never"));
+    write_account(holding.url());
+    lines = run(basic_ini(), code, "connect=1,greeting=60,command=60,data=60,block=60,dot=1,quit=1");
     EXPECT_EQ(code, 4);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("imeout"), std::string::npos) << lines[0];
+    EXPECT_TRUE(fs::exists(root_ + "/spool2/holding"));
 
-    // A server that does not take the connection in time fails at once, named.
-    sink_.stop();
-    lines = run(basic_ini(), code, "connect=0.2");
+    // A server that does not take the connection fails at once, named.
+    holding.stop();
+    lines = run(basic_ini(), code, "connect=1");
     EXPECT_EQ(code, 4);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("cannot connect: Connection refused"), std::string::npos) << lines[0];
