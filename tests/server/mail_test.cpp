@@ -279,6 +279,8 @@ protected:
             CriticalSectionLock guard(engine.lock());
             EXPECT_FALSE(task->MasterFile.empty());
             EXPECT_TRUE(task->State & TS_MAIL_PENDING);
+            // Read now: once mailed, the page may become an old file and go.
+            page_ = read_whole_file(doc_ + "/" + task->MasterFile);
         }
         probe(engine).start_threads();
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -320,6 +322,7 @@ protected:
         return task->State;
     }
     smtp_sink sink_;
+    std::string page_;  // the run's page as generated
 };
 
 TEST_F(MailRunTest, ARunIsMailedWithThePageAndEachStaticImageOnce) {
@@ -332,7 +335,7 @@ TEST_F(MailRunTest, ARunIsMailedWithThePageAndEachStaticImageOnce) {
     EXPECT_EQ(state_of(engine, task.get()) & TS_MAIL_FAILED, 0u);
     EXPECT_TRUE(log_lines().empty()) << log_lines()[0];
     ASSERT_TRUE(sink_.wait_for(1));
-    std::string page = read_whole_file(doc_ + "/" + task->MasterFile);
+    std::string page = page_;
     for (std::size_t i; (i = page.find("\r\n")) != std::string::npos;) page.erase(i, 1);
     auto summary = smtp_sink::summary(sink_.messages()[0]);
     EXPECT_EQ(summary, (std::vector<std::string>{
