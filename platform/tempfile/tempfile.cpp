@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 std::string temp_folder() {
@@ -132,4 +133,82 @@ void clear_folder(const std::string& folder) {
         std::error_code rm;
         std::filesystem::remove_all(it->path(), rm);
     }
+}
+
+namespace {
+
+struct recorded_file {
+    unsigned long long device = 0, inode = 0;
+    std::string path;
+};
+
+// Read only when it is a regular file of ours that nobody else may change:
+// the start deletes what it names.
+std::vector<recorded_file> read_record(const std::string& path) {
+    std::vector<recorded_file> out;
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 022) != 0)
+        return out;
+    std::string text, why;
+    if (file_read_regular(path, text, 1 << 20, 5000, why) != file_read_result::ok) return out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        recorded_file f;
+        std::istringstream fields(line);
+        if (!(fields >> f.device >> f.inode) || fields.get() != ' ') continue;
+        std::getline(fields, f.path);
+        if (!f.path.empty() && f.path[0] == '/') out.push_back(std::move(f));
+    }
+    return out;
+}
+
+bool write_record(const std::string& path, const std::vector<recorded_file>& files) {
+    if (path.empty()) return false;
+    if (files.empty()) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    std::string text;
+    for (const auto& f : files) text += std::to_string(f.device) + " " + std::to_string(f.inode) + " " + f.path + "\n";
+    safe_file_writer w;
+    return w.open(path, 0600) && w.write(text.data(), text.size()) && w.commit();
+}
+
+// A recorded name is removed only while it is the same file or folder of ours
+// and no link: a name reused by anyone since is left alone.
+void remove_recorded(const recorded_file& f) {
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || st.st_dev != f.device ||
+        st.st_ino != f.inode || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(f.path, ec);
+}
+
+}  // namespace
+
+bool temp_record_add(const std::string& record, const std::string& path) {
+    struct stat st {};
+    if (path.empty() || path[0] != '/' || path.find('\n') != std::string::npos || ::lstat(path.c_str(), &st) != 0)
+        return false;
+    std::vector<recorded_file> files = read_record(record);
+    files.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), path});
+    return write_record(record, files);
+}
+
+void temp_record_remove(const std::string& record, const std::string& path) {
+    std::vector<recorded_file> files = read_record(record), kept;
+    for (auto& f : files)
+        if (f.path != path) kept.push_back(std::move(f));
+    if (kept.size() != files.size()) write_record(record, kept);
+}
+
+void temp_record_clear(const std::string& record) {
+    std::vector<recorded_file> files = read_record(record);
+    for (const auto& f : files) remove_recorded(f);
+    // A record that was not believed stays for its owner to see.
+    if (!files.empty()) write_record(record, {});
+}
+
+void remove_tree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
 }

@@ -62,3 +62,18 @@ std::string keyed_private_folder(const std::string& prefix, const std::string& k
 // Deletes everything inside folder (links themselves, never what they point
 // at); the folder stays.
 void clear_folder(const std::string& folder);
+
+// A record of temporary files and folders made outside a private folder, kept
+// in a file so that a later process removes them after a crash: one line per
+// entry with its device, inode and absolute path. The record is read only when
+// it is a regular file of this user's that nobody else may change.
+// Adds an entry; false when it cannot be recorded.
+bool temp_record_add(const std::string& record, const std::string& path);
+// Drops the entries of path.
+void temp_record_remove(const std::string& record, const std::string& path);
+// Removes every entry that is still the same file or folder of this user's
+// (never a link, never a name reused since), then the record itself.
+void temp_record_clear(const std::string& record);
+
+// Deletes a file or a folder with its contents (links themselves, never what they point at).
+void remove_tree(const std::string& path);

@@ -131,6 +131,40 @@ TEST_F(TempFileTest, FoldersSafeForOurFiles) {
     EXPECT_FALSE(folder_safe_for_our_files(""));
 }
 
+// What a record lists goes at the next clear, as long as it is still the same
+// file or folder; a name reused since, a link, or a record others may change is
+// left alone.
+TEST_F(TempFileTest, RecordedFilesGoAtClearWhileTheyAreTheSameFiles) {
+    const std::string record = dir_ + "/record.lst";
+    temp_file ini;
+    ASSERT_TRUE(ini.create(dir_, "WRP", ".tmp"));
+    fs::create_directories(dir_ + "/print-1/sub");
+    std::ofstream(dir_ + "/print-1/sub/page.pdf") << "%PDF";
+    std::ofstream(dir_ + "/reused") << "old";
+    std::ofstream(dir_ + "/forgotten") << "x";
+    for (const std::string& p : {ini.path(), dir_ + "/print-1", dir_ + "/reused", dir_ + "/forgotten"})
+        ASSERT_TRUE(temp_record_add(record, p)) << p;
+    EXPECT_FALSE(temp_record_add(record, dir_ + "/absent"));
+    EXPECT_FALSE(temp_record_add(record, "relative"));
+    temp_record_remove(record, dir_ + "/forgotten");
+    std::ofstream(dir_ + "/keep") << "another file";
+    fs::rename(dir_ + "/keep", dir_ + "/reused");
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Writable by others: not believed.
+    fs::permissions(record, fs::perms::others_write, fs::perm_options::add);
+    temp_record_clear(record);
+    EXPECT_TRUE(fs::exists(ini.path()));
+    fs::permissions(record, fs::perms::others_write, fs::perm_options::remove);
+
+    temp_record_clear(record);
+    EXPECT_FALSE(fs::exists(ini.path()));
+    EXPECT_FALSE(fs::exists(dir_ + "/print-1"));
+    EXPECT_EQ(read_all(dir_ + "/reused"), "another file");
+    EXPECT_TRUE(fs::exists(dir_ + "/forgotten"));
+    EXPECT_FALSE(fs::exists(record));
+}
+
 // The keyed folder is found again under the same key, is the user's alone, and
 // is refused when its predictable name is held by anything else; clearing it
 // deletes links, never what they point at.
