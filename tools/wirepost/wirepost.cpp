@@ -650,7 +650,7 @@ long whole_seconds(long ms) { return std::max(1L, (ms + 999) / 1000); }
 
 // What the SMTP dialogue said, read from libcurl's protocol trace: the reply
 // to each RCPT (libcurl goes on past refused ones but does not say which they
-// were) and the last reply of all, for the failure message. The trace also
+// were) and the last refusing reply, for the failure message. The trace also
 // tells which step comes, so each gets its own wait.
 struct smtp_dialogue {
     CURL* curl = nullptr;
@@ -677,8 +677,12 @@ struct smtp_dialogue {
         reply.clear();
     }
     void received(const std::string& line) {
-        if (!reply.empty()) reply += ' ';
-        reply += line;
+        // The server's text goes to our output and the daily log: one line,
+        // no control bytes, of bounded length.
+        constexpr std::size_t k_kept = 512;
+        if (!reply.empty() && reply.size() < k_kept) reply += ' ';
+        for (char c : line.substr(0, k_kept - std::min(k_kept, reply.size())))
+            reply += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
         // "250-..." goes on; "250 ..." (or a bare code) is the last line.
         if (line.size() > 3 && line[3] == '-') return;
         int code = std::atoi(reply.c_str());
