@@ -961,7 +961,7 @@ bool pem_certificates(const std::string& pem, std::string& why) {
         ++n;
     }
     BIO_free(b);
-    unsigned long e = ERR_peek_last_error();
+    unsigned long e = ERR_peek_error();   // the first, most telling
     ERR_clear_error();
     // Reading ends where no further certificate begins; anything else broke one.
     bool at_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
