@@ -188,8 +188,9 @@ std::string page_fault(const std::vector<knv_arc_record>& records, const knv_arc
 // than the time its reader gives.
 class page_stream {
 public:
-    page_stream(knv_link& link, const pb::ReadRecordsRequest& req, const knv_arc_key& start, const knv_arc_key& end)
-        : max_(req.max()), end_(end), from_(start) {
+    page_stream(knv_link& link, const pb::ReadRecordsRequest& req) : max_(req.max()), wait_(link.call_seconds) {
+        knv_from_message(req.start(), from_);
+        knv_from_message(req.end(), end_);
         link.prepare(ctx_, "ReadRecords", stream_seconds);
         reader_ = link.stub->ReadRecords(&ctx_, req);
         thread_ = std::thread([this] { run(); });
@@ -208,9 +209,10 @@ public:
     page_stream(const page_stream&) = delete;
     page_stream& operator=(const page_stream&) = delete;
 
-    // The next message, waited for until the time given; null at the end of
-    // the stream, with its status in final.
+    // The next message, waited for a call's time at most and no longer than
+    // until; null at the end of the stream, with its status in final.
     std::unique_ptr<decoded_pages> next(grpc::Status& final, std::chrono::steady_clock::time_point until) {
+        until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(wait_));
         std::unique_lock<std::mutex> g(lock_);
         if (!wake_.wait_until(g, until, [this] { return !queue_.empty() || done_; })) {
             timed_out_ = true;
@@ -278,8 +280,9 @@ private:
 
     static constexpr int stream_seconds = 24 * 3600;
     const int max_;
-    const knv_arc_key end_;
-    knv_arc_key from_;   // the key the next page is read from
+    const int wait_;
+    knv_arc_key end_{};
+    knv_arc_key from_{};   // the key the next page is read from
     bool timed_out_ = false;
     grpc::ClientContext ctx_;
     std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader_;
@@ -458,7 +461,7 @@ private:
         next_ = *start;
         pages_.reset();
         next_in_message_ = 0;
-        stream_ = std::make_unique<page_stream>(*link_, req, *start, *end);
+        stream_ = std::make_unique<page_stream>(*link_, req);
     }
 
     // The next page of the stream; E_PENDING when the stream gave none
