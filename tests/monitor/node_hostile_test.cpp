@@ -198,16 +198,7 @@ protected:
         for (const char* v : {"PAGEWELL_KNV_PORT", "PAGEWELL_KNV_DEADLINE", "PAGEWELL_KNV_TLS_CA"}) unsetenv(v);
         plant_fixture::TearDown();
     }
-    render_result render(const std::vector<std::string>& exprs) {
-        write_file("page.html", expressions_template(project, exprs));
-        render_request req;
-        req.template_path = root + "/page.html";
-        req.output_folder = root;
-        req.base_name = "OUT";
-        req.extension = ".html";
-        req.run_time = 1772366400;
-        return render_template(req);
-    }
+    render_result render(const std::vector<std::string>& exprs) { return render_expressions(root, project, exprs); }
 
     fake_node node;
     std::unique_ptr<grpc::Server> server;
