@@ -550,6 +550,14 @@ TEST_F(NodeAttackTest, UnsafeOrBrokenSetupsAreRefusedWithTheirReason) {
     } cases[] = {
         {{"--listen", "0.0.0.0:0"}, "listening on 0.0.0.0:0 off this host needs --tls-cert and --tls-key (or --insecure)"},
         {{"--listen", "[::]:0"}, "off this host needs --tls-cert"},
+        // Read strictly: what the transport would read past or resolve as a name.
+        {{"--listen", " 127.0.0.11:0"}, "--listen \" 127.0.0.11:0\": the address is neither a numeric IPv4 address, an IPv6 address"},
+        {{"--listen", "+127.0.0.11:0"}, "--listen \"+127.0.0.11:0\": the address is neither"},
+        {{"--listen", "127.1:0"}, "--listen \"127.1:0\": not an IPv4 address"},
+        {{"--listen", "[127.0.0.1]:0"}, "--listen \"[127.0.0.1]:0\": not an IPv6 address in brackets"},
+        {{"--listen", "127.0.0.11:+1"}, "--listen \"127.0.0.11:+1\": the port is not a number from 0 to 65535"},
+        {{"--listen", "127.0.0.11:65536"}, "--listen \"127.0.0.11:65536\": the port is not a number from 0 to 65535"},
+        {{"--listen", "127.0.0.11"}, "--listen \"127.0.0.11\": not ADDRESS:PORT"},
         {{"--tls-cert", root + "/junk.pem", "--tls-key", key}, root + "/junk.pem: no certificate: "},
         {{"--tls-cert", pem, "--tls-key", other}, other + ": the key does not belong to the certificate " + pem},
         {{"--tls-cert", pem, "--tls-key", root + "/junk.pem"}, root + "/junk.pem: readable by others"},
@@ -567,6 +575,13 @@ TEST_F(NodeAttackTest, UnsafeOrBrokenSetupsAreRefusedWithTheirReason) {
         node_daemon d;
         EXPECT_FALSE(d.start(args, log_file)) << c.said;
         EXPECT_NE(read_whole_file(log_file).find(c.said), std::string::npos) << read_whole_file(log_file);
+    }
+    // A host name is the resolver's.
+    {
+        node_daemon named;
+        EXPECT_TRUE(named.start({"--project", project, "--node", "Boiler", "--listen", "localhost:0", "--token-file", token_file},
+                                log_file))
+            << read_whole_file(log_file);
     }
     // Plain on purpose: allowed, and said at start; with a good pair, TLS.
     std::filesystem::remove(log_file);

@@ -10,6 +10,7 @@
 #include "server/page_generation.h"
 #include "server/run_factory.h"
 #include "template/htdoc_processor.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -80,6 +81,20 @@ std::string expressions_template(const std::string& project, const std::vector<s
     for (const auto& e : exprs) t += "<P><!--$QV ELT VALUE=" + e + "--></P>\n";
     t += "</BODY>\n</HTML>\n";
     return t;
+}
+
+render_result render_expressions(const std::string& folder, const std::string& project, const std::vector<std::string>& exprs,
+                                 const std::string& vars, std::string* page) {
+    write_whole_file(folder + "/page.html", expressions_template(project, exprs, vars));
+    render_request req;
+    req.template_path = folder + "/page.html";
+    req.output_folder = folder;
+    req.base_name = "OUT";
+    req.extension = ".html";
+    req.run_time = 1772366400;
+    render_result r = render_template(req);
+    if (page) *page = read_whole_file(folder + "/OUT.html");
+    return r;
 }
 
 std::vector<std::string> page_paragraphs(const std::string& page) {
