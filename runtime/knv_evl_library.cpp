@@ -1,5 +1,6 @@
 #include "runtime/knv_evl_library.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -86,9 +87,20 @@ public:
             format_readlist_error(text, path.c_str(), -1, "nested too deeply");
             return fail(frame, text.c_str());
         }
+        htdoc_list_reads* run = owner->list_reads();
+        std::size_t most = knv_readlist_max_bytes;
+        if (run) {
+            if (run->files >= knv_readlist_run_max_files || run->bytes >= knv_readlist_run_max_bytes) {
+                format_readlist_error(text, path.c_str(), -1, "too much read in this run");
+                return fail(frame, text.c_str());
+            }
+            most = static_cast<std::size_t>(std::min<std::uint64_t>(most, knv_readlist_run_max_bytes - run->bytes));
+            ++run->files;
+        }
         std::string file_text, why;
-        if (file_read_regular(path_to_native(path), file_text, knv_readlist_max_bytes, knv_readlist_max_ms, why) !=
-            file_read_result::ok) {
+        const file_read_result read = file_read_regular(path_to_native(path), file_text, most, knv_readlist_max_ms, why);
+        if (run) run->bytes += file_text.size();
+        if (read != file_read_result::ok) {
             format_readlist_error(text, path.c_str(), -1, "error opening file");
             return fail(frame, text.c_str());
         }

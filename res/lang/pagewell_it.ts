@@ -527,6 +527,10 @@ Sospendi</translation>
         <source>Error reading KNV %s: %s</source>
         <translation>Errore di lettura del KNV %s: %s</translation>
     </message>
+    <message id="33126">
+        <source>Error running task %s: %s</source>
+        <translation>Errore nell'esecuzione dell'attività %s: %s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>File modello</translation>
