@@ -10,6 +10,7 @@
 
 #include "core/anyval.h"
 #include "server/run_factory.h"
+#include "server/run_limits.h"
 #include "server/task_manager.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/support/files.h"
@@ -209,6 +210,27 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
     }
     EXPECT_EQ(anyval_noted_count(), 0u);
     engine.stop();
+}
+
+TEST(RunLimits, SettingsTakePositiveNumbersAndOtherwiseTheirDefaults) {
+    const struct {
+        const char* text;  // null: unset
+        double seconds;
+    } cases[] = {{nullptr, 600}, {"", 600}, {"30", 30}, {" 2.5 ", 2.5}, {"0", 600}, {"-4", 600},
+                 {"12s", 600}, {"inf", 600}, {"nan", 600}, {"1e-3", 0.001}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        if (c.text)
+            setenv("PAGEWELL_RUN_TIME_LIMIT", c.text, 1);
+        else
+            unsetenv("PAGEWELL_RUN_TIME_LIMIT");
+        EXPECT_EQ(qvdoc_read_run_limits().time_seconds, c.seconds);
+    }
+    unsetenv("PAGEWELL_RUN_TIME_LIMIT");
+    setenv("PAGEWELL_PAGE_SIZE_LIMIT", "0.5", 1);
+    EXPECT_EQ(qvdoc_read_run_limits().page_bytes(), 524288u);
+    unsetenv("PAGEWELL_PAGE_SIZE_LIMIT");
+    EXPECT_EQ(qvdoc_read_run_limits().page_bytes(), 1073741824u);
 }
 
 // Runs without end: each stops at its limit, fails with the reason in the
