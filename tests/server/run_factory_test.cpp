@@ -176,7 +176,12 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         {"fifo", page("READLIST('" + root + "/pipe.txt')"), "#READLIST(" + root + "/pipe.txt:-1):error opening file"},
         {"project", page("1", root + "/pipe.qvp"), ""},
         {"leak", page("var x = LIST(1); x[0] = x; 1;"), "1"},
+        // Each line reads the file again: READLIST's share of the run runs
+        // out long before the nesting does, and the last line shows it.
+        {"lists", page("var v = READLIST('self.lst'); v[3];"),
+         "#READLIST(" + root + "/self.lst:4):#READLIST(" + root + "/self.lst:-1):too much read in this run"},
     };
+    write_file("self.lst", "READLIST('self.lst')\r\nREADLIST('self.lst')\r\nREADLIST('self.lst')\r\nREADLIST('self.lst')\r\n");
     write_healthy_template();
     pagewell_run_factory factory;
     qvdoc_task_manager engine(&factory);
@@ -260,10 +265,6 @@ TEST_F(RunFactoryTest, RunsPastTheirLimitsFailBesideAHealthyOne) {
          page_reason},
         {"cols", page_of("<TABLE><TR><TD><!--$QV ELT COLS=2147483647 ROWSPAN=2-->b</TD></TR></TABLE>"), page_reason},
     };
-    // Four lines, each reading the file again: READLIST's share of the run
-    // runs out long before the nesting does.
-    write_file("self.lst", "READLIST('self.lst')\r\nREADLIST('self.lst')\r\nREADLIST('self.lst')\r\nREADLIST('self.lst')\r\n");
-    write_file("lists.htm", value_page("var v = READLIST('self.lst'); v[3];"));
     write_healthy_template();
     pagewell_run_factory factory;
     qvdoc_task_manager engine(&factory);
@@ -274,7 +275,6 @@ TEST_F(RunFactoryTest, RunsPastTheirLimitsFailBesideAHealthyOne) {
         write_file(std::string(c.name) + ".htm", c.text);
         tasks.push_back(add_run(engine, c.name));
     }
-    rc_ptr<qvdoc_task> lists = add_run(engine, "lists");
     rc_ptr<qvdoc_task> healthy = add_run(engine, "report");
     engine.scheduler_tick();
 
@@ -288,9 +288,6 @@ TEST_F(RunFactoryTest, RunsPastTheirLimitsFailBesideAHealthyOne) {
         for (const auto& e : fs::directory_iterator(root + "/out"))
             EXPECT_NE(e.path().filename().string().rfind(c.name, 0), 0u) << e.path();
     }
-    EXPECT_EQ(lists->State & TS_GENERATE_FAILED, 0u);
-    const std::string shown = read_whole_file(root + "/out/lists.html");
-    EXPECT_NE(shown.find(":-1):too much read in this run</P>\r\n<P>2</P>"), std::string::npos) << shown;
     engine.stop();
 }
 }  // namespace
