@@ -23,6 +23,10 @@ inline bool run_clock_spent() noexcept {
     return run_clock_look();
 }
 
+// A step that costs far more than most (an image drawn, a file read): the
+// clock is read now.
+inline bool run_clock_spent_now() noexcept { return run_clock_look(); }
+
 // True once a step of the run on this thread was refused.
 bool run_clock_expired() noexcept;
 

@@ -10,6 +10,7 @@
 
 #include "core/numtext.h"
 #include "core/path.h"
+#include "core/run_clock.h"
 #include "core/text_file.h"
 #include "lang/evl_compile.h"
 #include "lang/evl_expr.h"
@@ -87,6 +88,8 @@ public:
             format_readlist_error(text, path.c_str(), -1, "nested too deeply");
             return fail(frame, text.c_str());
         }
+        // A file read costs far more than a step: past the run's time, none.
+        if (run_clock_spent_now()) return fail(frame, evl_time_spent_text);
         htdoc_list_reads* run = owner->list_reads();
         std::size_t most = knv_readlist_max_bytes;
         if (run) {
