@@ -60,9 +60,24 @@ protected:
         engine.run_now(t.get(), false);
         return t;
     }
-    void expect_healthy_page(const qvdoc_task* healthy) {
+    // Runs a task of each (name, template) and then the healthy task in one
+    // tick of the engine, and checks the healthy page; the tasks in order.
+    std::vector<rc_ptr<qvdoc_task>> run_beside_healthy(qvdoc_task_manager& engine,
+                                                       const std::vector<std::pair<std::string, std::string>>& pages) {
+        write_healthy_template();
+        engine.set_clock([] { return 1772366400u; });
+        engine.load();
+        std::vector<rc_ptr<qvdoc_task>> tasks;
+        for (const auto& [name, text] : pages) {
+            write_file(name + ".htm", text);
+            tasks.push_back(add_run(engine, name));
+        }
+        rc_ptr<qvdoc_task> healthy = add_run(engine, "report");
+        anyval_collect_cycles();
+        engine.scheduler_tick();
         EXPECT_EQ(healthy->State & TS_GENERATE_FAILED, 0u);
         EXPECT_NE(read_whole_file(root + "/out/report.html").find("<P>71.5</P>"), std::string::npos);
+        return tasks;
     }
 };
 
@@ -182,21 +197,11 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
          "#READLIST(" + root + "/self.lst:4):#READLIST(" + root + "/self.lst:-1):too much read in this run"},
     };
     write_file("self.lst", "READLIST('self.lst')\r\nREADLIST('self.lst')\r\nREADLIST('self.lst')\r\nREADLIST('self.lst')\r\n");
-    write_healthy_template();
     pagewell_run_factory factory;
     qvdoc_task_manager engine(&factory);
-    engine.set_clock([] { return 1772366400u; });
-    engine.load();
-    std::vector<rc_ptr<qvdoc_task>> tasks;
-    for (const bad& c : cases) {
-        write_file(std::string(c.name) + ".htm", c.text);
-        tasks.push_back(add_run(engine, c.name));
-    }
-    rc_ptr<qvdoc_task> healthy = add_run(engine, "report");
-    anyval_collect_cycles();
-    engine.scheduler_tick();
-
-    expect_healthy_page(healthy.get());
+    std::vector<std::pair<std::string, std::string>> pages;
+    for (const bad& c : cases) pages.emplace_back(c.name, c.text);
+    const std::vector<rc_ptr<qvdoc_task>> tasks = run_beside_healthy(engine, pages);
     const std::string log = read_daily_logs(root);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         const bad& c = cases[i];
@@ -265,20 +270,11 @@ TEST_F(RunFactoryTest, RunsPastTheirLimitsFailBesideAHealthyOne) {
          page_reason},
         {"cols", page_of("<TABLE><TR><TD><!--$QV ELT COLS=2147483647 ROWSPAN=2-->b</TD></TR></TABLE>"), page_reason},
     };
-    write_healthy_template();
     pagewell_run_factory factory;
     qvdoc_task_manager engine(&factory);
-    engine.set_clock([] { return 1772366400u; });
-    engine.load();
-    std::vector<rc_ptr<qvdoc_task>> tasks;
-    for (const endless& c : cases) {
-        write_file(std::string(c.name) + ".htm", c.text);
-        tasks.push_back(add_run(engine, c.name));
-    }
-    rc_ptr<qvdoc_task> healthy = add_run(engine, "report");
-    engine.scheduler_tick();
-
-    expect_healthy_page(healthy.get());
+    std::vector<std::pair<std::string, std::string>> pages;
+    for (const endless& c : cases) pages.emplace_back(c.name, c.text);
+    const std::vector<rc_ptr<qvdoc_task>> tasks = run_beside_healthy(engine, pages);
     const std::string log = read_daily_logs(root);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         const endless& c = cases[i];
