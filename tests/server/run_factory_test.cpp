@@ -248,8 +248,6 @@ TEST(RunLimits, SettingsTakePositiveNumbersAndOtherwiseTheirDefaults) {
 // tiny and the work endless; the healthy page makes far fewer steps than the
 // clock is read after, so it never meets the limit however loaded the machine.
 TEST_F(RunFactoryTest, RunsPastTheirLimitsFailBesideAHealthyOne) {
-    setenv("PAGEWELL_RUN_TIME_LIMIT", "0.1", 1);
-    setenv("PAGEWELL_PAGE_SIZE_LIMIT", "1", 1);
     std::string calls;
     for (int i = 0; i < 40; ++i)
         calls += "<!--$QV VAR NAME=f" + std::to_string(i) + " VALUE=@f" + std::to_string(i + 1) + "() + @f" +
@@ -270,20 +268,40 @@ TEST_F(RunFactoryTest, RunsPastTheirLimitsFailBesideAHealthyOne) {
          page_reason},
         {"cols", page_of("<TABLE><TR><TD><!--$QV ELT COLS=2147483647 ROWSPAN=2-->b</TD></TR></TABLE>"), page_reason},
     };
-    pagewell_run_factory factory;
-    qvdoc_task_manager engine(&factory);
-    std::vector<std::pair<std::string, std::string>> pages;
-    for (const endless& c : cases) pages.emplace_back(c.name, c.text);
-    const std::vector<rc_ptr<qvdoc_task>> tasks = run_beside_healthy(engine, pages);
-    const std::string log = read_daily_logs(root);
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        const endless& c = cases[i];
-        SCOPED_TRACE(c.name);
-        EXPECT_TRUE(tasks[i]->State & TS_GENERATE_FAILED);
-        EXPECT_NE(log.find("Error running task " + root + "/" + c.name + ".htm: " + c.reason), std::string::npos) << log;
-        for (const auto& e : fs::directory_iterator(root + "/out"))
-            EXPECT_NE(e.path().filename().string().rfind(c.name, 0), 0u) << e.path();
+    // One limit at a time, so that a slow machine never meets the other first.
+    for (const std::string* reason : {&time_reason, &page_reason}) {
+        SCOPED_TRACE(*reason);
+        const bool timed = reason == &time_reason;
+        if (timed) {
+            setenv("PAGEWELL_RUN_TIME_LIMIT", "0.1", 1);
+            unsetenv("PAGEWELL_PAGE_SIZE_LIMIT");
+        } else {
+            unsetenv("PAGEWELL_RUN_TIME_LIMIT");
+            setenv("PAGEWELL_PAGE_SIZE_LIMIT", "1", 1);
+        }
+        setenv("PAGEWELL_REGISTRY", (root + (timed ? "/registry-time" : "/registry-page")).c_str(), 1);
+        reg_close_hives();
+        std::vector<const endless*> chosen;
+        std::vector<std::pair<std::string, std::string>> pages;
+        for (const endless& c : cases) {
+            if (&c.reason != reason) continue;
+            chosen.push_back(&c);
+            pages.emplace_back(c.name, c.text);
+        }
+        pagewell_run_factory factory;
+        qvdoc_task_manager engine(&factory);
+        const std::vector<rc_ptr<qvdoc_task>> tasks = run_beside_healthy(engine, pages);
+        const std::string log = read_daily_logs(root);
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            const endless& c = *chosen[i];
+            SCOPED_TRACE(c.name);
+            EXPECT_TRUE(tasks[i]->State & TS_GENERATE_FAILED);
+            EXPECT_NE(log.find("Error running task " + root + "/" + c.name + ".htm: " + c.reason), std::string::npos)
+                << log;
+            for (const auto& e : fs::directory_iterator(root + "/out"))
+                EXPECT_NE(e.path().filename().string().rfind(c.name, 0), 0u) << e.path();
+        }
+        engine.stop();
     }
-    engine.stop();
 }
 }  // namespace
