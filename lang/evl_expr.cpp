@@ -510,8 +510,8 @@ enum class pass_end { go_on, condition_false, failed, broken };
 // One test of the condition and one run of the body. A break or continue that
 // reaches the loop ends the pass early; its code is handed back.
 pass_end run_pass(evl_expr* cond, evl_expr* body, bool& all_cached, std::int32_t& code, std::string& error) {
-    if (evl_fuzz_step_spent()) [[unlikely]] {
-        error = evl_steps_spent_text;
+    if (const char* refused = evl_step_refused()) [[unlikely]] {
+        error = refused;
         return pass_end::failed;
     }
     if (cond) {

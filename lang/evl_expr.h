@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/anyval.h"
+#include "core/run_clock.h"
 #include "lang/evl_numbers.h"
 
 class evl_expr;
@@ -221,6 +222,17 @@ bool evl_fuzz_step_spent() noexcept;
 constexpr bool evl_fuzz_step_spent() noexcept { return false; }
 #endif
 inline constexpr const char evl_steps_spent_text[] = "#LOOP:STEPS#";
+// The text of a step refused because the run is past its time limit.
+inline constexpr const char evl_time_spent_text[] = "#RUN:TIME#";
+// One step of evaluation (a loop pass, a call): the text that refuses it, or
+// null while it may run.
+inline const char* evl_step_refused() noexcept {
+    if (run_clock_spent()) [[unlikely]]
+        return evl_time_spent_text;
+    if (evl_fuzz_step_spent()) [[unlikely]]
+        return evl_steps_spent_text;
+    return nullptr;
+}
 // The most bytes one string may grow to by joining or inserting: a page
 // that doubles a text in a loop fails that expression with
 // evl_memory_error long before the machine's memory is gone (where the

@@ -65,8 +65,8 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     const std::int32_t* const stores_end = STORES ? stores + nd.body_count : nullptr;
     evl_unwind& u = evl_pending_unwind();
     for (;;) {
-        if (evl_fuzz_step_spent()) [[unlikely]]
-            return fail(evl_steps_spent_text);
+        if (const char* refused = evl_step_refused()) [[unlikely]]
+            return fail(refused);
         if (cond >= 0) {
             const lc_val* c;
             if (direct && !F[cond] && is_number(*x) && is_number(*y)) {

@@ -535,6 +535,10 @@ Sospendi</translation>
         <source>Stored task %s is not loaded: its value %s holds the control character %s</source>
         <translation>L'attività memorizzata %s non viene caricata: il suo valore %s contiene il carattere di controllo %s</translation>
     </message>
+    <message id="33126">
+        <source>Error running task %s: %s</source>
+        <translation>Errore nell'esecuzione dell'attività %s: %s</translation>
+    </message>
     <message id="33128">
         <source>Temporary folder %s is open to other users: temporary files go to %s</source>
         <translation>La cartella temporanea %s è aperta ad altri utenti: i file temporanei vanno in %s</translation>

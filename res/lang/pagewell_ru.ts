@@ -535,6 +535,10 @@ Pause</source>
         <source>Stored task %s is not loaded: its value %s holds the control character %s</source>
         <translation>Сохранённая задача %s не загружена: её значение %s содержит управляющий символ %s</translation>
     </message>
+    <message id="33126">
+        <source>Error running task %s: %s</source>
+        <translation>Ошибка выполнения задания %s: %s</translation>
+    </message>
     <message id="33128">
         <source>Temporary folder %s is open to other users: temporary files go to %s</source>
         <translation>Временная папка %s открыта другим пользователям: временные файлы помещаются в %s</translation>

@@ -523,6 +523,10 @@ Pause</source>
         <source>Stored task %s is not loaded: its value %s holds the control character %s</source>
         <translation>未加载已存储的任务 %s：其值 %s 包含控制字符 %s</translation>
     </message>
+    <message id="33126">
+        <source>Error running task %s: %s</source>
+        <translation>运行任务 %s 时出错：%s</translation>
+    </message>
     <message id="33128">
         <source>Temporary folder %s is open to other users: temporary files go to %s</source>
         <translation>临时文件夹 %s 对其他用户开放：临时文件改放到 %s</translation>

@@ -61,8 +61,12 @@ render_result render_template(const render_request& request) {
 
     make_output_name(request.base_name.c_str(), 0, request.extension.c_str(), r.page);
     errno = 0;
-    r.status = qvdoc_write_page(*processor, runtime.get(), request, r.produced_files) ? render_written : render_writing_failed;
-    if (r.status == render_writing_failed) r.failure = write_failure(request.output_folder, r.page, errno);
+    std::string limit_reason;
+    r.status = qvdoc_write_page(*processor, runtime.get(), request, r.produced_files, &limit_reason) ? render_written
+                                                                                                    : render_writing_failed;
+    if (r.status == render_writing_failed)
+        r.failure = limit_reason.empty() ? write_failure(request.output_folder, r.page, errno)
+                                         : request.template_path + ": " + limit_reason;
     if (r.status == render_written && runtime) {
         r.failed_nodes = qvdoc_failed_node_hosts(*runtime);
         for (int i = 0; i < runtime->node_count(); ++i) {
