@@ -114,7 +114,7 @@ void anyval_grow(anyval_vector& v, std::size_t n, anyval_imp* fill);
 // a collection frees the noted vectors (and what they reach) that nothing
 // outside them holds any more. Collections run on the thread that made the
 // stores, at points where every value in use is held by a counted reference:
-// between evaluations, never inside one.
+// between evaluations and at the safe points of a long one.
 //
 // Notes container when both it and stored are vectors (only vectors hold
 // further values, so only they can close a cycle). Inline: element stores
@@ -127,11 +127,20 @@ inline void anyval_note_store(anyval_imp* container, const anyval_imp* stored) {
     if (!c->noted) anyval_note_vector(c);
 }
 // Frees every cycle of noted vectors that only its own members hold.
-// Answers the number of vectors freed.
-std::size_t anyval_collect_cycles();
+// Answers the number of vectors freed. Never fails: without memory for its
+// scan it leaves everything as it was.
+std::size_t anyval_collect_cycles() noexcept;
 // A collection when enough vectors were noted since the last one that its
 // cost stays proportional to the stores that asked for it.
-void anyval_collect_cycles_if_due();
+void anyval_collect_cycles_if_due() noexcept;
+// Set once that many were noted; cleared by a collection. A long evaluation
+// tests it at its safe points (a loop pass, a call), where every value in use
+// is held by a counted reference, so that memory follows what is reachable.
+extern constinit thread_local bool t_collection_due;
+inline void anyval_collect_at_safe_point() noexcept {
+    if (t_collection_due) [[unlikely]]
+        anyval_collect_cycles();
+}
 // Vectors noted on this thread and not yet collected.
 std::size_t anyval_noted_count() noexcept;
 

@@ -1,18 +1,14 @@
 #include "core/rc.h"
 
-#include <cstdio>
+#include <new>
 
 namespace {
 
-[[noreturn]] void out_of_memory() {
-    // No caller expects a factory to answer null: running out of heap is fatal.
-    std::fputs("pagewell: out of memory\n", stderr);
-    std::abort();
-}
-
+// No caller expects a factory to answer null: a heap that cannot grow
+// throws, as operator new does, and the evaluation or run that asked fails.
 void* heap_block(std::size_t size) {
     void* p = std::malloc(size ? size : 1);
-    if (!p) out_of_memory();
+    if (!p) throw std::bad_alloc();
     return p;
 }
 

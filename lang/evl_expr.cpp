@@ -1,6 +1,7 @@
 #include "lang/evl_expr.h"
 
 #include "lang/evl_loop_code.h"
+#include "lang/evl_user_function.h"
 
 #include <atomic>
 #include <new>
@@ -324,6 +325,11 @@ bool evl_eval_failed(std::string& error) {
 
 bool evl_eval_no_result(std::string& error) { return fail(error, "#UNEXP:NULL#"); }
 
+bool evl_eval_too_deep(std::string& error) {
+    evl_recursion_error(error);
+    return false;
+}
+
 
 // ---- leaves and statements -------------------------------------------------
 
@@ -514,6 +520,7 @@ pass_end run_pass(evl_expr* cond, evl_expr* body, bool& all_cached, std::int32_t
         error = evl_steps_spent_text;
         return pass_end::failed;
     }
+    anyval_collect_at_safe_point();
     if (cond) {
         if (!evl_eval(cond, error)) goto interrupted;
         if (!cond->cached) all_cached = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/anyval.h"
+#include "core/stack_guard.h"
 #include "lang/evl_numbers.h"
 
 class evl_expr;
@@ -188,11 +189,17 @@ bool evl_eval_node(evl_expr* node, std::string& error);
 bool evl_eval_missing(std::string& error);
 bool evl_eval_failed(std::string& error);
 bool evl_eval_no_result(std::string& error);
+// The stack is nearly spent: the recursion error of the running function.
+bool evl_eval_too_deep(std::string& error);
 inline bool evl_eval(evl_expr* node, std::string& error) {
     if (!node) [[unlikely]]
         return evl_eval_missing(error);
-    if (!node->cached && !node->evaluate(error)) [[unlikely]]
-        return evl_eval_failed(error);
+    if (!node->cached) {
+        if (!stack_has_room()) [[unlikely]]
+            return evl_eval_too_deep(error);
+        if (!node->evaluate(error)) [[unlikely]]
+            return evl_eval_failed(error);
+    }
     if (!node->result) [[unlikely]]
         return evl_eval_no_result(error);
     return true;

@@ -167,6 +167,8 @@ public:
     std::int32_t ret_node = -1;
     std::string* error = nullptr;
     std::size_t element_cap = 0;
+    // Stack the run may need at most: its frames nest as deep as its nodes.
+    std::size_t stack_need = 0;
 
     bool import_state();
     void export_state();

@@ -653,6 +653,9 @@ lc_fn index_compare_code(lc_op op, int kb) {
 }  // namespace evl_lc
 
 int evl_run_loop_code(evl_loop_code* code, bool& all_cached, std::string& error) {
+    // Too little stack left for the code's frames: the tree walk, which tests
+    // the stack at every step, takes the loop.
+    if (stack_room_left() < code->stack_need) return -1;
     if (!code->calls_stay_in_language() || !code->import_state()) return -1;
     code->error = &error;
     code->element_cap = evl_element_cap();

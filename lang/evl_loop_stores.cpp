@@ -67,6 +67,7 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     for (;;) {
         if (evl_fuzz_step_spent()) [[unlikely]]
             return fail(evl_steps_spent_text);
+        anyval_collect_at_safe_point();
         if (cond >= 0) {
             const lc_val* c;
             if (direct && !F[cond] && is_number(*x) && is_number(*y)) {

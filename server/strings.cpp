@@ -54,6 +54,8 @@ const string_entry k_english[] = {
     {33122, "Text files (*.txt)|*.txt|All files (*.*)|*.*||"},
     {33123, "Error reading the task store: %s"},
     {33124, "Error reading KNV %s: %s"},
+    {33126, "Error running task %s: %s"},
+    {33127, "Error in the %s thread: %s"},
     {33447, "Template file"},
     {33448, "Destination"},
     {33449, "Generate at"},

@@ -83,7 +83,12 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
     }
     notify_changed();
 
-    bool ok = generate_document(task);
+    bool ok = false;
+    try {
+        ok = generate_document(task);
+    } catch (...) {
+        log_task_failure(task);
+    }
 
     CriticalSectionLock guard(lock_);
     task->LastRun = tick_time_;

@@ -527,6 +527,14 @@ Sospendi</translation>
         <source>Error reading KNV %s: %s</source>
         <translation>Errore di lettura del KNV %s: %s</translation>
     </message>
+    <message id="33126">
+        <source>Error running task %s: %s</source>
+        <translation>Errore nell'esecuzione dell'attività %s: %s</translation>
+    </message>
+    <message id="33127">
+        <source>Error in the %s thread: %s</source>
+        <translation>Errore nel thread %s: %s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>File modello</translation>

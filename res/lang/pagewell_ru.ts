@@ -527,6 +527,14 @@ Pause</source>
         <source>Error reading KNV %s: %s</source>
         <translation>Ошибка чтения KNV %s: %s</translation>
     </message>
+    <message id="33126">
+        <source>Error running task %s: %s</source>
+        <translation>Ошибка выполнения задания %s: %s</translation>
+    </message>
+    <message id="33127">
+        <source>Error in the %s thread: %s</source>
+        <translation>Ошибка в потоке %s: %s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>Файл шаблона</translation>

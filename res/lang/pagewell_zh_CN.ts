@@ -515,6 +515,14 @@ Pause</source>
         <source>Error reading KNV %s: %s</source>
         <translation>读取 KNV %s 时出错：%s</translation>
     </message>
+    <message id="33126">
+        <source>Error running task %s: %s</source>
+        <translation>运行任务 %s 时出错：%s</translation>
+    </message>
+    <message id="33127">
+        <source>Error in the %s thread: %s</source>
+        <translation>%s 线程出错：%s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>模板文件</translation>

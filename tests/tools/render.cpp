@@ -10,6 +10,8 @@
 #include <string>
 
 #include "core/numtext.h"
+#include "core/stack_guard.h"
+#include "platform/com/kernel.h"
 #include "monitor/api/qv_servers.h"
 #include "tests/tools/render_lib.h"
 
@@ -35,7 +37,15 @@ int main(int argc, char** argv) {
     req.extension = argv[i + 3];
     // The installed controls: the runtime's trend control.
     qv_register_trend_control();
-    render_result r = render_template(req);
+    // The page is made on a thread with the stack of the server's scheduler,
+    // so deep templates meet the same guard as they do in a task run.
+    render_result r;
+    kernel_thread worker;
+    if (!worker.start([&] { r = render_template(req); }, stack_size_for_templates)) {
+        std::fprintf(stderr, "render: cannot start the page's thread\n");
+        return 1;
+    }
+    worker.join();
     if (r.status == render_written) {
         std::printf("%s\n", r.page.c_str());
         for (const auto& f : r.produced_files) std::printf("%s\n", f.c_str());
