@@ -39,7 +39,7 @@ bool stack_learn_floor(std::uintptr_t here) noexcept {
 }
 
 std::size_t stack_room_left() noexcept {
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t here = stack_here();
     if (!stack_learn_floor(here)) return 0;
     return here - t_stack_floor;
 }

@@ -20,10 +20,24 @@ extern constinit thread_local std::uintptr_t t_stack_floor;
 // then answers as stack_has_room does for the frame at here.
 bool stack_learn_floor(std::uintptr_t here) noexcept;
 
-// True while the calling frame lies above the floor. Inline: one load of a
-// thread-local and a compare, on every step of a deep walk.
+// The stack pointer of the calling code, read without making the caller set
+// up a frame of its own.
+[[gnu::always_inline]] inline std::uintptr_t stack_here() noexcept {
+    std::uintptr_t sp;
+#if defined(__x86_64__)
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    asm volatile("mov %0, sp" : "=r"(sp));
+#else
+    sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+    return sp;
+}
+
+// True while the calling code's stack lies above the floor. Inline: one load
+// of a thread-local and a compare, on every step of a deep walk.
 [[gnu::always_inline]] inline bool stack_has_room() noexcept {
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t here = stack_here();
     if (here > t_stack_floor) [[likely]]
         return true;
     return stack_learn_floor(here);

@@ -325,9 +325,10 @@ bool evl_eval_failed(std::string& error) {
 
 bool evl_eval_no_result(std::string& error) { return fail(error, "#UNEXP:NULL#"); }
 
-bool evl_eval_too_deep(std::string& error) {
+void evl_expr::fail_too_deep(std::string& error) {
+    cached = false;
+    result.reset();
     evl_recursion_error(error);
-    return false;
 }
 
 
@@ -339,6 +340,8 @@ bool evl_expr_constant::evaluate(std::string&) {
 }
 
 bool evl_expr_root::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     in_eval_mark mark(this);
     evl_expr* text = child(0);
@@ -362,6 +365,8 @@ bool evl_expr_root::evaluate(std::string& error) {
 }
 
 bool evl_expr_seq::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     in_eval_mark mark(this);
     bool all = true;
@@ -421,6 +426,8 @@ evl_expr_var_assign::evl_expr_var_assign(rc_ptr<evl_expr_localvar> c) : evl_expr
 }
 
 bool evl_expr_var_assign::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     // An element assignment holds child 0's value while its index runs, so it
     // does not mark itself.
@@ -492,6 +499,8 @@ bool evl_expr_var_assign::assign(std::string& error) {
 }
 
 bool evl_expr_if::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     in_eval_mark mark(this);
     evl_expr* cond = child(0);
@@ -541,6 +550,8 @@ interrupted:
 evl_expr_for::~evl_expr_for() { evl_free_loop_code(code_); }
 
 bool evl_expr_for::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     if (!evl_loop_code_enabled() || code_running_) return evaluate_tree(error);
     const std::uint64_t epoch = evl_tree_epoch();
     if (code_epoch_ != epoch) {
@@ -577,6 +588,8 @@ bool evl_expr_for::evaluate(std::string& error) {
 }
 
 bool evl_expr_for::evaluate_tree(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     in_eval_mark mark(this);
     bool all_cached = true;
@@ -613,6 +626,8 @@ bool evl_expr_for::evaluate_tree(std::string& error) {
 }
 
 bool evl_expr_return::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     evl_expr* value = child(0);
     if (!evl_eval(value, error)) {
@@ -642,6 +657,8 @@ bool evl_expr_continue::evaluate(std::string&) {
 // ---- operators ---------------------------------------------------------------
 
 bool evl_expr_unary::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     evl_expr* a = child(0);
     if (!evl_eval(a, error) || !apply(*a->result, error)) {
@@ -653,6 +670,8 @@ bool evl_expr_unary::evaluate(std::string& error) {
 }
 
 bool evl_expr_binary::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     evl_expr* a = child(0);
     evl_expr* b = child(1);
@@ -890,6 +909,8 @@ bool evl_expr_compare::apply(anyval_imp& l, anyval_imp& r, std::string&) {
 }
 
 bool evl_expr_binary_land::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     evl_expr* a = child(0);
     if (!evl_eval(a, error)) {
@@ -912,6 +933,8 @@ bool evl_expr_binary_land::evaluate(std::string& error) {
 }
 
 bool evl_expr_binary_lor::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     evl_expr* a = child(0);
     if (!evl_eval(a, error)) {

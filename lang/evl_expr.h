@@ -113,6 +113,17 @@ protected:
     evl_expr() = default;
     explicit evl_expr(kind_t k) : kind(k) {}
 
+    // Every evaluation that goes deeper (to its children) starts with this
+    // test, so no nesting reaches the end of the stack: the node fails with
+    // the recursion error of the running function instead.
+    [[gnu::always_inline]] bool stack_spent(std::string& error) {
+        if (stack_has_room()) [[likely]]
+            return false;
+        fail_too_deep(error);
+        return true;
+    }
+    void fail_too_deep(std::string& error);
+
     // New int or float results. A result object that no other holder can
     // tell apart from a new one is rewritten in place instead of being
     // replaced, which keeps evaluation free of allocation in loops; only nodes
@@ -189,17 +200,11 @@ bool evl_eval_node(evl_expr* node, std::string& error);
 bool evl_eval_missing(std::string& error);
 bool evl_eval_failed(std::string& error);
 bool evl_eval_no_result(std::string& error);
-// The stack is nearly spent: the recursion error of the running function.
-bool evl_eval_too_deep(std::string& error);
 inline bool evl_eval(evl_expr* node, std::string& error) {
     if (!node) [[unlikely]]
         return evl_eval_missing(error);
-    if (!node->cached) {
-        if (!stack_has_room()) [[unlikely]]
-            return evl_eval_too_deep(error);
-        if (!node->evaluate(error)) [[unlikely]]
-            return evl_eval_failed(error);
-    }
+    if (!node->cached && !node->evaluate(error)) [[unlikely]]
+        return evl_eval_failed(error);
     if (!node->result) [[unlikely]]
         return evl_eval_no_result(error);
     return true;

@@ -69,6 +69,8 @@ inline bool evl_expr_fncall::fail_args(anyval& args, anyval_imp_vector* own) noe
 }
 
 bool evl_expr_fncall::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     const evl_xfn_ops* ops = binding.ops;
     if (!ops) [[unlikely]] {

@@ -371,6 +371,8 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     b.list_invalidations();
     b.finish();
     code->stack_need = stack_need_of(code->nodes, !code->inlines.empty());
+    for (const lc_node& nd : code->nodes)
+        if (nd.op == op_assign_at || nd.op == op_call) code->may_note = true;
     return code.release();
 }
 

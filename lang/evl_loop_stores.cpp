@@ -35,8 +35,9 @@ inline bool take_jump(evl_unwind& u) noexcept {
 // A loop. With OP a comparison, the condition compares two reads or
 // constants and is tested here on slots fixed for the run; with op_const it
 // is any node (or none). A counting step runs here too. With STORES the body
-// is a list of stores (stores_body).
-template <lc_op OP, bool STORES>
+// is a list of stores (stores_body). With COLLECTS each pass is a safe point
+// of the cycle collector (may_note).
+template <lc_op OP, bool STORES, bool COLLECTS>
 const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     constexpr bool direct = OP != op_const;
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
@@ -67,7 +68,7 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     for (;;) {
         if (evl_fuzz_step_spent()) [[unlikely]]
             return fail(evl_steps_spent_text);
-        anyval_collect_at_safe_point();
+        if constexpr (COLLECTS) anyval_collect_at_safe_point();
         if (cond >= 0) {
             const lc_val* c;
             if (direct && !F[cond] && is_number(*x) && is_number(*y)) {
