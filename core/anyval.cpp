@@ -114,7 +114,10 @@ void release_elements(anyval_vector& elements) noexcept {
 }
 }  // namespace
 
-anyval_imp_vector::~anyval_imp_vector() { release_elements(value); }
+anyval_imp_vector::~anyval_imp_vector() {
+    release_elements(value);
+    t_held_bytes -= std::int64_t{counted} * std::int64_t{sizeof(anyval)};
+}
 
 void anyval_imp_vector::clear() { release_elements(value); }
 
@@ -142,6 +145,27 @@ void anyval_grow(anyval_vector& v, std::size_t n, anyval_imp* fill) {
     for (std::size_t k = 0; k < add; ++k) v.push_back(anyval::adopt(fill));
 }
 
+void anyval_grow(anyval_imp_vector& v, std::size_t n, anyval_imp* fill) {
+    anyval_vector& e = v.value;
+    if (n <= e.size()) return;
+    const std::size_t cap = e.capacity();
+    if (n > cap) {
+        if (!held_bytes_allow((n - cap) * sizeof(anyval))) held_bytes_over_ceiling();
+        // Geometric growth, as anyval_grow does, while the budget allows it.
+        const std::size_t doubled = cap > e.max_size() / 2 ? e.max_size() : 2 * cap;
+        if (doubled > n && held_bytes_allow((doubled - cap) * sizeof(anyval))) {
+            try {
+                e.reserve(doubled);
+            } catch (const std::bad_alloc&) {
+            } catch (const std::length_error&) {
+            }
+        }
+        if (n > e.capacity()) e.reserve(n);
+        v.recount();
+    }
+    anyval_grow(e, n, fill);
+}
+
 anyval_imp_int* anyval_new_int() { return rc_new<anyval_imp_int>(); }
 anyval_imp_float* anyval_new_float() { return rc_new<anyval_imp_float>(); }
 anyval_imp_string* anyval_new_string() { return rc_new<anyval_imp_string>(); }
@@ -159,14 +183,20 @@ void anyval_set_string(anyval& slot, const char* text) {
 
 void anyval_set_text(anyval& slot, const char* p, std::size_t n) {
     auto* s = rc_new<anyval_imp_string>();
+    anyval hold = anyval::adopt(s);
     s->value.assign(p ? p : "", p ? n : 0);
-    slot.attach(s);
+    s->recount();
+    slot = std::move(hold);
 }
 
 void anyval_set_vector(anyval& slot, int n) {
-    auto* v = rc_new<anyval_imp_vector>();
-    if (n > 0) v->value.resize(static_cast<std::size_t>(n));
-    slot.attach(v);
+    anyval_imp_vector* v = rc_new<anyval_imp_vector>();
+    anyval hold = anyval::adopt(v);
+    if (n > 0) {
+        v->value.resize(static_cast<std::size_t>(n));
+        v->recount();
+    }
+    slot = std::move(hold);
 }
 
 anyval anyval_make_int(std::int32_t v) { return anyval::adopt(rc_new<anyval_imp_int>(v)); }

@@ -308,6 +308,7 @@ void evl_expr::store_text(std::string&& text) {
     anyval_imp* r = result.get();
     if (r && &typeid(*r) == &typeid(anyval_imp_string) && (r->ref_count() == 1 || result_rewritable())) {
         static_cast<anyval_imp_string*>(r)->value = std::move(text);
+        static_cast<anyval_imp_string*>(r)->recount();
         return;
     }
     result = anyval_make_string(std::move(text));
@@ -463,18 +464,20 @@ bool evl_expr_var_assign::assign(std::string& error) {
         const std::size_t cap = evl_element_cap();
         if (anyval_vector* vec = h->get_vector()) {
             if (evl_store_past_cap(pos, *vec, cap)) return fail(error, "#INDEX#");
+            // Only a list value has element slots.
+            auto& list = static_cast<anyval_imp_vector&>(*h);
             try {
                 if (pos == vec->size()) {
                     // One more element, which the store fills at once.
-                    anyval_grow(*vec, pos + 1, nullptr);
+                    anyval_grow(list, pos + 1, nullptr);
                 } else if (pos > vec->size()) {
                     // Padding elements only ever get replaced, never changed in
                     // place, so they can share one zero.
                     anyval zero = anyval_make_int(0);
-                    anyval_grow(*vec, pos + 1, zero.get());
+                    anyval_grow(list, pos + 1, zero.get());
                 }
             } catch (const std::bad_alloc&) {
-                return fail(error, "#INDEX#");
+                return fail(error, evl_memory_error);
             }
             const bool nests = anyval_is_plain_vector(v.get());
             (*vec)[pos] = std::move(v);
@@ -486,9 +489,12 @@ bool evl_expr_var_assign::assign(std::string& error) {
                 e->type_code(), [e](std::int32_t& b) { return e->get_int(b); }, [e] { return e->get_string(); });
             if (evl_store_past_cap(pos, *s, cap)) return fail(error, "#INDEX#");
             try {
-                if (pos >= s->size()) s->resize(pos + 1, '\0');
+                if (pos >= s->size()) {
+                    s->resize(pos + 1, '\0');
+                    static_cast<anyval_imp_string&>(*h).recount();
+                }
             } catch (const std::bad_alloc&) {
-                return fail(error, "#INDEX#");
+                return fail(error, evl_memory_error);
             }
             (*s)[pos] = byte;
         } else {
@@ -791,6 +797,7 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error
             r.to_text(scratch);
             text.append(scratch);
         }
+        static_cast<anyval_imp_string&>(l).recount();
         if (result.get() != &l) result.assign(&l);
         return true;
     }
@@ -798,6 +805,7 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error
         if (!evl_text_fits(text_bound(l), text_bound(r))) return fail(error, evl_memory_error);
         if (std::string* own = rewritable_text()) {
             join_texts(*own, static_cast<anyval_imp*>(result.get()), l, r);
+            static_cast<anyval_imp_string*>(result.get())->recount();
             return true;
         }
         std::string a, b;

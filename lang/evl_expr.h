@@ -233,21 +233,20 @@ bool evl_fuzz_step_spent() noexcept;
 constexpr bool evl_fuzz_step_spent() noexcept { return false; }
 #endif
 inline constexpr const char evl_steps_spent_text[] = "#LOOP:STEPS#";
-// The most bytes one string may grow to by joining or inserting: a page
-// that doubles a text in a loop fails that expression with
-// evl_memory_error long before the machine's memory is gone (where the
-// system would end the process before an allocation ever failed). The same
-// figure as the element cap, which already holds element assignment to
-// strings.
-constexpr std::size_t evl_default_string_cap = 16777216;
+// The most bytes one string may grow to by joining or inserting. The run's
+// memory budget holds every text (a page that doubles a text in a loop fails
+// that expression with evl_memory_error long before the machine's memory is
+// gone), so by default one string may grow as far as the budget allows.
+constexpr std::size_t evl_default_string_cap = std::size_t{1} << 62;
 // Read on every join of texts, so inline.
 extern std::atomic<std::size_t> evl_string_cap_now;
 inline std::size_t evl_string_cap() noexcept { return evl_string_cap_now.load(std::memory_order_relaxed); }
 void evl_set_string_cap(std::size_t cap) noexcept;
-// True when a text of a + b bytes stays within the string cap.
+// True when a text of a + b bytes stays within the string cap and the run's
+// budget.
 inline bool evl_text_fits(std::size_t a, std::size_t b) noexcept {
     const std::size_t cap = evl_string_cap();
-    return b <= cap && a <= cap - b;
+    return b <= cap && a <= cap - b && held_bytes_allow(a + b);
 }
 // The most bytes a value's text adds to a join: a string's own; the text of
 // any other kind is a number's and short.

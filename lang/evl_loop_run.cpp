@@ -412,6 +412,7 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
             text_of(r, scratch);
             text.append(scratch);
         }
+        static_cast<anyval_imp_string*>(l.o.get())->recount();
         if (self.o.get() != l.o.get()) self.o = l.o;
         self.tag = lc_val::obj;
         return &self;
@@ -454,6 +455,7 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
                 text_of(l, text);
                 text.append(tail);
             }
+            static_cast<anyval_imp_string*>(own)->recount();
             return &self;
         }
         std::string a, b;

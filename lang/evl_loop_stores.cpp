@@ -202,15 +202,16 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
     if (anyval_vector* vec = vector_of(h)) {
         if (evl_store_past_cap(pos, *vec, cap)) return fail("#INDEX#");
         const bool appends = pos == vec->size();
+        auto& list = static_cast<anyval_imp_vector&>(*h.o);
         try {
             if (appends) {
-                anyval_grow(*vec, pos + 1, nullptr);  // filled below
+                anyval_grow(list, pos + 1, nullptr);  // filled below
             } else if (pos > vec->size()) {
                 anyval zero = anyval_make_int(0);
-                anyval_grow(*vec, pos + 1, zero.get());
+                anyval_grow(list, pos + 1, zero.get());
             }
         } catch (const std::bad_alloc&) {
-            return fail("#INDEX#");
+            return fail(evl_memory_error);
         }
         anyval& e = (*vec)[pos];
         if (v.tag == lc_val::obj || v.o) {
@@ -233,9 +234,12 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
             type_of(v), [&](std::int32_t& b) { return rd_int(v, b); }, [&] { return string_of(v); });
         if (evl_store_past_cap(pos, *s, cap)) return fail("#INDEX#");
         try {
-            if (pos >= s->size()) s->resize(pos + 1, '\0');
+            if (pos >= s->size()) {
+                s->resize(pos + 1, '\0');
+                static_cast<anyval_imp_string&>(*h.o).recount();
+            }
         } catch (const std::bad_alloc&) {
-            return fail("#INDEX#");
+            return fail(evl_memory_error);
         }
         (*s)[pos] = byte;
     } else {

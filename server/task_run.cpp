@@ -9,6 +9,7 @@
 #include "core/path.h"
 #include "platform/file/file.h"
 #include "server/page_generation.h"
+#include "server/run_limits.h"
 #include "server/task_manager.h"
 
 namespace {
@@ -110,6 +111,7 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
 }
 
 bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
+    const qvdoc_run_scope budgets;
     run_inputs in;
     {
         CriticalSectionLock guard(lock_);

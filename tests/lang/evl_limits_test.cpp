@@ -97,6 +97,43 @@ TEST_P(EvlLimits, GrowthPastTheCapsFailsWithMemory) {
     EXPECT_EQ(t.run(), "#MEMORY#");
 }
 
+// A run's budget holds what its strings and lists hold together: growth past
+// it fails with "#MEMORY#", one string may grow as far as the budget allows,
+// and what a text held goes back when it goes.
+TEST_P(EvlLimits, TheRunsBudgetHoldsItsStringsAndListsTogether) {
+    struct row {
+        std::size_t mib;
+        const char* text;
+        const char* shown;
+    };
+    const row rows[] = {
+        {64, "var s = 'x'; var i; for i = 0 to 40 do s = s + s; SIZE(s);", "#MEMORY#"},
+        {64, "var s = 'x'; var i; for i = 0 to 24 do s = s + s; SIZE(s);", "33554432"},
+        {64, "var s = 'x'; var i; for i = 0 to 19 do s = s + s; var l = LIST(); for i = 0 to 199 do l[i] = s + i; SIZE(l);",
+         "#MEMORY#"},
+        {64, "var s = 'x'; var i; for i = 0 to 19 do s = s + s; var l = LIST(); for i = 0 to 9 do l[i] = s + i; SIZE(l);",
+         "10"},
+        {64, "var v = LIST(); v[16000000] = 1; SIZE(v);", "#MEMORY#"},
+        {8, "var v = LIST(); var i; for i = 0 to 999999 do v[i] = i + 0.5; SIZE(v);", "#MEMORY#"},
+        {8, "var v = LIST(); var i; for i = 0 to 9999 do v[i] = i + 0.5; SIZE(v);", "10000"},
+        // Lists that hold themselves, made and dropped in one long loop, are
+        // collected as it runs: together they would hold some 16 MiB.
+        {4, "var k; for k = 0 to 199999 do (var x = LIST(k); x[0] = x;); 1;", "1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        anyval_collect_cycles();
+        const std::int64_t before = t_held_bytes;
+        {
+            held_bytes_budget budget(r.mib << 20);
+            bound_text t(r.text);
+            EXPECT_EQ(t.run(), r.shown);
+        }
+        anyval_collect_cycles();
+        EXPECT_LT(t_held_bytes - before, std::int64_t{1} << 20);
+    }
+}
+
 TEST_P(EvlLimits, AnAllocationThatFailsFailsTheEvaluationOnly) {
     const char* const texts[] = {
         "var s = 0; var i; for i = 0 to 10 do s = s + OOM(i == 5); s;",

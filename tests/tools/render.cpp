@@ -7,6 +7,7 @@
 // cannot be loaded and nodes that failed are reported on stderr.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/numtext.h"
@@ -41,7 +42,17 @@ int main(int argc, char** argv) {
     // so deep templates meet the same guard as they do in a task run.
     render_result r;
     kernel_thread worker;
-    if (!worker.start([&] { r = render_template(req); }, stack_size_for_templates)) {
+    auto body = [&] {
+        // What escapes the page (memory past the run's budget outside any
+        // expression) fails it, as it fails a task run.
+        try {
+            r = render_template(req);
+        } catch (const std::bad_alloc&) {
+            r = render_result{};
+            r.failure = req.template_path + ": out of memory";
+        }
+    };
+    if (!worker.start(body, stack_size_for_templates)) {
         std::fprintf(stderr, "render: cannot start the page's thread\n");
         return 1;
     }
