@@ -126,22 +126,16 @@ concept rc_held_counted = T::rc_held_counted;
 template <class T, class... Args>
 T* rc_new(Args&&... args) {
     static_assert(std::is_base_of_v<rc_object, T>, "shared classes derive from rc_object");
-    if constexpr (rc_held_counted<T>) {
-        void* mem = static_malloc_allocator::alloc_held(sizeof(T));
-        try {
-            return ::new (mem) T(std::forward<Args>(args)...);
-        } catch (...) {
+    constexpr bool held = rc_held_counted<T>;
+    void* mem = held ? static_malloc_allocator::alloc_held(sizeof(T)) : static_malloc_allocator::alloc(sizeof(T));
+    try {
+        return ::new (mem) T(std::forward<Args>(args)...);
+    } catch (...) {
+        if (held)
             static_malloc_allocator::free_held(mem, sizeof(T));
-            throw;
-        }
-    } else {
-        void* mem = static_malloc_allocator::alloc(sizeof(T));
-        try {
-            return ::new (mem) T(std::forward<Args>(args)...);
-        } catch (...) {
+        else
             static_malloc_allocator::free_sized(mem, sizeof(T));
-            throw;
-        }
+        throw;
     }
 }
 

@@ -787,6 +787,7 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error
         static_cast<const anyval_imp_string&>(l).value.size() >= 256 && left_text_appendable(this, l)) {
         if (!evl_text_fits(text_bound(l), text_bound(r))) return fail(error, evl_memory_error);
         std::string& text = static_cast<anyval_imp_string&>(l).value;
+        const std::size_t room = text.capacity();
         if (&r == &l) {
             const std::string copy = text;
             text.append(copy);
@@ -797,15 +798,19 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error
             r.to_text(scratch);
             text.append(scratch);
         }
-        static_cast<anyval_imp_string&>(l).recount();
+        // Counted again only when the text had to move.
+        if (text.capacity() != room) [[unlikely]]
+            static_cast<anyval_imp_string&>(l).recount();
         if (result.get() != &l) result.assign(&l);
         return true;
     }
     if (l.get_string() || r.get_string()) {
         if (!evl_text_fits(text_bound(l), text_bound(r))) return fail(error, evl_memory_error);
         if (std::string* own = rewritable_text()) {
+            const std::size_t room = own->capacity();
             join_texts(*own, static_cast<anyval_imp*>(result.get()), l, r);
-            static_cast<anyval_imp_string*>(result.get())->recount();
+            if (own->capacity() != room) [[unlikely]]
+                static_cast<anyval_imp_string*>(result.get())->recount();
             return true;
         }
         std::string a, b;

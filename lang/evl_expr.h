@@ -243,10 +243,13 @@ extern std::atomic<std::size_t> evl_string_cap_now;
 inline std::size_t evl_string_cap() noexcept { return evl_string_cap_now.load(std::memory_order_relaxed); }
 void evl_set_string_cap(std::size_t cap) noexcept;
 // True when a text of a + b bytes stays within the string cap and the run's
-// budget.
+// budget. A small piece added to a text below 64 MiB is not tested against
+// the budget before it is made: the value's count, which follows every
+// growth, holds it within one growth of the text.
 inline bool evl_text_fits(std::size_t a, std::size_t b) noexcept {
     const std::size_t cap = evl_string_cap();
-    return b <= cap && a <= cap - b && held_bytes_allow(a + b);
+    return b <= cap && a <= cap - b &&
+           ((b < (std::size_t{1} << 16) && a < (std::size_t{1} << 26)) || held_bytes_allow(a + b));
 }
 // The most bytes a value's text adds to a join: a string's own; the text of
 // any other kind is a number's and short.
