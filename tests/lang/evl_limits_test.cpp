@@ -236,12 +236,18 @@ TEST_P(EvlLimits, NestingPastTheStackFailsWithTheRecursionError) {
          },
          "6001"},
     };
-    // The guard measures whatever stack its thread has: here a small one.
-    on_stack_of(std::size_t{1} << 20, [&] {
+    // The guard measures whatever stack its thread has: here a small one
+    // (larger under the address sanitizer, whose frames are larger).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t stack = std::size_t{12} << 20;
+#else
+    constexpr std::size_t stack = std::size_t{4} << 20;
+#endif
+    on_stack_of(stack, [&] {
         for (const shape& sh : shapes) {
             SCOPED_TRACE(sh.name);
             EXPECT_EQ(run_chain(sh.text, 2), sh.short_value);
-            const std::string deep = run_chain(sh.text, 40);
+            const std::string deep = run_chain(sh.text, 60);
             EXPECT_EQ(deep.rfind("#RECURS:f", 0), 0u) << deep;
             EXPECT_EQ(deep.back(), '#') << deep;
         }
