@@ -541,8 +541,8 @@ bool knv_evl_library::lookup(const char* name, std::int32_t, evl_xfn_binding& ou
 void format_debug_value(const anyval_imp* value, std::string& out) {
     // An explicit stack, so depth costs heap and not stack; the lists open on
     // it are the ones being shown, and a list met again inside itself shows
-    // as "[...]" instead of without end. The text stops at the string cap (a
-    // list that holds one large list many times would otherwise multiply it).
+    // as "[...]" instead of without end. The text stops past
+    // knv_debug_max_bytes, or the string cap when that is less.
     struct open_list {
         const anyval_imp* list;
         const anyval_vector* elements;
@@ -550,7 +550,7 @@ void format_debug_value(const anyval_imp* value, std::string& out) {
     };
     std::vector<open_list> stack;
     std::unordered_set<const anyval_imp*> open;
-    const std::size_t cap = evl_string_cap();
+    const std::size_t cap = std::min(evl_string_cap(), knv_debug_max_bytes);
     const anyval_imp* v = value;
     std::string text;
     for (;;) {

@@ -99,6 +99,9 @@ public:
 // Appends a value as DEBUG shows it: "(null)", a string's bytes, vectors as [a,b];
 // a list met again inside itself shows as "[...]".
 void format_debug_value(const anyval_imp* value, std::string& out);
+// DEBUG's text stops a little past this many bytes (a list that holds one
+// large list many times would otherwise multiply it).
+constexpr std::size_t knv_debug_max_bytes = 16777216;
 // "#READLIST(" path ":" line "):" message, without a closing "#".
 void format_readlist_error(std::string& out, const char* path, int line, const char* message);
 

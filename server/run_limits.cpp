@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/ascii.h"
+#include "core/numtext.h"
 
 namespace {
 constexpr double mib = 1024.0 * 1024.0;
@@ -13,6 +15,14 @@ std::string reason(const char* what, double value, const char* unit, const char*
     char text[160];
     std::snprintf(text, sizeof text, "%s of %g %s (%s)", what, value, unit, setting);
     return text;
+}
+
+// A setting in MiB: a positive whole number, else the default.
+std::size_t mib_setting(const char* name, std::size_t fallback_mib) {
+    const char* text = std::getenv(name);
+    std::int32_t value = 0;
+    if (!text || !parse_int_strict(text, value) || value <= 0) value = static_cast<std::int32_t>(fallback_mib);
+    return static_cast<std::size_t>(value) << 20;
 }
 }  // namespace
 
@@ -30,6 +40,7 @@ qvdoc_run_limits qvdoc_read_run_limits() {
     qvdoc_run_limits limits;
     limits.time_seconds = qvdoc_limit_setting("PAGEWELL_RUN_TIME_LIMIT", limits.time_seconds);
     limits.page_mib = qvdoc_limit_setting("PAGEWELL_PAGE_SIZE_LIMIT", limits.page_mib);
+    limits.memory_bytes = mib_setting("PAGEWELL_RUN_MEMORY_LIMIT", qvdoc_run_limits::default_memory_mib);
     return limits;
 }
 

@@ -57,6 +57,7 @@ const string_entry k_english[] = {
     {33124, "Error reading KNV %s: %s"},
     {33125, "Stored task %s is not loaded: its value %s holds the control character %s"},
     {33126, "Error running task %s: %s"},
+    {33127, "Error in the %s thread: %s"},
     {33128, "Temporary folder %s is open to other users: temporary files go to %s"},
     {33447, "Template file"},
     {33448, "Destination"},

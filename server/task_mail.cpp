@@ -7,7 +7,7 @@
 #include "server/temp_files.h"
 
 void qvdoc_task_manager::mail_thread() {
-    while (!stop_event_.wait(k_mail_period)) mail_pass();
+    while (!stop_event_.wait(k_mail_period)) guarded_pass("mail", [this] { mail_pass(); });
 }
 
 void qvdoc_task_manager::mail_pass() {

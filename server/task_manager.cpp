@@ -2,7 +2,10 @@
 
 #include <ctime>
 #include <cstdio>
-#include <system_error>
+#include <new>
+#include <stdexcept>
+
+#include "core/stack_guard.h"
 
 #include "platform/com/com.h"
 #include "server/ftp_session.h"
@@ -110,16 +113,15 @@ void qvdoc_task_manager::start_threads() {
     for (int i = 0; i < k_thread_count; ++i) {
         worker_slot& slot = threads_[i];
         slot.ended.reset();
-        try {
-            slot.thread = std::thread([this, &slot, proc = procs[i]] {
+        // Every worker gets the stack of a thread that runs templates, so the
+        // evaluator's stack guard knows what it has. A thread that cannot be
+        // made leaves its slot empty; the others run.
+        slot.running = slot.thread.start(
+            [this, &slot, proc = procs[i]] {
                 proc(this);
                 slot.ended.set();
-            });
-            slot.running = true;
-        } catch (const std::system_error&) {
-            // A thread that cannot be made leaves its slot empty; the others run.
-            slot.running = false;
-        }
+            },
+            stack_size_for_templates);
     }
 }
 
@@ -131,7 +133,7 @@ void qvdoc_task_manager::stop_threads() {
         for (auto& slot : threads_) {
             if (!slot.running) continue;
             if (slot.ended.wait(100)) {
-                if (slot.thread.joinable()) slot.thread.join();
+                slot.thread.join();
                 slot.running = false;
             } else {
                 any = true;
@@ -166,8 +168,14 @@ void qvdoc_task_manager::delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& ta
             (*task).*bits.started = now();
         }
         notify_changed();
-        // The task stays alive through the reference, even when it is deleted meanwhile.
-        bool ok = deliver(task.get());
+        // The task stays alive through the reference, even when it is deleted
+        // meanwhile. What escapes a delivery fails it, and the pass goes on.
+        bool ok = false;
+        try {
+            ok = deliver(task.get());
+        } catch (...) {
+            log_task_failure(task.get());
+        }
         {
             CriticalSectionLock guard(lock_);
             task->State = (task->State & ~bits.busy) | TS_CHANGED;
@@ -205,8 +213,51 @@ unsigned qvdoc_task_manager::mail_thread_proc(void* engine) {
     return 0;
 }
 
+namespace {
+// What an exception that escaped a task says of itself; called from its handler.
+std::string qvdoc_escaped_reason() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        try {
+            return e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return "unexpected failure";
+}
+}  // namespace
+
+void qvdoc_task_manager::log_task_failure(qvdoc_task* task) noexcept {
+    const std::string why = qvdoc_escaped_reason();
+    try {
+        std::string source;
+        {
+            CriticalSectionLock guard(lock_);
+            source = task->SrcPath;
+        }
+        log_message(IDS_LOG_TASK_FAILED, source.c_str(), why.c_str());
+    } catch (...) {
+    }
+}
+
+void qvdoc_task_manager::guarded_pass(const char* thread, const std::function<void()>& pass) noexcept {
+    try {
+        pass();
+    } catch (...) {
+        const std::string why = qvdoc_escaped_reason();
+        try {
+            log_message(IDS_LOG_THREAD_FAILED, thread, why.c_str());
+        } catch (...) {
+        }
+    }
+}
+
 void qvdoc_task_manager::scheduler_thread() {
-    while (!stop_event_.wait(k_scheduler_period)) scheduler_tick();
+    while (!stop_event_.wait(k_scheduler_period)) guarded_pass("scheduler", [this] { scheduler_tick(); });
     // The per-run objects belong to this thread, so it lets them go itself.
     CriticalSectionLock guard(lock_);
     for (auto& task : tasks_) task->release_runtime_objects();
@@ -215,7 +266,7 @@ void qvdoc_task_manager::scheduler_thread() {
 
 void qvdoc_task_manager::cmd_link_thread() {
     OleInitialize(nullptr);
-    while (!stop_event_.wait(k_cmd_link_period)) poll_cmd_links();
+    while (!stop_event_.wait(k_cmd_link_period)) guarded_pass("command link", [this] { poll_cmd_links(); });
     OleUninitialize();
 }
 
@@ -358,7 +409,12 @@ void qvdoc_task_manager::scheduler_tick() {
     if (notice) notify_changed();
 
     for (const auto& task : queue) {
-        run_task(task.get());
+        // What escapes one run is logged, and the next task runs.
+        try {
+            run_task(task.get());
+        } catch (...) {
+            log_task_failure(task.get());
+        }
         task->release_runtime_objects();
         notify_changed();
     }

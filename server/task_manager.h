@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/critical_section.h"
@@ -116,6 +115,9 @@ private:
     void poll_cmd_link(qvdoc_cmd_link* link);
 
     void run_task(qvdoc_task* task);
+    // Logs why the task's run or delivery failed with what escaped it; called
+    // from a handler of that exception.
+    void log_task_failure(qvdoc_task* task) noexcept;
     bool generate_document(qvdoc_task* task);
     // Housekeeping steps; the caller holds the lock.
     void copy_to_destination(qvdoc_task* task);
@@ -162,13 +164,17 @@ private:
     enum { k_scheduler, k_upload, k_print, k_cmd_link, k_mail, k_thread_count };
 
     struct worker_slot {
-        std::thread thread;
+        kernel_thread thread;
         kernel_event ended{true, false};
         bool running = false;
     };
 
     std::uint32_t now() const;
     qvdoc_run_factory* factory() const;
+
+    // Runs one pass of a worker; what escapes it is logged with the thread's
+    // name, and the worker goes on with its next pass.
+    void guarded_pass(const char* thread, const std::function<void()>& pass) noexcept;
 
     void scheduler_thread();
     void upload_thread();

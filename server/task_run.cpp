@@ -9,6 +9,7 @@
 #include "core/path.h"
 #include "platform/file/file.h"
 #include "server/page_generation.h"
+#include "server/run_limits.h"
 #include "server/task_manager.h"
 
 namespace {
@@ -89,7 +90,12 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
     }
     notify_changed();
 
-    bool ok = generate_document(task);
+    bool ok = false;
+    try {
+        ok = generate_document(task);
+    } catch (...) {
+        log_task_failure(task);
+    }
 
     CriticalSectionLock guard(lock_);
     task->LastRun = tick_time_;
@@ -111,6 +117,7 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
 }
 
 bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
+    const qvdoc_run_scope budgets;
     run_inputs in;
     {
         CriticalSectionLock guard(lock_);

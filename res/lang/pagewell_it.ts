@@ -539,6 +539,10 @@ Sospendi</translation>
         <source>Error running task %s: %s</source>
         <translation>Errore nell'esecuzione dell'attività %s: %s</translation>
     </message>
+    <message id="33127">
+        <source>Error in the %s thread: %s</source>
+        <translation>Errore nel thread %s: %s</translation>
+    </message>
     <message id="33128">
         <source>Temporary folder %s is open to other users: temporary files go to %s</source>
         <translation>La cartella temporanea %s è aperta ad altri utenti: i file temporanei vanno in %s</translation>

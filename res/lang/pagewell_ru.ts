@@ -539,6 +539,10 @@ Pause</source>
         <source>Error running task %s: %s</source>
         <translation>Ошибка выполнения задания %s: %s</translation>
     </message>
+    <message id="33127">
+        <source>Error in the %s thread: %s</source>
+        <translation>Ошибка в потоке %s: %s</translation>
+    </message>
     <message id="33128">
         <source>Temporary folder %s is open to other users: temporary files go to %s</source>
         <translation>Временная папка %s открыта другим пользователям: временные файлы помещаются в %s</translation>

@@ -527,6 +527,10 @@ Pause</source>
         <source>Error running task %s: %s</source>
         <translation>运行任务 %s 时出错：%s</translation>
     </message>
+    <message id="33127">
+        <source>Error in the %s thread: %s</source>
+        <translation>%s 线程出错：%s</translation>
+    </message>
     <message id="33128">
         <source>Temporary folder %s is open to other users: temporary files go to %s</source>
         <translation>临时文件夹 %s 对其他用户开放：临时文件改放到 %s</translation>

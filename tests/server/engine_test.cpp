@@ -9,7 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine_fakes.h"
 #include "platform/registry/regfile.h"
@@ -141,6 +143,39 @@ TEST_F(EngineTest, PeriodicRunsWriteNumberedPagesCopyTheMasterAndDeleteOldFiles)
     tick_at(due + 61);
     EXPECT_FALSE(exists("daily_0004.rpt"));
     EXPECT_TRUE(exists("daily_0004_1.png"));
+}
+
+// What escapes a run (an exception, memory that ran out) fails that run with
+// a logged reason; the next task of the tick runs and writes its page.
+TEST_F(EngineTest, WhatEscapesARunIsLoggedAndTheNextTaskRuns) {
+    std::string sources[3];
+    rc_ptr<qvdoc_task> tasks[3];
+    for (int i = 0; i < 3; ++i) {
+        sources[i] = root_ + "/t" + std::to_string(i) + ".htm";
+        write_file(sources[i], "<html>\n</html>\n");
+        qvdoc_task_settings s = periodic(3600, out_ + "/t" + std::to_string(i) + ".rpt");
+        s.SrcPath = sources[i];
+        tasks[i] = engine_->add_task(s);
+        engine_->run_now(tasks[i].get(), false);
+    }
+    int calls = 0;
+    world_.on_write = [&] {
+        ++calls;
+        if (calls == 1) throw std::runtime_error("broken page");
+        if (calls == 2) throw std::bad_alloc();
+    };
+    tick_at(now_ + 1);
+    world_.on_write = nullptr;
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Error running task " + sources[0] + ": broken page\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Error running task " + sources[1] + ": out of memory\r\n"), std::string::npos) << log;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(tasks[i]->State & TS_GENERATE_FAILED) << i;
+        EXPECT_EQ(tasks[i]->State & (TS_RUN | TS_GENERATING | TS_PENDING_MASK), 0u) << i;
+    }
+    EXPECT_FALSE(tasks[2]->State & TS_GENERATE_FAILED);
+    EXPECT_EQ(world_.writes.load(), 1);
+    EXPECT_TRUE(exists("t2_0006.rpt"));
 }
 
 TEST_F(EngineTest, SequenceNumbersStepByTwoAndWrap) {

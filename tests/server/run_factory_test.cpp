@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/anyval.h"
+#include "core/stack_guard.h"
+#include "platform/com/kernel.h"
 #include "server/run_factory.h"
 #include "server/run_limits.h"
 #include "server/task_manager.h"
@@ -74,7 +77,10 @@ protected:
         }
         rc_ptr<qvdoc_task> healthy = add_run(engine, "report");
         anyval_collect_cycles();
-        engine.scheduler_tick();
+        // On a thread with the scheduler's stack, as the engine runs its ticks.
+        kernel_thread scheduler;
+        EXPECT_TRUE(scheduler.start([&] { engine.scheduler_tick(); }, stack_size_for_templates));
+        scheduler.join();
         EXPECT_EQ(healthy->State & TS_GENERATE_FAILED, 0u);
         EXPECT_NE(read_whole_file(root + "/out/report.html").find("<P>71.5</P>"), std::string::npos);
         return tasks;
@@ -182,8 +188,25 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         const char* name;
         std::string text;
         std::string shown;  // empty: the run fails
+        bool prefix = false;  // shown begins the value
     };
+    // Forty functions, each the call of the next inside a sum of 9,000 terms:
+    // deeper than the scheduler's stack.
+    std::string nesting = "<HTML>\r\n<HEAD>\r\n";
+    for (int i = 0; i < 40; ++i) {
+        nesting += "<!--$QV VAR NAME=f" + std::to_string(i) + " VALUE=" + (i < 39 ? "@f" + std::to_string(i + 1) : "1");
+        for (int k = 0; k < 9000; ++k) nesting += " + 1";
+        nesting += "-->\r\n";
+    }
+    nesting += "</HEAD>\r\n<BODY>\r\n<P><!--$QV ELT VALUE=@f0--></P>\r\n<P><!--$QV ELT VALUE=1 + 1--></P>\r\n</BODY>\r\n</HTML>\r\n";
+    // The run's budget (set below): 64 MiB.
+    setenv("PAGEWELL_RUN_MEMORY_LIMIT", "64", 1);
     const bad cases[] = {
+        {"nesting", nesting, "#RECURS:f", true},
+        {"budget", page("var s = 'x'; var i; for i = 0 to 19 do s = s + s; var l = LIST(); "
+                        "for i = 0 to 199 do l[i] = s + i; SIZE(l);"),
+         "#MEMORY#"},
+        {"cycles", page("var k; for k = 0 to 999999 do (var x = LIST(k); x[0] = x;); 1;"), "1"},
         {"cycle", page("var x = LIST(1, 2); x[0] = x; DEBUG(x);"), "0"},
         {"deep", page("var a = LIST(); var i; for i = 1 to 100000 do a = LIST(a); DEBUG(a);"), "0"},
         {"doubling", page("var s = 'x'; var i; for i = 0 to 40 do s = s + s; SIZE(s);"), "#MEMORY#"},
@@ -216,10 +239,40 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         }
         EXPECT_EQ(tasks[i]->State & TS_GENERATE_FAILED, 0u);
         const std::string out = read_whole_file(root + "/out/" + c.name + ".html");
-        EXPECT_NE(out.find("<P>" + c.shown + "</P>\r\n<P>2</P>"), std::string::npos) << out;
+        const std::string shown = "<P>" + c.shown + (c.prefix ? "" : "</P>\r\n<P>2</P>");
+        EXPECT_NE(out.find(shown), std::string::npos) << out.substr(0, 400);
+        if (c.prefix) {
+            EXPECT_NE(out.find("#</P>\r\n<P>2</P>"), std::string::npos) << out.substr(0, 400);
+        }
+
+        // The render tool writes the same page and ends normally.
+        const std::string cmd = std::string(RENDER_PATH) + " " + root + "/" + c.name + ".htm " + root + "/out " +
+                                c.name + "-render .html >/dev/null 2>" + root + "/render.err";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << read_whole_file(root + "/render.err");
+        const std::string rendered = read_whole_file(root + "/out/" + c.name + "-render.html");
+        EXPECT_NE(rendered.find(shown), std::string::npos) << rendered.substr(0, 400);
     }
     EXPECT_EQ(anyval_noted_count(), 0u);
     engine.stop();
+    unsetenv("PAGEWELL_RUN_MEMORY_LIMIT");
+}
+
+// The run's settings, read at the start of every run; what is not a positive
+// whole number keeps the default.
+TEST(RunLimits, MemoryLimitIsReadInMebibytes) {
+    const struct {
+        const char* value;  // null: unset
+        std::size_t mib;
+    } rows[] = {{nullptr, 1024}, {"64", 64}, {"1", 1}, {"0", 1024}, {"-5", 1024}, {"12x", 1024}, {"", 1024}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.value ? r.value : "(unset)");
+        if (r.value)
+            setenv("PAGEWELL_RUN_MEMORY_LIMIT", r.value, 1);
+        else
+            unsetenv("PAGEWELL_RUN_MEMORY_LIMIT");
+        EXPECT_EQ(qvdoc_read_run_limits().memory_bytes, r.mib << 20);
+    }
+    unsetenv("PAGEWELL_RUN_MEMORY_LIMIT");
 }
 
 TEST(RunLimits, SettingsTakePositiveNumbersAndOtherwiseTheirDefaults) {

@@ -9,6 +9,7 @@
 
 #include "server/page_generation.h"
 #include "server/run_factory.h"
+#include "server/run_limits.h"
 #include "template/htdoc_processor.h"
 #include "tests/support/files.h"
 
@@ -35,6 +36,8 @@ std::string write_failure(const std::string& folder, const std::string& page, in
 }  // namespace
 
 render_result render_template(const render_request& request) {
+    // The budgets of a task run.
+    const qvdoc_run_scope budgets;
     render_result r;
     install_pagewell_run_factory();
     qvdoc_run_factory* factory = qvdoc_default_run_factory();
