@@ -379,16 +379,7 @@ TEST_F(NodeAttackTest, AHungDaemonFailsItsNodeAfterOneDeadline) {
         "SIZE(READVAL(CHAN('TEMP1', 0, 'Boiler'), 1772355600, 1772355660))",
         "SIZE(EVENTS('Boiler'))",
     };
-    auto render = [&] {
-        write_file("page.html", expressions_template(project, exprs));
-        render_request req;
-        req.template_path = root + "/page.html";
-        req.output_folder = root;
-        req.base_name = "OUT";
-        req.extension = ".html";
-        req.run_time = 1772366400;
-        return render_template(req);
-    };
+    auto render = [&] { return render_expressions(root, project, exprs); };
     bool stopped = false;
     std::chrono::steady_clock::duration stopping{};
     std::vector<std::string> after;
@@ -520,16 +511,10 @@ TEST_F(NodeAttackTest, TheNodesReasonComesBackWithTheAnswer) {
     EXPECT_EQ(com_take_error_text(), reason);
     knv.reset();
 
-    write_file("page.html", expressions_template(project, {"GETVAL(CHAN('TEMP1', 0, 'Boiler'))"}));
-    render_request req;
-    req.template_path = root + "/page.html";
-    req.output_folder = root;
-    req.base_name = "OUT";
-    req.extension = ".html";
-    req.run_time = 1772366400;
-    render_result r = render_template(req);
+    std::string page;
+    render_result r = render_expressions(root, project, {"GETVAL(CHAN('TEMP1', 0, 'Boiler'))"}, "", &page);
     EXPECT_EQ(r.node_messages, std::vector<std::string>{"127.0.0.4: " + reason});
-    EXPECT_EQ(page_paragraphs(read_whole_file(root + "/OUT.html")), std::vector<std::string>{"71.5"});
+    EXPECT_EQ(page_paragraphs(page), std::vector<std::string>{"71.5"});
 }
 
 // Command lines the daemon refuses, each with its file and reason.
