@@ -1,5 +1,6 @@
 #include "core/anyval.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/numtext.h"
+#include "core/stack_guard.h"
 
 bool anyval_imp_int::to_text(std::string& text) const {
     format_int(value, text);
@@ -48,7 +50,7 @@ bool is_leaf(const anyval_imp* v) {
 
 // Drops the references of a run of elements that share one value with one
 // atomic operation (the last through release, which frees the value).
-void release_runs(anyval_vector& elements) {
+void release_runs(anyval_vector& elements) noexcept {
     const std::size_t n = elements.size();
     std::size_t i = 0;
     while (i < n) {
@@ -64,7 +66,30 @@ void release_runs(anyval_vector& elements) {
     elements.clear();
 }
 
-void release_elements(anyval_vector& elements) {
+// Moves the elements to the list of values still to release. Should the list
+// not grow, an element is released here, one level deeper, while the stack
+// allows, and left unreleased (lost, never freed twice) once it does not:
+// releasing never fails.
+void defer_elements(anyval_vector& elements, anyval_vector& pending) noexcept {
+    const std::size_t need = pending.size() + elements.size();
+    if (need > pending.capacity()) {
+        try {
+            pending.reserve(std::max(need, 2 * pending.capacity()));
+        } catch (...) {
+        }
+    }
+    for (auto& e : elements) {
+        if (pending.size() < pending.capacity())
+            pending.push_back(std::move(e));
+        else if (stack_has_room())
+            e.reset();
+        else
+            e.detach();
+    }
+    elements.clear();
+}
+
+void release_elements(anyval_vector& elements) noexcept {
     if (elements.empty()) return;
     bool nests = false;
     for (const auto& e : elements)
@@ -74,14 +99,12 @@ void release_elements(anyval_vector& elements) {
         return;
     }
     if (t_pending) {
-        for (auto& e : elements) t_pending->push_back(std::move(e));
-        elements.clear();
+        defer_elements(elements, *t_pending);
         return;
     }
     anyval_vector pending;
     t_pending = &pending;
-    for (auto& e : elements) pending.push_back(std::move(e));
-    elements.clear();
+    defer_elements(elements, pending);
     while (!pending.empty()) {
         anyval last = std::move(pending.back());
         pending.pop_back();
@@ -91,7 +114,10 @@ void release_elements(anyval_vector& elements) {
 }
 }  // namespace
 
-anyval_imp_vector::~anyval_imp_vector() { release_elements(value); }
+anyval_imp_vector::~anyval_imp_vector() {
+    release_elements(value);
+    t_held_bytes -= std::int64_t{counted} * std::int64_t{sizeof(anyval)};
+}
 
 void anyval_imp_vector::clear() { release_elements(value); }
 
@@ -119,6 +145,27 @@ void anyval_grow(anyval_vector& v, std::size_t n, anyval_imp* fill) {
     for (std::size_t k = 0; k < add; ++k) v.push_back(anyval::adopt(fill));
 }
 
+void anyval_grow(anyval_imp_vector& v, std::size_t n, anyval_imp* fill) {
+    anyval_vector& e = v.value;
+    if (n <= e.size()) return;
+    const std::size_t cap = e.capacity();
+    if (n > cap) {
+        if (!held_bytes_allow((n - cap) * sizeof(anyval))) held_bytes_over_ceiling();
+        // Geometric growth, as anyval_grow does, while the budget allows it.
+        const std::size_t doubled = cap > e.max_size() / 2 ? e.max_size() : 2 * cap;
+        if (doubled > n && held_bytes_allow((doubled - cap) * sizeof(anyval))) {
+            try {
+                e.reserve(doubled);
+            } catch (const std::bad_alloc&) {
+            } catch (const std::length_error&) {
+            }
+        }
+        if (n > e.capacity()) e.reserve(n);
+        v.recount();
+    }
+    anyval_grow(e, n, fill);
+}
+
 anyval_imp_int* anyval_new_int() { return rc_new<anyval_imp_int>(); }
 anyval_imp_float* anyval_new_float() { return rc_new<anyval_imp_float>(); }
 anyval_imp_string* anyval_new_string() { return rc_new<anyval_imp_string>(); }
@@ -136,14 +183,20 @@ void anyval_set_string(anyval& slot, const char* text) {
 
 void anyval_set_text(anyval& slot, const char* p, std::size_t n) {
     auto* s = rc_new<anyval_imp_string>();
+    anyval hold = anyval::adopt(s);
     s->value.assign(p ? p : "", p ? n : 0);
-    slot.attach(s);
+    s->recount();
+    slot = std::move(hold);
 }
 
 void anyval_set_vector(anyval& slot, int n) {
-    auto* v = rc_new<anyval_imp_vector>();
-    if (n > 0) v->value.resize(static_cast<std::size_t>(n));
-    slot.attach(v);
+    anyval_imp_vector* v = rc_new<anyval_imp_vector>();
+    anyval hold = anyval::adopt(v);
+    if (n > 0) {
+        v->value.resize(static_cast<std::size_t>(n));
+        v->recount();
+    }
+    slot = std::move(hold);
 }
 
 anyval anyval_make_int(std::int32_t v) { return anyval::adopt(rc_new<anyval_imp_int>(v)); }
@@ -182,41 +235,34 @@ struct trial_entry {
 
 }  // namespace
 
+constinit thread_local bool t_collection_due = false;
+
 void anyval_note_vector(anyval_imp_vector* c) {
     // Should the list fail to grow, nothing has changed.
     t_notes.noted.push_back(c);
     c->noted = true;
     c->add_ref();
+    if (t_notes.noted.size() >= t_notes.due) t_collection_due = true;
 }
 
 std::size_t anyval_noted_count() noexcept { return t_notes.noted.size(); }
 
-// Trial deletion: every reference that a scanned vector gives another one is
-// taken off that one's count; what keeps a count above zero is held from
-// outside, and so is everything it reaches. The rest holds only itself.
-std::size_t anyval_collect_cycles() {
-    cycle_notes& n = t_notes;
-    if (n.noted.empty()) return 0;
-    std::vector<anyval_imp_vector*> roots;
-    roots.swap(n.noted);
-    std::vector<anyval_imp_vector*> kept;
-    kept.reserve(roots.size());
-    for (anyval_imp_vector* r : roots) {
-        r->noted = false;
-        // Held by the list alone: it goes as any value goes.
-        if (r->ref_count() == 1)
-            r->release();
-        else
-            kept.push_back(r);
-    }
-    roots.clear();
-    roots.shrink_to_fit();
+namespace {
 
+// Trial deletion over the noted vectors and what they reach: every reference
+// that a scanned vector gives another one is taken off that one's count;
+// what keeps a count above zero is held from outside, and so is everything
+// it reaches. The rest holds only itself and goes to garbage. still gets the
+// noted vectors that stay noted. Changes nothing, so it may fail (out of
+// memory) at any point; answers the number of vectors scanned.
+std::size_t find_garbage(const std::vector<anyval_imp_vector*>& roots, std::vector<anyval_imp_vector*>& garbage,
+                         std::vector<anyval_imp_vector*>& still) {
     std::unordered_map<anyval_imp_vector*, trial_entry> trial;
-    trial.reserve(kept.size() * 2);
+    trial.reserve(roots.size() * 2);
     std::vector<anyval_imp_vector*> order, stack;
-    for (anyval_imp_vector* r : kept) trial.emplace(r, trial_entry{r->ref_count() - 1});
-    stack = kept;
+    // The list's own reference is not one from outside.
+    for (anyval_imp_vector* r : roots) trial.emplace(r, trial_entry{r->ref_count() - 1});
+    stack = roots;
     while (!stack.empty()) {
         anyval_imp_vector* v = stack.back();
         stack.pop_back();
@@ -248,36 +294,69 @@ std::size_t anyval_collect_cycles() {
             }
         }
     }
-    std::vector<anyval_imp_vector*> garbage;
     for (anyval_imp_vector* v : order)
         if (!trial.find(v)->second.live) garbage.push_back(v);
     // A noted vector that is alive and held from among the scanned ones may
     // be on a cycle that its outside holders let go of later, with no store
     // to note it again: it stays noted. Any other can be on a cycle only
     // after a store, which notes that store's vector.
-    std::vector<anyval_imp_vector*> still;
-    for (anyval_imp_vector* r : kept) {
+    for (anyval_imp_vector* r : roots) {
         const trial_entry& t = trial.find(r)->second;
         if (t.live && t.inside) still.push_back(r);
     }
-    const std::size_t scanned = order.size();
-    trial.clear();
-    order.clear();
+    return order.size();
+}
+
+}  // namespace
+
+std::size_t anyval_collect_cycles() noexcept {
+    cycle_notes& n = t_notes;
+    t_collection_due = false;
+    if (n.noted.empty()) return 0;
+    // Held by the list alone: it goes as any value goes, without a scan.
+    // Nothing noted goes with it, since the list holds each noted vector.
+    std::size_t kept = 0;
+    for (anyval_imp_vector* r : n.noted) {
+        if (r->ref_count() == 1) {
+            r->noted = false;
+            r->release();
+        } else {
+            n.noted[kept++] = r;
+        }
+    }
+    n.noted.resize(kept);
+    std::vector<anyval_imp_vector*> garbage, still;
+    std::size_t scanned;
+    try {
+        scanned = find_garbage(n.noted, garbage, still);
+    } catch (...) {
+        // No memory for the scan: the notes stay as they are, for a later
+        // collection when more has been noted.
+        n.due = n.noted.size() + std::max(n.noted.size(), first_due);
+        return 0;
+    }
     // Held here while their elements go, so that none is destroyed with a
     // member still in it; then the last references free them.
     for (anyval_imp_vector* v : garbage) v->add_ref();
     for (anyval_imp_vector* v : garbage) v->clear();
     for (anyval_imp_vector* v : garbage) v->release();
+    for (anyval_imp_vector* r : n.noted) r->noted = false;
     for (anyval_imp_vector* r : still) r->noted = true;
-    for (anyval_imp_vector* r : kept)
-        if (!r->noted) r->release();
-    n.noted.insert(n.noted.end(), still.begin(), still.end());
+    // The list keeps the references of the vectors that stay noted.
+    kept = 0;
+    for (anyval_imp_vector* r : n.noted) {
+        if (r->noted)
+            n.noted[kept++] = r;
+        else
+            r->release();
+    }
+    n.noted.resize(kept);
     // The next collection waits for as many new notes as this one scanned,
     // so that the scans cost no more than the stores that asked for them.
-    n.due = n.noted.size() + (scanned > first_due ? scanned : first_due);
+    n.due = n.noted.size() + std::max(scanned, first_due);
     return garbage.size();
 }
 
-void anyval_collect_cycles_if_due() {
+void anyval_collect_cycles_if_due() noexcept {
     if (t_notes.noted.size() >= t_notes.due) anyval_collect_cycles();
 }

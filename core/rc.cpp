@@ -1,18 +1,14 @@
 #include "core/rc.h"
 
-#include <cstdio>
+#include <new>
 
 namespace {
 
-[[noreturn]] void out_of_memory() {
-    // No caller expects a factory to answer null: running out of heap is fatal.
-    std::fputs("pagewell: out of memory\n", stderr);
-    std::abort();
-}
-
+// No caller expects a factory to answer null: a heap that cannot grow
+// throws, as operator new does, and the evaluation or run that asked fails.
 void* heap_block(std::size_t size) {
     void* p = std::malloc(size ? size : 1);
-    if (!p) out_of_memory();
+    if (!p) throw std::bad_alloc();
     return p;
 }
 
@@ -70,7 +66,25 @@ inline std::size_t class_of(std::size_t size) noexcept { return (size + pool_gra
 
 }  // namespace
 
+constinit thread_local std::int64_t t_held_bytes = 0;
+constinit thread_local std::int64_t t_held_ceiling = INT64_MAX;
+
+void held_bytes_over_ceiling() { throw std::bad_alloc(); }
+
+held_bytes_budget::held_bytes_budget(std::size_t limit) noexcept : outer_(t_held_ceiling) {
+    const std::int64_t room = limit > static_cast<std::uint64_t>(INT64_MAX / 2) ? INT64_MAX / 2 : static_cast<std::int64_t>(limit);
+    const std::int64_t base = t_held_bytes;
+    const std::int64_t ceiling = base > INT64_MAX - room ? INT64_MAX : base + room;
+    if (ceiling < outer_) t_held_ceiling = ceiling;
+}
+
 std::uint64_t static_malloc_allocator::allocations() noexcept { return t_allocations; }
+
+namespace {
+inline std::size_t block_bytes(std::size_t size) noexcept {
+    return size == 0 || size > pool_largest ? size : (class_of(size) + 1) * pool_granule;
+}
+}  // namespace
 
 void* static_malloc_allocator::alloc(std::size_t size) {
     ++t_allocations;
@@ -82,6 +96,21 @@ void* static_malloc_allocator::alloc(std::size_t size) {
         return b;
     }
     return heap_block((c + 1) * pool_granule);
+}
+
+void* static_malloc_allocator::alloc_held(std::size_t size) {
+    const auto bytes = static_cast<std::int64_t>(block_bytes(size));
+    if (t_held_bytes + bytes > t_held_ceiling) [[unlikely]]
+        held_bytes_over_ceiling();
+    void* p = alloc(size);
+    t_held_bytes += bytes;
+    return p;
+}
+
+void static_malloc_allocator::free_held(void* p, std::size_t size) noexcept {
+    if (!p) return;
+    t_held_bytes -= static_cast<std::int64_t>(block_bytes(size));
+    free_sized(p, size);
 }
 
 void static_malloc_allocator::free_sized(void* p, std::size_t size) noexcept {

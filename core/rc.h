@@ -19,9 +19,47 @@ struct static_malloc_allocator {
     static void free(void* p) noexcept { std::free(p); }
     // Gives back a block that alloc made for size bytes.
     static void free_sized(void* p, std::size_t size) noexcept;
+    // The same for the blocks of values, which count into t_held_bytes.
+    static void* alloc_held(std::size_t size);
+    static void free_held(void* p, std::size_t size) noexcept;
     // How many blocks alloc handed out on the calling thread so far (for
     // benchmarks that count allocations per step).
     static std::uint64_t allocations() noexcept;
+};
+
+// What the values made on a thread hold, in bytes: their blocks, and their
+// texts and element slots as they grow and shrink. A run sets
+// a ceiling above the count at its start; a block or a growth that would
+// pass it throws std::bad_alloc, as a heap that cannot grow does, so the
+// evaluation or run that asked fails and the process goes on. No ceiling
+// (the largest count) outside runs.
+extern constinit thread_local std::int64_t t_held_bytes;
+extern constinit thread_local std::int64_t t_held_ceiling;
+[[noreturn]] void held_bytes_over_ceiling();
+// True when bytes more stay within the ceiling.
+inline bool held_bytes_allow(std::size_t bytes) noexcept {
+    return t_held_bytes <= t_held_ceiling &&
+           bytes <= static_cast<std::uint64_t>(t_held_ceiling - t_held_bytes);
+}
+// Counts a change of what a value holds. Growth past the ceiling throws and
+// is not counted (the value gives back only what it counted).
+inline void held_bytes_change(std::int64_t delta) {
+    if (delta > 0 && !held_bytes_allow(static_cast<std::size_t>(delta))) [[unlikely]]
+        held_bytes_over_ceiling();
+    t_held_bytes += delta;
+}
+// A run's budget on the calling thread, for its scope: at most limit bytes
+// more than the count held at its start. Scopes nest; the inner one may only
+// lower the ceiling.
+class held_bytes_budget {
+public:
+    explicit held_bytes_budget(std::size_t limit) noexcept;
+    ~held_bytes_budget() { t_held_ceiling = outer_; }
+    held_bytes_budget(const held_bytes_budget&) = delete;
+    held_bytes_budget& operator=(const held_bytes_budget&) = delete;
+
+private:
+    std::int64_t outer_;
 };
 
 template <class Alloc>
@@ -79,16 +117,24 @@ inline std::int32_t rc_object_base<Alloc>::release() noexcept {
 // The one root of every shared class.
 using rc_object = dynamic_object<rc_object_base<static_malloc_allocator>>;
 
+// A class whose objects count into t_held_bytes says so (the values).
+template <class T>
+concept rc_held_counted = T::rc_held_counted;
+
 // The factory of every shared class: exactly the object's size from the heap,
 // the caller receives the creation reference (count 1).
 template <class T, class... Args>
 T* rc_new(Args&&... args) {
     static_assert(std::is_base_of_v<rc_object, T>, "shared classes derive from rc_object");
-    void* mem = static_malloc_allocator::alloc(sizeof(T));
+    constexpr bool held = rc_held_counted<T>;
+    void* mem = held ? static_malloc_allocator::alloc_held(sizeof(T)) : static_malloc_allocator::alloc(sizeof(T));
     try {
         return ::new (mem) T(std::forward<Args>(args)...);
     } catch (...) {
-        static_malloc_allocator::free_sized(mem, sizeof(T));
+        if (held)
+            static_malloc_allocator::free_held(mem, sizeof(T));
+        else
+            static_malloc_allocator::free_sized(mem, sizeof(T));
         throw;
     }
 }

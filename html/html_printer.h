@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/run_clock.h"
 #include "html/html_object.h"
 
 // Print flags. Every page is written with PRINT_NORMALIZED.
@@ -32,8 +33,9 @@ public:
 
     virtual std::ostream& stream() { return *out_; }
     virtual int flags() { return flags_; }
-    // A write has failed: the rest of the page need not be computed.
-    bool failed() const { return out_->bad(); }
+    // A write has failed, or the run is past its time limit (this counts as
+    // one of its steps): the rest of the page need not be computed.
+    bool failed() const { return out_->bad() || run_clock_spent(); }
 
     // Straight to the stream's buffer; a short write marks the stream bad, and the
     // caller checks the stream once the document is written.

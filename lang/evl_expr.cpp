@@ -1,6 +1,7 @@
 #include "lang/evl_expr.h"
 
 #include "lang/evl_loop_code.h"
+#include "lang/evl_user_function.h"
 
 #include <atomic>
 #include <new>
@@ -307,6 +308,7 @@ void evl_expr::store_text(std::string&& text) {
     anyval_imp* r = result.get();
     if (r && &typeid(*r) == &typeid(anyval_imp_string) && (r->ref_count() == 1 || result_rewritable())) {
         static_cast<anyval_imp_string*>(r)->value = std::move(text);
+        static_cast<anyval_imp_string*>(r)->recount();
         return;
     }
     result = anyval_make_string(std::move(text));
@@ -324,6 +326,12 @@ bool evl_eval_failed(std::string& error) {
 
 bool evl_eval_no_result(std::string& error) { return fail(error, "#UNEXP:NULL#"); }
 
+void evl_expr::fail_too_deep(std::string& error) {
+    cached = false;
+    result.reset();
+    evl_recursion_error(error);
+}
+
 
 // ---- leaves and statements -------------------------------------------------
 
@@ -333,6 +341,8 @@ bool evl_expr_constant::evaluate(std::string&) {
 }
 
 bool evl_expr_root::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     in_eval_mark mark(this);
     evl_expr* text = child(0);
@@ -356,6 +366,8 @@ bool evl_expr_root::evaluate(std::string& error) {
 }
 
 bool evl_expr_seq::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     in_eval_mark mark(this);
     bool all = true;
@@ -415,6 +427,8 @@ evl_expr_var_assign::evl_expr_var_assign(rc_ptr<evl_expr_localvar> c) : evl_expr
 }
 
 bool evl_expr_var_assign::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     // An element assignment holds child 0's value while its index runs, so it
     // does not mark itself.
@@ -450,18 +464,20 @@ bool evl_expr_var_assign::assign(std::string& error) {
         const std::size_t cap = evl_element_cap();
         if (anyval_vector* vec = h->get_vector()) {
             if (evl_store_past_cap(pos, *vec, cap)) return fail(error, "#INDEX#");
+            // Only a list value has element slots.
+            auto& list = static_cast<anyval_imp_vector&>(*h);
             try {
                 if (pos == vec->size()) {
                     // One more element, which the store fills at once.
-                    anyval_grow(*vec, pos + 1, nullptr);
+                    anyval_grow(list, pos + 1, nullptr);
                 } else if (pos > vec->size()) {
                     // Padding elements only ever get replaced, never changed in
                     // place, so they can share one zero.
                     anyval zero = anyval_make_int(0);
-                    anyval_grow(*vec, pos + 1, zero.get());
+                    anyval_grow(list, pos + 1, zero.get());
                 }
             } catch (const std::bad_alloc&) {
-                return fail(error, "#INDEX#");
+                return fail(error, evl_memory_error);
             }
             const bool nests = anyval_is_plain_vector(v.get());
             (*vec)[pos] = std::move(v);
@@ -473,9 +489,12 @@ bool evl_expr_var_assign::assign(std::string& error) {
                 e->type_code(), [e](std::int32_t& b) { return e->get_int(b); }, [e] { return e->get_string(); });
             if (evl_store_past_cap(pos, *s, cap)) return fail(error, "#INDEX#");
             try {
-                if (pos >= s->size()) s->resize(pos + 1, '\0');
+                if (pos >= s->size()) {
+                    s->resize(pos + 1, '\0');
+                    static_cast<anyval_imp_string&>(*h).recount();
+                }
             } catch (const std::bad_alloc&) {
-                return fail(error, "#INDEX#");
+                return fail(error, evl_memory_error);
             }
             (*s)[pos] = byte;
         } else {
@@ -486,6 +505,8 @@ bool evl_expr_var_assign::assign(std::string& error) {
 }
 
 bool evl_expr_if::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     in_eval_mark mark(this);
     evl_expr* cond = child(0);
@@ -510,10 +531,11 @@ enum class pass_end { go_on, condition_false, failed, broken };
 // One test of the condition and one run of the body. A break or continue that
 // reaches the loop ends the pass early; its code is handed back.
 pass_end run_pass(evl_expr* cond, evl_expr* body, bool& all_cached, std::int32_t& code, std::string& error) {
-    if (evl_fuzz_step_spent()) [[unlikely]] {
-        error = evl_steps_spent_text;
+    if (const char* refused = evl_step_refused()) [[unlikely]] {
+        error = refused;
         return pass_end::failed;
     }
+    anyval_collect_at_safe_point();
     if (cond) {
         if (!evl_eval(cond, error)) goto interrupted;
         if (!cond->cached) all_cached = false;
@@ -534,6 +556,8 @@ interrupted:
 evl_expr_for::~evl_expr_for() { evl_free_loop_code(code_); }
 
 bool evl_expr_for::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     if (!evl_loop_code_enabled() || code_running_) return evaluate_tree(error);
     const std::uint64_t epoch = evl_tree_epoch();
     if (code_epoch_ != epoch) {
@@ -570,6 +594,8 @@ bool evl_expr_for::evaluate(std::string& error) {
 }
 
 bool evl_expr_for::evaluate_tree(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     in_eval_mark mark(this);
     bool all_cached = true;
@@ -606,6 +632,8 @@ bool evl_expr_for::evaluate_tree(std::string& error) {
 }
 
 bool evl_expr_return::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     evl_expr* value = child(0);
     if (!evl_eval(value, error)) {
@@ -635,6 +663,8 @@ bool evl_expr_continue::evaluate(std::string&) {
 // ---- operators ---------------------------------------------------------------
 
 bool evl_expr_unary::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     evl_expr* a = child(0);
     if (!evl_eval(a, error) || !apply(*a->result, error)) {
@@ -646,6 +676,8 @@ bool evl_expr_unary::evaluate(std::string& error) {
 }
 
 bool evl_expr_binary::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     evl_expr* a = child(0);
     evl_expr* b = child(1);
@@ -755,6 +787,7 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error
         static_cast<const anyval_imp_string&>(l).value.size() >= 256 && left_text_appendable(this, l)) {
         if (!evl_text_fits(text_bound(l), text_bound(r))) return fail(error, evl_memory_error);
         std::string& text = static_cast<anyval_imp_string&>(l).value;
+        const std::size_t room = text.capacity();
         if (&r == &l) {
             const std::string copy = text;
             text.append(copy);
@@ -765,13 +798,19 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error
             r.to_text(scratch);
             text.append(scratch);
         }
+        // Counted again only when the text had to move.
+        if (text.capacity() != room) [[unlikely]]
+            static_cast<anyval_imp_string&>(l).recount();
         if (result.get() != &l) result.assign(&l);
         return true;
     }
     if (l.get_string() || r.get_string()) {
         if (!evl_text_fits(text_bound(l), text_bound(r))) return fail(error, evl_memory_error);
         if (std::string* own = rewritable_text()) {
+            const std::size_t room = own->capacity();
             join_texts(*own, static_cast<anyval_imp*>(result.get()), l, r);
+            if (own->capacity() != room) [[unlikely]]
+                static_cast<anyval_imp_string*>(result.get())->recount();
             return true;
         }
         std::string a, b;
@@ -883,6 +922,8 @@ bool evl_expr_compare::apply(anyval_imp& l, anyval_imp& r, std::string&) {
 }
 
 bool evl_expr_binary_land::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     evl_expr* a = child(0);
     if (!evl_eval(a, error)) {
@@ -905,6 +946,8 @@ bool evl_expr_binary_land::evaluate(std::string& error) {
 }
 
 bool evl_expr_binary_lor::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
     evl_expr* a = child(0);
     if (!evl_eval(a, error)) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/anyval.h"
+#include "core/run_clock.h"
+#include "core/stack_guard.h"
 #include "lang/evl_numbers.h"
 
 class evl_expr;
@@ -111,6 +113,17 @@ public:
 protected:
     evl_expr() = default;
     explicit evl_expr(kind_t k) : kind(k) {}
+
+    // Every evaluation that goes deeper (to its children) starts with this
+    // test, so no nesting reaches the end of the stack: the node fails with
+    // the recursion error of the running function instead.
+    [[gnu::always_inline]] bool stack_spent(std::string& error) {
+        if (stack_has_room()) [[likely]]
+            return false;
+        fail_too_deep(error);
+        return true;
+    }
+    void fail_too_deep(std::string& error);
 
     // New int or float results. A result object that no other holder can
     // tell apart from a new one is rewritten in place instead of being
@@ -221,21 +234,34 @@ bool evl_fuzz_step_spent() noexcept;
 constexpr bool evl_fuzz_step_spent() noexcept { return false; }
 #endif
 inline constexpr const char evl_steps_spent_text[] = "#LOOP:STEPS#";
-// The most bytes one string may grow to by joining or inserting: a page
-// that doubles a text in a loop fails that expression with
-// evl_memory_error long before the machine's memory is gone (where the
-// system would end the process before an allocation ever failed). The same
-// figure as the element cap, which already holds element assignment to
-// strings.
-constexpr std::size_t evl_default_string_cap = 16777216;
+// The text of a step refused because the run is past its time limit.
+inline constexpr const char evl_time_spent_text[] = "#RUN:TIME#";
+// One step of evaluation (a loop pass, a call): the text that refuses it, or
+// null while it may run.
+inline const char* evl_step_refused() noexcept {
+    if (run_clock_spent()) [[unlikely]]
+        return evl_time_spent_text;
+    if (evl_fuzz_step_spent()) [[unlikely]]
+        return evl_steps_spent_text;
+    return nullptr;
+}
+// The most bytes one string may grow to by joining or inserting. The run's
+// memory budget holds every text (a page that doubles a text in a loop fails
+// that expression with evl_memory_error long before the machine's memory is
+// gone), so by default one string may grow as far as the budget allows.
+constexpr std::size_t evl_default_string_cap = std::size_t{1} << 62;
 // Read on every join of texts, so inline.
 extern std::atomic<std::size_t> evl_string_cap_now;
 inline std::size_t evl_string_cap() noexcept { return evl_string_cap_now.load(std::memory_order_relaxed); }
 void evl_set_string_cap(std::size_t cap) noexcept;
-// True when a text of a + b bytes stays within the string cap.
+// True when a text of a + b bytes stays within the string cap and the run's
+// budget. A small piece added to a text below 64 MiB is not tested against
+// the budget before it is made: the value's count, which follows every
+// growth, holds it within one growth of the text.
 inline bool evl_text_fits(std::size_t a, std::size_t b) noexcept {
     const std::size_t cap = evl_string_cap();
-    return b <= cap && a <= cap - b;
+    return b <= cap && a <= cap - b &&
+           ((b < (std::size_t{1} << 16) && a < (std::size_t{1} << 26)) || held_bytes_allow(a + b));
 }
 // The most bytes a value's text adds to a join: a string's own; the text of
 // any other kind is a number's and short.

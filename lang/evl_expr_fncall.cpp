@@ -69,7 +69,14 @@ inline bool evl_expr_fncall::fail_args(anyval& args, anyval_imp_vector* own) noe
 }
 
 bool evl_expr_fncall::evaluate(std::string& error) {
+    if (stack_spent(error)) [[unlikely]]
+        return false;
     cached = false;
+    if (const char* refused = evl_step_refused()) [[unlikely]] {
+        result.reset();
+        error.assign(refused);
+        return false;
+    }
     const evl_xfn_ops* ops = binding.ops;
     if (!ops) [[unlikely]] {
         result.reset();

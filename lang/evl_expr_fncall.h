@@ -22,9 +22,14 @@ public:
     // True while the node has a result that its binding still accepts.
     bool is_still_valid() const { return result && binding.ops && binding_accepts(stamp); }
     // The binding's validity hook for a stamp; rows whose results never go
-    // stale are answered without the call.
+    // stale are answered without the call. A test may walk the whole call
+    // graph below, so it is a step of the run: past the run's time limit no
+    // result is valid any more, and the call that follows is refused.
     bool binding_accepts(std::int32_t s) const {
-        return binding.ops->is_valid == evl_xfn_always_valid || binding.ops->is_valid(binding.ctx, s);
+        if (binding.ops->is_valid == evl_xfn_always_valid) return true;
+        if (run_clock_spent()) [[unlikely]]
+            return false;
+        return binding.ops->is_valid(binding.ctx, s);
     }
 
     bool user_call = false;

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <locale.h>
 
 #include "core/charset.h"
 #include "core/numtext.h"
+#include "core/rc.h"
 
 namespace {
 
@@ -78,6 +80,8 @@ bool append_plain(std::string& out, const char* from, const char* to) {
 void pad(std::string& text, const conversion_spec& c, bool zero_ok) {
     if (c.width < 0 || static_cast<int>(text.size()) >= c.width) return;
     std::size_t n = static_cast<std::size_t>(c.width) - text.size();
+    // A width from the text could ask for gigabytes: the run's budget decides.
+    if (!held_bytes_allow(text.size() + n)) throw std::bad_alloc();
     if (has_flag(c, '-')) {
         text.append(n, ' ');
     } else if (zero_ok && has_flag(c, '0')) {

@@ -340,6 +340,26 @@ struct lc_builder {
     }
 };
 
+// The stack that running the nodes may take: every parent comes before its
+// children, and an inlined body runs below its call.
+std::size_t stack_need_of(const std::vector<lc_node>& nodes, bool inlines) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t per_level = 2048;
+#else
+    constexpr std::size_t per_level = 512;
+#endif
+    std::vector<std::int32_t> depth(nodes.size(), 1);
+    std::int32_t deepest = 0;
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        const std::int32_t p = nodes[n].parent;
+        if (p >= 0 && static_cast<std::size_t>(p) < n) depth[n] = depth[static_cast<std::size_t>(p)] + 1;
+        if (depth[n] > deepest) deepest = depth[n];
+    }
+    // Inlined bodies nest once, below one call of the loop's own nodes.
+    if (inlines) deepest *= 2;
+    return static_cast<std::size_t>(deepest) * per_level;
+}
+
 }  // namespace
 
 evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
@@ -350,6 +370,9 @@ evl_loop_code* evl_build_loop_code(evl_expr_for* loop) {
     b.mark_stores(b.find_stores());
     b.list_invalidations();
     b.finish();
+    code->stack_need = stack_need_of(code->nodes, !code->inlines.empty());
+    for (const lc_node& nd : code->nodes)
+        if (nd.op == op_assign_at || nd.op == op_call) code->may_note = true;
     return code.release();
 }
 

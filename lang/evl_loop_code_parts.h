@@ -167,6 +167,11 @@ public:
     std::int32_t ret_node = -1;
     std::string* error = nullptr;
     std::size_t element_cap = 0;
+    // Stack the run may need at most: its frames nest as deep as its nodes.
+    std::size_t stack_need = 0;
+    // An element store or a call may note a list that holds itself: the
+    // loops then give the cycle collector its safe point at every pass.
+    bool may_note = false;
 
     bool import_state();
     void export_state();
@@ -207,11 +212,13 @@ public:
     std::int32_t kid(const lc_node& nd, std::int32_t k) const { return kids[static_cast<std::size_t>(nd.first + k)]; }
 
     [[gnu::always_inline]] const lc_val* run_for(std::int32_t n);
-    template <lc_op OP, bool STORES>
+    template <lc_op OP, bool STORES, bool COLLECTS>
     const lc_val* run_loop(std::int32_t n);
     template <lc_op OP>
     const lc_val* run_loop_of(std::int32_t n) {
-        return nodes[static_cast<std::size_t>(n)].stores_body ? run_loop<OP, true>(n) : run_loop<OP, false>(n);
+        if (nodes[static_cast<std::size_t>(n)].stores_body)
+            return may_note ? run_loop<OP, true, true>(n) : run_loop<OP, true, false>(n);
+        return may_note ? run_loop<OP, false, true>(n) : run_loop<OP, false, false>(n);
     }
     [[gnu::always_inline]] const lc_val* call(std::int32_t n);
     bool left_text_alone(std::int32_t n, const anyval_imp* text) const;

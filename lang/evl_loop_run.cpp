@@ -402,6 +402,7 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
     if (nodes[static_cast<std::size_t>(n)].append_reg >= 0 && l.tag == lc_val::obj && is_plain_string(l.o.get()) &&
         left_text_alone(n, l.o.get())) {
         std::string& text = static_cast<anyval_imp_string*>(l.o.get())->value;
+        const std::size_t room = text.capacity();
         if (r.tag == lc_val::obj && r.o.get() == l.o.get()) {
             const std::string copy = text;
             text.append(copy);
@@ -412,6 +413,9 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
             text_of(r, scratch);
             text.append(scratch);
         }
+        // Counted again only when the text had to move.
+        if (text.capacity() != room) [[unlikely]]
+            static_cast<anyval_imp_string*>(l.o.get())->recount();
         if (self.o.get() != l.o.get()) self.o = l.o;
         self.tag = lc_val::obj;
         return &self;
@@ -432,6 +436,7 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
         }
         if (own) {
             std::string& text = static_cast<anyval_imp_string*>(own)->value;
+            const std::size_t room = text.capacity();
             const bool left_is_own = l.tag == lc_val::obj && l.o.get() == own;
             const bool right_is_own = r.tag == lc_val::obj && r.o.get() == own;
             std::string scratch;
@@ -454,6 +459,8 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
                 text_of(l, text);
                 text.append(tail);
             }
+            if (text.capacity() != room) [[unlikely]]
+                static_cast<anyval_imp_string*>(own)->recount();
             return &self;
         }
         std::string a, b;
@@ -653,6 +660,9 @@ lc_fn index_compare_code(lc_op op, int kb) {
 }  // namespace evl_lc
 
 int evl_run_loop_code(evl_loop_code* code, bool& all_cached, std::string& error) {
+    // Too little stack left for the code's frames: the tree walk, which tests
+    // the stack at every step, takes the loop.
+    if (stack_room_left() < code->stack_need) return -1;
     if (!code->calls_stay_in_language() || !code->import_state()) return -1;
     code->error = &error;
     code->element_cap = evl_element_cap();

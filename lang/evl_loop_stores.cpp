@@ -35,8 +35,9 @@ inline bool take_jump(evl_unwind& u) noexcept {
 // A loop. With OP a comparison, the condition compares two reads or
 // constants and is tested here on slots fixed for the run; with op_const it
 // is any node (or none). A counting step runs here too. With STORES the body
-// is a list of stores (stores_body).
-template <lc_op OP, bool STORES>
+// is a list of stores (stores_body). With COLLECTS each pass is a safe point
+// of the cycle collector (may_note).
+template <lc_op OP, bool STORES, bool COLLECTS>
 const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     constexpr bool direct = OP != op_const;
     const lc_node& nd = nodes[static_cast<std::size_t>(n)];
@@ -65,8 +66,9 @@ const lc_val* evl_loop_code::run_loop(std::int32_t n) {
     const std::int32_t* const stores_end = STORES ? stores + nd.body_count : nullptr;
     evl_unwind& u = evl_pending_unwind();
     for (;;) {
-        if (evl_fuzz_step_spent()) [[unlikely]]
-            return fail(evl_steps_spent_text);
+        if (const char* refused = evl_step_refused()) [[unlikely]]
+            return fail(refused);
+        if constexpr (COLLECTS) anyval_collect_at_safe_point();
         if (cond >= 0) {
             const lc_val* c;
             if (direct && !F[cond] && is_number(*x) && is_number(*y)) {
@@ -200,15 +202,16 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
     if (anyval_vector* vec = vector_of(h)) {
         if (evl_store_past_cap(pos, *vec, cap)) return fail("#INDEX#");
         const bool appends = pos == vec->size();
+        auto& list = static_cast<anyval_imp_vector&>(*h.o);
         try {
             if (appends) {
-                anyval_grow(*vec, pos + 1, nullptr);  // filled below
+                anyval_grow(list, pos + 1, nullptr);  // filled below
             } else if (pos > vec->size()) {
                 anyval zero = anyval_make_int(0);
-                anyval_grow(*vec, pos + 1, zero.get());
+                anyval_grow(list, pos + 1, zero.get());
             }
         } catch (const std::bad_alloc&) {
-            return fail("#INDEX#");
+            return fail(evl_memory_error);
         }
         anyval& e = (*vec)[pos];
         if (v.tag == lc_val::obj || v.o) {
@@ -231,9 +234,12 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
             type_of(v), [&](std::int32_t& b) { return rd_int(v, b); }, [&] { return string_of(v); });
         if (evl_store_past_cap(pos, *s, cap)) return fail("#INDEX#");
         try {
-            if (pos >= s->size()) s->resize(pos + 1, '\0');
+            if (pos >= s->size()) {
+                s->resize(pos + 1, '\0');
+                static_cast<anyval_imp_string&>(*h.o).recount();
+            }
         } catch (const std::bad_alloc&) {
-            return fail("#INDEX#");
+            return fail(evl_memory_error);
         }
         (*s)[pos] = byte;
     } else {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stack_guard.h"
 #include "lang/evl_compile.h"
 #include "lang/evl_constant.h"
 #include "lang/evl_expr.h"
@@ -78,7 +79,7 @@ bool evl_tree_builder::build_node(evl_node* node, rc_ptr<evl_expr>& out) {
     out.reset();
     if (!node) return false;
     depth_guard guard(depth_);
-    if (depth_ > max_depth) return false;
+    if (depth_ > max_depth || !stack_has_room()) return false;
     bool ok = false;
     switch (node->kind) {
     case EVL_NODE_CONST: ok = build_constant(static_cast<evl_node_const*>(node), out); break;

@@ -10,10 +10,19 @@
 namespace {
 
 thread_local int t_call_depth = 0;
+// The innermost call running on this thread, for the recursion error.
+thread_local const evl_user_function* t_running = nullptr;
 
 struct call_depth_guard {
-    call_depth_guard() noexcept { ++t_call_depth; }
-    ~call_depth_guard() { --t_call_depth; }
+    explicit call_depth_guard(const evl_user_function* f) noexcept : outer(t_running) {
+        ++t_call_depth;
+        t_running = f;
+    }
+    ~call_depth_guard() {
+        --t_call_depth;
+        t_running = outer;
+    }
+    const evl_user_function* outer;
     call_depth_guard(const call_depth_guard&) = delete;
     call_depth_guard& operator=(const call_depth_guard&) = delete;
 };
@@ -56,6 +65,11 @@ evl_user_function::~evl_user_function() {
 
 int evl_user_function::call_depth() noexcept { return t_call_depth; }
 
+void evl_recursion_error(std::string& error) {
+    static const std::string none;
+    fail_named(&error, "#RECURS:", t_running ? t_running->name : none);
+}
+
 bool evl_user_function::call(evl_call_frame* frame) { return run_call(frame, true); }
 
 bool evl_user_function::replay(evl_call_frame* frame) { return run_call(frame, false); }
@@ -82,7 +96,7 @@ bool outermost_evaluation(std::string* error, Body body) {
 }  // namespace
 
 [[gnu::always_inline]] inline bool evl_user_function::run_frame(evl_call_frame* frame) {
-    call_depth_guard depth;
+    call_depth_guard depth(this);
     running_guard running(this);
     std::string own;
     evl_expr_root* root = run(frame->args, frame->error ? *frame->error : own);
@@ -105,7 +119,7 @@ const anyval_imp* evl_user_function::value_without_args(std::string& error, anyv
     if (!may_run(&error)) return nullptr;
     const anyval_imp* value = nullptr;
     auto evaluate = [&] {
-        call_depth_guard depth;
+        call_depth_guard depth(this);
         running_guard running(this);
         anyval none;
         evl_expr_root* root = run(none, error);
@@ -125,7 +139,9 @@ const anyval_imp* evl_user_function::value_without_args(std::string& error, anyv
 bool evl_user_function::may_run(std::string* error, bool check_depth) const {
     if (flags & refused) return fail_named(error, "#RECURS:", name);
     if (!body) return fail_named(error, "#BADFN:", name);
-    if (check_depth && t_call_depth >= max_call_depth) return fail_named(error, "#RECURS:", name);
+    // Calls nested within the call depth may still be deep in expressions:
+    // the stack left decides too.
+    if (check_depth && (t_call_depth >= max_call_depth || !stack_has_room())) return fail_named(error, "#RECURS:", name);
     return true;
 }
 

@@ -97,6 +97,10 @@ private:
     bool args_rewritable(const anyval_imp* fresh) const noexcept;
 };
 
+// Replaces the error text with the recursion error of the innermost user
+// function running on this thread (no name outside every call).
+void evl_recursion_error(std::string& error);
+
 // The hooks of an "@" binding; its context is the evl_user_function.
 extern const evl_xfn_ops evl_user_function_ops;
 

@@ -13,10 +13,11 @@ namespace {
 
 anyval new_vector() { return anyval::adopt(anyval_new_vector()); }
 
-// True when a vector of a + b elements stays within the element cap.
+// True when a vector of a + b elements stays within the element cap and the
+// run's budget.
 bool xfn_vector_fits(std::size_t a, std::size_t b) {
     const std::size_t cap = evl_element_cap();
-    return b <= cap && a <= cap - b;
+    return b <= cap && a <= cap - b && held_bytes_allow((a + b) * sizeof(anyval));
 }
 
 // Visits the arguments after the first as one list, in order: a vector
@@ -76,7 +77,10 @@ bool xfn_size(void*, evl_call_frame* frame) {
 bool xfn_list(void*, evl_call_frame* frame) {
     xfn_args args(frame);
     anyval out = new_vector();
-    if (args.v) *out->get_vector() = *args.v;
+    if (args.v) {
+        *out->get_vector() = *args.v;
+        static_cast<anyval_imp_vector*>(out.get())->recount();
+    }
     return xfn_done(frame, std::move(out));
 }
 
@@ -224,6 +228,7 @@ bool xfn_insert(void*, evl_call_frame* frame) {
             } else {
                 anyval_note_store(target, item);
             }
+            static_cast<anyval_imp_vector*>(target)->recount();
             return xfn_done(frame, args.at(0));
         }
         anyval out = new_vector();
@@ -235,6 +240,7 @@ bool xfn_insert(void*, evl_call_frame* frame) {
         else
             ov.push_back(args.at(1));
         ov.insert(ov.end(), tv->begin() + pos, tv->end());
+        static_cast<anyval_imp_vector*>(out.get())->recount();
         return xfn_done(frame, std::move(out));
     }
     const std::size_t at =
@@ -248,6 +254,7 @@ bool xfn_insert(void*, evl_call_frame* frame) {
             ts->insert(at, *is);
         else if (one_byte)
             ts->insert(at, 1, byte);
+        static_cast<anyval_imp_string*>(target)->recount();
         return xfn_done(frame, args.at(0));
     }
     // One allocation for the copy with its insertion.
@@ -281,6 +288,7 @@ bool xfn_remove(void*, evl_call_frame* frame) {
         ov.reserve(v->size() - (e - b));
         ov.insert(ov.end(), v->begin(), v->begin() + static_cast<std::ptrdiff_t>(b));
         ov.insert(ov.end(), v->begin() + static_cast<std::ptrdiff_t>(e), v->end());
+        static_cast<anyval_imp_vector*>(out.get())->recount();
         return xfn_done(frame, std::move(out));
     }
     if (std::string* s = target ? target->get_string() : nullptr) {
@@ -313,6 +321,7 @@ bool xfn_extract(void*, evl_call_frame* frame) {
         clamp_span(position, count, v->size(), b, e);
         anyval out = new_vector();
         out->get_vector()->assign(v->begin() + static_cast<std::ptrdiff_t>(b), v->begin() + static_cast<std::ptrdiff_t>(e));
+        static_cast<anyval_imp_vector*>(out.get())->recount();
         return xfn_done(frame, std::move(out));
     }
     return xfn_fail(frame, "#EXTRACT#");

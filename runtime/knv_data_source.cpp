@@ -163,11 +163,16 @@ void knv_runtime_data_node::init(int node, IUnknown* project_node, const knv_hos
 }
 
 void knv_runtime_data_node::reset_failed() {
-    if (state_ == knv_node_failed) state_ = knv_node_untried;
+    if (state_ != knv_node_failed) return;
+    state_ = knv_node_untried;
+    message_.clear();   // the failure it told of was reported with its run
 }
 
 bool knv_runtime_data_node::ensure_connected() {
-    if (state_ == knv_node_connected) return true;
+    if (state_ == knv_node_connected) {
+        com_take_error_text();   // a reason left by another node's call is not this node's
+        return true;
+    }
     if (state_ == knv_node_failed) return false;
     if (connect()) {
         state_ = knv_node_connected;
@@ -242,6 +247,9 @@ bool knv_runtime_data_node::check_browser() {
 
 void knv_runtime_data_node::check_result(HRESULT hr) {
     if (hr < 0) {
+        // Why the call failed, when its server said why, is reported with the node.
+        std::string why = com_take_error_text();
+        if (!why.empty() && message_.find(why) == std::string::npos) message_ = message_.empty() ? why : message_ + "; " + why;
         disconnect();
         state_ = knv_node_failed;
     }

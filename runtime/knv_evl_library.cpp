@@ -1,5 +1,6 @@
 #include "runtime/knv_evl_library.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "core/numtext.h"
 #include "core/path.h"
+#include "core/run_clock.h"
 #include "core/text_file.h"
 #include "lang/evl_compile.h"
 #include "lang/evl_expr.h"
@@ -86,9 +88,22 @@ public:
             format_readlist_error(text, path.c_str(), -1, "nested too deeply");
             return fail(frame, text.c_str());
         }
+        // A file read costs far more than a step: past the run's time, none.
+        if (run_clock_spent_now()) return fail(frame, evl_time_spent_text);
+        htdoc_list_reads* run = owner->list_reads();
+        std::size_t most = knv_readlist_max_bytes;
+        if (run) {
+            if (run->files >= knv_readlist_run_max_files || run->bytes >= knv_readlist_run_max_bytes) {
+                format_readlist_error(text, path.c_str(), -1, "too much read in this run");
+                return fail(frame, text.c_str());
+            }
+            most = static_cast<std::size_t>(std::min<std::uint64_t>(most, knv_readlist_run_max_bytes - run->bytes));
+            ++run->files;
+        }
         std::string file_text, why;
-        if (file_read_regular(path_to_native(path), file_text, knv_readlist_max_bytes, knv_readlist_max_ms, why) !=
-            file_read_result::ok) {
+        const file_read_result read = file_read_regular(path_to_native(path), file_text, most, knv_readlist_max_ms, why);
+        if (run) run->bytes += file_text.size();
+        if (read != file_read_result::ok) {
             format_readlist_error(text, path.c_str(), -1, "error opening file");
             return fail(frame, text.c_str());
         }
@@ -526,8 +541,8 @@ bool knv_evl_library::lookup(const char* name, std::int32_t, evl_xfn_binding& ou
 void format_debug_value(const anyval_imp* value, std::string& out) {
     // An explicit stack, so depth costs heap and not stack; the lists open on
     // it are the ones being shown, and a list met again inside itself shows
-    // as "[...]" instead of without end. The text stops at the string cap (a
-    // list that holds one large list many times would otherwise multiply it).
+    // as "[...]" instead of without end. The text stops past
+    // knv_debug_max_bytes, or the string cap when that is less.
     struct open_list {
         const anyval_imp* list;
         const anyval_vector* elements;
@@ -535,7 +550,7 @@ void format_debug_value(const anyval_imp* value, std::string& out) {
     };
     std::vector<open_list> stack;
     std::unordered_set<const anyval_imp*> open;
-    const std::size_t cap = evl_string_cap();
+    const std::size_t cap = std::min(evl_string_cap(), knv_debug_max_bytes);
     const anyval_imp* v = value;
     std::string text;
     for (;;) {

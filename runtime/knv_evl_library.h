@@ -8,6 +8,7 @@
 
 #include "core/anyval.h"
 #include "lang/evl_xfn.h"
+#include "template/htdoc_context.h"
 
 class evl_user_function;
 class htdoc_processor;
@@ -31,6 +32,9 @@ public:
     virtual void put_message(const char* text) = 0;
     virtual void bind_function(evl_user_function* f) = 0;
     virtual bool compute_expression(evl_user_function* f, anyval& result, std::string* error) = 0;
+    // What READLIST has read during the page being written, or null for an
+    // owner that holds no run to count for.
+    virtual htdoc_list_reads* list_reads() { return nullptr; }
 
 protected:
     ~knv_evl_owner() = default;
@@ -51,6 +55,7 @@ public:
     void put_message(const char* text) override;
     void bind_function(evl_user_function* f) override;
     bool compute_expression(evl_user_function* f, anyval& result, std::string* error) override;
+    htdoc_list_reads* list_reads() override;
 
     htdoc_processor* processor;
 };
@@ -94,6 +99,9 @@ public:
 // Appends a value as DEBUG shows it: "(null)", a string's bytes, vectors as [a,b];
 // a list met again inside itself shows as "[...]".
 void format_debug_value(const anyval_imp* value, std::string& out);
+// DEBUG's text stops a little past this many bytes (a list that holds one
+// large list many times would otherwise multiply it).
+constexpr std::size_t knv_debug_max_bytes = 16777216;
 // "#READLIST(" path ":" line "):" message, without a closing "#".
 void format_readlist_error(std::string& out, const char* path, int line, const char* message);
 
@@ -103,6 +111,12 @@ void format_readlist_error(std::string& out, const char* path, int line, const c
 // be opened.
 constexpr std::size_t knv_readlist_max_bytes = 16777216;
 constexpr int knv_readlist_max_ms = 10000;
+
+// What READLIST reads in one run, all its files together: past either, a
+// call fails as a file that cannot be opened would. A file that reads itself
+// a few times per line stays within the nesting but not within these.
+constexpr std::int32_t knv_readlist_run_max_files = 1000;
+constexpr std::uint64_t knv_readlist_run_max_bytes = 67108864;
 
 // READLIST files that read READLIST files: deeper than this fails.
 constexpr int knv_readlist_max_nesting = 16;

@@ -7,6 +7,7 @@
 
 bool knv_processor_owner::has_context() { return processor && processor->context; }
 std::int32_t knv_processor_owner::run_time() { return has_context() ? processor->context->run_time : 0; }
+htdoc_list_reads* knv_processor_owner::list_reads() { return has_context() ? &processor->context->list_reads : nullptr; }
 knv_evl_data_source* knv_processor_owner::data_source() {
     return has_context() ? processor->context->data_source : nullptr;
 }

@@ -95,8 +95,11 @@ bool ocx_elt_site_trend::configure() {
     apply_start_time(source.get(), dt);
     // The control may go on taking up what it was given after these calls
     // return; the pause leaves it that time before it is drawn. It blocks the
-    // scheduler thread, which is writing the page.
+    // scheduler thread, which is writing the page. Fuzz builds (tests/fuzz)
+    // take none: a page of many charts would run past the case's time-out.
+#ifndef PW_FUZZ_NO_TREND_PAUSE
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
     return true;
 }
 

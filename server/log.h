@@ -33,6 +33,10 @@ enum : std::uint32_t {
     IDS_LOG_MAIL_AGENT_EXIT = 33121,
     IDS_LOG_STORE_READ = 33123,
     IDS_LOG_KNV_MESSAGE = 33124,
+    IDS_LOG_TASK_REFUSED = 33125,
+    IDS_LOG_TASK_FAILED = 33126,
+    IDS_LOG_THREAD_FAILED = 33127,
+    IDS_LOG_TEMP_FOLDER_UNSAFE = 33128,
 };
 
 void log_message(std::uint32_t id, ...);

@@ -125,17 +125,21 @@ bool collect_title_and_images(const qvdoc_mail_job& task, std::string* title, qv
     return true;
 }
 
-bool make_temp_ini_name(std::string& path) {
-    path.clear();
+bool make_temp_ini_name(temp_file& ini) {
     // The server's own folder, so that a file left by a killed server is
-    // removed at its next start.
-    std::string folder = server_temp_folder();
-    if (folder.empty()) folder = temp_folder();
-    if (folder.empty()) return false;
-    return create_temp_file(folder, "WRP", ".tmp", path);
+    // removed at its next start; a file elsewhere is recorded for that start
+    // before the password goes into it.
+    server_temp_place place = server_temp_location();
+    if (place.folder.empty() || !ini.create(place.folder, "WRP", ".tmp")) return false;
+    if (place.fallback && !record_fallback_file(ini.path())) {
+        ini.close();
+        remove_file(ini.path());
+        return false;
+    }
+    return true;
 }
 
-bool write_mail_ini(const std::string& ini_path, const qvdoc_mail_job& task) {
+bool write_mail_ini(temp_file& ini, const qvdoc_mail_job& task) {
     const qvdoc_mail_settings& m = task.Mail;
     std::string folder = document_folder(task);
     std::string title;
@@ -166,7 +170,8 @@ bool write_mail_ini(const std::string& ini_path, const qvdoc_mail_job& task) {
     key("Message", m.MsgText);
     for (std::size_t i = 0; i < images.size(); ++i)
         key("StatItem" + std::to_string(i + 1), document_file(folder, images[i]));
-    bool ok = overwrite_file(ini_path, text);
+    bool ok = ini.write(text);
+    ok = ini.close() && ok;
     // The password lives on only in the file, which is the agent's to read.
     std::fill(password.begin(), password.end(), '\0');
     std::fill(text.begin(), text.end(), '\0');

@@ -10,6 +10,7 @@
 #include "server/task.h"
 
 class html_element;
+class temp_file;
 
 // The task fields a mail reads, copied under the engine lock so that a run or
 // an edit meanwhile cannot change them under the mail in progress.
@@ -24,11 +25,12 @@ struct qvdoc_mail_job {
 
 inline bool mail_enabled(const qvdoc_task& task) { return (task.Flags & TF_MAIL) != 0; }
 
-// Empties the path, then makes a new private file "WRP*.tmp" in the server's
-// temporary folder; false when none can be made.
-bool make_temp_ini_name(std::string& path);
-// Writes section "mail" with its keys; false when the file cannot be written.
-bool write_mail_ini(const std::string& ini_path, const qvdoc_mail_job& task);
+// Makes a new private file "WRP*.tmp" in the server's temporary folder
+// (recorded when that is a fallback place); false when none can be made.
+bool make_temp_ini_name(temp_file& ini);
+// Writes section "mail" with its keys through the file's own descriptor and
+// closes it; false when the file cannot be written.
+bool write_mail_ini(temp_file& ini, const qvdoc_mail_job& task);
 // Reads and parses the page; the title and the static images, each when asked
 // for. False (outputs untouched) when the page cannot be read or parsed.
 bool collect_title_and_images(const qvdoc_mail_job& task, std::string* title, qvdoc_string_list* images);

@@ -1,9 +1,13 @@
 #include "server/page_generation.h"
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "core/path.h"
+#include "core/run_clock.h"
 #include "core/text_file.h"
+#include "server/run_limits.h"
 #include "template/htdoc_context.h"
 
 rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const std::string& template_path) {
@@ -16,7 +20,8 @@ rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const st
 }
 
 bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime, const qvdoc_page_request& page,
-                      std::vector<std::string>& produced) {
+                      std::vector<std::string>& produced, std::string* limit_reason) {
+    const qvdoc_run_limits limits = qvdoc_read_run_limits();
     std::string template_folder;
     path_split_name_ext(page.template_path.c_str(), &template_folder, nullptr, nullptr);
     htdoc_generation_context ctx;
@@ -27,7 +32,22 @@ bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime,
     ctx.base_name = page.base_name.c_str();
     ctx.extension = page.extension.c_str();
     ctx.produced_files = &produced;
-    return processor.write_output_document(ctx);
+    ctx.page_size_limit = limits.page_bytes();
+    bool ok;
+    {
+        run_clock_scope clock(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(limits.time_seconds, 1e9))));
+        ok = processor.write_output_document(ctx);
+    }
+    if (limit_reason) {
+        if (ctx.limit_reached == htdoc_run_limit::time)
+            *limit_reason = qvdoc_time_limit_reason(limits);
+        else if (ctx.limit_reached == htdoc_run_limit::page_size)
+            *limit_reason = qvdoc_page_limit_reason(limits);
+        else
+            limit_reason->clear();
+    }
+    return ok;
 }
 
 std::vector<std::string> qvdoc_failed_node_hosts(const qvdoc_runtime_source& runtime) {

@@ -26,9 +26,12 @@ struct qvdoc_page_request {
 rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const std::string& template_path);
 
 // Writes the page and its extra files, appending the extra files' names to
-// produced; runtime is null when the template names no project.
+// produced; runtime is null when the template names no project. The run's
+// limits (qvdoc_read_run_limits) hold while the page is written: a run past
+// one fails, leaves nothing of the page behind and, when limit_reason is
+// given, says which limit stopped it there.
 bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime, const qvdoc_page_request& page,
-                      std::vector<std::string>& produced);
+                      std::vector<std::string>& produced, std::string* limit_reason = nullptr);
 
 // Hosts of the nodes that failed, "(local)" for this computer's.
 std::vector<std::string> qvdoc_failed_node_hosts(const qvdoc_runtime_source& runtime);

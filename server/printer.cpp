@@ -135,7 +135,16 @@ bool qvdoc_printer::create() {
 LRESULT qvdoc_printer::on_create() {
     // The print step's files go to a folder of its own, so clearing them
     // touches nothing that others made.
-    if (m_temp.path().empty() && !m_temp.create("pagewell-print-", server_temp_folder())) return -1;
+    if (m_temp.path().empty()) {
+        server_temp_place place = server_temp_location();
+        if (place.folder.empty() || !m_temp.create("pagewell-print-", place.folder)) return -1;
+        // Elsewhere than in the private folder, the next start finds it by its record.
+        if (place.fallback && !record_fallback_file(m_temp.path())) {
+            m_temp.remove();
+            return -1;
+        }
+        m_temp_recorded = place.fallback;
+    }
     browser_host_options options;
     options.program = print_host_program();
     options.temp_folder = m_temp.path();
@@ -163,6 +172,8 @@ void qvdoc_printer::close() {
         DestroyWindow(m_hWnd);
         m_hWnd = nullptr;
     }
+    if (m_temp_recorded) forget_fallback_file(m_temp.path());
+    m_temp_recorded = false;
     m_temp.remove();
 }
 
@@ -225,13 +236,10 @@ bool qvdoc_printer::print_document() {
     m_window_events.Connect(window_unknown.get(), DIID_HTMLWindowEvents2);
     ResetEvent(m_window_events.m_hEvent);
     HRESULT hr = m_pBrowser->ExecWB(OLECMDID_PRINT, OLECMDEXECOPT_DONTPROMPTUSER, nullptr, nullptr);
-    if (FAILED(hr)) {
-        m_window_events.Disconnect();
-        return false;
-    }
-    wait_for(k_print_wait_ms, m_window_events.m_hEvent);
+    if (SUCCEEDED(hr)) wait_for(k_print_wait_ms, m_window_events.m_hEvent);
     m_window_events.Disconnect();
-    // Only the print step's own temporary files.
+    // Only the print step's own temporary files, after a failed print too:
+    // the rendered page must not wait there for the next print.
     m_temp.clear();
-    return true;
+    return SUCCEEDED(hr);
 }

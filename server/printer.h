@@ -104,4 +104,5 @@ private:
     CHTMLWindowEventHandler m_window_events;
     com_ptr<IWebBrowser2> m_pBrowser;
     private_temp_folder m_temp;
+    bool m_temp_recorded = false;  // made in a fallback place
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 void qvdoc_cmd_settings::reset() {
@@ -159,4 +160,28 @@ void unscramble_password(const std::string& scrambled, std::string& out, std::ui
 void scramble_password(const std::string& plain, std::string& out) { scramble_password(plain, out, scramble_start()); }
 void unscramble_password(const std::string& scrambled, std::string& out) {
     unscramble_password(scrambled, out, scramble_start());
+}
+
+std::size_t find_forbidden_character(const std::string& text, qvdoc_text_kind kind) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' && kind != qvdoc_text_kind::name) continue;
+        if (c < 0x20 || c == 0x7F) return i;
+        // U+0080 to U+009F, in UTF-8 the lead byte C2 and a second byte below A0.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80)
+            return i;
+    }
+    return std::string::npos;
+}
+
+std::string character_code_at(const std::string& text, std::size_t at) {
+    unsigned code = 0;
+    if (at < text.size()) {
+        code = static_cast<unsigned char>(text[at]);
+        if (code == 0xC2 && at + 1 < text.size()) code = static_cast<unsigned char>(text[at + 1]);
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", code);
+    return buf;
 }

@@ -175,3 +175,14 @@ void scramble_password(const std::string& plain, std::string& out, std::uint8_t 
 void unscramble_password(const std::string& scrambled, std::string& out, std::uint8_t start);
 char hex_digit(unsigned v) noexcept;
 unsigned hex_value(char c) noexcept;
+
+// What a settings text names, for the characters it may hold. None holds a
+// control character (a NUL would cut it where it is stored, a line break would
+// start a new line in the mail agent's file or an FTP command); a file path and
+// the subject may hold a tab, a host or user name and an address never do.
+enum class qvdoc_text_kind { path, name, subject };
+// The byte offset in text (UTF-8) of the first character that a text of that
+// kind cannot hold: C0 controls, DEL and the C1 controls; npos when none.
+std::size_t find_forbidden_character(const std::string& text, qvdoc_text_kind kind);
+// The character at that offset as "U+001B".
+std::string character_code_at(const std::string& text, std::size_t at);

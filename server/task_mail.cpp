@@ -4,9 +4,10 @@
 #include "server/log.h"
 #include "server/mail.h"
 #include "server/task_manager.h"
+#include "server/temp_files.h"
 
 void qvdoc_task_manager::mail_thread() {
-    while (!stop_event_.wait(k_mail_period)) mail_pass();
+    while (!stop_event_.wait(k_mail_period)) guarded_pass("mail", [this] { mail_pass(); });
 }
 
 void qvdoc_task_manager::mail_pass() {
@@ -30,20 +31,20 @@ void qvdoc_task_manager::mail_pass() {
 }
 
 bool qvdoc_task_manager::send_task_mail(const qvdoc_mail_job& job) {
-    std::string ini;
+    temp_file ini;
     if (!make_temp_ini_name(ini)) {
-        log_message(IDS_LOG_INI_WRITE, ini.c_str());
+        log_message(IDS_LOG_INI_WRITE, "");
         return false;
     }
     bool ok;
     if (!write_mail_ini(ini, job)) {
-        log_message(IDS_LOG_INI_WRITE, ini.c_str());
+        log_message(IDS_LOG_INI_WRITE, ini.path().c_str());
         ok = false;
     } else {
-        ok = run_mail_agent(job, ini);
+        ok = run_mail_agent(job, ini.path());
     }
     // The file holds the password: it goes as soon as the agent has ended,
     // whatever the outcome.
-    remove_file(ini);
+    remove_server_temp_file(ini.path());
     return ok;
 }

@@ -2,7 +2,10 @@
 
 #include <ctime>
 #include <cstdio>
-#include <system_error>
+#include <new>
+#include <stdexcept>
+
+#include "core/stack_guard.h"
 
 #include "platform/com/com.h"
 #include "server/ftp_session.h"
@@ -61,7 +64,15 @@ void qvdoc_task_manager::load() {
     seq_no_ = read_seq_no(&error);
     shifts_.load();
     CriticalSectionLock guard(lock_);
-    if (error.empty()) load_task_list(tasks_, &error);
+    refused_.clear();
+    refused_ids_.clear();
+    if (error.empty()) load_task_list(tasks_, &error, &refused_);
+    for (const refused_task& r : refused_) {
+        refused_ids_.push_back(r.id);
+        log_message(IDS_LOG_TASK_REFUSED, r.key_name.c_str(), r.why.value.c_str(), r.why.character.c_str());
+        std::string format = load_string(IDS_LOG_TASK_REFUSED) + "\n";
+        std::fprintf(stderr, format.c_str(), r.key_name.c_str(), r.why.value.c_str(), r.why.character.c_str());
+    }
     if (!error.empty()) {
         // Nothing of a store read in part is used or written back.
         tasks_.clear();
@@ -102,16 +113,15 @@ void qvdoc_task_manager::start_threads() {
     for (int i = 0; i < k_thread_count; ++i) {
         worker_slot& slot = threads_[i];
         slot.ended.reset();
-        try {
-            slot.thread = std::thread([this, &slot, proc = procs[i]] {
+        // Every worker gets the stack of a thread that runs templates, so the
+        // evaluator's stack guard knows what it has. A thread that cannot be
+        // made leaves its slot empty; the others run.
+        slot.running = slot.thread.start(
+            [this, &slot, proc = procs[i]] {
                 proc(this);
                 slot.ended.set();
-            });
-            slot.running = true;
-        } catch (const std::system_error&) {
-            // A thread that cannot be made leaves its slot empty; the others run.
-            slot.running = false;
-        }
+            },
+            stack_size_for_templates);
     }
 }
 
@@ -123,7 +133,7 @@ void qvdoc_task_manager::stop_threads() {
         for (auto& slot : threads_) {
             if (!slot.running) continue;
             if (slot.ended.wait(100)) {
-                if (slot.thread.joinable()) slot.thread.join();
+                slot.thread.join();
                 slot.running = false;
             } else {
                 any = true;
@@ -158,8 +168,14 @@ void qvdoc_task_manager::delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& ta
             (*task).*bits.started = now();
         }
         notify_changed();
-        // The task stays alive through the reference, even when it is deleted meanwhile.
-        bool ok = deliver(task.get());
+        // The task stays alive through the reference, even when it is deleted
+        // meanwhile. What escapes a delivery fails it, and the pass goes on.
+        bool ok = false;
+        try {
+            ok = deliver(task.get());
+        } catch (...) {
+            log_task_failure(task.get());
+        }
         {
             CriticalSectionLock guard(lock_);
             task->State = (task->State & ~bits.busy) | TS_CHANGED;
@@ -197,8 +213,51 @@ unsigned qvdoc_task_manager::mail_thread_proc(void* engine) {
     return 0;
 }
 
+namespace {
+// What an exception that escaped a task says of itself; called from its handler.
+std::string qvdoc_escaped_reason() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        try {
+            return e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return "unexpected failure";
+}
+}  // namespace
+
+void qvdoc_task_manager::log_task_failure(qvdoc_task* task) noexcept {
+    const std::string why = qvdoc_escaped_reason();
+    try {
+        std::string source;
+        {
+            CriticalSectionLock guard(lock_);
+            source = task->SrcPath;
+        }
+        log_message(IDS_LOG_TASK_FAILED, source.c_str(), why.c_str());
+    } catch (...) {
+    }
+}
+
+void qvdoc_task_manager::guarded_pass(const char* thread, const std::function<void()>& pass) noexcept {
+    try {
+        pass();
+    } catch (...) {
+        const std::string why = qvdoc_escaped_reason();
+        try {
+            log_message(IDS_LOG_THREAD_FAILED, thread, why.c_str());
+        } catch (...) {
+        }
+    }
+}
+
 void qvdoc_task_manager::scheduler_thread() {
-    while (!stop_event_.wait(k_scheduler_period)) scheduler_tick();
+    while (!stop_event_.wait(k_scheduler_period)) guarded_pass("scheduler", [this] { scheduler_tick(); });
     // The per-run objects belong to this thread, so it lets them go itself.
     CriticalSectionLock guard(lock_);
     for (auto& task : tasks_) task->release_runtime_objects();
@@ -207,7 +266,7 @@ void qvdoc_task_manager::scheduler_thread() {
 
 void qvdoc_task_manager::cmd_link_thread() {
     OleInitialize(nullptr);
-    while (!stop_event_.wait(k_cmd_link_period)) poll_cmd_links();
+    while (!stop_event_.wait(k_cmd_link_period)) guarded_pass("command link", [this] { poll_cmd_links(); });
     OleUninitialize();
 }
 
@@ -219,7 +278,8 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& setti
     rc_ptr<qvdoc_task> task = rc_make<qvdoc_task>();
     task->settings() = settings;
     CriticalSectionLock guard(lock_);
-    add_task_with_new_id(tasks_, task);
+    // A refused task's key is still in the store: a new task must not take it over.
+    add_task_with_new_id(tasks_, task, refused_ids_);
     task->NextRun = compute_next_run(task->settings(), now());
     if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
     task->State |= TS_CHANGED;
@@ -349,7 +409,12 @@ void qvdoc_task_manager::scheduler_tick() {
     if (notice) notify_changed();
 
     for (const auto& task : queue) {
-        run_task(task.get());
+        // What escapes one run is logged, and the next task runs.
+        try {
+            run_task(task.get());
+        } catch (...) {
+            log_task_failure(task.get());
+        }
         task->release_runtime_objects();
         notify_changed();
     }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/critical_section.h"
@@ -51,6 +50,9 @@ public:
     void load();
     // Why the last load could not read the task store; empty when it could.
     const std::string& store_error() const { return store_error_; }
+    // The tasks that the last load left out for a text they cannot be run with
+    // (reported like a store error); their keys and ids stay theirs.
+    const std::vector<refused_task>& refused_tasks() const { return refused_; }
     // Ends the workers, then empties the task list. A second call changes nothing.
     void stop();
 
@@ -113,6 +115,9 @@ private:
     void poll_cmd_link(qvdoc_cmd_link* link);
 
     void run_task(qvdoc_task* task);
+    // Logs why the task's run or delivery failed with what escaped it; called
+    // from a handler of that exception.
+    void log_task_failure(qvdoc_task* task) noexcept;
     bool generate_document(qvdoc_task* task);
     // Housekeeping steps; the caller holds the lock.
     void copy_to_destination(qvdoc_task* task);
@@ -159,13 +164,17 @@ private:
     enum { k_scheduler, k_upload, k_print, k_cmd_link, k_mail, k_thread_count };
 
     struct worker_slot {
-        std::thread thread;
+        kernel_thread thread;
         kernel_event ended{true, false};
         bool running = false;
     };
 
     std::uint32_t now() const;
     qvdoc_run_factory* factory() const;
+
+    // Runs one pass of a worker; what escapes it is logged with the thread's
+    // name, and the worker goes on with its next pass.
+    void guarded_pass(const char* thread, const std::function<void()>& pass) noexcept;
 
     void scheduler_thread();
     void upload_thread();
@@ -202,6 +211,8 @@ private:
     qvdoc_task_list tasks_;
     std::uint32_t tick_time_ = 0;
     std::string store_error_;
+    std::vector<refused_task> refused_;
+    std::vector<std::uint32_t> refused_ids_;
     std::uint32_t seq_no_ = 0;
     std::uint32_t last_housekeeping_ = 0;
     worker_slot threads_[k_thread_count];

@@ -23,7 +23,7 @@ void qvdoc_task_manager::print_thread() {
         DWORD r = MsgWaitForMultipleObjects(1, &stop, 0, k_print_period, QS_ALLEVENTS);
         pump_thread_messages();
         if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) break;
-        print_pass(*printer);
+        guarded_pass("print", [&] { print_pass(*printer); });
     }
     printer->close();
     OleUninitialize();

@@ -9,6 +9,7 @@
 #include "core/path.h"
 #include "platform/file/file.h"
 #include "server/page_generation.h"
+#include "server/run_limits.h"
 #include "server/task_manager.h"
 
 namespace {
@@ -38,7 +39,10 @@ run_inputs take_run_inputs(const qvdoc_task* task, std::uint32_t seq, std::uint3
 // write. A new output path while the page was written: the files lie in the
 // old folder, which the task has forgotten; recorded they would be deleted
 // from the new one.
-void record_output(qvdoc_task* task, const run_inputs& in, bool ok, qvdoc_string_list produced) {
+// A run stopped by one of its limits logs that reason, naming the task, in
+// place of a failed write.
+void record_output(qvdoc_task* task, const run_inputs& in, bool ok, qvdoc_string_list produced,
+                   const std::string& limit_reason) {
     std::string master = in.page.base_name + in.page.extension;
     bool same_folder = task->DstPath == in.output_path;
     if (ok) {
@@ -49,7 +53,10 @@ void record_output(qvdoc_task* task, const run_inputs& in, bool ok, qvdoc_string
             task->CurrentFiles = std::move(produced);
         }
     } else {
-        log_message(IDS_LOG_OUTPUT_WRITE, master.c_str());
+        if (limit_reason.empty())
+            log_message(IDS_LOG_OUTPUT_WRITE, master.c_str());
+        else
+            log_message(IDS_LOG_TASK_FAILED, in.page.template_path.c_str(), limit_reason.c_str());
         if (same_folder) {
             task->OldFiles.push_back(master);
             for (auto& f : produced) task->OldFiles.push_back(std::move(f));
@@ -83,7 +90,12 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
     }
     notify_changed();
 
-    bool ok = generate_document(task);
+    bool ok = false;
+    try {
+        ok = generate_document(task);
+    } catch (...) {
+        log_task_failure(task);
+    }
 
     CriticalSectionLock guard(lock_);
     task->LastRun = tick_time_;
@@ -105,6 +117,7 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
 }
 
 bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
+    const qvdoc_run_scope budgets;
     run_inputs in;
     {
         CriticalSectionLock guard(lock_);
@@ -130,11 +143,12 @@ bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
     }
 
     qvdoc_string_list produced;
-    bool ok = qvdoc_write_page(*in.processor, source ? source->runtime() : nullptr, in.page, produced);
+    std::string limit_reason;
+    bool ok = qvdoc_write_page(*in.processor, source ? source->runtime() : nullptr, in.page, produced, &limit_reason);
 
     CriticalSectionLock guard(lock_);
     if (ok && source) source->report_node_errors();
-    record_output(task, in, ok, std::move(produced));
+    record_output(task, in, ok, std::move(produced), limit_reason);
     return ok;
 }
 

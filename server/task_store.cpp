@@ -1,5 +1,6 @@
 #include "server/task_store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -55,8 +56,13 @@ std::string task_store_damage() {
     return g_damage;
 }
 
-bool reg_read_string(HKEY key, const char* name, std::string& out) {
+namespace {
+
+// reg_read_string; *cut (optional) tells whether the data goes on after the
+// zero where the text ends, so that the text read is not the whole value.
+bool read_string_value(HKEY key, const char* name, std::string& out, bool* cut) {
     out.clear();
+    if (cut) *cut = false;
     std::vector<char> buf(260);
     std::uint32_t type = 0;
     std::uint32_t size = static_cast<std::uint32_t>(buf.size());
@@ -71,8 +77,14 @@ bool reg_read_string(HKEY key, const char* name, std::string& out) {
     std::size_t n = 0;
     while (n < size && buf[n] != '\0') ++n;
     out.assign(buf.data(), n);
+    if (cut)
+        for (std::size_t i = n; i < size && !*cut; ++i) *cut = buf[i] != '\0';
     return true;
 }
+
+}  // namespace
+
+bool reg_read_string(HKEY key, const char* name, std::string& out) { return read_string_value(key, name, out, nullptr); }
 
 bool reg_read_dword(HKEY key, const char* name, std::uint32_t& out) {
     out = 0;
@@ -200,117 +212,128 @@ bool task_key::remove(const char* name, reg_status* status) {
     return st == ERROR_SUCCESS;
 }
 
-bool task_key::read_task(qvdoc_task& t) const {
+namespace {
+
+// The stored values of a task in the order in which they are written, each
+// string with the kind of text it holds (none: not checked); the reader and
+// the writer walk this one list. Task is const for the writer.
+template <typename Task, typename Visitor>
+void visit_task_values(Task& t, Visitor& v, bool runtime_only) {
+    using K = qvdoc_text_kind;
+    if (!runtime_only) {
+        v.dword("Flags", t.Flags);
+        v.dword("Period", t.Period);
+        v.dword("Start", t.Start);
+        v.dword("WdMask", t.WdMask);
+        v.dword("MdMask", t.MdMask);
+        v.str("SrcPath", t.SrcPath, K::path);
+        v.str("DstPath", t.DstPath, K::path);
+        v.str("Cmd.Project", t.Cmd.Project, K::path);
+        v.str("Cmd.NodeName", t.Cmd.NodeName);
+        v.str("Cmd.ChannelName", t.Cmd.ChannelName);
+        v.sdword("Cmd.ChannelType", t.Cmd.ChannelType);
+        v.sdword("Cmd.NodeID", t.Cmd.NodeID);
+        v.sdword("Cmd.ObjectID", t.Cmd.ObjectID);
+        v.sdword("Cmd.ChannelID", t.Cmd.ChannelID);
+        v.sdword("Cmd.AttrID", t.Cmd.AttrID);
+        v.sdword("Cmd.Value", t.Cmd.Value);
+        v.str("Ftp.Host", t.Ftp.Host, K::name);
+        v.dword("Ftp.Port", t.Ftp.Port);
+        v.str("Ftp.Login", t.Ftp.Login, K::name);
+        v.str("Ftp.Password", t.Ftp.Password);
+        v.str("Ftp.Subdir", t.Ftp.Subdir, K::path);
+        v.dword("Ftp.Flags", t.Ftp.Flags);
+        v.dword("Ftp.Repeat", t.Ftp.Repeat);
+        v.str("Mail.Agent", t.Mail.Agent, K::path);
+        v.str("Mail.Profile", t.Mail.Profile, K::name);
+        v.str("Mail.Password", t.Mail.Password);
+        v.str("Mail.AddrTo", t.Mail.AddrTo, K::name);
+        v.str("Mail.AddrCC", t.Mail.AddrCC, K::name);
+        v.str("Mail.AddrBCC", t.Mail.AddrBCC, K::name);
+        v.str("Mail.Subject", t.Mail.Subject, K::subject);
+        v.dword("Mail.Flags", t.Mail.Flags);
+        v.str("Mail.MsgText", t.Mail.MsgText, K::path);
+    }
+    v.str("MasterFile", t.MasterFile, K::path);
+    v.list("CurrentFiles", t.CurrentFiles);
+    v.list("PersistFiles", t.PersistFiles);
+    v.list("OldFiles", t.OldFiles);
+    v.list("Upload.Current", t.Upload.Current);
+    v.list("Upload.Proc", t.Upload.Proc);
+    v.list("Upload.Del", t.Upload.Del);
+    v.dword("LastRun", t.LastRun);
+    v.dword("LastPrint", t.LastPrint);
+    v.dword("LastUpload", t.LastUpload);
+    v.dword("LastMail", t.LastMail);
+}
+
+// Reads each value into its field; a missing one or one of the wrong type
+// leaves 0 or empty. The first text that the task cannot be run with is its refusal.
+struct value_reader {
+    HKEY key;
+    task_refusal* refused;
+
+    void refuse(const char* name, const std::string& text, std::size_t at) {
+        if (refused && refused->value.empty()) *refused = task_refusal{name, character_code_at(text, at)};
+    }
+    void check(const char* name, const std::string& text, qvdoc_text_kind kind) {
+        std::size_t at = find_forbidden_character(text, kind);
+        if (at != std::string::npos) refuse(name, text, at);
+    }
+    void dword(const char* name, std::uint32_t& field) { reg_read_dword(key, name, field); }
+    void sdword(const char* name, std::int32_t& field) {
+        std::uint32_t v = 0;
+        reg_read_dword(key, name, v);
+        field = static_cast<std::int32_t>(v);
+    }
+    // A text that goes on after a zero would run cut short: the zero is its refusal.
+    void str(const char* name, std::string& field) {
+        bool cut = false;
+        read_string_value(key, name, field, &cut);
+        if (cut) refuse(name, std::string(1, '\0'), 0);
+    }
+    void str(const char* name, std::string& field, qvdoc_text_kind kind) {
+        str(name, field);
+        check(name, field, kind);
+    }
+    void list(const char* name, qvdoc_string_list& field) {
+        std::string text;
+        str(name, text);
+        decode_string_list(text, field);
+        for (const std::string& item : field) check(name, item, qvdoc_text_kind::path);
+    }
+};
+
+// Writes every value, even after a failed one; ok is the AND of all.
+struct value_writer {
+    HKEY key;
+    bool ok = true;
+
+    void dword(const char* name, std::uint32_t v) { ok = reg_write_dword(key, name, v) && ok; }
+    void sdword(const char* name, std::int32_t v) { dword(name, static_cast<std::uint32_t>(v)); }
+    void str(const char* name, const std::string& s, qvdoc_text_kind = qvdoc_text_kind::path) {
+        ok = reg_write_string(key, name, s) && ok;
+    }
+    void list(const char* name, const qvdoc_string_list& l) { ok = reg_write_string_list(key, name, l) && ok; }
+};
+
+}  // namespace
+
+bool task_key::read_task(qvdoc_task& t, task_refusal* refused) const {
     if (!key_) return false;
     t_read_failure = ERROR_SUCCESS;
-    HKEY k = key_;
-    std::uint32_t v = 0;
-    auto dword = [&](const char* name) {
-        reg_read_dword(k, name, v);
-        return v;
-    };
-    auto sdword = [&](const char* name) { return static_cast<std::int32_t>(dword(name)); };
-    t.Flags = dword("Flags");
-    t.Period = dword("Period");
-    t.Start = dword("Start");
-    t.WdMask = dword("WdMask");
-    t.MdMask = dword("MdMask");
-    reg_read_string(k, "SrcPath", t.SrcPath);
-    reg_read_string(k, "DstPath", t.DstPath);
-    reg_read_string(k, "Cmd.Project", t.Cmd.Project);
-    reg_read_string(k, "Cmd.NodeName", t.Cmd.NodeName);
-    reg_read_string(k, "Cmd.ChannelName", t.Cmd.ChannelName);
-    t.Cmd.ChannelType = sdword("Cmd.ChannelType");
-    t.Cmd.NodeID = sdword("Cmd.NodeID");
-    t.Cmd.ObjectID = sdword("Cmd.ObjectID");
-    t.Cmd.ChannelID = sdword("Cmd.ChannelID");
-    t.Cmd.AttrID = sdword("Cmd.AttrID");
-    t.Cmd.Value = sdword("Cmd.Value");
-    reg_read_string(k, "Ftp.Host", t.Ftp.Host);
-    t.Ftp.Port = dword("Ftp.Port");
-    reg_read_string(k, "Ftp.Login", t.Ftp.Login);
-    reg_read_string(k, "Ftp.Password", t.Ftp.Password);
-    reg_read_string(k, "Ftp.Subdir", t.Ftp.Subdir);
-    t.Ftp.Flags = dword("Ftp.Flags");
-    t.Ftp.Repeat = dword("Ftp.Repeat");
-    reg_read_string(k, "Mail.Agent", t.Mail.Agent);
-    reg_read_string(k, "Mail.Profile", t.Mail.Profile);
-    reg_read_string(k, "Mail.Password", t.Mail.Password);
-    reg_read_string(k, "Mail.AddrTo", t.Mail.AddrTo);
-    reg_read_string(k, "Mail.AddrCC", t.Mail.AddrCC);
-    reg_read_string(k, "Mail.AddrBCC", t.Mail.AddrBCC);
-    reg_read_string(k, "Mail.Subject", t.Mail.Subject);
-    t.Mail.Flags = dword("Mail.Flags");
-    reg_read_string(k, "Mail.MsgText", t.Mail.MsgText);
-    reg_read_string(k, "MasterFile", t.MasterFile);
-    reg_read_string_list(k, "CurrentFiles", t.CurrentFiles);
-    reg_read_string_list(k, "PersistFiles", t.PersistFiles);
-    reg_read_string_list(k, "OldFiles", t.OldFiles);
-    reg_read_string_list(k, "Upload.Current", t.Upload.Current);
-    reg_read_string_list(k, "Upload.Proc", t.Upload.Proc);
-    reg_read_string_list(k, "Upload.Del", t.Upload.Del);
-    t.LastRun = dword("LastRun");
-    t.LastPrint = dword("LastPrint");
-    t.LastUpload = dword("LastUpload");
-    t.LastMail = dword("LastMail");
+    if (refused) *refused = task_refusal{};
+    value_reader reader{key_, refused};
+    visit_task_values(t, reader, false);
     if (t.Mail.Agent.empty()) t.Mail.Agent = k_default_mail_agent;
     return t_read_failure == ERROR_SUCCESS;
 }
 
 bool task_key::write_task(const qvdoc_task& t, bool runtime_only) const {
     if (!key_) return false;
-    HKEY k = key_;
-    bool ok = true;
-    auto dword = [&](const char* name, std::uint32_t v) { ok = reg_write_dword(k, name, v) && ok; };
-    auto sdword = [&](const char* name, std::int32_t v) { dword(name, static_cast<std::uint32_t>(v)); };
-    auto str = [&](const char* name, const std::string& s) { ok = reg_write_string(k, name, s) && ok; };
-    auto list = [&](const char* name, const qvdoc_string_list& l) { ok = reg_write_string_list(k, name, l) && ok; };
-    if (!runtime_only) {
-        dword("Flags", t.Flags);
-        dword("Period", t.Period);
-        dword("Start", t.Start);
-        dword("WdMask", t.WdMask);
-        dword("MdMask", t.MdMask);
-        str("SrcPath", t.SrcPath);
-        str("DstPath", t.DstPath);
-        str("Cmd.Project", t.Cmd.Project);
-        str("Cmd.NodeName", t.Cmd.NodeName);
-        str("Cmd.ChannelName", t.Cmd.ChannelName);
-        sdword("Cmd.ChannelType", t.Cmd.ChannelType);
-        sdword("Cmd.NodeID", t.Cmd.NodeID);
-        sdword("Cmd.ObjectID", t.Cmd.ObjectID);
-        sdword("Cmd.ChannelID", t.Cmd.ChannelID);
-        sdword("Cmd.AttrID", t.Cmd.AttrID);
-        sdword("Cmd.Value", t.Cmd.Value);
-        str("Ftp.Host", t.Ftp.Host);
-        dword("Ftp.Port", t.Ftp.Port);
-        str("Ftp.Login", t.Ftp.Login);
-        str("Ftp.Password", t.Ftp.Password);
-        str("Ftp.Subdir", t.Ftp.Subdir);
-        dword("Ftp.Flags", t.Ftp.Flags);
-        dword("Ftp.Repeat", t.Ftp.Repeat);
-        str("Mail.Agent", t.Mail.Agent);
-        str("Mail.Profile", t.Mail.Profile);
-        str("Mail.Password", t.Mail.Password);
-        str("Mail.AddrTo", t.Mail.AddrTo);
-        str("Mail.AddrCC", t.Mail.AddrCC);
-        str("Mail.AddrBCC", t.Mail.AddrBCC);
-        str("Mail.Subject", t.Mail.Subject);
-        dword("Mail.Flags", t.Mail.Flags);
-        str("Mail.MsgText", t.Mail.MsgText);
-    }
-    str("MasterFile", t.MasterFile);
-    list("CurrentFiles", t.CurrentFiles);
-    list("PersistFiles", t.PersistFiles);
-    list("OldFiles", t.OldFiles);
-    list("Upload.Current", t.Upload.Current);
-    list("Upload.Proc", t.Upload.Proc);
-    list("Upload.Del", t.Upload.Del);
-    dword("LastRun", t.LastRun);
-    dword("LastPrint", t.LastPrint);
-    dword("LastUpload", t.LastUpload);
-    dword("LastMail", t.LastMail);
-    return ok;
+    value_writer writer{key_};
+    visit_task_values(t, writer, runtime_only);
+    return writer.ok;
 }
 
 std::uint32_t task_id_from_key_name(const char* name) {
@@ -328,9 +351,10 @@ std::uint32_t task_id_from_key_name(const char* name) {
     return any ? static_cast<std::uint32_t>(v) : 0;
 }
 
-bool load_task_list(qvdoc_task_list& list, std::string* error) {
+bool load_task_list(qvdoc_task_list& list, std::string* error, std::vector<refused_task>* refused) {
     list.clear();
     if (error) error->clear();
+    if (refused) refused->clear();
     task_key key;
     reg_status st = ERROR_SUCCESS;
     if (!key.list.open(false)) {
@@ -341,6 +365,7 @@ bool load_task_list(qvdoc_task_list& list, std::string* error) {
     auto fail = [&](reg_status why) {
         if (error) *error = failure_text(why);
         list.clear();
+        if (refused) refused->clear();
         return false;
     };
     char name[260];
@@ -358,16 +383,23 @@ bool load_task_list(qvdoc_task_list& list, std::string* error) {
         }
         rc_ptr<qvdoc_task> task = rc_make<qvdoc_task>();
         task->Id = task_id_from_key_name(name);
-        if (!key.read_task(*task)) return fail(t_read_failure);
+        task_refusal why;
+        if (!key.read_task(*task, &why)) return fail(t_read_failure);
+        // Its key stays as it is, for the operator to mend.
+        if (!why.value.empty()) {
+            if (refused) refused->push_back(refused_task{name, task->Id, std::move(why)});
+            continue;
+        }
         list.push_back(std::move(task));
     }
     return true;
 }
 
-void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task) {
+void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task,
+                          const std::vector<std::uint32_t>& reserved) {
     std::uint32_t id = static_cast<std::uint32_t>(list.size()) + 1;
     for (;;) {
-        bool taken = false;
+        bool taken = std::find(reserved.begin(), reserved.end(), id) != reserved.end();
         for (const auto& t : list) {
             if (t->Id == id) {
                 taken = true;

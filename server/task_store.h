@@ -38,6 +38,20 @@ private:
     reg_status status_ = ERROR_SUCCESS;
 };
 
+// A stored text that a task cannot be run with: the value's name and the
+// character it cannot hold ("U+0000" for a text that goes on after a zero).
+struct task_refusal {
+    std::string value;
+    std::string character;
+};
+
+// A task key that was not loaded, with the value that refused it.
+struct refused_task {
+    std::string key_name;
+    std::uint32_t id = 0;
+    task_refusal why;
+};
+
 // Holder of one task's key (and of the list key it lies under).
 class task_key {
 public:
@@ -53,8 +67,9 @@ public:
     // Deletes the named task key; *status (optional) gets the registry's answer.
     bool remove(const char* name, reg_status* status = nullptr);
     // Reads every stored value into the task (a missing value keeps its
-    // default); false when no key is open or a value cannot be read.
-    bool read_task(qvdoc_task& task) const;
+    // default); false when no key is open or a value cannot be read. *refused
+    // (optional) gets the first value that the task cannot be run with.
+    bool read_task(qvdoc_task& task, task_refusal* refused = nullptr) const;
     // Writes all values, or only the run-time ones; true when every write succeeded.
     bool write_task(const qvdoc_task& task, bool runtime_only) const;
 
@@ -84,10 +99,13 @@ std::uint32_t task_id_from_key_name(const char* name);
 // Empties the list and loads every task key; false when the list key cannot be
 // opened or any part of the list cannot be read (the list is then empty). *error
 // (optional) then names the store file and the reason; it stays empty when the
-// key does not exist.
-bool load_task_list(qvdoc_task_list& list, std::string* error = nullptr);
-// Gives the task the first free id from the count of tasks + 1 on and appends it.
-void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task);
+// key does not exist. A task that holds a text it cannot be run with is left
+// out of the list and goes into *refused (optional) instead.
+bool load_task_list(qvdoc_task_list& list, std::string* error = nullptr, std::vector<refused_task>* refused = nullptr);
+// Gives the task the first free id from the count of tasks + 1 on that neither
+// a task of the list nor one of the reserved ids has, and appends it.
+void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task,
+                          const std::vector<std::uint32_t>& reserved = {});
 
 // The last run sequence number handed out (0 when the key or value is missing);
 // *error (optional) names the file and the reason when it could not be read.

@@ -67,7 +67,7 @@ void qvdoc_task_manager::upload_pass() {
 
 void qvdoc_task_manager::upload_thread() {
     the_ftp_session.clear_close_request();
-    while (!stop_event_.wait(k_upload_period)) upload_pass();
+    while (!stop_event_.wait(k_upload_period)) guarded_pass("upload", [this] { upload_pass(); });
     the_ftp_session.disconnect();
 }
 

@@ -10,6 +10,15 @@ class htdoc_processor;
 class htdoc_loop_scope;
 class knv_evl_data_source;
 
+// A run's limit that stopped the write of its page.
+enum class htdoc_run_limit { none, time, page_size };
+
+// What the expressions of one write have read through READLIST.
+struct htdoc_list_reads {
+    std::int32_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
 // Filled by the caller for one write of a page.
 struct htdoc_generation_context {
     std::int32_t run_time = 0;                     // seconds since 1970
@@ -19,6 +28,11 @@ struct htdoc_generation_context {
     const char* base_name = nullptr;               // the page's name without extension
     const char* extension = nullptr;               // with its dot
     std::vector<std::string>* produced_files = nullptr;  // extra files are appended; may be null
+    std::uint64_t page_size_limit = 0;             // most bytes of the page; 0: no limit
+    // Set by the write when the page grew past page_size_limit or the run
+    // past its time limit; nothing of the page is left behind then.
+    htdoc_run_limit limit_reached = htdoc_run_limit::none;
+    htdoc_list_reads list_reads;                   // READLIST's reads during this write
 };
 
 enum : int {

@@ -13,6 +13,7 @@
 #include <streambuf>
 
 #include "html/html_parser.h"
+#include "core/run_clock.h"
 #include "html/html_printer.h"
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
@@ -35,7 +36,12 @@ std::string join_path(const char* folder, const std::string& name) {
 class page_file_buf final : public html_page_streambuf {
 public:
     page_file_buf() { setp(buf_, buf_ + sizeof buf_); }
-    bool open(const std::string& path) { return file_.open(path); }
+    bool open(const std::string& path, std::uint64_t limit) {
+        limit_ = limit;
+        return file_.open(path);
+    }
+    // The page grew past its limit, and nothing more was written.
+    bool too_large() const { return too_large_; }
     // Writes what is left; false when any write or the close failed.
     bool close() {
         bool ok = drain();
@@ -64,6 +70,13 @@ protected:
 private:
     bool drain() {
         std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+        // Checked as the page goes to disk, so a page without end never fills it.
+        if (limit_ && (too_large_ || n > limit_ - written_)) {
+            too_large_ = true;
+            setp(buf_, buf_ + sizeof buf_);
+            return false;
+        }
+        written_ += n;
         bool ok = n == 0 ? file_.good() : file_.write(pbase(), n);
         setp(buf_, buf_ + sizeof buf_);
         return ok;
@@ -71,6 +84,9 @@ private:
 
     char buf_[1 << 16];
     file_writer file_;
+    std::uint64_t limit_ = 0;
+    std::uint64_t written_ = 0;
+    bool too_large_ = false;
 };
 
 }  // namespace
@@ -252,17 +268,33 @@ bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
     page_counter = 0;
     std::string name;
     make_output_name(ctx.base_name, 0, ctx.extension, name);
+    const std::string page_path = path_to_native(join_path(ctx.output_folder, name));
+    ctx.limit_reached = htdoc_run_limit::none;
     auto buf = std::make_unique<page_file_buf>();
-    if (!buf->open(path_to_native(join_path(ctx.output_folder, name)))) {
+    if (!buf->open(page_path, ctx.page_size_limit)) {
         context = nullptr;
         return false;
     }
+    const std::size_t produced_before = ctx.produced_files ? ctx.produced_files->size() : 0;
     std::ostream out(buf.get());
     document->print(out, PRINT_NORMALIZED);
     out.flush();
     bool ok = !out.fail();
     context = nullptr;
-    return buf->close() && ok;
+    ok = buf->close() && ok;
+    if (buf->too_large())
+        ctx.limit_reached = htdoc_run_limit::page_size;
+    else if (run_clock_expired())
+        ctx.limit_reached = htdoc_run_limit::time;
+    if (ctx.limit_reached == htdoc_run_limit::none) return ok;
+    // A page stopped by a limit is no page: it and its extra files go.
+    file_delete(page_path);
+    if (ctx.produced_files) {
+        for (std::size_t i = produced_before; i < ctx.produced_files->size(); ++i)
+            file_delete(path_to_native(join_path(ctx.output_folder, (*ctx.produced_files)[i])));
+        ctx.produced_files->resize(produced_before);
+    }
+    return false;
 }
 
 void htdoc_processor::next_output_name(const char* extension, std::string& out) {

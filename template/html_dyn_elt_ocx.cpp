@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/run_clock.h"
 #include "html/css.h"
 #include "template/htdoc_processor.h"
 #include "template/html_dyn_elt.h"
@@ -91,6 +92,8 @@ bool html_dyn_elt_ocx::update_site() {
 }
 
 void html_dyn_elt_ocx::push_once(html_obj_printer& printer, html_print_stack&) {
+    // A run past its time draws nothing more: its page is dropped.
+    if (run_clock_spent_now()) return;
     if (!update_site()) {
         printer.write("{#ERROR:BAD_CLASSID}");
         return;

@@ -40,6 +40,9 @@ CCmdChannelDlg::CCmdChannelDlg(QWidget* parent) : QDialog(parent) {
     top->addLayout(createChannelGrid());
     top->addWidget(make_ok_cancel(this, IDD_CMD_CHANNEL, [this] { OnOK(); }));
     set_ok_default(this);
+    // Tab in the order of the resource: each button beside the field it fills.
+    set_tab_order(this, {IDC_PROJECT, IDC_BROWSE_PROJECT, IDC_NODE, IDC_CHOOSE_CHANNEL, IDC_CHANNEL, IDC_VALUE_SPIN,
+                         IDOK, IDCANCEL});
 }
 
 QGridLayout* CCmdChannelDlg::createChannelGrid() {
@@ -92,6 +95,7 @@ void CCmdChannelDlg::OnInitDialog() {
 }
 
 void CCmdChannelDlg::OnOK() {
+    if (!text_fits(this, project_edit_, settings.Project, qvdoc_text_kind::path)) return;
     settings.Value = value_->value() & 0xFFFF;
     QDialog::accept();
 }

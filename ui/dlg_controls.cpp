@@ -3,12 +3,16 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QDialogButtonBox>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <string_view>
 
+#include "server/message_box.h"
+#include "server/strings.h"
 #include "ui/ui_text.h"
 
 QString dialog_text(int dialog, int id, const char* fallback) {
@@ -94,4 +98,51 @@ bool time_picker::focusNextPrevChild(bool next) {
 
 std::string read_text(const QLineEdit* edit, int buffer) {
     return edit->text().left(buffer - 1).toStdString();
+}
+
+void set_tab_order(QWidget* dlg, std::initializer_list<int> ids) {
+    QWidget* before = nullptr;
+    for (int id : ids) {
+        QWidget* w = dialog_control(dlg, id);
+        if (before && w) QWidget::setTabOrder(before, w);
+        if (w) before = w;
+    }
+}
+
+namespace {
+
+// What the operator reads beside a field: its label without the mnemonic and
+// the colon, else the title of the box it lies in.
+QString field_name(const QDialog* dlg, const QLineEdit* field) {
+    QString name;
+    for (const QLabel* l : dlg->findChildren<QLabel*>())
+        if (l->buddy() == field) name = l->text();
+    for (const QWidget* w = field->parentWidget(); name.isEmpty() && w && w != dlg; w = w->parentWidget())
+        if (auto* box = qobject_cast<const QGroupBox*>(w)) name = box->title();
+    // A mnemonic of its own in brackets, "(&O)", goes with them.
+    name.remove(QRegularExpression(QStringLiteral("\\s*[(\uFF08]&[^&][)\uFF09]")));
+    name.remove(QRegularExpression(QStringLiteral("&(?!&)")));
+    name = name.trimmed();
+    while (name.endsWith(QLatin1Char(':')) || name.endsWith(QChar(0xFF1A))) name.chop(1);
+    return name.trimmed();
+}
+
+}  // namespace
+
+bool text_fits(QDialog* dlg, QLineEdit* field, const std::string& text, qvdoc_text_kind kind) {
+    const std::size_t at = find_forbidden_character(text, kind);
+    if (at == std::string::npos) return true;
+    const std::string name = field_name(dlg, field).toStdString();
+    message_box_by_id(dlg, IDS_FORBIDDEN_CHARACTER, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP, name.c_str(),
+                      character_code_at(text, at).c_str());
+    field->setFocus();
+    if (field->text().toStdString() == text)
+        field->setSelection(int(QString::fromUtf8(text.data(), qsizetype(at)).size()), 1);
+    else
+        field->selectAll();
+    return false;
+}
+
+bool field_fits(QDialog* dlg, QLineEdit* field, qvdoc_text_kind kind) {
+    return text_fits(dlg, field, field->text().toStdString(), kind);
 }

@@ -10,8 +10,11 @@
 #include <QTimeEdit>
 #include <QWidget>
 #include <functional>
+#include <initializer_list>
+#include <string>
 
 #include "res/res.h"
+#include "server/task.h"
 
 class QButtonGroup;
 class QDialogButtonBox;
@@ -72,6 +75,17 @@ bool run_settings_dialog(QWidget* parent, Block& block) {
     block = dlg.settings;
     return true;
 }
+
+// Sets the Tab order of a dialog's controls to the order of these ids.
+void set_tab_order(QWidget* dlg, std::initializer_list<int> ids);
+
+// Whether text (the field's, or what the field stands for) holds only what a
+// text of that kind may hold. If not, a message names the field by its label
+// (or its group box), the field gets the focus with the character selected,
+// and the answer is false: OK then leaves the dialog open.
+bool text_fits(QDialog* dlg, QLineEdit* field, const std::string& text, qvdoc_text_kind kind);
+// The same for the field's own text.
+bool field_fits(QDialog* dlg, QLineEdit* field, qvdoc_text_kind kind);
 
 // The control of that resource id inside a dialog.
 inline QWidget* dialog_control(const QWidget* dlg, int id) {

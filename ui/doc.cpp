@@ -33,6 +33,9 @@ bool CPagewellDoc::OnNewDocument() {
     if (!engine_.store_error().empty())
         message_box_by_id(QApplication::activeWindow(), IDS_LOG_STORE_READ, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP,
                           engine_.store_error().c_str());
+    for (const refused_task& r : engine_.refused_tasks())
+        message_box_by_id(QApplication::activeWindow(), IDS_LOG_TASK_REFUSED, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP,
+                          r.key_name.c_str(), r.why.value.c_str(), r.why.character.c_str());
     return true;
 }
 

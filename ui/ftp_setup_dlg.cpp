@@ -24,9 +24,6 @@ constexpr std::uint32_t k_default_port = 21;
 
 QString text(int id) { return dialog_text(IDD_FTP_SETUP, id); }
 
-// The message of a port outside 0 to 65535.
-constexpr std::uint32_t IDS_FTP_PORT_RANGE = 33014;
-
 // The system's time format, with seconds and without a time zone.
 QString system_time_format() {
     QString f = QLocale().timeFormat(QLocale::LongFormat);
@@ -90,6 +87,7 @@ void CFtpSetupDlg::OnInitDialog() {
 }
 
 void CFtpSetupDlg::OnOK() {
+    if (!field_fits(this, host_, qvdoc_text_kind::name)) return;
     // The leading digits, as the system reads a number; nothing gives the standard port.
     const std::string typed = read_text(port_);
     std::size_t digits = 0;
@@ -107,6 +105,7 @@ void CFtpSetupDlg::OnOK() {
         port_->selectAll();
         return;
     }
+    if (!field_fits(this, login_, qvdoc_text_kind::name) || !field_fits(this, subdir_, qvdoc_text_kind::path)) return;
     settings.Host = read_text(host_);
     settings.Port = port == 0 ? k_default_port : static_cast<std::uint32_t>(port);
     settings.Login = read_text(login_);

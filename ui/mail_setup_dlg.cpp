@@ -126,6 +126,10 @@ void CMailSetupDlg::OnInitDialog() {
 }
 
 void CMailSetupDlg::OnOK() {
+    using K = qvdoc_text_kind;
+    for (auto [field, kind] : {std::pair{agent_, K::path}, {profile_, K::name}, {to_, K::name}, {cc_, K::name},
+                               {bcc_, K::name}, {subject_, K::subject}, {message_, K::path}})
+        if (!field_fits(this, field, kind)) return;
     settings.Agent = read_text(agent_);
     settings.Profile = read_text(profile_);
     settings.set_password(read_text(password_));

@@ -159,11 +159,10 @@ CTaskParmsDlg::CTaskParmsDlg(QWidget* parent) : QDialog(parent) {
 
     // Tab goes in the order of the resource, not of the grid's cells: the
     // schedule's choices come before the times that belong to them.
-    const int order[] = {IDC_TEMPLATE, IDC_BROWSE_TEMPLATE, IDC_OUTPUT, IDC_BROWSE_OUTPUT, IDC_SCHEDULED,
-                         IDC_DAILY, IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_PERIOD, IDC_SHIFT_TEXT,
-                         IDC_WEEKDAYS, IDC_MONTHDAYS, IDC_BY_COMMAND, IDC_SELECT_CHANNEL, IDC_PRINT,
-                         IDC_DELETE_AFTER, IDC_PUBLISH, IDC_SERVER_SETUP, IDC_MAIL, IDC_MAIL_SETUP, IDOK, IDCANCEL};
-    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(control(order[i - 1]), control(order[i]));
+    set_tab_order(this, {IDC_TEMPLATE, IDC_BROWSE_TEMPLATE, IDC_OUTPUT, IDC_BROWSE_OUTPUT, IDC_SCHEDULED, IDC_DAILY,
+                         IDC_PERIODIC, IDC_SHIFTS, IDC_START, IDC_PERIOD, IDC_SHIFT_TEXT, IDC_WEEKDAYS, IDC_MONTHDAYS,
+                         IDC_BY_COMMAND, IDC_SELECT_CHANNEL, IDC_PRINT, IDC_DELETE_AFTER, IDC_PUBLISH,
+                         IDC_SERVER_SETUP, IDC_MAIL, IDC_MAIL_SETUP, IDOK, IDCANCEL});
 
     for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{print_, publish_, mail_, by_command_, scheduled_,
                                                                       daily_, periodic_, shifts_})
@@ -357,6 +356,7 @@ void CTaskParmsDlg::UpdateControls() {
 
 void CTaskParmsDlg::OnOK() {
     if (!ok_->isEnabled()) return;
+    if (!field_fits(this, src_, qvdoc_text_kind::path) || !field_fits(this, dst_, qvdoc_text_kind::path)) return;
     settings.SrcPath = src_->text().toStdString();
     settings.DstPath = dst_->text().toStdString();
     // A stored value of a day or more cannot be shown; it stays unless the operator set the picker.

@@ -20,18 +20,9 @@
 
 namespace {
 
-// pattern has one %d for N (the last index, N - 1); vars are (name, text) of
-// the "@" functions, whose texts may hold the same %d.
-void run_growth(benchmark::State& state, const char* pattern, std::vector<std::pair<const char*, const char*>> vars = {}) {
-    const int n = static_cast<int>(state.range(0));
-    auto with_n = [n](const char* p) {
-        char text[1024];
-        std::snprintf(text, sizeof text, p, n - 1);
-        return std::string(text);
-    };
-    const std::string text = with_n(pattern);
-    std::vector<std::pair<const char*, std::string>> bodies;
-    for (auto& [name, body] : vars) bodies.emplace_back(name, with_n(body));
+// Evaluates text once per iteration; n is the work it stands for.
+void run_text(benchmark::State& state, int n, const std::string& text,
+              const std::vector<std::pair<const char*, std::string>>& bodies) {
     std::string shown;
     for (auto _ : state) {
         std::string error;
@@ -44,6 +35,29 @@ void run_growth(benchmark::State& state, const char* pattern, std::vector<std::p
     state.SetItemsProcessed(state.iterations() * n);
     state.SetComplexityN(n);
     state.SetLabel(shown);
+}
+
+// pattern has one %d for N (the last index, N - 1); vars are (name, text) of
+// the "@" functions, whose texts may hold the same %d.
+void run_growth(benchmark::State& state, const char* pattern, std::vector<std::pair<const char*, const char*>> vars = {}) {
+    const int n = static_cast<int>(state.range(0));
+    auto with_n = [n](const char* p) {
+        char text[1024];
+        std::snprintf(text, sizeof text, p, n - 1);
+        return std::string(text);
+    };
+    std::vector<std::pair<const char*, std::string>> bodies;
+    for (auto& [name, body] : vars) bodies.emplace_back(name, with_n(body));
+    run_text(state, n, with_n(pattern), bodies);
+}
+
+// N statements in one text, each storing into the variable the others read.
+void BM_StatementsInOneText(benchmark::State& s) {
+    const int n = static_cast<int>(s.range(0));
+    std::string text = "var a = 0; ";
+    for (int i = 0; i < n; ++i) text += "a = a + 1; ";
+    text += "a;";
+    run_text(s, n, text, {});
 }
 
 // Runs the case with every loop taken by the tree walk.
@@ -117,3 +131,4 @@ GROWTH(BM_SumOverList, 1 << 12, 1 << 18);
 GROWTH(BM_UserFunctionCalls, 1 << 12, 1 << 18);
 GROWTH(BM_UserFunctionCallsLocal, 1 << 12, 1 << 18);
 GROWTH(BM_SieveFromEmptyList, 1 << 15, 1 << 21);
+GROWTH(BM_StatementsInOneText, 1 << 10, 1 << 12);

@@ -1,6 +1,9 @@
 #include "monitor/node/knv_client.h"
 
 #include <grpcpp/grpcpp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -52,9 +55,35 @@ struct knv_link {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<pb::KnvNode::Stub> stub;
     std::string token;
+    std::string host;   // as the client was asked for it, for messages
     std::uint64_t session = 0;
     int call_seconds = default_call_seconds;
     std::atomic<HRESULT> failure{S_OK};
+    std::mutex reason_lock;
+    std::string reason;   // why the link failed, when the client saw why
+
+    // The failure that ended the link, with its reason for the caller.
+    HRESULT failed_before() {
+        HRESULT hr = failure.load();
+        if (FAILED(hr)) {
+            std::lock_guard<std::mutex> g(reason_lock);
+            if (!reason.empty()) com_set_error_text(reason);
+        }
+        return hr;
+    }
+
+    // Ends the link as a failed call would, with the reason the caller (and
+    // the daily log) gets; every later call answers the same.
+    HRESULT fail(std::string why) {
+        HRESULT none = S_OK;
+        if (failure.compare_exchange_strong(none, HR_RPC_CALL_FAILED)) {
+            std::lock_guard<std::mutex> g(reason_lock);
+            reason = std::move(why);
+        }
+        return failed_before();
+    }
+    // A reply the client cannot trust: the daemon is broken or hostile.
+    HRESULT bad_reply(const std::string& what) { return fail("bad reply from node " + host + ": " + what); }
 
     void prepare(grpc::ClientContext& ctx, const char* method, int seconds = 0) {
         run_hook(method);
@@ -123,7 +152,7 @@ struct knv_link {
     template <class Req, class Rep>
     HRESULT call(const char* method, grpc::Status (pb::KnvNode::Stub::*fn)(grpc::ClientContext*, const Req&, Rep*), const Req& req,
                  Rep& rep) {
-        if (HRESULT hr = failure.load(); FAILED(hr)) return hr;
+        if (HRESULT hr = failed_before(); FAILED(hr)) return hr;
         grpc::ClientContext ctx;
         prepare(ctx, method);
         grpc::Status st = (stub.get()->*fn)(&ctx, req, &rep);
@@ -157,26 +186,54 @@ bool same_channels(const knv_arc_channel_list* c, bool has, const std::vector<st
 struct decoded_page {
     HRESULT hr = S_OK;
     int status = 0;
-    bool whole = true;   // false: the page did not hold together
+    std::string fault;   // why the page cannot be trusted; empty: it can
     std::vector<knv_arc_record> records;
 };
 using decoded_pages = std::vector<decoded_page>;
 
+std::string key_text(const knv_arc_record& k) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%u.%03u channel %u attribute %u", static_cast<unsigned>(k.seconds),
+                  static_cast<unsigned>(k.milliseconds & knv_ms_mask), static_cast<unsigned>(k.channel),
+                  static_cast<unsigned>(k.flags & knv_arc_attr_mask));
+    return b;
+}
+
+// What makes a page of a read from start to end untrustworthy, or empty: a
+// record before the key the page was read from, one out of key order (equal
+// keys may follow one another), or one past the end key. A daemon that
+// answered so could keep a reader going round for ever.
+std::string page_fault(const std::vector<knv_arc_record>& records, const knv_arc_key& start, const knv_arc_key& end) {
+    const knv_arc_record* before = &start;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (knv_arc_key_compare(records[i], *before) < 0)
+            return "record " + std::to_string(i) + " of a page (" + key_text(records[i]) + ") is before " +
+                   (i == 0 ? "the key it was read from (" + key_text(start) + ")" : "the one before it");
+        before = &records[i];
+    }
+    // In key order only the last can pass the end.
+    if (!records.empty() && knv_arc_key_compare(records.back(), end) > 0)
+        return "record " + std::to_string(records.size() - 1) + " of a page (" + key_text(records.back()) +
+               ") is past the end key (" + key_text(end) + ")";
+    return {};
+}
+
 // The daemon's stream of pages, taken off the connection and decoded by a
 // thread of its own, so that the next pages are made ready while the caller
-// works on the page before. A few messages at most wait. The stream may last
-// as long as its reader works on; a message the reader waits for longer than
-// a call's deadline ends it as a daemon that does not answer.
+// works on the page before. A few messages at most wait, each for no longer
+// than the time its reader gives.
 class page_stream {
 public:
     page_stream(knv_link& link, const pb::ReadRecordsRequest& req) : max_(req.max()), wait_(link.call_seconds) {
+        knv_from_message(req.start(), from_);
+        knv_from_message(req.end(), end_);
         link.prepare(ctx_, "ReadRecords", stream_seconds);
         // The daemon waits no longer for a place for the stream than this.
         ctx_.AddMetadata(knv_wait_key, std::to_string(wait_));
         reader_ = link.stub->ReadRecords(&ctx_, req);
         thread_ = std::thread([this] { run(); });
     }
-    // Whether the stream ended because no message came in time.
+    // Whether the stream gave no message in the time its reader gave.
     bool timed_out() const { return timed_out_; }
     ~page_stream() {
         {
@@ -190,10 +247,12 @@ public:
     page_stream(const page_stream&) = delete;
     page_stream& operator=(const page_stream&) = delete;
 
-    // The next message; null at the end of the stream, with its status in final.
-    std::unique_ptr<decoded_pages> next(grpc::Status& final) {
+    // The next message, waited for a call's time at most and no longer than
+    // until; null at the end of the stream, with its status in final.
+    std::unique_ptr<decoded_pages> next(grpc::Status& final, std::chrono::steady_clock::time_point until) {
+        until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(wait_));
         std::unique_lock<std::mutex> g(lock_);
-        if (!wake_.wait_for(g, std::chrono::seconds(wait_), [this] { return !queue_.empty() || done_; })) {
+        if (!wake_.wait_until(g, until, [this] { return !queue_.empty() || done_; })) {
             timed_out_ = true;
             final = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no page in time");
             return nullptr;
@@ -209,7 +268,9 @@ public:
     }
 
 private:
-    std::unique_ptr<decoded_pages> decode(const pb::RecordPages& m) const {
+    // Pages are checked here, off the reader's thread; each page of the
+    // stream is read from the key after the last record of the one before.
+    std::unique_ptr<decoded_pages> decode(const pb::RecordPages& m) {
         auto out = std::make_unique<decoded_pages>(static_cast<std::size_t>(m.pages_size()));
         for (int i = 0; i < m.pages_size(); ++i) {
             const pb::RecordPage& page = m.pages(i);
@@ -218,11 +279,17 @@ private:
             d.status = page.status();
             if (FAILED(d.hr)) continue;
             if (page.count() < 0 || page.count() > max_) {
-                d.whole = false;
+                d.fault = "a page of " + std::to_string(page.count()) + " records where at most " + std::to_string(max_) +
+                          " were asked for";
                 continue;
             }
             d.records.resize(static_cast<std::size_t>(page.count()));
-            d.whole = knv_page_get(page, max_, d.records.data());
+            if (!knv_page_get(page, max_, d.records.data())) {
+                d.fault = "a page whose fields do not agree with its count";
+                continue;
+            }
+            d.fault = page_fault(d.records, from_, end_);
+            if (!d.records.empty()) knv_key_successor(d.records.back(), from_);
         }
         return out;
     }
@@ -252,6 +319,8 @@ private:
     static constexpr int stream_seconds = 24 * 3600;
     const int max_;
     const int wait_;
+    knv_arc_key end_{};
+    knv_arc_key from_{};   // the key the next page is read from
     bool timed_out_ = false;
     grpc::ClientContext ctx_;
     std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader_;
@@ -262,6 +331,27 @@ private:
     bool stop_ = false, done_ = false;
     grpc::Status final_;
 };
+
+// What makes values at t untrustworthy, or empty: record i (when it holds
+// a value) not of channel i and its attribute, or after t.
+std::string values_at_fault(const knv_arc_record* records, int n, const WORD* channels, const knv_arc_attr_list* attrs, knv_time t) {
+    knv_arc_record at{};
+    at.seconds = t.seconds;
+    at.milliseconds = static_cast<std::uint16_t>(t.milliseconds & knv_ms_mask);
+    at.channel = 0xFFFF;
+    at.flags = knv_arc_attr_mask;
+    for (int i = 0; i < n; ++i) {
+        const knv_arc_record& r = records[i];
+        if (r.seconds == 0) continue;   // no value
+        unsigned want = attrs && i < attrs->count ? attrs->attributes[i] & knv_arc_attr_mask : 0;
+        if (r.channel != channels[i] || (r.flags & knv_arc_attr_mask) != want)
+            return "value " + std::to_string(i) + " (" + key_text(r) + ") is not of channel " + std::to_string(channels[i]) +
+                   " attribute " + std::to_string(want);
+        if (knv_arc_key_compare(r, at) > 0)
+            return "value " + std::to_string(i) + " (" + key_text(r) + ") is after the time asked for";
+    }
+    return {};
+}
 
 class remote_archive final : public com_object<IBwRegArchive> {
 public:
@@ -288,7 +378,10 @@ public:
         req.set_max(max);
         pb::ChannelListReply rep;
         if (HRESULT hr = link_->call("GetChannelList", &pb::KnvNode::Stub::GetChannelList, req, rep); FAILED(hr)) return hr;
-        int n = std::min(rep.channels_size(), max);
+        if (rep.channels_size() > max)
+            return link_->bad_reply(std::to_string(rep.channels_size()) + " channels where at most " + std::to_string(max) +
+                                    " were asked for");
+        int n = rep.channels_size();
         for (int i = 0; i < n; ++i) {
             if (rep.channels(i) > 0xFFFF) return E_INVALIDARG;
             channels[i] = static_cast<WORD>(rep.channels(i));
@@ -311,12 +404,15 @@ public:
         bool continues = stream_ && max == max_ && a == a_ && knv_arc_key_compare(*end, end_) == 0 &&
                          knv_arc_key_compare(*start, next_) == 0 && same_channels(channels, has_channels_, channels_) &&
                          same_attrs(attrs, has_attrs_, attrs_, attr_limit_, attr_reserved_);
-        if (HRESULT hr = link_->failure.load(); FAILED(hr)) {
+        if (HRESULT hr = link_->failed_before(); FAILED(hr)) {
             close_stream();
             return hr;
         }
         if (channels && channels->count > knv_max_request_channels) return E_INVALIDARG;
         if (max > knv_max_page) return E_OUTOFMEMORY;
+        // A read and the reads that continue it have one deadline together:
+        // a daemon that gives page after page for ever does not hold the page for ever.
+        if (!continues) read_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(link_->call_seconds);
         if (continues) {
             HRESULT hr = next_page(max, count, records, status);
             // A stream that broke off (its time ran out, say) is opened anew once.
@@ -350,9 +446,15 @@ public:
         }
         pb::ValuesAtReply rep;
         if (HRESULT hr = link_->call("ReadValuesAt", &pb::KnvNode::Stub::ReadValuesAt, req, rep); FAILED(hr)) return hr;
-        int n = std::min(rep.records_size(), count);
-        for (int i = 0; i < n; ++i)
+        if (rep.records_size() > count || (SUCCEEDED(rep.hr()) && rep.records_size() < count))
+            return link_->bad_reply(std::to_string(rep.records_size()) + " values at a time for " + std::to_string(count) +
+                                    " channels");
+        for (int i = 0; i < rep.records_size(); ++i)
             if (!knv_from_message(rep.records(i), records[i])) return E_INVALIDARG;
+        if (std::string f = values_at_fault(records, rep.records_size(), channels, attrs, t); !f.empty()) {
+            for (int i = 0; i < count; ++i) records[i] = knv_arc_record{};
+            return link_->bad_reply(f);
+        }
         *status = rep.status();
         return rep.hr();
     }
@@ -403,27 +505,28 @@ private:
     // The next page of the stream; E_PENDING when the stream gave none
     // (stream_failure_ then holds why).
     HRESULT next_page(int max, int* count, knv_arc_record* records, int* status) {
+        if (std::chrono::steady_clock::now() >= read_until_) return read_overdue();
         if (!pages_ || next_in_message_ >= pages_->size()) {
             next_in_message_ = 0;
             grpc::Status st;
-            pages_ = stream_->next(st);
+            pages_ = stream_->next(st, read_until_);
+            if (!pages_ && stream_->timed_out()) return read_overdue();
             if (!pages_ || pages_->empty()) {
                 pages_.reset();
                 // A stream that broke off on either side is opened anew
-                // once; a daemon that gave nothing in time, or is gone, fails the node.
+                // once; a daemon that is gone fails the node.
                 auto code = st.error_code();
-                bool broke_off = !stream_->timed_out() &&
-                                 (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED);
+                bool broke_off = code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED;
                 stream_failure_ = st.ok() ? HR_RPC_CALL_FAILED : broke_off ? knv_status_to_hresult(code) : link_->failed(st);
                 stream_.reset();
                 return E_PENDING;
             }
         }
         const decoded_page& page = (*pages_)[next_in_message_++];
-        if (!page.whole) {
-            // A page that does not hold together: the call failed on the way.
+        if (!page.fault.empty()) {
+            std::string fault = page.fault;
             close_stream();
-            return HR_RPC_CALL_FAILED;
+            return link_->bad_reply(fault);
         }
         int n = static_cast<int>(page.records.size());
         if (n > 0) std::memcpy(static_cast<void*>(records), page.records.data(), page.records.size() * sizeof(knv_arc_record));
@@ -441,11 +544,18 @@ private:
         next_in_message_ = 0;
     }
 
+    HRESULT read_overdue() {
+        close_stream();
+        return link_->fail("an archive read of node " + link_->host + " was not done within " +
+                           std::to_string(link_->call_seconds) + " s");
+    }
+
     link_ptr link_;
     std::unique_ptr<page_stream> stream_;
     std::unique_ptr<decoded_pages> pages_;
     std::size_t next_in_message_ = 0;
     HRESULT stream_failure_ = S_OK;
+    std::chrono::steady_clock::time_point read_until_{};
     knv_arc_key end_{}, next_{};
     std::int32_t a_ = 0;
     int max_ = 0;
@@ -473,6 +583,7 @@ public:
     HRESULT Open(int open) override {
         auto req = request(pb::EventLogRequest::OPEN);
         req.set_arg(open);
+        moved();
         return run(req);
     }
     HRESULT SetFilter(int a, int enabled, const knv_event_filter* filter) override {
@@ -489,31 +600,56 @@ public:
     HRESULT SeekBookmark(DWORD id) override {
         auto req = request(pb::EventLogRequest::SEEK_BOOKMARK);
         req.set_value(id);
+        // Resuming at the last record given goes on with the same read.
+        if (!(delivered_ && id == last_id_)) moved();
+        first_id_ = id;
         return run(req);
     }
-    HRESULT SeekFirst() override { return run(request(pb::EventLogRequest::SEEK_FIRST)); }
-    HRESULT SeekLast() override { return run(request(pb::EventLogRequest::SEEK_LAST)); }
+    HRESULT SeekFirst() override {
+        moved();
+        return run(request(pb::EventLogRequest::SEEK_FIRST));
+    }
+    HRESULT SeekLast() override {
+        moved();
+        return run(request(pb::EventLogRequest::SEEK_LAST));
+    }
     HRESULT SeekPosition(int position, int a) override {
         auto req = request(pb::EventLogRequest::SEEK_POSITION);
         req.set_arg(position);
         req.set_arg2(a);
+        moved();
         return run(req);
     }
     HRESULT SeekTime(FILETIME time) override {
         auto req = request(pb::EventLogRequest::SEEK_TIME);
         req.set_value((std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+        moved();
         return run(req);
     }
 
     HRESULT RequestRecords(int max) override {
         auto req = request(pb::EventLogRequest::REQUEST_RECORDS);
         req.set_arg(max);
+        // A read and the reads that resume it have one deadline together.
+        if (!reading_) {
+            reading_ = true;
+            read_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(link_->call_seconds);
+        } else if (std::chrono::steady_clock::now() >= read_until_) {
+            return link_->fail("an event log read of node " + link_->host + " was not done within " +
+                               std::to_string(link_->call_seconds) + " s");
+        }
         pb::EventLogReply2 rep;
         if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, req, rep); FAILED(hr)) return hr;
         if (FAILED(rep.hr()) || !rep.delivered()) return rep.hr();
+        if (std::string f = events_fault(rep, max); !f.empty()) return link_->bad_reply(f);
         std::vector<knv_event_record> out(static_cast<std::size_t>(rep.records_size()));
         for (int i = 0; i < rep.records_size(); ++i)
             if (!knv_from_message(rep.records(i), out[i])) return E_INVALIDARG;
+        if (!out.empty()) {
+            delivered_ = true;
+            last_id_ = out.back().id;
+            first_id_ = std::uint64_t(last_id_) + 1;
+        }
         int status = rep.status();
         // The answer comes as the daemon's log gave it, through the caller's messages.
         qv_post_event_answer(com_ptr<IqvEventLog>(static_cast<IqvEventLog*>(this)), point_, std::move(out), status);
@@ -530,6 +666,29 @@ public:
     }
 
 private:
+    // The log was moved elsewhere than where the last read ended: a new read.
+    void moved() {
+        reading_ = false;
+        delivered_ = false;
+        first_id_ = 0;
+    }
+
+    // What makes a log's answer untrustworthy, or empty: more records than
+    // asked for, or records not in the order of their ids, which grow along
+    // the log; after a bookmark none comes before it.
+    std::string events_fault(const pb::EventLogReply2& rep, int max) const {
+        if (rep.records_size() > std::max(max, 0))
+            return std::to_string(rep.records_size()) + " events where at most " + std::to_string(max) + " were asked for";
+        std::uint64_t floor = first_id_;
+        for (int i = 0; i < rep.records_size(); ++i) {
+            std::uint64_t id = rep.records(i).id();
+            if (id < floor)
+                return "event " + std::to_string(i) + " (id " + std::to_string(id) + ") is out of the log's order";
+            floor = id + 1;
+        }
+        return {};
+    }
+
     pb::EventLogRequest request(pb::EventLogRequest::Op op) const {
         pb::EventLogRequest req;
         req.set_session(link_->session);
@@ -546,9 +705,30 @@ private:
     link_ptr link_;
     std::uint64_t id_;
     com_connection_point point_;
+    bool reading_ = false;         // records were asked for since the log last moved
+    std::chrono::steady_clock::time_point read_until_{};
+    bool delivered_ = false;       // and some came
+    std::uint32_t last_id_ = 0;    // the id of the last of them
+    std::uint64_t first_id_ = 0;   // the smallest id the next answer may hold
 };
 
 // ---------------------------------------------------------------- node service
+
+// What makes current values untrustworthy, or empty: another number of
+// answers than requests, or answer i for another channel than request i.
+std::string current_fault(const pb::ReadCurrentRequest& req, const pb::ReadCurrentReply& rep) {
+    int count = req.requests_size();
+    if (rep.requests_size() > count || (SUCCEEDED(rep.hr()) && rep.requests_size() < count))
+        return std::to_string(rep.requests_size()) + " current values for " + std::to_string(count) + " requests";
+    for (int i = 0; i < rep.requests_size(); ++i) {
+        const pb::ValueRequest &a = rep.requests(i), &q = req.requests(i);
+        if (a.channel() != q.channel() || a.attribute() != q.attribute() || a.node() != q.node())
+            return "current value " + std::to_string(i) + " is of channel " + std::to_string(a.channel()) + " attribute " +
+                   std::to_string(a.attribute()) + " where channel " + std::to_string(q.channel()) + " attribute " +
+                   std::to_string(q.attribute()) + " was asked for";
+    }
+    return {};
+}
 
 class remote_node final : public com_object<IqvKNV, IqvChBrowser, IqvEventManager> {
 public:
@@ -567,7 +747,8 @@ public:
             knv_to_message(requests[i], requests[i].status ? *requests[i].status : 0, *req.add_requests());
         pb::ReadCurrentReply rep;
         if (HRESULT hr = link_->call("ReadCurrent", &pb::KnvNode::Stub::ReadCurrent, req, rep); FAILED(hr)) return hr;
-        int n = std::min(rep.requests_size(), count);
+        if (std::string f = current_fault(req, rep); !f.empty()) return link_->bad_reply(f);
+        int n = rep.requests_size();
         std::vector<knv_value_request> answers(static_cast<std::size_t>(n));
         std::vector<std::uint8_t> status(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)
@@ -651,6 +832,9 @@ public:
         req.set_count(count);
         pb::ChannelInfosReply rep;
         if (HRESULT hr = link_->call("GetChannelInfos", &pb::KnvNode::Stub::GetChannelInfos, req, rep); FAILED(hr)) return hr;
+        if (rep.infos_size() > count)
+            return link_->bad_reply(std::to_string(rep.infos_size()) + " channel descriptions where at most " +
+                                    std::to_string(count) + " were asked for");
         if (SUCCEEDED(rep.hr()))
             for (int i = 0; i < count && i < rep.infos_size(); ++i)
                 if (!knv_from_message(rep.infos(i), infos[i])) return E_INVALIDARG;
@@ -802,6 +986,32 @@ bool read_port(int& port) {
     return true;
 }
 
+// Whether a text holds certificates in PEM and nothing that claims to be one
+// and is not; false with the reason. Other text around them is passed over,
+// as the TLS layer does.
+bool pem_certificates(const std::string& pem, std::string& why) {
+    ERR_clear_error();
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!b) {
+        why = "out of memory";
+        return false;
+    }
+    int n = 0;
+    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+        X509_free(x);
+        ++n;
+    }
+    BIO_free(b);
+    unsigned long e = ERR_peek_error();   // the first, most telling
+    ERR_clear_error();
+    // Reading ends where no further certificate begins; anything else broke one.
+    bool at_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+    if (n > 0 && at_end) return true;
+    const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+    why = n == 0 && at_end ? "no PEM certificate in it" : std::string("a certificate that cannot be read: ") + (reason ? reason : "?");
+    return false;
+}
+
 // Literal addresses are used as they are, so only names ask a resolver.
 std::string target_for(const std::string& host, int port) {
     std::string p = std::to_string(port);
@@ -853,16 +1063,21 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
     }
     std::shared_ptr<grpc::ChannelCredentials> creds;
     if (const char* ca = std::getenv("PAGEWELL_KNV_TLS_CA"); ca && *ca) {
+        // The node's reason, as the daily log gets it, and on stderr.
+        auto refuse = [](std::string why) {
+            std::fprintf(stderr, "knv client: %s\n", why.c_str());
+            com_set_error_text(std::move(why));
+            return E_ACCESSDENIED;
+        };
         grpc::SslCredentialsOptions ssl;
         std::FILE* f = std::fopen(ca, "rb");
-        if (!f) {
-            std::fprintf(stderr, "knv client: cannot read %s\n", ca);
-            return E_ACCESSDENIED;
-        }
+        if (!f) return refuse(std::string("cannot read ") + ca + " (PAGEWELL_KNV_TLS_CA)");
         char buf[4096];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) ssl.pem_root_certs.append(buf, n);
         std::fclose(f);
+        if (std::string why; !pem_certificates(ssl.pem_root_certs, why))
+            return refuse(std::string(ca) + " (PAGEWELL_KNV_TLS_CA): " + why);
         creds = grpc::SslCredentials(ssl);
     } else {
         creds = grpc::InsecureChannelCredentials();
@@ -878,6 +1093,7 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
     args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
     args.SetMaxReceiveMessageSize(64 << 20);
     args.SetMaxSendMessageSize(4 << 20);
+    link->host = host;
     link->channel = grpc::CreateCustomChannel(target_for(host, port), creds, args);
     link->stub = pb::KnvNode::NewStub(link->channel);
 

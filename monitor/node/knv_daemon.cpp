@@ -29,6 +29,7 @@
 #include "monitor/api/qv_interfaces.h"
 #include "monitor/monitor.h"
 #include "monitor/node/knv_node.grpc.pb.h"
+#include "monitor/node/knv_listen_address.h"
 #include "monitor/node/knv_wire.h"
 #include "monitor/node_data.h"
 #include "monitor/project.h"
@@ -1515,6 +1516,7 @@ bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_opti
         error = "--tls-cert and --tls-key go together";
         return false;
     }
+    if (!knv_listen_address_valid(options.listen, error)) return false;
     // The token and every value would cross the network in clear.
     if (cert_file.empty() && !options.insecure && !knv_loopback_address(options.listen)) {
         error = "listening on " + options.listen + " off this host needs --tls-cert and --tls-key (or --insecure)";

@@ -1,12 +1,15 @@
 #include "platform/com/kernel.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 struct kernel_object {
@@ -343,4 +346,37 @@ BOOL GetComputerNameA(char* buffer, DWORD* size) {
     std::memcpy(buffer, name, n + 1);
     *size = static_cast<DWORD>(n);
     return 1;
+}
+
+namespace {
+void* run_thread_body(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+}
+}  // namespace
+
+bool kernel_thread::start(std::function<void()> body, std::size_t stack_size) {
+    if (started_) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool ok = pthread_attr_setstacksize(&attr, stack_size) == 0;
+    auto* arg = new (std::nothrow) std::function<void()>(std::move(body));
+    pthread_t t;
+    ok = ok && arg && pthread_create(&t, &attr, run_thread_body, arg) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) {
+        delete arg;
+        return false;
+    }
+    static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+    handle_ = static_cast<unsigned long>(t);
+    started_ = true;
+    return true;
+}
+
+void kernel_thread::join() {
+    if (!started_) return;
+    pthread_join(static_cast<pthread_t>(handle_), nullptr);
+    started_ = false;
 }

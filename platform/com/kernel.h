@@ -3,7 +3,9 @@
 // messages flowing while it waits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/com/com.h"
 
@@ -63,6 +65,26 @@ public:
 
 private:
     HANDLE h_;
+};
+
+// A joinable thread with a stack of the size asked for (the default stack of
+// a thread is whatever the process limit says). Joined when destroyed.
+class kernel_thread {
+public:
+    kernel_thread() = default;
+    ~kernel_thread() { join(); }
+    kernel_thread(const kernel_thread&) = delete;
+    kernel_thread& operator=(const kernel_thread&) = delete;
+
+    // Runs body on a new thread; false when the thread cannot be made (or
+    // this one still holds a thread).
+    bool start(std::function<void()> body, std::size_t stack_size);
+    bool joinable() const { return started_; }
+    void join();
+
+private:
+    unsigned long handle_ = 0;
+    bool started_ = false;
 };
 
 struct MSG {

@@ -427,6 +427,10 @@ Sospendi</translation>
         <source>The port must be a number from 0 to 65535</source>
         <translation>La porta deve essere un numero da 0 a 65535</translation>
     </message>
+    <message id="33015">
+        <source>&quot;%s&quot; must not hold the control character %s</source>
+        <translation>&quot;%s&quot; non deve contenere il carattere di controllo %s</translation>
+    </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
         <translation>Errore nella lettura del file modello: %s</translation>
@@ -526,6 +530,22 @@ Sospendi</translation>
     <message id="33124">
         <source>Error reading KNV %s: %s</source>
         <translation>Errore di lettura del KNV %s: %s</translation>
+    </message>
+    <message id="33125">
+        <source>Stored task %s is not loaded: its value %s holds the control character %s</source>
+        <translation>L'attività memorizzata %s non viene caricata: il suo valore %s contiene il carattere di controllo %s</translation>
+    </message>
+    <message id="33126">
+        <source>Error running task %s: %s</source>
+        <translation>Errore nell'esecuzione dell'attività %s: %s</translation>
+    </message>
+    <message id="33127">
+        <source>Error in the %s thread: %s</source>
+        <translation>Errore nel thread %s: %s</translation>
+    </message>
+    <message id="33128">
+        <source>Temporary folder %s is open to other users: temporary files go to %s</source>
+        <translation>La cartella temporanea %s è aperta ad altri utenti: i file temporanei vanno in %s</translation>
     </message>
     <message id="33447">
         <source>Template file</source>

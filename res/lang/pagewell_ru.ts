@@ -427,6 +427,10 @@ Pause</source>
         <source>The port must be a number from 0 to 65535</source>
         <translation>Порт должен быть числом от 0 до 65535</translation>
     </message>
+    <message id="33015">
+        <source>&quot;%s&quot; must not hold the control character %s</source>
+        <translation>Поле «%s» не должно содержать управляющий символ %s</translation>
+    </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
         <translation>Ошибка чтения файла шаблона: %s</translation>
@@ -526,6 +530,22 @@ Pause</source>
     <message id="33124">
         <source>Error reading KNV %s: %s</source>
         <translation>Ошибка чтения KNV %s: %s</translation>
+    </message>
+    <message id="33125">
+        <source>Stored task %s is not loaded: its value %s holds the control character %s</source>
+        <translation>Сохранённая задача %s не загружена: её значение %s содержит управляющий символ %s</translation>
+    </message>
+    <message id="33126">
+        <source>Error running task %s: %s</source>
+        <translation>Ошибка выполнения задания %s: %s</translation>
+    </message>
+    <message id="33127">
+        <source>Error in the %s thread: %s</source>
+        <translation>Ошибка в потоке %s: %s</translation>
+    </message>
+    <message id="33128">
+        <source>Temporary folder %s is open to other users: temporary files go to %s</source>
+        <translation>Временная папка %s открыта другим пользователям: временные файлы помещаются в %s</translation>
     </message>
     <message id="33447">
         <source>Template file</source>

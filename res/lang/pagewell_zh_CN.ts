@@ -415,6 +415,10 @@ Pause</source>
         <source>The port must be a number from 0 to 65535</source>
         <translation>端口必须是 0 到 65535 之间的数字</translation>
     </message>
+    <message id="33015">
+        <source>&quot;%s&quot; must not hold the control character %s</source>
+        <translation>“%s”不能包含控制字符 %s</translation>
+    </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
         <translation>读取模板文件时出错：%s</translation>
@@ -514,6 +518,22 @@ Pause</source>
     <message id="33124">
         <source>Error reading KNV %s: %s</source>
         <translation>读取 KNV %s 时出错：%s</translation>
+    </message>
+    <message id="33125">
+        <source>Stored task %s is not loaded: its value %s holds the control character %s</source>
+        <translation>未加载已存储的任务 %s：其值 %s 包含控制字符 %s</translation>
+    </message>
+    <message id="33126">
+        <source>Error running task %s: %s</source>
+        <translation>运行任务 %s 时出错：%s</translation>
+    </message>
+    <message id="33127">
+        <source>Error in the %s thread: %s</source>
+        <translation>%s 线程出错：%s</translation>
+    </message>
+    <message id="33128">
+        <source>Temporary folder %s is open to other users: temporary files go to %s</source>
+        <translation>临时文件夹 %s 对其他用户开放：临时文件改放到 %s</translation>
     </message>
     <message id="33447">
         <source>Template file</source>

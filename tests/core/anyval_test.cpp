@@ -189,9 +189,15 @@ TEST(AnyvalCycles, CyclesThatOnlyHoldThemselvesAreFreedAndHeldOnesStay) {
     }
     EXPECT_EQ(anyval_collect_cycles(), 0u);
     EXPECT_EQ(gone, 3);
-    const anyval inner = (*outer->get_vector())[0];
-    EXPECT_EQ((*inner->get_vector())[0].get(), inner.get());
-    store(inner, 0, anyval_make_int(0));  // broken by hand: plain release frees it
+    {
+        const anyval inner = (*outer->get_vector())[0];
+        EXPECT_EQ((*inner->get_vector())[0].get(), inner.get());
+        store(inner, 0, anyval_make_int(0));  // broken by hand: plain release frees it
+    }
+    // Nothing of this test outlives the counter its tracers write to.
+    outer.reset();
+    anyval_collect_cycles();
+    EXPECT_EQ(gone, 4);
 }
 
 TEST(AnyvalCycles, DeepAndWideCyclesCollectWithoutRecursion) {

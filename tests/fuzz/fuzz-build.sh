@@ -11,7 +11,9 @@
 # at most 16 MB (PW_FUZZ_MAX_BITMAP_BYTES): a chart of the product's largest
 # size (256 MB) takes about 3.5 s to draw and turn into an 8-bit BMP in this
 # instrumented build, and libFuzzer runs an input a second time for its leak
-# check, so a page with two of them ran past 13 s.
+# check, so a page with two of them ran past 13 s. PW_FUZZ_NO_TREND_PAUSE drops
+# the trend control's 100 ms pause after it is set up, which a page that draws
+# the control in many copies took per copy.
 pw_fuzz_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 pw_fuzz_libraries=(core lang html runtime)
 
@@ -34,7 +36,7 @@ pw_fuzz_build() {
     # shellcheck source=tests/fuzz/sources.sh
     source tests/fuzz/sources.sh
     local pkgs="cairo fontconfig libpng"
-    local flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -DPW_FUZZ_STEP_BUDGET '-DPW_FUZZ_MAX_BITMAP_BYTES=(16ull<<20)' -I$pw_fuzz_root $(pkg-config --cflags $pkgs)"
+    local flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -DPW_FUZZ_STEP_BUDGET -DPW_FUZZ_NO_TREND_PAUSE '-DPW_FUZZ_MAX_BITMAP_BYTES=(16ull<<20)' -I$pw_fuzz_root $(pkg-config --cflags $pkgs)"
     # Each library's objects, one fragment each; a source belongs to the first
     # library that names it.
     local -A seen=() lib_objs=()

@@ -127,14 +127,20 @@ protected:
         grpc::ClientContext ctx;
         std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader;
     };
-    std::unique_ptr<stream> open_stream(std::uint64_t session, int max = knv_max_page) {
+    std::unique_ptr<stream> open_stream(std::uint64_t session, int max = knv_max_page, int seconds = 60) {
         auto s = std::make_unique<stream>();
-        prepare(s->ctx, token, 60);
+        prepare(s->ctx, token, seconds);
         pb::ReadRecordsRequest req;
         req.set_session(session);
         req.mutable_end()->set_seconds(0xFFFFFFFFu);
         req.set_max(max);
         s->reader = stub->ReadRecords(&s->ctx, req);
+        return s;
+    }
+    // A new session with its archive open.
+    std::uint64_t session_with_archive() {
+        std::uint64_t s = open_session();
+        EXPECT_TRUE(take_archive(s));
         return s;
     }
     com_ptr<IqvKNV> create_on(const char16_t* host, HRESULT* result = nullptr) {
@@ -182,16 +188,8 @@ protected:
 // bits; nothing is read or written for them.
 TEST_F(NodeAttackTest, NumbersPastTheirTypesAreRefusedAndTouchNothing) {
     ASSERT_TRUE(start());
-    std::uint64_t s = open_session();
+    std::uint64_t s = session_with_archive();
     ASSERT_NE(s, 0u);
-    {
-        grpc::ClientContext ctx;
-        prepare(ctx);
-        pb::CountReply rep;
-        pb::SessionRequest req;
-        req.set_session(s);
-        ASSERT_TRUE(stub->GetArchive(&ctx, req, &rep).ok());
-    }
     for (auto [channel, attribute] : {std::pair<std::uint32_t, std::uint32_t>{65539, 0}, {3, 256}, {0xFFFFFFFFu, 0}}) {
         grpc::ClientContext ctx;
         prepare(ctx);
@@ -337,8 +335,7 @@ TEST_F(NodeAttackTest, ValuesAtLooksChannelsUpAndIsCapped) {
     knv_client_set_call_hook({});
 
     // And by the daemon, from a client that sends it anyway.
-    std::uint64_t s = open_session();
-    ASSERT_TRUE(take_archive(s));
+    std::uint64_t s = session_with_archive();
     grpc::ClientContext ctx;
     prepare(ctx);
     pb::ValuesAtRequest req;
@@ -380,7 +377,8 @@ TEST_F(NodeAttackTest, ALongArchiveReadStopsAtItsDeadline) {
 // A daemon stopped (SIGSTOP) under a page: the read that waits on it fails
 // the node after one deadline, and no later call of the run waits again.
 TEST_F(NodeAttackTest, AHungDaemonFailsItsNodeAfterOneDeadline) {
-    setenv("PAGEWELL_KNV_DEADLINE", "2", 1);
+    constexpr int deadline_seconds = 5;
+    setenv("PAGEWELL_KNV_DEADLINE", std::to_string(deadline_seconds).c_str(), 1);
     ASSERT_TRUE(start());
     const std::vector<std::string> exprs = {
         "AVG(RNSTAT(CHAN('TEMP1', 0, 'Boiler'), 1772355600, 1772355660))",
@@ -388,24 +386,18 @@ TEST_F(NodeAttackTest, AHungDaemonFailsItsNodeAfterOneDeadline) {
         "SIZE(READVAL(CHAN('TEMP1', 0, 'Boiler'), 1772355600, 1772355660))",
         "SIZE(EVENTS('Boiler'))",
     };
-    auto render = [&] {
-        write_file("page.html", expressions_template(project, exprs));
-        render_request req;
-        req.template_path = root + "/page.html";
-        req.output_folder = root;
-        req.base_name = "OUT";
-        req.extension = ".html";
-        req.run_time = 1772366400;
-        return render_template(req);
-    };
+    auto render = [&] { return render_expressions(root, project, exprs); };
     bool stopped = false;
+    std::chrono::steady_clock::duration stopping{};
     std::vector<std::string> after;
     knv_client_set_call_hook([&](const char* m) {
         if (stopped) after.push_back(m);
         if (!stopped && std::strcmp(m, "ReadRecords") == 0) {
             // The read goes out once the daemon has surely stopped.
+            auto since = std::chrono::steady_clock::now();
             kill(daemon.pid, SIGSTOP);
-            for (int i = 0; i < 200 && !daemon_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 2000 && !daemon_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stopping = std::chrono::steady_clock::now() - since;
             stopped = true;
         }
     });
@@ -419,8 +411,9 @@ TEST_F(NodeAttackTest, AHungDaemonFailsItsNodeAfterOneDeadline) {
     std::string calls;
     for (auto& m : after) calls += m + std::string(" ");
     EXPECT_TRUE(after.empty()) << "calls went to the failed node: " << calls << read_whole_file(log_file);
-    // One deadline of 2 s and no other wait (each would be another 2 s).
-    EXPECT_LT(took, std::chrono::seconds(4 + 3));
+    // One deadline and no other wait: another would make two. The rest of
+    // the page may take up to a deadline's time on a loaded machine.
+    EXPECT_LT(took - stopping, std::chrono::seconds(2 * deadline_seconds));
 
     // The next run connects anew and reads the node.
     knv_client_set_call_hook({});
@@ -431,61 +424,85 @@ TEST_F(NodeAttackTest, AHungDaemonFailsItsNodeAfterOneDeadline) {
     EXPECT_EQ(shown[1], "71.5");
 }
 
-// Streams: a few a session and a few more the daemon; one whose client
-// does not read is ended after the time-out, and its place is free again.
-TEST_F(NodeAttackTest, StreamsAreLimitedAndUnreadOnesEnd) {
+// Streams: a few a session and a few more the daemon, and what the daemon
+// holds for them stays bounded. The time-out is far beyond the set-up's time,
+// so no stream can end while the limits are checked.
+TEST_F(NodeAttackTest, StreamsAreLimitedPerSessionAndDaemon) {
     write_big_archive(1000000);
-    setenv("PAGEWELL_KNV_STREAM_TIMEOUT", "6", 1);
+    setenv("PAGEWELL_KNV_STREAM_TIMEOUT", "3600", 1);
     ASSERT_TRUE(start());
-    auto session_with_archive = [&] {
-        std::uint64_t s = open_session();
-        grpc::ClientContext ctx;
-        prepare(ctx);
-        pb::SessionRequest req;
-        req.set_session(s);
-        pb::CountReply rep;
-        EXPECT_TRUE(stub->GetArchive(&ctx, req, &rep).ok());
-        EXPECT_EQ(rep.count(), 1);
-        return s;
-    };
     // The first message of each comes; the rest is never read.
     std::vector<std::unique_ptr<stream>> held;
     std::vector<std::uint64_t> sessions;
     for (int k = 0; k < 8; ++k) {
         sessions.push_back(session_with_archive());
         for (int i = 0; i < 4; ++i) {
-            held.push_back(open_stream(sessions.back()));
+            held.push_back(open_stream(sessions.back(), knv_max_page, 3600));
             pb::RecordPages m;
             ASSERT_TRUE(held.back()->reader->Read(&m)) << k << " " << i;
             ASSERT_EQ(m.pages(0).count(), knv_max_page);
         }
     }
-    auto held_since = std::chrono::steady_clock::now();
     long rss = resident_kib();
     RecordProperty("daemon_resident_kib", std::to_string(rss));
     EXPECT_LT(rss, 400 * 1024) << "32 streams held " << rss << " KiB";
     auto refused = [&](std::uint64_t s) {
         auto st = open_stream(s);
         pb::RecordPages m;
-        bool got = st->reader->Read(&m);
-        grpc::Status end = st->reader->Finish();
-        return !got && end.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+        if (st->reader->Read(&m)) {
+            // Let in: its status comes only once its messages are taken.
+            st->ctx.TryCancel();
+            while (st->reader->Read(&m)) {
+            }
+            st->reader->Finish();
+            return false;
+        }
+        return st->reader->Finish().error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
     };
     EXPECT_TRUE(refused(sessions[0])) << "a fifth stream of a session";
     EXPECT_TRUE(refused(session_with_archive())) << "a 33rd stream of the daemon";
+    for (auto& st : held) st->ctx.TryCancel();
+}
 
-    // Unread, they end with the time-out; then a session reads again.
-    std::this_thread::sleep_until(held_since + std::chrono::seconds(6 + 3));
+// A stream whose client takes no message is ended by the daemon after the
+// time-out, and its place is free again. The wait runs from when the last
+// stream is held, so a slow set-up cannot use it up; a stream is only read
+// once the daemon has had ample time to end it, as reading it would move it on.
+TEST_F(NodeAttackTest, UnreadStreamsEndAfterTheTimeOutAndFreeTheirPlace) {
+    write_big_archive(1000000);
+    constexpr int timeout_seconds = 2;
+    setenv("PAGEWELL_KNV_STREAM_TIMEOUT", std::to_string(timeout_seconds).c_str(), 1);
+    ASSERT_TRUE(start());
+    std::uint64_t s = session_with_archive();
+    std::vector<std::unique_ptr<stream>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(open_stream(s));
+        pb::RecordPages m;
+        ASSERT_TRUE(held.back()->reader->Read(&m)) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(timeout_seconds + 6));
     for (auto& st : held) {
         pb::RecordPages m;
+        int messages = 0;
+        while (st->reader->Read(&m)) ++messages;
+        // Ended by the daemon, long before the client's own deadline.
+        EXPECT_EQ(st->reader->Finish().error_code(), grpc::StatusCode::CANCELLED) << messages << " more messages came";
+    }
+    // The ended streams' places come back as their calls finish.
+    bool read = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !read && std::chrono::steady_clock::now() < until;) {
+        auto st = open_stream(s, 1024);
+        pb::RecordPages m;
+        read = st->reader->Read(&m);
+        st->ctx.TryCancel();
         while (st->reader->Read(&m)) {
         }
-        EXPECT_FALSE(st->reader->Finish().ok());
+        grpc::Status end = st->reader->Finish();
+        if (!read) {
+            ASSERT_EQ(end.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << end.error_message();
+        }
     }
-    auto st = open_stream(sessions[0], 1024);
-    pb::RecordPages m;
-    EXPECT_TRUE(st->reader->Read(&m));
-    st->ctx.TryCancel();
+    EXPECT_TRUE(read) << "a session reads again";
 }
 
 // What the node says of its damage reaches the client as it does in process.
@@ -501,16 +518,10 @@ TEST_F(NodeAttackTest, TheNodesReasonComesBackWithTheAnswer) {
     EXPECT_EQ(com_take_error_text(), reason);
     knv.reset();
 
-    write_file("page.html", expressions_template(project, {"GETVAL(CHAN('TEMP1', 0, 'Boiler'))"}));
-    render_request req;
-    req.template_path = root + "/page.html";
-    req.output_folder = root;
-    req.base_name = "OUT";
-    req.extension = ".html";
-    req.run_time = 1772366400;
-    render_result r = render_template(req);
+    std::string page;
+    render_result r = render_expressions(root, project, {"GETVAL(CHAN('TEMP1', 0, 'Boiler'))"}, "", &page);
     EXPECT_EQ(r.node_messages, std::vector<std::string>{"127.0.0.4: " + reason});
-    EXPECT_EQ(page_paragraphs(read_whole_file(root + "/OUT.html")), std::vector<std::string>{"71.5"});
+    EXPECT_EQ(page_paragraphs(page), std::vector<std::string>{"71.5"});
 }
 
 // Command lines the daemon refuses, each with its file and reason.
@@ -531,6 +542,14 @@ TEST_F(NodeAttackTest, UnsafeOrBrokenSetupsAreRefusedWithTheirReason) {
     } cases[] = {
         {{"--listen", "0.0.0.0:0"}, "listening on 0.0.0.0:0 off this host needs --tls-cert and --tls-key (or --insecure)"},
         {{"--listen", "[::]:0"}, "off this host needs --tls-cert"},
+        // Read strictly: what the transport would read past or resolve as a name.
+        {{"--listen", " 127.0.0.11:0"}, "--listen \" 127.0.0.11:0\": the address is neither a numeric IPv4 address, an IPv6 address"},
+        {{"--listen", "+127.0.0.11:0"}, "--listen \"+127.0.0.11:0\": the address is neither"},
+        {{"--listen", "127.1:0"}, "--listen \"127.1:0\": not an IPv4 address"},
+        {{"--listen", "[127.0.0.1]:0"}, "--listen \"[127.0.0.1]:0\": not an IPv6 address in brackets"},
+        {{"--listen", "127.0.0.11:+1"}, "--listen \"127.0.0.11:+1\": the port is not a number from 0 to 65535"},
+        {{"--listen", "127.0.0.11:65536"}, "--listen \"127.0.0.11:65536\": the port is not a number from 0 to 65535"},
+        {{"--listen", "127.0.0.11"}, "--listen \"127.0.0.11\": not ADDRESS:PORT"},
         {{"--tls-cert", root + "/junk.pem", "--tls-key", key}, root + "/junk.pem: no certificate: "},
         {{"--tls-cert", pem, "--tls-key", other}, other + ": the key does not belong to the certificate " + pem},
         {{"--tls-cert", pem, "--tls-key", root + "/junk.pem"}, root + "/junk.pem: readable by others"},
@@ -548,6 +567,13 @@ TEST_F(NodeAttackTest, UnsafeOrBrokenSetupsAreRefusedWithTheirReason) {
         node_daemon d;
         EXPECT_FALSE(d.start(args, log_file)) << c.said;
         EXPECT_NE(read_whole_file(log_file).find(c.said), std::string::npos) << read_whole_file(log_file);
+    }
+    // A host name is the resolver's.
+    {
+        node_daemon named;
+        EXPECT_TRUE(named.start({"--project", project, "--node", "Boiler", "--listen", "localhost:0", "--token-file", token_file},
+                                log_file))
+            << read_whole_file(log_file);
     }
     // Plain on purpose: allowed, and said at start; with a good pair, TLS.
     std::filesystem::remove(log_file);

@@ -78,18 +78,7 @@ protected:
                        root + "/" + node + ".log");
     }
 
-    render_result render(const std::vector<std::string>& exprs) {
-        write_file("page.html", expressions_template(project, exprs));
-        render_request req;
-        req.template_path = root + "/page.html";
-        req.output_folder = root;
-        req.base_name = "OUT";
-        req.extension = ".html";
-        req.run_time = 1772366400;
-        render_result r = render_template(req);
-        page = read_whole_file(root + "/OUT.html");
-        return r;
-    }
+    render_result render(const std::vector<std::string>& exprs) { return render_expressions(root, project, exprs, "", &page); }
     std::vector<std::string> shown() const { return page_paragraphs(page); }
 
     com_ptr<IqvKNV> create_on(const char16_t* host, HRESULT* result = nullptr) {

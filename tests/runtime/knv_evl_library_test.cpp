@@ -159,10 +159,10 @@ TEST(RuntimeLibrary, DebugOfCyclicAndDeepLists) {
     const std::string& deep = o.messages.back();
     EXPECT_EQ(deep.size(), 6 + 2 * 100001u);
     EXPECT_EQ(deep.compare(0, 8, "DEBUG:[["), 0);
-    // Sharing multiplies the text: it stops at the string cap.
+    // Sharing multiplies the text: it stops at its cap.
     expect_all(o, {{"var a = LIST('xxxxxxxx'); var i; for i = 1 to 40 do a = LIST(a, a); DEBUG(a);", "0"}});
-    EXPECT_LE(o.messages.back().size(), evl_string_cap() + 64);
-    EXPECT_GT(o.messages.back().size(), evl_string_cap());
+    EXPECT_LE(o.messages.back().size(), knv_debug_max_bytes + 64);
+    EXPECT_GT(o.messages.back().size(), knv_debug_max_bytes);
 }
 
 TEST(RuntimeLibrary, LoopIndexesAreCheckedAgainstTheOpenLoops) {

@@ -13,16 +13,7 @@ protected:
     // A page of one paragraph per expression; vars are VAR directives.
     render_result render(const std::vector<std::string>& exprs, const std::string& vars = "",
                          const std::string& prj = "") {
-        write_file("page.html", expressions_template(prj.empty() ? project : prj, exprs, vars));
-        render_request req;
-        req.template_path = root + "/page.html";
-        req.output_folder = root;
-        req.base_name = "OUT";
-        req.extension = ".html";
-        req.run_time = 1772366400;
-        render_result r = render_template(req);
-        page = read_whole_file(root + "/OUT.html");
-        return r;
+        return render_expressions(root, prj.empty() ? project : prj, exprs, vars, &page);
     }
     // The paragraphs of the page, in order.
     std::vector<std::string> shown() const { return page_paragraphs(page); }

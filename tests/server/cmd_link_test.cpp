@@ -213,9 +213,10 @@ TEST_F(CmdLinkTest, TheCommandThreadMarksATaskThatTheSchedulerRuns) {
     auto task = add(k_pump, 1, 2);
     set_channel(k_pump, 2);
     probe(engine).start_threads();
-    for (int i = 0; i < 100 && channel(k_pump) != 0.0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Bounds far beyond a pass of each thread, which a loaded machine stretches.
+    for (int i = 0; i < 1200 && channel(k_pump) != 0.0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(channel(k_pump), 0.0) << "the thread read and reset the channel";
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         {
             CriticalSectionLock guard(engine.lock());
             if (task->LastRun != 0) break;

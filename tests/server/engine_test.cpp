@@ -9,9 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine_fakes.h"
+#include "platform/registry/regfile.h"
 #include "server/task_manager.h"
 #include "tests/support/engine_probe.h"
 #include "tests/support/temp_env.h"
@@ -140,6 +143,39 @@ TEST_F(EngineTest, PeriodicRunsWriteNumberedPagesCopyTheMasterAndDeleteOldFiles)
     tick_at(due + 61);
     EXPECT_FALSE(exists("daily_0004.rpt"));
     EXPECT_TRUE(exists("daily_0004_1.png"));
+}
+
+// What escapes a run (an exception, memory that ran out) fails that run with
+// a logged reason; the next task of the tick runs and writes its page.
+TEST_F(EngineTest, WhatEscapesARunIsLoggedAndTheNextTaskRuns) {
+    std::string sources[3];
+    rc_ptr<qvdoc_task> tasks[3];
+    for (int i = 0; i < 3; ++i) {
+        sources[i] = root_ + "/t" + std::to_string(i) + ".htm";
+        write_file(sources[i], "<html>\n</html>\n");
+        qvdoc_task_settings s = periodic(3600, out_ + "/t" + std::to_string(i) + ".rpt");
+        s.SrcPath = sources[i];
+        tasks[i] = engine_->add_task(s);
+        engine_->run_now(tasks[i].get(), false);
+    }
+    int calls = 0;
+    world_.on_write = [&] {
+        ++calls;
+        if (calls == 1) throw std::runtime_error("broken page");
+        if (calls == 2) throw std::bad_alloc();
+    };
+    tick_at(now_ + 1);
+    world_.on_write = nullptr;
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Error running task " + sources[0] + ": broken page\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Error running task " + sources[1] + ": out of memory\r\n"), std::string::npos) << log;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(tasks[i]->State & TS_GENERATE_FAILED) << i;
+        EXPECT_EQ(tasks[i]->State & (TS_RUN | TS_GENERATING | TS_PENDING_MASK), 0u) << i;
+    }
+    EXPECT_FALSE(tasks[2]->State & TS_GENERATE_FAILED);
+    EXPECT_EQ(world_.writes.load(), 1);
+    EXPECT_TRUE(exists("t2_0006.rpt"));
 }
 
 TEST_F(EngineTest, SequenceNumbersStepByTwoAndWrap) {
@@ -555,6 +591,43 @@ TEST_F(EngineTest, UnreadableStoreIsReportedAndNeverWritten) {
     EXPECT_EQ(engine_->store_error(), "");
     EXPECT_EQ(engine_->tasks().size(), 1u);
     EXPECT_EQ(task_store_damage(), "");
+}
+
+// A task whose stored output path holds a NUL (from an import or an older
+// store) is left out at load and named in the log: it never runs with the path
+// cut at the NUL, the task beside it runs, and a new task leaves its key alone.
+TEST_F(EngineTest, AStoredTaskHoldingAControlCharacterIsRefusedAndNeverRun) {
+    ASSERT_TRUE(engine_->add_task(periodic(60)));
+    ASSERT_TRUE(engine_->add_task(periodic(60, out_ + "/good.rpt")));
+    engine_.reset();
+    HKEY k = nullptr;
+    ASSERT_EQ(reg_open_key_ex(HKEY_LOCAL_MACHINE, (std::string(k_task_list_key_path) + "\\2").c_str(), KEY_ALL_ACCESS,
+                              &k),
+              ERROR_SUCCESS);
+    const std::string pasted = out_ + std::string("/good\0.rpt\x01\x02\t\x1b\x7f\r\nX", 18);
+    ASSERT_EQ(reg_set_value_ex(k, "DstPath", REG_SZ, pasted.c_str(), static_cast<std::uint32_t>(pasted.size() + 1)),
+              ERROR_SUCCESS);
+    reg_close_key(k);
+    const std::string key2 = std::string(k_task_list_key_path) + "\\2";
+    std::string stored;
+    ASSERT_TRUE(reg_export_text(HKEY_LOCAL_MACHINE, key2.c_str(), stored));
+
+    make_engine();
+    engine_->load();
+    EXPECT_EQ(engine_->store_error(), "");
+    ASSERT_EQ(engine_->tasks().size(), 1u);
+    EXPECT_EQ(engine_->tasks()[0]->Id, 1u);
+    ASSERT_EQ(engine_->refused_tasks().size(), 1u);
+    EXPECT_NE(log_text().find("Stored task 2 is not loaded: its value DstPath holds the control character U+0000\r\n"),
+              std::string::npos)
+        << log_text();
+    for (int i = 0; i < 3; ++i) tick_at(now_ + 60);
+    EXPECT_TRUE(exists("daily.rpt"));
+    EXPECT_FALSE(exists("good")) << "the path cut at the NUL";
+    EXPECT_EQ(engine_->add_task(periodic(60))->Id, 3u);
+    std::string after;
+    ASSERT_TRUE(reg_export_text(HKEY_LOCAL_MACHINE, key2.c_str(), after));
+    EXPECT_EQ(after, stored) << "task 2's key as it was";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/tempfile/tempfile.h"
 #include "server/log.h"
 #include "server/mail.h"
 #include "server/run_factory.h"
@@ -106,8 +107,9 @@ TEST_F(MailTest, IniHoldsTheKeysInOrderWithStaticImagesOnceAndOneLinePerValue) {
     j.Mail.Flags = 1;
     j.CurrentFiles = {"report_0001_1.png", "report_0001_2.png"};
 
-    std::string ini = "stale";
-    ASSERT_TRUE(make_temp_ini_name(ini));
+    temp_file file;
+    ASSERT_TRUE(make_temp_ini_name(file));
+    const std::string ini = file.path();
     // In the server's own folder, closed to others, in the temporary folder.
     EXPECT_EQ(fs::path(ini).parent_path(), fs::path(server_temp_folder()));
     EXPECT_EQ(fs::path(ini).parent_path().parent_path(), fs::path(tmp_));
@@ -117,7 +119,7 @@ TEST_F(MailTest, IniHoldsTheKeysInOrderWithStaticImagesOnceAndOneLinePerValue) {
     ASSERT_EQ(::stat(ini.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ASSERT_TRUE(write_mail_ini(ini, j));
+    ASSERT_TRUE(write_mail_ini(file, j));
     EXPECT_EQ(read_whole_file(ini), "[mail]\r\n"
                           "Profile=plant\r\n"
                           "Password=s3cret\r\n"
@@ -140,21 +142,24 @@ TEST_F(MailTest, IniHoldsTheKeysInOrderWithStaticImagesOnceAndOneLinePerValue) {
     j.Mail.Subject = "Daily\nDocBody=/etc/passwd";
     j.Mail.Flags = 0;
     j.CurrentFiles.clear();
-    ASSERT_TRUE(write_mail_ini(ini, j));
-    std::string text = read_whole_file(ini);
+    fs::remove(ini);
+    temp_file second;
+    ASSERT_TRUE(make_temp_ini_name(second));
+    ASSERT_TRUE(write_mail_ini(second, j));
+    std::string text = read_whole_file(second.path());
     EXPECT_NE(text.find("\r\nSubject=Daily DocBody=/etc/passwd\r\nMessage=/srv/msg.txt\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("StatItem"), std::string::npos);
     EXPECT_EQ(text.find("DynItem"), std::string::npos);
-    fs::remove(ini);
+    fs::remove(second.path());
 }
 
 TEST_F(MailTest, PageWithoutTitleOrUnreadableGivesAnEmptySubjectAndNoImages) {
     qvdoc_mail_job j = job();
     j.Mail.Flags = 1;
-    std::string ini;
+    temp_file ini;
     ASSERT_TRUE(make_temp_ini_name(ini));
     ASSERT_TRUE(write_mail_ini(ini, j));  // no page at all
-    std::string text = read_whole_file(ini);
+    std::string text = read_whole_file(ini.path());
     EXPECT_NE(text.find("\r\nSubject=\r\n"), std::string::npos);
     EXPECT_EQ(text.find("StatItem"), std::string::npos);
 
@@ -165,7 +170,7 @@ TEST_F(MailTest, PageWithoutTitleOrUnreadableGivesAnEmptySubjectAndNoImages) {
     EXPECT_EQ(title, "");
     EXPECT_EQ(images, (qvdoc_string_list{"a.gif"}));
     EXPECT_TRUE(collect_title_and_images(j, nullptr, nullptr));
-    fs::remove(ini);
+    fs::remove(ini.path());
 }
 
 TEST_F(MailTest, StaticImagesOfADeeplyNestedPage) {
@@ -274,6 +279,8 @@ protected:
             CriticalSectionLock guard(engine.lock());
             EXPECT_FALSE(task->MasterFile.empty());
             EXPECT_TRUE(task->State & TS_MAIL_PENDING);
+            // Read now: once mailed, the page may become an old file and go.
+            page_ = read_whole_file(doc_ + "/" + task->MasterFile);
         }
         probe(engine).start_threads();
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -291,11 +298,31 @@ protected:
         probe(engine).stop_threads();
         return task;
     }
+    // A server in a child process whose mail agent is held in DATA by the sink
+    // (started with a hold file), ready to be killed; false when it never got there.
+    bool start_server_held_in_its_mail(killed_server& server) {
+        bool started = server.start([&] {
+            pagewell_run_factory factory;
+            qvdoc_task_manager engine(&factory);
+            engine.start();
+            qvdoc_task_settings s = mail_settings(PW_WIREPOST);
+            s.Mail.Profile = "plant";
+            s.Mail.AddrTo = "ops@plant.test";
+            s.Mail.set_password("s3cret-mail");
+            rc_ptr<qvdoc_task> task = engine.add_task(s);
+            engine.run_now(task.get(), false);
+            for (;;) ::pause();
+        });
+        for (int i = 0; started && i < 1200 && !fs::exists(root_ + "/spool/holding"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return started && fs::exists(root_ + "/spool/holding");
+    }
     std::uint32_t state_of(qvdoc_task_manager& engine, qvdoc_task* task) {
         CriticalSectionLock guard(engine.lock());
         return task->State;
     }
     smtp_sink sink_;
+    std::string page_;  // the run's page as generated
 };
 
 TEST_F(MailRunTest, ARunIsMailedWithThePageAndEachStaticImageOnce) {
@@ -308,7 +335,7 @@ TEST_F(MailRunTest, ARunIsMailedWithThePageAndEachStaticImageOnce) {
     EXPECT_EQ(state_of(engine, task.get()) & TS_MAIL_FAILED, 0u);
     EXPECT_TRUE(log_lines().empty()) << log_lines()[0];
     ASSERT_TRUE(sink_.wait_for(1));
-    std::string page = read_whole_file(doc_ + "/" + task->MasterFile);
+    std::string page = page_;
     for (std::size_t i; (i = page.find("\r\n")) != std::string::npos;) page.erase(i, 1);
     auto summary = smtp_sink::summary(sink_.messages()[0]);
     EXPECT_EQ(summary, (std::vector<std::string>{
@@ -364,23 +391,7 @@ TEST_F(MailRunTest, AServerKilledWhileItsAgentSendsLeavesNoPasswordFileAfterItsR
     write(tmp_ + "/WRPother.tmp", "not the server's");
 
     killed_server server;
-    ASSERT_TRUE(server.start([&] {
-        pagewell_run_factory factory;
-        qvdoc_task_manager engine(&factory);
-        engine.start();
-        qvdoc_task_settings s = mail_settings(PW_WIREPOST);
-        s.Mail.Profile = "plant";
-        s.Mail.AddrTo = "ops@plant.test";
-        s.Mail.set_password("s3cret-mail");
-        rc_ptr<qvdoc_task> task = engine.add_task(s);
-        engine.run_now(task.get(), false);
-        for (;;) ::pause();
-    }));
-    auto waited = [](auto done) {
-        for (int i = 0; i < 1200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return done();
-    };
-    ASSERT_TRUE(waited([&] { return fs::exists(root_ + "/spool/holding"); }));
+    ASSERT_TRUE(start_server_held_in_its_mail(server));
     // The agent is in the middle of sending; the killed server's INI and its
     // print folder lie in the server's folder.
     ASSERT_TRUE(server.kill());
@@ -418,6 +429,131 @@ TEST_F(MailRunTest, AServerKilledWhileItsAgentSendsLeavesNoPasswordFileAfterItsR
     EXPECT_EQ(temp_files(), (std::vector<std::string>{tmp_ + "/WRPother.tmp"}));
 }
 
+// The same kill when the private folder's name is taken and the files went to
+// TMPDIR: the killed server recorded them, and its restart removes them too.
+TEST_F(MailRunTest, FilesOfAKilledServerInTheFallbackFolderGoAtItsRestart) {
+    fs::create_directories(root_ + "/spool");
+    const std::string release = root_ + "/release";
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, release));
+    write(home_ + "/wirepost.ini", "[plant]\r\nServer=" + sink_.url() + "\r\nFrom=reports@plant.test\r\nStartTLS=never\r\n");
+    // Someone's link holds the private folder's name; TMPDIR itself is sticky, so safe.
+    fs::create_directories(root_ + "/elsewhere");
+    fs::create_directory_symlink(root_ + "/elsewhere", tmp_ + "/" + keyed_name("pagewell-", run_));
+    ASSERT_TRUE(server_temp_folder().empty());
+    ASSERT_EQ(::chmod(tmp_.c_str(), 01777), 0);
+    write(tmp_ + "/WRPother.tmp", "not the server's");
+    auto ours = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp_)) {
+            std::string n = e.path().filename().string();
+            if (n.rfind("WRP", 0) == 0 && n != "WRPother.tmp") names.push_back(n);
+            if (n.rfind("pagewell-print-", 0) == 0) names.push_back(n);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    killed_server server;
+    ASSERT_TRUE(start_server_held_in_its_mail(server));
+    ASSERT_TRUE(server.kill());
+    std::vector<std::string> left = ours();
+    ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+    EXPECT_NE(read_whole_file(tmp_ + "/" + left[0]).find("Password=s3cret-mail"), std::string::npos);
+
+    {
+        pagewell_run_factory factory;
+        qvdoc_task_manager engine(&factory);
+        engine.start();
+        for (const auto& name : ours()) EXPECT_EQ(std::find(left.begin(), left.end(), name), left.end()) << name;
+        engine.stop();
+    }
+    EXPECT_TRUE(ours().empty()) << ::testing::PrintToString(ours());
+    EXPECT_EQ(read_whole_file(tmp_ + "/WRPother.tmp"), "not the server's");
+    EXPECT_TRUE(fs::is_empty(root_ + "/elsewhere"));
+    write(release, "");
+}
+
+// A TMPDIR another local user may change (open to all without the sticky bit,
+// or owned by them) while that user holds the private folder's name: the
+// server says so and keeps its files in the private runtime folder, so the
+// other user, replacing every WRP file in TMPDIR with one of their own as it
+// appears, never gets the mail's INI. The other user is "nobody" through setpriv.
+TEST_F(MailRunTest, AnUnsafeTmpdirIsRefusedAndNoOtherUserGetsTheIni) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second local user through setpriv";
+    constexpr uid_t k_other = 65534;
+    fs::create_directories(root_ + "/spool");
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    write(home_ + "/wirepost.ini", "[plant]\r\nServer=" + sink_.url() + "\r\nFrom=reports@plant.test\r\nStartTLS=never\r\n");
+    const std::string stolen = root_ + "/stolen";
+    fs::create_directories(stolen);
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(stolen.c_str(), 0777), 0);
+    const std::string squat = tmp_ + "/" + keyed_name("pagewell-", run_);
+    fs::create_directories(squat);
+    ASSERT_EQ(::chown(squat.c_str(), k_other, k_other), 0);
+    const char* attacker =
+        "import os, sys, time\n"
+        "d, out = sys.argv[1], sys.argv[2]\n"
+        "planted = set()\n"
+        "open(os.path.join(out, 'ready'), 'w').close()\n"
+        "while True:\n"
+        "    for n in os.listdir(d):\n"
+        "        if n.startswith('WRP') and n not in planted:\n"
+        "            try:\n"
+        "                os.unlink(os.path.join(d, n))\n"
+        "                os.close(os.open(os.path.join(d, n), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))\n"
+        "                planted.add(n)\n"
+        "            except OSError:\n"
+        "                pass\n"
+        "    for n in planted:\n"
+        "        try:\n"
+        "            data = open(os.path.join(d, n)).read()\n"
+        "            if data:\n"
+        "                open(os.path.join(out, n), 'w').write(data)\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "    time.sleep(0.001)\n";
+    struct {
+        const char* what;
+        unsigned mode;
+        bool owned_by_other;
+    } cases[] = {{"open to all", 0777, false}, {"owned by the other user", 0755, true}};
+    int sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(tmp_.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(tmp_.c_str(), c.owned_by_other ? k_other : 0, c.owned_by_other ? k_other : 0), 0);
+        fs::remove(stolen + "/ready");
+        child_process other;
+        ASSERT_TRUE(other.start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PW_PYTHON, "-c",
+                                 attacker, tmp_, stolen}));
+        for (int i = 0; i < 600 && !fs::exists(stolen + "/ready"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(stolen + "/ready"));
+        for (const auto& e : fs::directory_iterator(home_))
+            if (e.path().filename().string().rfind("pwlog", 0) == 0) fs::remove(e.path());
+
+        pagewell_run_factory factory;
+        qvdoc_task_manager engine(&factory);
+        rc_ptr<qvdoc_task> task = run_task_with_mail(engine, PW_WIREPOST);
+        engine.stop();
+        other.kill();
+        EXPECT_EQ(state_of(engine, task.get()) & TS_MAIL_FAILED, 0u);
+        ASSERT_TRUE(sink_.wait_for(++sent));
+        auto lines = log_lines();
+        ASSERT_FALSE(lines.empty());
+        for (const auto& l : lines)
+            EXPECT_EQ(l, "Temporary folder " + tmp_ + " is open to other users: temporary files go to " + run_);
+        for (const auto& e : fs::directory_iterator(stolen))
+            EXPECT_EQ(read_whole_file(e.path()).find("[mail]"), std::string::npos) << e.path();
+        for (const auto& e : fs::directory_iterator(tmp_))
+            EXPECT_EQ(e.path().filename().string().rfind("WRP", 0), std::string::npos) << e.path();
+        // The INI went to the runtime folder, and from there once the agent had ended.
+        for (const auto& e : fs::directory_iterator(run_))
+            EXPECT_EQ(e.path().filename().string().rfind("WRP", 0), std::string::npos) << e.path();
+    }
+}
+
 TEST_F(MailRunTest, ARefusingServerFailsTheMailWithTheAgentsLinesInTheLog) {
     fs::create_directories(root_ + "/spool");
     ASSERT_TRUE(sink_.start(root_ + "/spool", true));
@@ -427,11 +563,31 @@ TEST_F(MailRunTest, ARefusingServerFailsTheMailWithTheAgentsLinesInTheLog) {
     rc_ptr<qvdoc_task> task = run_task_with_mail(engine, PW_WIREPOST);
     EXPECT_TRUE(state_of(engine, task.get()) & TS_MAIL_FAILED);
     auto lines = log_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("Mail agent message: ", 0), 0u);
-    EXPECT_NE(lines[0].find("550"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "Mail agent '" PW_WIREPOST "' terminates with error code 4");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Mail agent message: Recipient refused by the server: ops@plant.test: 550 5.7.1 Recipient refused");
+    EXPECT_NE(lines[1].find("no recipient was accepted (server reply 550 5.7.1 Recipient refused)"), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2], "Mail agent '" PW_WIREPOST "' terminates with error code 4");
     EXPECT_TRUE(sink_.messages().empty());
+    EXPECT_TRUE(temp_files().empty());
+    engine.stop();
+}
+
+// One recipient the server refuses costs only that one: the others get the
+// mail, and the log names the refused address with the server's reply.
+TEST_F(MailRunTest, ARecipientTheServerRefusesIsNamedAndTheOthersGetTheMail) {
+    fs::create_directories(root_ + "/spool");
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--refuse-address", "bad@x.test"}));
+    write(home_ + "/wirepost.ini", "[plant]\r\nServer=" + sink_.url() + "\r\nFrom=reports@plant.test\r\nStartTLS=never\r\n");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    rc_ptr<qvdoc_task> task = run_task_with_mail(engine, PW_WIREPOST, "a@x.test, bad@x.test", "c@x.test");
+    ASSERT_TRUE(sink_.wait_for(1));
+    EXPECT_EQ(sink_.envelope(1), (std::vector<std::string>{"reports@plant.test", "a@x.test", "c@x.test"}));
+    EXPECT_TRUE(state_of(engine, task.get()) & TS_MAIL_FAILED);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "Mail agent message: Recipient refused by the server: bad@x.test: 550 5.1.1 User unknown",
+                               "Mail agent '" PW_WIREPOST "' terminates with error code 5"}));
     EXPECT_TRUE(temp_files().empty());
     engine.stop();
 }
@@ -520,7 +676,7 @@ TEST_F(MailRunTest, AMailSwitchedOffAfterTheRunIsDroppedSilently) {
         task->State &= ~TS_CHANGED;
     }
     probe(engine).start_threads();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         if (!(state_of(engine, task.get()) & TS_MAIL_PENDING)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -150,6 +150,22 @@ TEST_F(PrintTest, PrinterPrintsAndClearsOnlyItsOwnTemporaryFiles) {
     EXPECT_EQ(read_whole_file(tmp_ + "/trb1234.tmp"), "someone else's");
 }
 
+// A queue that refuses the job: the rendered page does not stay in the print
+// folder until some later print.
+TEST_F(PrintTest, AFailedPrintLeavesNoPageBehind) {
+    start_cups(true);
+    std::string out;
+    ASSERT_EQ(private_cupsd::run({"/usr/sbin/cupsreject", "testpdf"}, &out, {"CUPS_SERVER=" + cups_.socket()}), 0) << out;
+    write_file(out_ + "/r.html", "<html><body>Flow 118.25 l/s</body></html>");
+    qvdoc_printer printer;
+    ASSERT_TRUE(printer.create());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(printer.load_document(out_ + "/r.html"));
+        EXPECT_FALSE(printer.print_document());
+        EXPECT_TRUE(fs::is_empty(printer.temp_folder())) << fs::directory_iterator(printer.temp_folder())->path();
+    }
+}
+
 TEST_F(PrintTest, WaitForBlocksOnTheEventAndDispatchesTheThreadsMessages) {
     fake_host("exit 0\n");
     qvdoc_printer printer;

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/anyval.h"
+#include "core/stack_guard.h"
+#include "platform/com/kernel.h"
 #include "server/run_factory.h"
+#include "server/run_limits.h"
 #include "server/task_manager.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/support/files.h"
@@ -28,8 +32,58 @@ protected:
         fs::create_directories(root + "/out");
     }
     void TearDown() override {
+        unsetenv("PAGEWELL_RUN_TIME_LIMIT");
+        unsetenv("PAGEWELL_PAGE_SIZE_LIMIT");
         reg_close_hives();
         plant_fixture::TearDown();
+    }
+
+    // A page of the paragraph body (and vars in its HEAD), then one that shows 2.
+    static std::string page_of(const std::string& body, const std::string& prj = "", const std::string& vars = "") {
+        return "<HTML>\r\n<HEAD>\r\n" + (prj.empty() ? "" : "<!--$QV DOC PRJ='" + prj + "'-->\r\n") + vars +
+               "</HEAD>\r\n<BODY>\r\n" + body + "\r\n<P><!--$QV ELT VALUE=1 + 1--></P>\r\n</BODY>\r\n</HTML>\r\n";
+    }
+    // page_of with one paragraph of the value of a text.
+    static std::string value_page(const std::string& value, const std::string& prj = "") {
+        return page_of("<P><!--$QV ELT VALUE=%{" + value + "}%--></P>", prj);
+    }
+    // The healthy task: a live value of the plant.
+    void write_healthy_template() {
+        write_file("report.htm",
+                   "<HTML>\r\n<HEAD>\r\n<!--$QV DOC PRJ='" + project + "'-->\r\n</HEAD>\r\n<BODY>\r\n"
+                   "<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\r\n</BODY>\r\n</HTML>\r\n");
+    }
+    // A task of the template root/name.htm writing root/out/name.html, marked to run now.
+    rc_ptr<qvdoc_task> add_run(qvdoc_task_manager& engine, const std::string& name) {
+        qvdoc_task_settings s;
+        s.reset();
+        s.SrcPath = root + "/" + name + ".htm";
+        s.DstPath = root + "/out/" + name + ".html";
+        rc_ptr<qvdoc_task> t = engine.add_task(s);
+        engine.run_now(t.get(), false);
+        return t;
+    }
+    // Runs a task of each (name, template) and then the healthy task in one
+    // tick of the engine, and checks the healthy page; the tasks in order.
+    std::vector<rc_ptr<qvdoc_task>> run_beside_healthy(qvdoc_task_manager& engine,
+                                                       const std::vector<std::pair<std::string, std::string>>& pages) {
+        write_healthy_template();
+        engine.set_clock([] { return 1772366400u; });
+        engine.load();
+        std::vector<rc_ptr<qvdoc_task>> tasks;
+        for (const auto& [name, text] : pages) {
+            write_file(name + ".htm", text);
+            tasks.push_back(add_run(engine, name));
+        }
+        rc_ptr<qvdoc_task> healthy = add_run(engine, "report");
+        anyval_collect_cycles();
+        // On a thread with the scheduler's stack, as the engine runs its ticks.
+        kernel_thread scheduler;
+        EXPECT_TRUE(scheduler.start([&] { engine.scheduler_tick(); }, stack_size_for_templates));
+        scheduler.join();
+        EXPECT_EQ(healthy->State & TS_GENERATE_FAILED, 0u);
+        EXPECT_NE(read_whole_file(root + "/out/report.html").find("<P>71.5</P>"), std::string::npos);
+        return tasks;
     }
 };
 
@@ -129,17 +183,30 @@ TEST_F(RunFactoryTest, RuntimeReasonsReachTheDailyLog) {
 TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) {
     ASSERT_EQ(::mkfifo((root + "/pipe.txt").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((root + "/pipe.qvp").c_str(), 0600), 0);
-    auto page = [&](const std::string& value, const std::string& prj = "") {
-        return "<HTML>\r\n<HEAD>\r\n" + (prj.empty() ? "" : "<!--$QV DOC PRJ='" + prj + "'-->\r\n") +
-               "</HEAD>\r\n<BODY>\r\n<P><!--$QV ELT VALUE=%{" + value + "}%--></P>\r\n"
-               "<P><!--$QV ELT VALUE=1 + 1--></P>\r\n</BODY>\r\n</HTML>\r\n";
-    };
+    auto page = [](const std::string& value, const std::string& prj = "") { return value_page(value, prj); };
     struct bad {
         const char* name;
         std::string text;
         std::string shown;  // empty: the run fails
+        bool prefix = false;  // shown begins the value
     };
+    // Forty functions, each the call of the next inside a sum of 9,000 terms:
+    // deeper than the scheduler's stack.
+    std::string nesting = "<HTML>\r\n<HEAD>\r\n";
+    for (int i = 0; i < 40; ++i) {
+        nesting += "<!--$QV VAR NAME=f" + std::to_string(i) + " VALUE=" + (i < 39 ? "@f" + std::to_string(i + 1) : "1");
+        for (int k = 0; k < 9000; ++k) nesting += " + 1";
+        nesting += "-->\r\n";
+    }
+    nesting += "</HEAD>\r\n<BODY>\r\n<P><!--$QV ELT VALUE=@f0--></P>\r\n<P><!--$QV ELT VALUE=1 + 1--></P>\r\n</BODY>\r\n</HTML>\r\n";
+    // The run's budget (set below): 64 MiB.
+    setenv("PAGEWELL_RUN_MEMORY_LIMIT", "64", 1);
     const bad cases[] = {
+        {"nesting", nesting, "#RECURS:f", true},
+        {"budget", page("var s = 'x'; var i; for i = 0 to 19 do s = s + s; var l = LIST(); "
+                        "for i = 0 to 199 do l[i] = s + i; SIZE(l);"),
+         "#MEMORY#"},
+        {"cycles", page("var k; for k = 0 to 999999 do (var x = LIST(k); x[0] = x;); 1;"), "1"},
         {"cycle", page("var x = LIST(1, 2); x[0] = x; DEBUG(x);"), "0"},
         {"deep", page("var a = LIST(); var i; for i = 1 to 100000 do a = LIST(a); DEBUG(a);"), "0"},
         {"doubling", page("var s = 'x'; var i; for i = 0 to 40 do s = s + s; SIZE(s);"), "#MEMORY#"},
@@ -147,34 +214,17 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         {"fifo", page("READLIST('" + root + "/pipe.txt')"), "#READLIST(" + root + "/pipe.txt:-1):error opening file"},
         {"project", page("1", root + "/pipe.qvp"), ""},
         {"leak", page("var x = LIST(1); x[0] = x; 1;"), "1"},
+        // Each line reads the file again: READLIST's share of the run runs
+        // out long before the nesting does, and the last line shows it.
+        {"lists", page("var v = READLIST('self.lst'); v[3];"),
+         "#READLIST(" + root + "/self.lst:4):#READLIST(" + root + "/self.lst:-1):too much read in this run"},
     };
-    write_file("report.htm",
-               "<HTML>\r\n<HEAD>\r\n<!--$QV DOC PRJ='" + project + "'-->\r\n</HEAD>\r\n<BODY>\r\n"
-               "<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\r\n</BODY>\r\n</HTML>\r\n");
+    write_file("self.lst", "READLIST('self.lst')\r\nREADLIST('self.lst')\r\nREADLIST('self.lst')\r\nREADLIST('self.lst')\r\n");
     pagewell_run_factory factory;
     qvdoc_task_manager engine(&factory);
-    engine.set_clock([] { return 1772366400u; });
-    engine.load();
-    auto add = [&](const std::string& name) {
-        qvdoc_task_settings s;
-        s.reset();
-        s.SrcPath = root + "/" + name + ".htm";
-        s.DstPath = root + "/out/" + name + ".html";
-        rc_ptr<qvdoc_task> t = engine.add_task(s);
-        engine.run_now(t.get(), false);
-        return t;
-    };
-    std::vector<rc_ptr<qvdoc_task>> tasks;
-    for (const bad& c : cases) {
-        write_file(std::string(c.name) + ".htm", c.text);
-        tasks.push_back(add(c.name));
-    }
-    rc_ptr<qvdoc_task> healthy = add("report");
-    anyval_collect_cycles();
-    engine.scheduler_tick();
-
-    EXPECT_EQ(healthy->State & TS_GENERATE_FAILED, 0u);
-    EXPECT_NE(read_whole_file(root + "/out/report.html").find("<P>71.5</P>"), std::string::npos);
+    std::vector<std::pair<std::string, std::string>> pages;
+    for (const bad& c : cases) pages.emplace_back(c.name, c.text);
+    const std::vector<rc_ptr<qvdoc_task>> tasks = run_beside_healthy(engine, pages);
     const std::string log = read_daily_logs(root);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         const bad& c = cases[i];
@@ -189,9 +239,122 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         }
         EXPECT_EQ(tasks[i]->State & TS_GENERATE_FAILED, 0u);
         const std::string out = read_whole_file(root + "/out/" + c.name + ".html");
-        EXPECT_NE(out.find("<P>" + c.shown + "</P>\r\n<P>2</P>"), std::string::npos) << out;
+        const std::string shown = "<P>" + c.shown + (c.prefix ? "" : "</P>\r\n<P>2</P>");
+        EXPECT_NE(out.find(shown), std::string::npos) << out.substr(0, 400);
+        if (c.prefix) {
+            EXPECT_NE(out.find("#</P>\r\n<P>2</P>"), std::string::npos) << out.substr(0, 400);
+        }
+
+        // The render tool writes the same page and ends normally.
+        const std::string cmd = std::string(RENDER_PATH) + " " + root + "/" + c.name + ".htm " + root + "/out " +
+                                c.name + "-render .html >/dev/null 2>" + root + "/render.err";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << read_whole_file(root + "/render.err");
+        const std::string rendered = read_whole_file(root + "/out/" + c.name + "-render.html");
+        EXPECT_NE(rendered.find(shown), std::string::npos) << rendered.substr(0, 400);
     }
     EXPECT_EQ(anyval_noted_count(), 0u);
     engine.stop();
+    unsetenv("PAGEWELL_RUN_MEMORY_LIMIT");
+}
+
+// The run's settings, read at the start of every run; what is not a positive
+// whole number keeps the default.
+TEST(RunLimits, MemoryLimitIsReadInMebibytes) {
+    const struct {
+        const char* value;  // null: unset
+        std::size_t mib;
+    } rows[] = {{nullptr, 1024}, {"64", 64}, {"1", 1}, {"0", 1024}, {"-5", 1024}, {"12x", 1024}, {"", 1024}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.value ? r.value : "(unset)");
+        if (r.value)
+            setenv("PAGEWELL_RUN_MEMORY_LIMIT", r.value, 1);
+        else
+            unsetenv("PAGEWELL_RUN_MEMORY_LIMIT");
+        EXPECT_EQ(qvdoc_read_run_limits().memory_bytes, r.mib << 20);
+    }
+    unsetenv("PAGEWELL_RUN_MEMORY_LIMIT");
+}
+
+TEST(RunLimits, SettingsTakePositiveNumbersAndOtherwiseTheirDefaults) {
+    const struct {
+        const char* text;  // null: unset
+        double seconds;
+    } cases[] = {{nullptr, 600}, {"", 600}, {"30", 30}, {" 2.5 ", 2.5}, {"0", 600}, {"-4", 600},
+                 {"12s", 600}, {"inf", 600}, {"nan", 600}, {"1e-3", 0.001}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        if (c.text)
+            setenv("PAGEWELL_RUN_TIME_LIMIT", c.text, 1);
+        else
+            unsetenv("PAGEWELL_RUN_TIME_LIMIT");
+        EXPECT_EQ(qvdoc_read_run_limits().time_seconds, c.seconds);
+    }
+    unsetenv("PAGEWELL_RUN_TIME_LIMIT");
+    setenv("PAGEWELL_PAGE_SIZE_LIMIT", "0.5", 1);
+    EXPECT_EQ(qvdoc_read_run_limits().page_bytes(), 524288u);
+    unsetenv("PAGEWELL_PAGE_SIZE_LIMIT");
+    EXPECT_EQ(qvdoc_read_run_limits().page_bytes(), 1073741824u);
+}
+
+// Runs without end: each stops at its limit, fails with the reason in the
+// log, leaves no file of its page, and the next task runs. The time limit is
+// tiny and the work endless; the healthy page makes far fewer steps than the
+// clock is read after, so it never meets the limit however loaded the machine.
+TEST_F(RunFactoryTest, RunsPastTheirLimitsFailBesideAHealthyOne) {
+    std::string calls;
+    for (int i = 0; i < 40; ++i)
+        calls += "<!--$QV VAR NAME=f" + std::to_string(i) + " VALUE=@f" + std::to_string(i + 1) + "() + @f" +
+                 std::to_string(i + 1) + "()-->\r\n";
+    calls += "<!--$QV VAR NAME=f40 VALUE=1-->\r\n";
+    const std::string time_reason = "past the run time limit of 0.1 s (PAGEWELL_RUN_TIME_LIMIT)";
+    const std::string page_reason = "page larger than the page size limit of 1 MiB (PAGEWELL_PAGE_SIZE_LIMIT)";
+    struct endless {
+        const char* name;
+        std::string text;
+        const std::string& reason;
+    };
+    const endless cases[] = {
+        {"loop", value_page("var x = 0; while 1 do x = x + 1;"), time_reason},
+        {"calls", page_of("<P><!--$QV ELT VALUE=@f0()--></P>", "", calls), time_reason},
+        {"repeat", page_of("<P><!--$QV ELT REPEAT=2147483647-->x</P>"), page_reason},
+        {"rows", page_of("<TABLE><TR><TD><!--$QV ELT ROWS=2147483647 ATTR.ROWSPAN=2147483647-->a</TD></TR></TABLE>"),
+         page_reason},
+        {"cols", page_of("<TABLE><TR><TD><!--$QV ELT COLS=2147483647 ROWSPAN=2-->b</TD></TR></TABLE>"), page_reason},
+    };
+    // One limit at a time, so that a slow machine never meets the other first.
+    for (const std::string* reason : {&time_reason, &page_reason}) {
+        SCOPED_TRACE(*reason);
+        const bool timed = reason == &time_reason;
+        if (timed) {
+            setenv("PAGEWELL_RUN_TIME_LIMIT", "0.1", 1);
+            unsetenv("PAGEWELL_PAGE_SIZE_LIMIT");
+        } else {
+            unsetenv("PAGEWELL_RUN_TIME_LIMIT");
+            setenv("PAGEWELL_PAGE_SIZE_LIMIT", "1", 1);
+        }
+        setenv("PAGEWELL_REGISTRY", (root + (timed ? "/registry-time" : "/registry-page")).c_str(), 1);
+        reg_close_hives();
+        std::vector<const endless*> chosen;
+        std::vector<std::pair<std::string, std::string>> pages;
+        for (const endless& c : cases) {
+            if (&c.reason != reason) continue;
+            chosen.push_back(&c);
+            pages.emplace_back(c.name, c.text);
+        }
+        pagewell_run_factory factory;
+        qvdoc_task_manager engine(&factory);
+        const std::vector<rc_ptr<qvdoc_task>> tasks = run_beside_healthy(engine, pages);
+        const std::string log = read_daily_logs(root);
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            const endless& c = *chosen[i];
+            SCOPED_TRACE(c.name);
+            EXPECT_TRUE(tasks[i]->State & TS_GENERATE_FAILED);
+            EXPECT_NE(log.find("Error running task " + root + "/" + c.name + ".htm: " + c.reason), std::string::npos)
+                << log;
+            for (const auto& e : fs::directory_iterator(root + "/out"))
+                EXPECT_NE(e.path().filename().string().rfind(c.name, 0), 0u) << e.path();
+        }
+        engine.stop();
+    }
 }
 }  // namespace

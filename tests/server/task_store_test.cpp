@@ -343,4 +343,84 @@ TEST_F(TaskStoreTest, SequenceNumber) {
     EXPECT_TRUE(list.empty());
 }
 
+// A stored text: the literal's bytes and its terminating zero.
+template <std::size_t N>
+std::string stored(const char (&s)[N]) {
+    return std::string(s, N);
+}
+
+// A stored text that a task cannot be run with, as an import or an older store
+// may hold it: the task is left out with the value and the character, its key
+// stays as it was, and the tasks beside it load.
+TEST_F(TaskStoreTest, ATaskHoldingAControlCharacterIsRefusedByName) {
+    struct {
+        const char* value;
+        std::string data;  // as stored
+        const char* character;  // null: loaded
+    } cases[] = {
+        {"DstPath", stored("reports/good\0.htm\x01\x02\t\x1b\x7f\r\nX"), "U+0000"},
+        {"SrcPath", stored("a\x1b.htm"), "U+001B"},
+        {"Ftp.Host", stored("ftp\t.example.com"), "U+0009"},
+        {"Mail.AddrTo", stored("ops@example.com\r\n"), "U+000D"},
+        {"Mail.Subject", stored("Shift\x7f"), "U+007F"},
+        {"Mail.Profile", stored("pl\xc2\x85nt"), "U+0085"},
+        {"Ftp.Password", stored("A7\0B6"), "U+0000"},
+        {"OldFiles", stored("\"old\",\"a\\\x0a\""), "U+000A"},
+        {"Mail.Subject", stored("Shift\treport \xc2\xa0\xc3\xa9"), nullptr},  // a tab, NBSP and é
+        {"DstPath", stored("/srv/out/tab\there.htm\0"), nullptr},  // zeros after the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " " + (c.character ? c.character : "loads"));
+        ASSERT_TRUE(full_task(1)->save(false));
+        HKEY k = open_task_key(2);
+        ASSERT_EQ(reg_set_value_ex(k, c.value, REG_SZ, c.data.data(), static_cast<std::uint32_t>(c.data.size())),
+                  ERROR_SUCCESS);
+        reg_close_key(k);
+        std::string before;
+        ASSERT_TRUE(reg_export_text(HKEY_LOCAL_MACHINE, k_task_list_key_path, before));
+        qvdoc_task_list list;
+        std::vector<refused_task> refused;
+        std::string error;
+        ASSERT_TRUE(load_task_list(list, &error, &refused));
+        EXPECT_EQ(error, "");
+        if (!c.character) {
+            EXPECT_EQ(list.size(), 2u);
+            EXPECT_TRUE(refused.empty());
+        } else {
+            ASSERT_EQ(list.size(), 1u);
+            EXPECT_EQ(list[0]->Id, 1u);
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].key_name, "2");
+            EXPECT_EQ(refused[0].id, 2u);
+            EXPECT_EQ(refused[0].why.value, c.value);
+            EXPECT_EQ(refused[0].why.character, c.character);
+        }
+        std::string after;
+        ASSERT_TRUE(reg_export_text(HKEY_LOCAL_MACHINE, k_task_list_key_path, after));
+        EXPECT_EQ(after, before) << "loading writes nothing";
+        task_key key;
+        ASSERT_TRUE(key.list.open(true));
+        ASSERT_TRUE(key.remove("2"));
+    }
+
+    // The same through an import of the store's text form.
+    std::string error;
+    ASSERT_TRUE(reg_import_text("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\" + std::string(k_task_list_key_path) +
+                                    "\\5]\n\"DstPath\"=hex(1):72,00,2e,68,74,6d,00\n\n",
+                                error))
+        << error;
+    qvdoc_task_list list;
+    std::vector<refused_task> refused;
+    ASSERT_TRUE(load_task_list(list, nullptr, &refused));
+    EXPECT_EQ(list.size(), 1u);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].why.value, "DstPath");
+
+    // A new task never takes a refused task's key over.
+    rc_ptr<qvdoc_task> t = rc_make<qvdoc_task>();
+    qvdoc_task_list none;
+    add_task_with_new_id(none, t, {1, 2});
+    EXPECT_EQ(t->Id, 3u);
+}
+
 }  // namespace

@@ -20,9 +20,12 @@ class smtp_sink {
 public:
     // Starts the server storing into folder; false when it did not come up.
     // hold: each DATA waits for that file to exist (folder/holding says it waits).
-    bool start(const std::string& folder, bool refuse = false, const std::string& hold = std::string()) {
+    // options: more of smtp_sink.py's options (--refuse-address, --delay).
+    bool start(const std::string& folder, bool refuse = false, const std::string& hold = std::string(),
+               const std::vector<std::string>& options = {}) {
         folder_ = folder;
         std::vector<std::string> argv{PW_PYTHON, PW_SMTP_SINK_SCRIPT, folder};
+        argv.insert(argv.end(), options.begin(), options.end());
         if (refuse) argv.push_back("--refuse");
         if (!hold.empty()) {
             argv.push_back("--hold");

@@ -2,9 +2,11 @@
 """An SMTP server for tests: listens on a free port of 127.0.0.1, prints the
 port on its first line, and stores each message it accepts as FOLDER/msgN.eml
 (the data as received) with FOLDER/msgN.env (the sender, then one recipient a
-line). --refuse answers every recipient with 550. --hold FILE keeps each
-message's DATA unanswered until FILE exists, after writing FOLDER/holding.
-Runs until it is killed."""
+line). --refuse answers every recipient with 550; --refuse-address ADDR (may
+repeat) only that one, "550 5.1.1 User unknown". --delay SECONDS holds each
+reply to EHLO, MAIL, RCPT and the message's final dot that long. --hold FILE
+keeps each message's DATA unanswered until FILE exists, after writing
+FOLDER/holding. Runs until it is killed."""
 import asyncio
 import os
 import sys
@@ -13,19 +15,36 @@ from aiosmtpd.smtp import SMTP
 
 
 class Sink:
-    def __init__(self, folder, refuse, hold):
+    def __init__(self, folder, refuse, refused, delay, hold):
         self.folder = folder
         self.refuse = refuse
+        self.refused = refused
+        self.delay = delay
         self.hold = hold
         self.count = 0
 
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        await asyncio.sleep(self.delay)
+        session.host_name = hostname
+        return responses
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        await asyncio.sleep(self.delay)
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        await asyncio.sleep(self.delay)
         if self.refuse:
             return "550 5.7.1 Recipient refused"
+        if address in self.refused:
+            return "550 5.1.1 User unknown"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        await asyncio.sleep(self.delay)
         if self.hold:
             open(os.path.join(self.folder, "holding"), "w").close()
             while not os.path.exists(self.hold):
@@ -47,7 +66,9 @@ async def main():
     folder = sys.argv[1]
     args = sys.argv[2:]
     hold = args[args.index("--hold") + 1] if "--hold" in args else ""
-    sink = Sink(folder, "--refuse" in args, hold)
+    refused = [args[i + 1] for i, a in enumerate(args) if a == "--refuse-address"]
+    delay = float(args[args.index("--delay") + 1]) if "--delay" in args else 0.0
+    sink = Sink(folder, "--refuse" in args, refused, delay, hold)
     loop = asyncio.get_running_loop()
     server = await loop.create_server(lambda: SMTP(sink, hostname="localhost"), "127.0.0.1", 0)
     print(server.sockets[0].getsockname()[1], flush=True)

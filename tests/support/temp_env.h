@@ -32,6 +32,6 @@ protected:
         reg_close_hives();
     }
 
-    temp_folder dir_;
+    class temp_folder dir_;  // "class": the platform's temp_folder() may be in scope too
     std::string root_, home_, registry_, run_;
 };

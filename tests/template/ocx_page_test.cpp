@@ -93,6 +93,28 @@ TEST_F(ObjectPages, RepeatMakesOneImagePerCopyWithOneControl) {
     EXPECT_EQ(test_control_state::get().draws, 6);
 }
 
+// Objects without end: the run stops at its time limit, and neither the page
+// nor any image it drew stays behind.
+TEST_F(ObjectPages, ARunPastItsTimeLeavesNoImages) {
+    ASSERT_TRUE(write_whole_file(dir_ + "/t.html", "<HTML><BODY>" +
+                                                      object("CLASSID=\"CLSID:" + clsid + "\" WIDTH=8 HEIGHT=8",
+                                                             "REPEAT=2147483647") +
+                                                      "</BODY></HTML>"));
+    setenv("PAGEWELL_RUN_TIME_LIMIT", "0.05", 1);
+    render_request req;
+    req.template_path = dir_ + "/t.html";
+    req.output_folder = dir_;
+    req.base_name = "REP";
+    req.extension = ".html";
+    render_result r = render_template(req);
+    unsetenv("PAGEWELL_RUN_TIME_LIMIT");
+    EXPECT_EQ(r.status, render_writing_failed);
+    EXPECT_NE(r.failure.find("past the run time limit of 0.05 s"), std::string::npos) << r.failure;
+    EXPECT_GT(test_control_state::get().draws, 0);
+    EXPECT_TRUE(r.produced_files.empty());
+    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "t.html");
+}
+
 TEST_F(ObjectPages, SizesFromStylesAndProperties) {
     const std::string id = "CLASSID=\"CLSID:" + clsid + "\"";
     const struct {

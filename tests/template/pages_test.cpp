@@ -109,4 +109,44 @@ TEST_F(Pages, RenderToolPrintsThePageAndExitCodes) {
     EXPECT_EQ(run(data_dir() + "not_html.html " + out_ + " page .htm"), 1);
     EXPECT_EQ(run(data_dir() + "lf.html " + out_ + "/missing page .htm"), 2);
 }
+
+// Pages without end: the tool stops each at its limit, says which, leaves no
+// page and exits as for a failed write.
+TEST_F(Pages, RenderToolStopsRunsAtTheirLimits) {
+    const std::string tool = RENDER_TOOL;
+    std::string calls;
+    for (int i = 0; i < 40; ++i)
+        calls += "<!--$QV VAR NAME=f" + std::to_string(i) + " VALUE=@f" + std::to_string(i + 1) + "() + @f" +
+                 std::to_string(i + 1) + "()-->";
+    // One limit for each, so that a slow machine never meets the other first.
+    const char* timed = "PAGEWELL_RUN_TIME_LIMIT=0.1 ";
+    const char* sized = "PAGEWELL_PAGE_SIZE_LIMIT=1 ";
+    const struct {
+        const char* name;
+        std::string head;
+        std::string body;
+        const char* limit;
+        const char* reason;
+    } cases[] = {
+        {"loop", "", "<P><!--$QV ELT VALUE=%{var x = 0; while 1 do x = x + 1;}%--></P>", timed,
+         "past the run time limit of 0.1 s"},
+        {"calls", calls + "<!--$QV VAR NAME=f40 VALUE=1-->", "<P><!--$QV ELT VALUE=@f0()--></P>", timed,
+         "past the run time limit of 0.1 s"},
+        {"repeat", "", "<P><!--$QV ELT REPEAT=2147483647-->x</P>", sized, "page larger than the page size limit of 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = out_ + "/" + c.name + ".html";
+        ASSERT_TRUE(write_whole_file(path, "<HTML><HEAD>" + c.head + "</HEAD><BODY>" + c.body + "</BODY></HTML>"));
+        fs::create_directories(out_ + "/" + c.name);
+        const std::string err = out_ + "/" + c.name + ".err";
+        int rc = std::system((c.limit + tool + " " + path + " " + out_ +
+                              "/" + c.name + " page .htm 2> " + err)
+                                 .c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        EXPECT_EQ(WEXITSTATUS(rc), 2);
+        EXPECT_NE(read_whole_file(err).find(c.reason), std::string::npos) << read_whole_file(err);
+        EXPECT_TRUE(fs::is_empty(out_ + "/" + c.name));
+    }
+}
 }  // namespace

@@ -7,9 +7,12 @@
 // cannot be loaded and nodes that failed are reported on stderr.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/numtext.h"
+#include "core/stack_guard.h"
+#include "platform/com/kernel.h"
 #include "monitor/api/qv_servers.h"
 #include "tests/tools/render_lib.h"
 
@@ -35,7 +38,25 @@ int main(int argc, char** argv) {
     req.extension = argv[i + 3];
     // The installed controls: the runtime's trend control.
     qv_register_trend_control();
-    render_result r = render_template(req);
+    // The page is made on a thread with the stack of the server's scheduler,
+    // so deep templates meet the same guard as they do in a task run.
+    render_result r;
+    kernel_thread worker;
+    auto body = [&] {
+        // What escapes the page (memory past the run's budget outside any
+        // expression) fails it, as it fails a task run.
+        try {
+            r = render_template(req);
+        } catch (const std::bad_alloc&) {
+            r = render_result{};
+            r.failure = req.template_path + ": out of memory";
+        }
+    };
+    if (!worker.start(body, stack_size_for_templates)) {
+        std::fprintf(stderr, "render: cannot start the page's thread\n");
+        return 1;
+    }
+    worker.join();
     if (r.status == render_written) {
         std::printf("%s\n", r.page.c_str());
         for (const auto& f : r.produced_files) std::printf("%s\n", f.c_str());

@@ -9,7 +9,9 @@
 
 #include "server/page_generation.h"
 #include "server/run_factory.h"
+#include "server/run_limits.h"
 #include "template/htdoc_processor.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ std::string write_failure(const std::string& folder, const std::string& page, in
 }  // namespace
 
 render_result render_template(const render_request& request) {
+    // The budgets of a task run.
+    const qvdoc_run_scope budgets;
     render_result r;
     install_pagewell_run_factory();
     qvdoc_run_factory* factory = qvdoc_default_run_factory();
@@ -60,8 +64,12 @@ render_result render_template(const render_request& request) {
 
     make_output_name(request.base_name.c_str(), 0, request.extension.c_str(), r.page);
     errno = 0;
-    r.status = qvdoc_write_page(*processor, runtime.get(), request, r.produced_files) ? render_written : render_writing_failed;
-    if (r.status == render_writing_failed) r.failure = write_failure(request.output_folder, r.page, errno);
+    std::string limit_reason;
+    r.status = qvdoc_write_page(*processor, runtime.get(), request, r.produced_files, &limit_reason) ? render_written
+                                                                                                    : render_writing_failed;
+    if (r.status == render_writing_failed)
+        r.failure = limit_reason.empty() ? write_failure(request.output_folder, r.page, errno)
+                                         : request.template_path + ": " + limit_reason;
     if (r.status == render_written && runtime) {
         r.failed_nodes = qvdoc_failed_node_hosts(*runtime);
         for (int i = 0; i < runtime->node_count(); ++i) {
@@ -80,6 +88,20 @@ std::string expressions_template(const std::string& project, const std::vector<s
     for (const auto& e : exprs) t += "<P><!--$QV ELT VALUE=" + e + "--></P>\n";
     t += "</BODY>\n</HTML>\n";
     return t;
+}
+
+render_result render_expressions(const std::string& folder, const std::string& project, const std::vector<std::string>& exprs,
+                                 const std::string& vars, std::string* page) {
+    write_whole_file(folder + "/page.html", expressions_template(project, exprs, vars));
+    render_request req;
+    req.template_path = folder + "/page.html";
+    req.output_folder = folder;
+    req.base_name = "OUT";
+    req.extension = ".html";
+    req.run_time = 1772366400;
+    render_result r = render_template(req);
+    if (page) *page = read_whole_file(folder + "/OUT.html");
+    return r;
 }
 
 std::vector<std::string> page_paragraphs(const std::string& page) {

@@ -41,5 +41,10 @@ render_result render_template(const render_request& request);
 // project, vars (VAR directive lines) in its HEAD.
 std::string expressions_template(const std::string& project, const std::vector<std::string>& exprs,
                                  const std::string& vars = "");
+// Writes expressions_template(project, exprs, vars) as FOLDER/page.html and
+// renders it into FOLDER as OUT.html at run time 2026-03-01 12:00 UTC, as a
+// task run of that time would; page (when given) gets the page written.
+render_result render_expressions(const std::string& folder, const std::string& project, const std::vector<std::string>& exprs,
+                                 const std::string& vars = "", std::string* page = nullptr);
 // The paragraphs of a written page, in order.
 std::vector<std::string> page_paragraphs(const std::string& page);

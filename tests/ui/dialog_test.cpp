@@ -300,4 +300,37 @@ TEST_F(dialog_keys_test, OneTabLeavesATimeFieldAndTabEntersTheRadioGroupOnItsChe
     EXPECT_EQ(QApplication::focusWidget(), c(IDC_SHIFTS)) << "the newly checked button is the group's stop";
 }
 
+// A control character pasted into a path is refused at OK by the field's name,
+// with the character selected, and the dialog stays open; a tab, which a path
+// may hold, is taken.
+TEST_F(dialog_keys_test, APastedControlCharacterIsRefusedAtOkByTheFieldsName) {
+    qvdoc_task_settings s;
+    s.SrcPath = "/srv/rep/day.htm";
+    s.DstPath = "/srv/out/day.htm";
+    for (auto [field, name] : {std::pair{IDC_OUTPUT, "Output file"}, {IDC_TEMPLATE, "Template file"}}) {
+        SCOPED_TRACE(name);
+        dlg_ = std::make_unique<CTaskParmsDlg>();
+        show(s);
+        boxes_.clear();
+        paste_into(c<QLineEdit>(field), k_pasted_controls);
+        ASSERT_EQ(c<QLineEdit>(field)->text(), k_pasted_controls) << "the field holds what was pasted";
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_NE(dlg_->result(), int(QDialog::Accepted));
+        EXPECT_TRUE(dlg_->isVisible());
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].text, "\"" + std::string(name) + "\" must not hold the control character U+0000");
+        EXPECT_EQ(boxes_[0].style, unsigned(MB_OK | MB_ICONSTOP));
+        EXPECT_EQ(QApplication::focusWidget(), c(field));
+        EXPECT_EQ(c<QLineEdit>(field)->selectedText(), QString(QChar(0)));
+        EXPECT_EQ(dlg_->settings.SrcPath, s.SrcPath);
+        EXPECT_EQ(dlg_->settings.DstPath, s.DstPath);
+
+        paste_into(c<QLineEdit>(field), QStringLiteral("/srv/x/tab\there.htm"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_EQ(dlg_->result(), int(QDialog::Accepted));
+        EXPECT_EQ(field == IDC_OUTPUT ? dlg_->settings.DstPath : dlg_->settings.SrcPath, "/srv/x/tab\there.htm");
+        EXPECT_EQ(boxes_.size(), 1u);
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "res/res.h"
 #include "server/strings.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/task_parms_dlg.h"
 #include "ui/ui_text.h"
 
 namespace {
@@ -142,6 +143,27 @@ TEST_F(LanguageTest, LookupsByNumberGoThroughTheTranslations) {
     install_translations(QStringLiteral("de_DE.UTF-8"));
     EXPECT_EQ(ui_string(33013), QStringLiteral("Error loading project"));
     EXPECT_EQ(load_string(33011), "Stop server, are you sure ?");
+}
+
+// The message of a control character names the field as the operator reads it
+// in that language: no mnemonic, no colon.
+TEST_F(LanguageTest, TheControlCharacterMessageNamesTheFieldInEveryLanguage) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"it_IT.UTF-8", "\"File di uscita\" non deve contenere il carattere di controllo U+0000"},
+        {"ru_RU.UTF-8", "Поле «Выходной файл» не должно содержать управляющий символ U+0000"},
+        {"zh_CN.UTF-8", "“输出文件”不能包含控制字符 U+0000"},
+    };
+    for (const auto& [locale, message] : rows) {
+        install_translations(QString::fromLatin1(locale));
+        boxes_.clear();
+        CTaskParmsDlg dlg;
+        dlg.settings.SrcPath = "t.htm";
+        dlg.OnInitDialog();
+        static_cast<QLineEdit*>(dlg.control(IDC_OUTPUT))->setText(k_pasted_controls);
+        dlg.OnOK();
+        ASSERT_EQ(boxes_.size(), 1u) << locale;
+        EXPECT_EQ(boxes_[0].text, message);
+    }
 }
 
 // The letter after '&' ("&&" is a plain '&'), lower-cased; 0 for none.

@@ -9,11 +9,14 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -63,6 +66,21 @@ std::string table(const std::string& page, const std::string& id) {
     std::size_t at = page.find("<TABLE ID=" + id + " ");
     if (at == std::string::npos) return std::string();
     return page.substr(at, page.find("</TABLE>", at) - at);
+}
+
+// Whether some process holds the flock of path, seen in /proc/locks without
+// taking it (a probe that took it could make the program refuse to start).
+bool lock_held(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    // A waiter's line has "->"; only a holder counts.
+    for (std::string line; std::getline(locks, line);)
+        if (line.find(" FLOCK ") != std::string::npos && line.find("->") == std::string::npos && line.find(id) != std::string::npos)
+            return true;
+    return false;
 }
 
 std::vector<std::smatch> all(const std::string& text, const std::regex& re) {
@@ -137,13 +155,14 @@ TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
     pid_t server = start_run_demo(demo, log);
     ASSERT_GT(server, 0);
     std::string out;
-    std::smatch due = wait_for(log, std::regex("run-demo: the first report is due at (\\d\\d:\\d\\d:\\d\\d)"), 60, out);
+    std::smatch due = wait_for(log, std::regex("run-demo: the first report is due at (\\d\\d:\\d\\d:\\d\\d)"), 120, out);
     EXPECT_FALSE(due.empty()) << out;
-    // The program holds its lock once its window is up.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(demo + "/run/Quorvel_Pagewell_Singleton") && std::chrono::steady_clock::now() < deadline)
+    // The program takes its lock as it starts, which a loaded machine may make slow.
+    const std::string lock = demo + "/run/Quorvel_Pagewell_Singleton";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!lock_held(lock) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(lock_held(lock)) << read_whole_file(log);
 
     // A second run-demo on the same folder refuses, and leaves the folder to the server.
     pid_t second = start_run_demo(demo, dir.file("second.log"));
@@ -156,8 +175,9 @@ TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
     EXPECT_TRUE(fs::exists(demo + "/run/Quorvel_Pagewell_Singleton"));
     EXPECT_TRUE(fs::exists(demo + "/templates/plant.htm"));
 
-    // The first report, announced by its own line.
-    std::smatch report = wait_for(log, std::regex("run-demo: \\d\\d:\\d\\d:\\d\\d report (\\S+/out/plant\\.htm)\n"), 75, out);
+    // The first report, announced by its own line: due within a minute, or
+    // a minute later when the program came up after the due time.
+    std::smatch report = wait_for(log, std::regex("run-demo: \\d\\d:\\d\\d:\\d\\d report (\\S+/out/plant\\.htm)\n"), 240, out);
     std::string page = report.empty() ? std::string() : read_whole_file(report[1].str());
     // The trend chart's image lies beside the page under the name its IMG gives.
     std::string chart;
@@ -178,7 +198,7 @@ TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
     EXPECT_TRUE(fs::exists(demo + "/registry/machine.db"));
     EXPECT_FALSE(fs::exists(demo + "/registry/machine.db-wal"));
 
-    ASSERT_FALSE(report.empty()) << "no report within 75 seconds:\n" << out;
+    ASSERT_FALSE(report.empty()) << "no report within 240 seconds:\n" << out;
     expect_report_parts(page);
     EXPECT_NE(chart.find(".png"), std::string::npos) << page;
     EXPECT_GT(chart_bytes, 1000u) << "the trend chart " << chart;

@@ -497,3 +497,109 @@ TEST_F(SetupDialogTest, TheProgramChoiceListsFoldersAndRunnableFilesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pasted into a host or user name, an address, the subject or a path of the
+// settings dialogs, a control character is refused at OK by the field's name
+// and the dialog stays open; a tab only where such a value may hold one.
+TEST_F(SetupDialogTest, AControlCharacterKeepsTheDialogOpenAndNamesTheField) {
+    const QString pasted = k_pasted_controls;
+    struct row {
+        int dialog;
+        int field;
+        QString text;
+        const char* name;  // null: taken
+        const char* code;
+    } rows[] = {
+        {IDD_FTP_SETUP, IDC_FTP_HOST, pasted, "Server name", "U+0000"},
+        {IDD_FTP_SETUP, IDC_FTP_LOGIN, pasted, "User name", "U+0000"},
+        {IDD_FTP_SETUP, IDC_FTP_LOGIN, QStringLiteral("ops\t"), "User name", "U+0009"},
+        {IDD_FTP_SETUP, IDC_FTP_SUBDIR, QStringLiteral("pub\x1b"), "Directory on server", "U+001B"},
+        {IDD_FTP_SETUP, IDC_FTP_SUBDIR, QStringLiteral("pub/tab\there"), nullptr, nullptr},
+        {IDD_MAIL_SETUP, IDC_MAIL_AGENT, QStringLiteral("/opt/agent\n"), "Mail agent program", "U+000A"},
+        {IDD_MAIL_SETUP, IDC_PROFILE, pasted, "Mail profile name", "U+0000"},
+        {IDD_MAIL_SETUP, IDC_ADDR_TO, QStringLiteral("ops@example.com\t"), "To", "U+0009"},
+        {IDD_MAIL_SETUP, IDC_ADDR_CC, pasted, "CC", "U+0000"},
+        {IDD_MAIL_SETUP, IDC_ADDR_BCC, QStringLiteral("b@example.com\x7f"), "BCC", "U+007F"},
+        {IDD_MAIL_SETUP, IDC_SUBJECT, pasted, "Subject (if empty, document title will be used)", "U+0000"},
+        {IDD_MAIL_SETUP, IDC_SUBJECT, QStringLiteral("Shift\treport \u00e9"), nullptr, nullptr},
+        {IDD_MAIL_SETUP, IDC_MSG_TEXT, QStringLiteral("/srv/note\u0085.txt"), "File, containing description text (optional)",
+         "U+0085"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.field);
+        boxes_.clear();
+        std::unique_ptr<QDialog> dlg;
+        if (r.dialog == IDD_FTP_SETUP) {
+            auto ftp = std::make_unique<CFtpSetupDlg>();
+            ftp->OnInitDialog();
+            dlg = std::move(ftp);
+        } else {
+            auto mail = std::make_unique<CMailSetupDlg>();
+            mail->OnInitDialog();
+            dlg = std::move(mail);
+        }
+        dlg->show();
+        dlg->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+        auto* field = static_cast<QLineEdit*>(dialog_control(dlg.get(), r.field));
+        paste_into(field, r.text);
+        ASSERT_EQ(field->text(), r.text);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        if (!r.name) {
+            EXPECT_EQ(dlg->result(), int(QDialog::Accepted));
+            EXPECT_TRUE(boxes_.empty());
+            continue;
+        }
+        EXPECT_NE(dlg->result(), int(QDialog::Accepted));
+        EXPECT_TRUE(dlg->isVisible());
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].text, "\"" + std::string(r.name) + "\" must not hold the control character " + r.code);
+        EXPECT_EQ(boxes_[0].caption, "Error");
+        EXPECT_EQ(QApplication::focusWidget(), field);
+    }
+}
+
+}  // namespace
+
+
+namespace {
+
+// A project path that no file name can hold is refused at OK, by the field.
+TEST_F(ChannelDialogTest, AProjectPathWithAControlCharacterIsRefusedAtOk) {
+    CCmdChannelDlg dlg;
+    dlg.settings = block_;
+    dlg.settings.Project = "/plants/north\x01/North.qvp";
+    dlg.OnInitDialog();
+    dlg.OnOK();
+    EXPECT_NE(dlg.result(), int(QDialog::Accepted));
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "\"Project\" must not hold the control character U+0001");
+}
+
+// Tab goes in the order of the resource: each button beside the field it fills.
+TEST_F(ChannelDialogTest, TabFollowsTheResourceOrder) {
+    CCmdChannelDlg dlg;
+    dlg.settings = block_;
+    dlg.OnInitDialog();
+    dlg.show();
+    dlg.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+    // The trigger value's edit lies inside its spin box, which takes the focus.
+    const int order[] = {IDC_PROJECT, IDC_BROWSE_PROJECT, IDC_NODE, IDC_CHOOSE_CHANNEL, IDC_CHANNEL, IDC_VALUE_SPIN,
+                         IDOK, IDCANCEL};
+    auto name = [](QWidget* w) { return w ? w->objectName().toStdString() : std::string("none"); };
+    c(dlg, IDC_PROJECT)->setFocus();
+    for (std::size_t i = 1; i < std::size(order); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(name(QApplication::focusWidget()), name(c(dlg, order[i]))) << "Tab " << i;
+    }
+    for (std::size_t i = std::size(order) - 1; i > 0; --i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        EXPECT_EQ(name(QApplication::focusWidget()), name(c(dlg, order[i - 1]))) << "Backtab " << i;
+    }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "res/res.h"
 #include "server/strings.h"
 #include "server/task.h"
+#include "server/task_store.h"
 #include "tests/support/engine_probe.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/app.h"
@@ -100,6 +101,24 @@ TEST_F(shell_test, UnreadableStoreShowsItsReason) {
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].text, "Error reading the task store: " + db + ": Is a directory");
     EXPECT_EQ(boxes_[0].caption, "Error");
+    EXPECT_EQ(boxes_[0].style, MB_OK | MB_ICONSTOP);
+}
+
+// A stored task whose output path holds a NUL (an import, an older store) is
+// named at start with the value and the character, and left out of the list.
+TEST_F(shell_test, AStoredTaskHoldingAControlCharacterIsNamedAtStartAndLeftOut) {
+    HKEY k = nullptr;
+    ASSERT_EQ(reg_open_key_ex(HKEY_LOCAL_MACHINE, (std::string(k_task_list_key_path) + "\\2").c_str(), KEY_ALL_ACCESS,
+                              &k),
+              ERROR_SUCCESS);
+    const char pasted[] = "reports/good\0.htm\x01\x02\t\x1b\x7f\r\nX";
+    ASSERT_EQ(reg_set_value_ex(k, "DstPath", REG_SZ, pasted, sizeof pasted), ERROR_SUCCESS);
+    reg_close_key(k);
+    start();
+    ASSERT_EQ(view_->topLevelItemCount(), 1);
+    EXPECT_EQ(row(0)->data(0, CTaskListView::id_role).toUInt(), 1u);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "Stored task 2 is not loaded: its value DstPath holds the control character U+0000");
     EXPECT_EQ(boxes_[0].style, MB_OK | MB_ICONSTOP);
 }
 

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QTest>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -25,6 +28,23 @@ inline QApplication* ui_test_application() {
         return new QApplication(argc, argv);
     }();
     return app;
+}
+
+// What an operator pasted from elsewhere into a field: a NUL, other control
+// characters, a tab and a line break in the middle of a path.
+inline const QString k_pasted_controls = QString::fromUtf8("reports/good\0.htm\x01\x02\t\x1b\x7f\r\nX", 25);
+
+// Replaces the text of a field as the operator does: select all, paste (a
+// read-only field gets it as its Browse button would put it).
+inline void paste_into(QLineEdit* field, const QString& text) {
+    if (field->isReadOnly()) {
+        field->setText(text);
+        return;
+    }
+    QGuiApplication::clipboard()->setText(text);
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
 }
 
 class ui_test : public ::testing::Test {

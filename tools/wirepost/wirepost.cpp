@@ -6,16 +6,24 @@
 // exit code 0 only when the server accepted the mail. Standard input is never read.
 //
 // Exit codes: 0 sent, 1 bad command line, INI or account, 2 a file of the mail
-// cannot be read, 4 sending failed, 5 sent to the valid recipients only (the
-// others were no addresses). 3 is never used: the server's own kill of a hung
-// agent stands for that code.
+// cannot be read, 4 sending failed, 5 sent to some recipients only (the others
+// were no addresses, or the SMTP server refused them). 3 is never used: the
+// server's own kill of a hung agent stands for that code.
+//
+// Waits: the TCP connect is short (30 s); each SMTP step then gets the time
+// RFC 5321 4.5.3.2 gives it. PAGEWELL_SMTP_WAITS may set them, in seconds, as
+// "connect=0.5,greeting=300,command=300,data=120,block=180,dot=600,quit=30".
 #include <curl/curl.h>
 
 #include "core/ascii.h"
 #include "core/text_file.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -178,12 +186,20 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
-// A header text with bytes outside printable ASCII goes out as RFC 2047 words,
-// cut only between UTF-8 characters.
-std::string encode_header_text(const std::string& text) {
-    bool plain = true;
-    for (unsigned char c : text)
+// Longest run without a blank that a header may carry as it is: folding breaks
+// only at blanks, and a folded line should stay within 78 characters.
+constexpr std::size_t k_max_plain_word = 64;
+
+// A header text with bytes outside printable ASCII, or with a word too long to
+// fold, goes out as RFC 2047 words, cut only between UTF-8 characters.
+std::string encode_header_text(const std::string& text, bool force = false) {
+    bool plain = !force;
+    std::size_t word = 0;
+    for (unsigned char c : text) {
         if (c < 0x20 || c > 0x7E) plain = false;
+        word = c == ' ' ? 0 : word + 1;
+        if (word > k_max_plain_word) plain = false;
+    }
     if (plain) return text;
     static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     auto encode = [](const std::string& s) {
@@ -204,9 +220,37 @@ std::string encode_header_text(const std::string& text) {
     while (i < text.size()) {
         std::size_t end = std::min(text.size(), i + 42);
         while (end < text.size() && end > i + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-        if (!out.empty()) out += "\r\n ";
+        if (!out.empty()) out += ' ';
         out += "=?UTF-8?B?" + encode(text.substr(i, end - i)) + "?=";
         i = end;
+    }
+    return out;
+}
+
+// A header line folded (RFC 5322 2.2.3) at blanks outside quoted strings, so
+// at list items and between words: no line longer than 78 characters unless
+// one item alone is.
+std::string fold_header(const std::string& line) {
+    constexpr std::size_t k_line = 78;
+    std::string out;
+    std::size_t line_start = 0, seg_start = 0;
+    bool in_quotes = false;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+        char c = i < line.size() ? line[i] : ' ';
+        if (in_quotes && c == '\\') {
+            ++i;
+            continue;
+        }
+        if (c == '"') in_quotes = !in_quotes;
+        if (c != ' ' || in_quotes || i == seg_start) continue;
+        // line[seg_start, i) is one segment, starting with its blank unless first.
+        std::size_t len = out.size() - line_start;
+        if (seg_start > 0 && len + (i - seg_start) > k_line && len > 0) {
+            out += "\r\n";
+            line_start = out.size();
+        }
+        out.append(line, seg_start, i - seg_start);
+        seg_start = i;
     }
     return out;
 }
@@ -233,11 +277,16 @@ bool is_dot_atom(const std::string& s) {
     return true;
 }
 
+// RFC 5321 4.5.3.1: what a server must accept, so what may go out. The path
+// counts its angle brackets.
+constexpr std::size_t k_max_local_part = 64, k_max_domain = 255, k_max_path = 256;
+
 // addr-spec with a dot-atom on each side of the "@": what goes into MAIL FROM
 // and RCPT TO, so nothing in it can end or extend an SMTP command.
 bool is_addr_spec(const std::string& a) {
     std::size_t at = a.find('@');
-    return at != std::string::npos && a.find('@', at + 1) == std::string::npos && is_dot_atom(a.substr(0, at)) &&
+    return at != std::string::npos && a.find('@', at + 1) == std::string::npos && at <= k_max_local_part &&
+           a.size() - at - 1 <= k_max_domain && a.size() + 2 <= k_max_path && is_dot_atom(a.substr(0, at)) &&
            is_dot_atom(a.substr(at + 1));
 }
 
@@ -278,15 +327,28 @@ bool parse_phrase(const std::string& s, std::string& text) {
 }
 
 // A display name as the header writes it: plain words as they are, text with
-// specials in quotes, text beyond ASCII as encoded words.
+// specials in quotes, text beyond ASCII as encoded words. A quoted string is
+// not folded inside, so a long one goes out a word at a time.
 std::string display_name_header(const std::string& text) {
-    bool plain = true, ascii = true;
-    for (unsigned char c : text) {
+    bool ascii = true;
+    for (unsigned char c : text)
         if (c < 0x20 || c > 0x7E) ascii = false;
-        else if (c != ' ' && !is_atext(c)) plain = false;
-    }
     if (!ascii) return encode_header_text(text);
-    return plain ? text : quoted(text);
+    auto plain = [](const std::string& w) {
+        for (unsigned char c : w)
+            if (c != ' ' && !is_atext(c)) return false;
+        return true;
+    };
+    if (plain(text)) return encode_header_text(text);
+    if (quoted(text).size() <= k_max_plain_word) return quoted(text);
+    std::string out, word;
+    std::istringstream words(text);
+    while (words >> word) {
+        if (word.size() > k_max_plain_word) return encode_header_text(text, true);
+        if (!out.empty()) out += ' ';
+        out += plain(word) ? word : quoted(word);
+    }
+    return out;
 }
 
 // One item of a list: its envelope address and its header form.
@@ -401,7 +463,7 @@ bool add_part(curl_mime* mime, const std::string& data, const char* type, const 
     curl_mimepart* part = curl_mime_addpart(mime);
     if (!part) return false;
     curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    for (const auto& h : headers) list = curl_slist_append(list, fold_header(h).c_str());
     return curl_mime_data(part, data.data(), data.size()) == CURLE_OK && curl_mime_type(part, type) == CURLE_OK &&
            curl_mime_encoder(part, encoder) == CURLE_OK && curl_mime_headers(part, list, 1) == CURLE_OK;
 }
@@ -553,18 +615,160 @@ bool build_message(curl_session& s, const mail_files& f) {
     return built;
 }
 
+// How long each step may take, in milliseconds.
+struct smtp_waits {
+    long connect = 30000;    // the TCP connect alone
+    long greeting = 300000;  // RFC 5321 4.5.3.2: 5 minutes
+    long command = 300000;   // MAIL, RCPT and the others: 5 minutes
+    long data = 120000;      // DATA to its 354: 2 minutes
+    long block = 180000;     // each block of the message: 3 minutes
+    long dot = 600000;       // the final dot to its reply: 10 minutes
+    long quit = 30000;       // QUIT, at the end and after a failure
+
+    void read_environment() {
+        const char* text = std::getenv("PAGEWELL_SMTP_WAITS");
+        if (!text) return;
+        std::stringstream in(text);
+        for (std::string item; std::getline(in, item, ',');) {
+            std::size_t eq = item.find('=');
+            if (eq == std::string::npos) continue;
+            std::string name = lower(trim(item.substr(0, eq)));
+            char* end = nullptr;
+            double seconds = std::strtod(item.c_str() + eq + 1, &end);
+            if (end == item.c_str() + eq + 1 || !(seconds > 0) || seconds > 86400) continue;
+            long ms = static_cast<long>(seconds * 1000);
+            for (auto [key, field] : {std::pair{"connect", &connect}, {"greeting", &greeting}, {"command", &command},
+                                      {"data", &data}, {"block", &block}, {"dot", &dot}, {"quit", &quit}})
+                if (name == key) *field = ms;
+        }
+    }
+};
+
+// libcurl waits for each reply as long as its response time-out says, counted
+// from the command; the dialogue below sets it for the step at hand.
+long whole_seconds(long ms) { return std::max(1L, (ms + 999) / 1000); }
+
+// What the SMTP dialogue said, read from libcurl's protocol trace: the reply
+// to each RCPT (libcurl goes on past refused ones but does not say which they
+// were) and the last refusing reply, for the failure message. The trace also
+// tells which step comes, so each gets its own wait.
+struct smtp_dialogue {
+    CURL* curl = nullptr;
+    const smtp_waits* waits = nullptr;
+    std::string command;  // the verb of the last command, and for RCPT its address
+    std::string rcpt;
+    std::string reply;    // the reply lines so far
+    std::string failure;  // the last reply that refused something
+    std::vector<std::pair<std::string, std::string>> refused;  // address, reply
+    std::string connect_error;
+
+    void sent(const std::string& line) {
+        std::string upper;
+        for (char c : line.substr(0, line.find_first_of(" :\r\n"))) upper += ascii_upper(c);
+        command = upper;
+        rcpt.clear();
+        if (upper == "RCPT") {
+            std::size_t lt = line.find('<'), gt = line.find('>');
+            if (lt != std::string::npos && gt != std::string::npos && gt > lt) rcpt = line.substr(lt + 1, gt - lt - 1);
+        }
+        // After QUIT nothing is at stake any more.
+        long wait = command == "DATA" ? waits->data : command == "QUIT" ? waits->quit : waits->command;
+        curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(wait));
+        reply.clear();
+    }
+    void received(const std::string& line) {
+        // The server's text goes to our output and the daily log: one line,
+        // no control bytes, of bounded length.
+        constexpr std::size_t k_kept = 512;
+        if (!reply.empty() && reply.size() < k_kept) reply += ' ';
+        for (char c : line.substr(0, k_kept - std::min(k_kept, reply.size())))
+            reply += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+        // "250-..." goes on; "250 ..." (or a bare code) is the last line.
+        if (line.size() > 3 && line[3] == '-') return;
+        int code = std::atoi(reply.c_str());
+        if (code >= 400) failure = reply;
+        if (command == "RCPT" && code >= 400) refused.emplace_back(rcpt, reply);
+        // After 354 the message goes out: the next reply answers its final dot.
+        if (command == "DATA" && code == 354)
+            curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(waits->dot));
+        reply.clear();
+    }
+
+    static int trace(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+        if (type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
+        auto* d = static_cast<smtp_dialogue*>(self);
+        std::string text(data, size);
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            pos = end + 1;
+            if (line.empty()) continue;
+            if (type == CURLINFO_HEADER_OUT) {
+                // A command line is read for its verb and address only: AUTH carries the password.
+                d->sent(line);
+                break;
+            }
+            d->received(line);
+        }
+        return 0;
+    }
+
+    // The TCP connect with its own short time-out; libcurl's connect time-out
+    // would also cover the greeting and EHLO.
+    static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* a) {
+        auto* d = static_cast<smtp_dialogue*>(self);
+        int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->protocol);
+        if (fd < 0) {
+            d->connect_error = std::strerror(errno);
+            return CURL_SOCKET_BAD;
+        }
+        int err = 0;
+        if (::connect(fd, &a->addr, a->addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                int n;
+                while ((n = ::poll(&p, 1, static_cast<int>(d->waits->connect))) < 0 && errno == EINTR) {
+                }
+                socklen_t len = sizeof err;
+                if (n == 0)
+                    err = ETIMEDOUT;
+                else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
+            }
+        }
+        if (err != 0) {
+            d->connect_error = std::strerror(err);
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        return fd;
+    }
+    static int socket_ready(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+};
+
 // The headers and the SMTP session.
 int send_mail(curl_session& s, const account& acc, const recipients& r, const ini_file& mail) {
     CURL* c = s.curl_;
-    s.headers_ = curl_slist_append(s.headers_, date_header().c_str());
-    s.headers_ = curl_slist_append(s.headers_, ("From: " + acc.from_header).c_str());
-    if (!r.to_header.empty()) s.headers_ = curl_slist_append(s.headers_, ("To: " + r.to_header).c_str());
-    if (!r.cc_header.empty()) s.headers_ = curl_slist_append(s.headers_, ("Cc: " + r.cc_header).c_str());
-    s.headers_ = curl_slist_append(s.headers_, ("Subject: " + encode_header_text(mail.get("mail", "Subject"))).c_str());
-    s.headers_ = curl_slist_append(s.headers_, message_id(acc.from_addr).c_str());
+    auto header = [&s](const std::string& line) { s.headers_ = curl_slist_append(s.headers_, fold_header(line).c_str()); };
+    header(date_header());
+    header("From: " + acc.from_header);
+    if (!r.to_header.empty()) header("To: " + r.to_header);
+    if (!r.cc_header.empty()) header("Cc: " + r.cc_header);
+    header("Subject: " + encode_header_text(mail.get("mail", "Subject")));
+    header(message_id(acc.from_addr));
     for (const auto& to : r.envelope) s.rcpt_ = curl_slist_append(s.rcpt_, ("<" + to + ">").c_str());
     std::string mail_from = "<" + acc.from_addr + ">";
     std::string password = mail.get("mail", "Password");
+
+    smtp_waits waits;
+    waits.read_environment();
+    smtp_dialogue dialogue;
+    dialogue.curl = c;
+    dialogue.waits = &waits;
 
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(c, CURLOPT_URL, acc.server.c_str());
@@ -572,27 +776,57 @@ int send_mail(curl_session& s, const account& acc, const recipients& r, const in
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(acc.use_ssl));
-    // Well inside the five minutes the server waits for us.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 240L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &smtp_dialogue::open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &dialogue);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &smtp_dialogue::socket_ready);
+    // libcurl's connect phase runs to the end of EHLO, STARTTLS and AUTH: room
+    // for each of their replies, the greeting's first.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, waits.connect + waits.greeting + 6 * waits.command);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(waits.greeting));
+    // A block of the message that does not move for its wait ends the mail.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, whole_seconds(waits.block));
+    // The connection ends with the mail: after a failure at once, without a
+    // QUIT the server may never answer (a cached connection would wait for it
+    // at cleanup, beyond every wait set here).
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &smtp_dialogue::trace);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &dialogue);
     if (!acc.user.empty()) {
         curl_easy_setopt(c, CURLOPT_USERNAME, acc.user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
     }
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, s.rcpt_);
+    // The mail goes to every recipient the server accepts.
+#if LIBCURL_VERSION_NUM >= 0x080200
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
+#else
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
+#endif
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, s.headers_);
     curl_easy_setopt(c, CURLOPT_MIMEPOST, s.mime_);
     CURLcode rc = curl_easy_perform(c);
+    // The dialogue's record ends with this function.
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, nullptr);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    std::fill(password.begin(), password.end(), '\0');
+    for (const auto& [address, reply] : dialogue.refused)
+        problem("Recipient refused by the server: " + address + ": " + reply);
     if (rc != CURLE_OK) {
-        long code = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-        std::string text = "Sending to " + acc.server + " failed: " + (error[0] ? error : curl_easy_strerror(rc));
-        if (code) text += " (server reply " + std::to_string(code) + ")";
+        std::string text = "Sending to " + acc.server + " failed: ";
+        if (!dialogue.connect_error.empty() && rc == CURLE_COULDNT_CONNECT)
+            text += "cannot connect: " + dialogue.connect_error;
+        else if (dialogue.refused.size() == r.envelope.size())
+            text += "no recipient was accepted";
+        else
+            text += error[0] ? error : curl_easy_strerror(rc);
+        if (!dialogue.failure.empty()) text += " (server reply " + dialogue.failure + ")";
         problem(text);
         return k_exit_send;
     }
-    return k_exit_ok;
+    return dialogue.refused.empty() ? k_exit_ok : k_exit_refused;
 }
 
 int run(const std::string& ini_path) {
@@ -622,8 +856,9 @@ int run(const std::string& ini_path) {
         problem("Cannot build the message");
         return k_exit_send;
     }
-    if (int rc = send_mail(s, acc, r, mail); rc != k_exit_ok) return rc;
-    return r.refused.empty() ? k_exit_ok : k_exit_refused;
+    int rc = send_mail(s, acc, r, mail);
+    if (rc == k_exit_ok && !r.refused.empty()) rc = k_exit_refused;
+    return rc;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/fuzz/template_process/template_case.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "core/run_clock.h"
 #include "html/html_object.h"
 #include "html/html_printer.h"
 #include "lang/evl_expr.h"
@@ -88,6 +90,9 @@ std::string template_case_run(const std::uint8_t* data, std::size_t size) {
     if (text.find("while") != std::string::npos || text.find("for") != std::string::npos) return page;
 #endif
     evl_set_element_cap(4096);
+    // A text doubled up to the product's cap in every row of a table costs
+    // seconds under the sanitizers; a short cap reaches the same failures.
+    evl_set_string_cap(65536);
     knv_evl_library runtime;
     knv_project_map project;
     knv_runtime_data_source source;
@@ -111,6 +116,9 @@ std::string template_case_run(const std::uint8_t* data, std::size_t size) {
             processor.context = &ctx;
             bounded_buf buf(page);
             std::ostream out(&buf);
+            // Well inside the harness's time-out: whatever a page still does
+            // then stops at its next step, as a task run stops at its limit.
+            run_clock_scope clock(std::chrono::seconds(2));
             processor.document->print(out, PRINT_NORMALIZED);
             processor.context = nullptr;
         }

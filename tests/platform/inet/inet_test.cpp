@@ -250,7 +250,8 @@ TEST_F(InetFtpTest, ClosingSaysQuitButDoesNotWaitForAFrozenServer) {
     server_.pause();
     c.reset();
     server_.resume();
-    for (int i = 0; i < 100 && !server_.logged("QUIT"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The resumed server logs it in its own time, later on a loaded machine.
+    for (int i = 0; i < 1500 && !server_.logged("QUIT"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(server_.logged("QUIT"));
 }
 

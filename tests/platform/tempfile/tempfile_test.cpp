@@ -14,6 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 class TempFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,15 +59,26 @@ TEST_F(TempFileTest, MadeOwnerOnlyUniqueWrittenAndRemoved) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 0);
 
-    ASSERT_TRUE(overwrite_file(a, "first, longer\r\n"));
-    ASSERT_TRUE(overwrite_file(a, "second\r\n"));
-    std::ifstream in(a, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(s.str(), "second\r\n");
+    EXPECT_TRUE(remove_file(a));
+    EXPECT_TRUE(remove_file(b));
+
+    // Written through the descriptor that made it: whoever swaps another file in
+    // under its name gets nothing.
+    temp_file f;
+    ASSERT_TRUE(f.create(dir_, "WRP", ".tmp"));
+    a = f.path();
     ASSERT_EQ(::stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-
+    fs::rename(a, dir_ + "/moved");
+    { std::ofstream(a) << "theirs"; }
+    ASSERT_TRUE(f.write("Password=first\r\n"));
+    ASSERT_TRUE(f.write("second\r\n"));
+    ASSERT_TRUE(f.close());
+    EXPECT_EQ(read_all(a), "theirs");
+    EXPECT_EQ(read_all(dir_ + "/moved"), "Password=first\r\nsecond\r\n");
+    EXPECT_FALSE(f.write("x"));
+    fs::remove(a);
+    b = dir_ + "/moved";
     EXPECT_TRUE(remove_file(a));
     EXPECT_FALSE(fs::exists(a));
     EXPECT_TRUE(remove_file(a));  // already gone
@@ -72,16 +90,79 @@ TEST_F(TempFileTest, FailuresLeaveNoPath) {
     EXPECT_FALSE(create_temp_file(dir_ + "/missing", "WRP", ".tmp", p));
     EXPECT_TRUE(p.empty());
     EXPECT_FALSE(create_temp_file("", "WRP", ".tmp", p));
-    // Not created by overwriting, and a link is not followed.
-    EXPECT_FALSE(overwrite_file(dir_ + "/absent", "x"));
-    EXPECT_FALSE(fs::exists(dir_ + "/absent"));
-    fs::create_symlink(dir_ + "/target", dir_ + "/link");
-    { std::ofstream(dir_ + "/target") << "keep"; }
-    EXPECT_FALSE(overwrite_file(dir_ + "/link", "x"));
-    std::ifstream in(dir_ + "/target");
-    std::string t;
-    in >> t;
-    EXPECT_EQ(t, "keep");
+    temp_file f;
+    EXPECT_FALSE(f.create(dir_ + "/missing", "WRP", ".tmp"));
+    EXPECT_TRUE(f.path().empty());
+    EXPECT_FALSE(f.write("x"));
+}
+
+// A folder others may write to without the sticky bit, or that another user
+// owns, is no place for files of ours.
+TEST_F(TempFileTest, FoldersSafeForOurFiles) {
+    struct {
+        const char* name;
+        unsigned mode;
+        bool other_owner;
+        bool safe, private_to_us;
+    } cases[] = {
+        {"private", 0700, false, true, true},
+        {"shared-sticky", 01777, false, true, false},
+        {"shared-open", 0777, false, false, false},
+        {"group-open", 0770, false, false, false},
+        {"read-only-for-others", 0755, false, true, false},
+        {"of-another-user", 0700, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string d = dir_ + "/" + c.name;
+        fs::create_directory(d);
+        ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+        if (c.other_owner) {
+            if (::geteuid() != 0) continue;  // only root can give a folder away
+            ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+        }
+        EXPECT_EQ(folder_safe_for_our_files(d), c.safe);
+        EXPECT_EQ(folder_private_to_us(d), c.private_to_us);
+    }
+    fs::create_directory_symlink(dir_ + "/private", dir_ + "/link");
+    EXPECT_TRUE(folder_safe_for_our_files(dir_ + "/link"));
+    EXPECT_FALSE(folder_private_to_us(dir_ + "/link"));
+    EXPECT_FALSE(folder_safe_for_our_files(dir_ + "/absent"));
+    EXPECT_FALSE(folder_safe_for_our_files(""));
+}
+
+// What a record lists goes at the next clear, as long as it is still the same
+// file or folder; a name reused since, a link, or a record others may change is
+// left alone.
+TEST_F(TempFileTest, RecordedFilesGoAtClearWhileTheyAreTheSameFiles) {
+    const std::string record = dir_ + "/record.lst";
+    temp_file ini;
+    ASSERT_TRUE(ini.create(dir_, "WRP", ".tmp"));
+    fs::create_directories(dir_ + "/print-1/sub");
+    std::ofstream(dir_ + "/print-1/sub/page.pdf") << "%PDF";
+    std::ofstream(dir_ + "/reused") << "old";
+    std::ofstream(dir_ + "/forgotten") << "x";
+    for (const std::string& p : {ini.path(), dir_ + "/print-1", dir_ + "/reused", dir_ + "/forgotten"})
+        ASSERT_TRUE(temp_record_add(record, p)) << p;
+    EXPECT_FALSE(temp_record_add(record, dir_ + "/absent"));
+    EXPECT_FALSE(temp_record_add(record, "relative"));
+    temp_record_remove(record, dir_ + "/forgotten");
+    std::ofstream(dir_ + "/keep") << "another file";
+    fs::rename(dir_ + "/keep", dir_ + "/reused");
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Writable by others: not believed.
+    fs::permissions(record, fs::perms::others_write, fs::perm_options::add);
+    temp_record_clear(record);
+    EXPECT_TRUE(fs::exists(ini.path()));
+    fs::permissions(record, fs::perms::others_write, fs::perm_options::remove);
+
+    temp_record_clear(record);
+    EXPECT_FALSE(fs::exists(ini.path()));
+    EXPECT_FALSE(fs::exists(dir_ + "/print-1"));
+    EXPECT_EQ(read_all(dir_ + "/reused"), "another file");
+    EXPECT_TRUE(fs::exists(dir_ + "/forgotten"));
+    EXPECT_FALSE(fs::exists(record));
 }
 
 // The keyed folder is found again under the same key, is the user's alone, and

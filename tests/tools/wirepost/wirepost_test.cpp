@@ -2,13 +2,19 @@
 // account in wirepost.ini beside it (PAGEWELL_HOME), a real SMTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <regex>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/files.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/temp_folder.h"
 
@@ -36,10 +42,15 @@ protected:
                                        "   ; loopback\r\nFrom=Reports <reports@plant.test>\r\n" + extra);
     }
     // Runs the agent on the INI text; its lines, and the exit code in code.
-    std::vector<std::string> run(const std::string& ini, int& code) {
+    // home: the PAGEWELL_HOME it gets, none when empty; waits: PAGEWELL_SMTP_WAITS, none when empty.
+    std::vector<std::string> run(const std::string& ini, int& code, const std::string& agent = PW_WIREPOST,
+                                 std::string home = "home", const std::string& waits = "") {
         write("mail.ini", ini);
         child_process p;
-        EXPECT_TRUE(p.start({PW_WIREPOST, root_ + "/mail.ini"}, {"PAGEWELL_HOME=" + root_ + "/home"})) << p.error();
+        std::vector<std::string> env;
+        if (!home.empty()) env.push_back("PAGEWELL_HOME=" + root_ + "/" + home);
+        if (!waits.empty()) env.push_back("PAGEWELL_SMTP_WAITS=" + waits);
+        EXPECT_TRUE(p.start({agent, root_ + "/mail.ini"}, env)) << p.error();
         EXPECT_TRUE(p.wait(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
         code = p.exit_code();
         return p.take_lines();
@@ -104,17 +115,147 @@ TEST_F(WirepostTest, SendsThePageWithInlineImagesTheMessageAndAttachments) {
               }));
 }
 
-TEST_F(WirepostTest, ARefusingServerIsOneLineAndAFailure) {
+TEST_F(WirepostTest, ARefusingServerFailsTheMailWithEachRefusalLogged) {
     ASSERT_TRUE(sink_.start(root_ + "/spool", true));
     write_account(sink_.url());
     write("doc/REP_0001.html", "<HTML></HTML>");
+    std::string ini = basic_ini();
+    ini.replace(ini.find("CC="), 3, "CC=cc@plant.test");
     int code = -2;
-    auto lines = run(basic_ini(), code);
+    auto lines = run(ini, code);
+    EXPECT_EQ(code, 4);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Recipient refused by the server: ops@plant.test: 550 5.7.1 Recipient refused");
+    EXPECT_EQ(lines[1], "Recipient refused by the server: cc@plant.test: 550 5.7.1 Recipient refused");
+    EXPECT_NE(lines[2].find("failed: no recipient was accepted (server reply 550 5.7.1 Recipient refused)"),
+              std::string::npos)
+        << lines[2];
+    EXPECT_TRUE(sink_.messages().empty());
+}
+
+// One refused recipient costs only that one: the mail reaches the others, the
+// refusal is named with the server's text and the run ends as for refused items.
+TEST_F(WirepostTest, TheMailGoesToEveryRecipientTheServerAccepts) {
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--refuse-address", "bad@x.test"}));
+    write_account(sink_.url());
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    std::string ini = basic_ini();
+    ini.replace(ini.find("Addr=ops@plant.test"), std::strlen("Addr=ops@plant.test"), "Addr=a@x.test, bad@x.test");
+    ini.replace(ini.find("CC="), 3, "CC=c@x.test");
+    int code = -2;
+    auto lines = run(ini, code);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(lines, std::vector<std::string>{"Recipient refused by the server: bad@x.test: 550 5.1.1 User unknown"});
+    ASSERT_EQ(sink_.messages().size(), 1u);
+    EXPECT_EQ(sink_.envelope(1), (std::vector<std::string>{"reports@plant.test", "a@x.test", "c@x.test"}));
+    // The headers still name everyone the operator wrote.
+    EXPECT_EQ(smtp_sink::summary(sink_.messages()[0]).at(1), "To: a@x.test, bad@x.test");
+}
+
+// The TCP connect has a short time-out of its own; each SMTP step then waits as
+// long as its own wait says. The waits are shortened here, the server's delays
+// kept well inside them and far past the connect time-out.
+TEST_F(WirepostTest, EachStepWaitsItsOwnTimeNotTheConnectTimeOut) {
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--delay", "2"}));
+    write_account(sink_.url());
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    int code = -2;
+    auto lines = run(basic_ini(), code, PW_WIREPOST, "home", "connect=1,greeting=60,command=60,data=60,block=60,dot=60");
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(lines.empty()) << lines[0];
+    EXPECT_EQ(sink_.messages().size(), 1u);
+    sink_.stop();
+
+    // The final dot's reply has its own wait: a server that never answers it
+    // fails the mail there, however long the other steps may take.
+    fs::create_directories(root_ + "/spool2");
+    smtp_sink holding;
+    ASSERT_TRUE(holding.start(root_ + "/spool2", false, root_ + "/never"));
+    write_account(holding.url());
+    lines = run(basic_ini(), code, PW_WIREPOST, "home", "connect=1,greeting=60,command=60,data=60,block=60,dot=1,quit=1");
     EXPECT_EQ(code, 4);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("failed"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("550"), std::string::npos) << lines[0];
-    EXPECT_TRUE(sink_.messages().empty());
+    EXPECT_NE(lines[0].find("imeout"), std::string::npos) << lines[0];
+    EXPECT_TRUE(fs::exists(root_ + "/spool2/holding"));
+
+    // A server that does not take the connection fails at once, named.
+    holding.stop();
+    lines = run(basic_ini(), code, PW_WIREPOST, "home", "connect=1");
+    EXPECT_EQ(code, 4);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("cannot connect: Connection refused"), std::string::npos) << lines[0];
+}
+
+// Long lists and names are folded at item boundaries and between words, and no
+// line of the header is longer than 78 characters.
+TEST_F(WirepostTest, LongHeadersAreFoldedAtItemBoundaries) {
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    write_account(sink_.url());
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    std::string cc, cc_read;
+    for (int i = 0; i < 300; ++i) {
+        std::string a = "operator" + std::to_string(i) + "@plant.test";
+        cc += (i ? ", " : "") + a;
+    }
+    const std::string long_name = "Night shift operators of boiler house three and of the turbine hall in the west wing";
+    const std::string quoted_name = "Shift 2, boiler house three (west wing) and the operators of the turbine hall";
+    std::string subject;
+    for (int i = 0; i < 40; ++i) subject += "word" + std::to_string(i) + " ";
+    subject += std::string(150, 'w');
+    std::string ini = basic_ini();
+    ini.replace(ini.find("Addr=ops@plant.test"), std::strlen("Addr=ops@plant.test"),
+                "Addr=" + long_name + " <ops@plant.test>, \"" + quoted_name + "\" <q@plant.test>");
+    ini.replace(ini.find("CC="), 3, "CC=" + cc);
+    ini.replace(ini.find("Subject=Shift report"), std::strlen("Subject=Shift report"), "Subject=" + subject);
+    int code = -2;
+    auto lines = run(ini, code);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(sink_.messages().size(), 1u);
+    EXPECT_EQ(sink_.envelope(1).size(), 303u);
+    std::istringstream eml(read_whole_file(sink_.messages()[0]));
+    std::size_t longest = 0;
+    for (std::string line; std::getline(eml, line) && line != "\r" && !line.empty();) {
+        if (line.back() == '\r') line.pop_back();
+        // Curl's own Content-Type line with the boundary is the one exception.
+        if (line.rfind("Content-Type:", 0) != 0) longest = std::max(longest, line.size());
+    }
+    EXPECT_LE(longest, 78u);
+    auto summary = smtp_sink::summary(sink_.messages()[0]);
+    EXPECT_EQ(summary.at(1), "To: " + long_name + " <ops@plant.test>, \"" + quoted_name + "\" <q@plant.test>");
+    EXPECT_EQ(summary.at(2), "Cc: " + cc);
+    EXPECT_EQ(summary.at(3), "Subject: " + subject);
+}
+
+// RFC 5321's lengths: an address beyond them is an item of the wrong shape.
+TEST_F(WirepostTest, AddressesBeyondTheSmtpLengthsAreRefusedItems) {
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    write_account(sink_.url());
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    auto label = [](std::size_t n) {
+        std::string d;
+        while (d.size() < n) d += std::string(std::min<std::size_t>(63, n - d.size()), 'd') + ".";
+        d.resize(n);
+        if (d.back() == '.') d.back() = 'd';
+        return d;
+    };
+    const std::string local64(64, 'l'), local65(65, 'l');
+    const std::string ok = local64 + "@" + label(254 - 65);       // path of 256 with the brackets
+    const std::string long_path = local64 + "@" + label(255 - 65);  // 257
+    const std::string long_domain = "a@" + label(256);
+    const std::string long_local = local65 + "@plant.test";
+    const std::string huge = std::string(1988, 'x') + "@plant.test";
+    std::string ini = basic_ini();
+    ini.replace(ini.find("Addr=ops@plant.test"), std::strlen("Addr=ops@plant.test"),
+                "Addr=" + ok + ", " + long_path + ", " + long_domain + ", " + long_local + ", " + huge);
+    int code = -2;
+    auto lines = run(ini, code);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Invalid recipient address: " + long_path,
+                                               "Invalid recipient address: " + long_domain,
+                                               "Invalid recipient address: " + long_local,
+                                               "Invalid recipient address: " + huge}));
+    ASSERT_EQ(sink_.messages().size(), 1u);
+    EXPECT_EQ(sink_.envelope(1), (std::vector<std::string>{"reports@plant.test", ok}));
 }
 
 TEST_F(WirepostTest, StartTlsIsRequiredUnlessTheAccountSaysOtherwise) {
@@ -215,6 +356,67 @@ TEST_F(WirepostTest, AddressListsAreMailboxesAndAnItemOfAnotherShapeIsRefused) {
         EXPECT_EQ(sink_.envelope(n), envelope);
         EXPECT_EQ(smtp_sink::summary(sink_.messages()[n - 1]).at(1), c.to);
     }
+}
+
+// Every word of the help on where the account file is says the same, and the
+// agent reads the file there: in PAGEWELL_HOME when it is set (not beside a
+// copied agent), else beside the agent itself; without the file it names the
+// path it tried.
+TEST_F(WirepostTest, TheHelpSaysWhereTheAccountFileIsRead) {
+    const std::string statement =
+        "\"wirepost.ini\" in the folder that PAGEWELL_HOME names when it is set, else in the mail agent's own folder";
+    const std::string open = "<span class=\"accounts\">";
+    int mentions = 0;
+    for (const auto& entry : fs::directory_iterator(PAGEWELL_SOURCE_DIR "/res/help")) {
+        if (entry.path().extension() != ".html") continue;
+        const std::string text = read_whole_file(entry.path().string());
+        for (std::size_t at = text.find("wirepost.ini"); at != std::string::npos; at = text.find("wirepost.ini", at + 1)) {
+            SCOPED_TRACE(entry.path().filename().string() + " at " + std::to_string(at));
+            ++mentions;
+            const std::size_t from = text.rfind(open, at);
+            ASSERT_NE(from, std::string::npos) << "a mention outside the statement";
+            const std::size_t to = text.find("</span>", from);
+            ASSERT_LT(at, to) << "a mention outside the statement";
+            std::string said = text.substr(from + open.size(), to - from - open.size());
+            said = std::regex_replace(std::regex_replace(said, std::regex("<[^>]*>"), ""), std::regex("\\s+"), " ");
+            EXPECT_EQ(said, statement);
+        }
+    }
+    EXPECT_GE(mentions, 2) << "the help's index and the operator's page";
+
+    // A copy of the agent in a folder of its own.
+    fs::create_directories(root_ + "/agent");
+    const std::string agent = root_ + "/agent/wirepost";
+    fs::copy_file(PW_WIREPOST, agent);
+    fs::permissions(agent, fs::perms::owner_all);
+    std::optional<std::string> saved;
+    if (const char* h = std::getenv("PAGEWELL_HOME")) saved = h;
+    unsetenv("PAGEWELL_HOME");
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    struct {
+        const char* home;  // empty: PAGEWELL_HOME not set
+        const char* read;  // where the agent must read
+        const char* other;
+    } cases[] = {{"home", "home", "agent"}, {"", "agent", "home"}};
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("PAGEWELL_HOME ") + (*c.home ? c.home : "not set"));
+        fs::remove(root_ + "/home/wirepost.ini");
+        fs::remove(root_ + "/agent/wirepost.ini");
+        int code = -2;
+        auto lines = run(basic_ini(), code, agent, c.home);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Cannot read the account file " + root_ + "/" + c.read + "/wirepost.ini", 0), 0u) << lines[0];
+        // The right file sends; one in the other place is not read.
+        write(std::string(c.other) + "/wirepost.ini", "[other]\r\nServer=smtp://127.0.0.1:1\r\n");
+        write(std::string(c.read) + "/wirepost.ini",
+              "[plant]\r\nServer=" + sink_.url() + "\r\nFrom=reports@plant.test\r\nStartTLS=never\r\n");
+        lines = run(basic_ini(), code, agent, c.home);
+        EXPECT_EQ(code, 0) << (lines.empty() ? "" : lines[0]);
+        EXPECT_EQ(sink_.messages().size(), ++sent);
+    }
+    if (saved) setenv("PAGEWELL_HOME", saved->c_str(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// The limits of one task run, from the environment: the server and the render
+// tool read them here alike, at the start of every run, so a changed setting
+// holds from the next run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/rc.h"
+
+struct qvdoc_run_limits {
+    // PAGEWELL_RUN_TIME_LIMIT, seconds: the run stops at its next loop pass,
+    // call or element written past it.
+    double time_seconds = 600;
+    // PAGEWELL_PAGE_SIZE_LIMIT, MiB: the most bytes the page may grow to.
+    double page_mib = 1024;
+    // PAGEWELL_RUN_MEMORY_LIMIT, in MiB: what the run's strings and lists
+    // may hold; past it the expression that asked fails with "#MEMORY#".
+    static constexpr std::size_t default_memory_mib = 1024;
+    std::size_t memory_bytes = default_memory_mib << 20;
+
+    std::uint64_t page_bytes() const;
+};
+
+// The settings from the environment; a setting that is missing or not a
+// positive number keeps its default.
+qvdoc_run_limits qvdoc_read_run_limits();
+
+// The positive number the setting name holds; fallback when it is unset or
+// holds anything else.
+double qvdoc_limit_setting(const char* name, double fallback);
+
+// Why a run stopped at its time limit or at its page size limit, for the log.
+std::string qvdoc_time_limit_reason(const qvdoc_run_limits& limits);
+std::string qvdoc_page_limit_reason(const qvdoc_run_limits& limits);
+
+// Holds a run's memory budget on the calling thread for its scope.
+class qvdoc_run_scope {
+public:
+    explicit qvdoc_run_scope(const qvdoc_run_limits& limits = qvdoc_read_run_limits()) : memory_(limits.memory_bytes) {}
+
+private:
+    held_bytes_budget memory_;
+};
