@@ -25,6 +25,7 @@
 #include "platform/com/kernel.h"
 #include "platform/daemon/private_file.h"
 
+
 namespace pb = pagewell::knv;
 
 namespace {
@@ -116,35 +117,36 @@ struct knv_link {
 
     // The call that holds the session while this connection lives: should
     // the process end without Close, the daemon frees the session when the
-    // connection goes. It costs no thread here.
-    class session_hold final : public grpc::ClientReadReactor<pb::Result> {
+    // connection goes. It costs no thread here, and its queue is read only
+    // when it ends, so that it takes no part in the polling of the other
+    // calls of the process.
+    class session_hold {
     public:
         session_hold(pb::KnvNode::Stub& stub, const std::string& token, std::uint64_t session) {
             if (!token.empty()) ctx_.AddMetadata(knv_token_key, token);
-            req_.set_session(session);
-            stub.async()->Hold(&ctx_, &req_, this);
-            StartRead(&rep_);
-            StartCall();
+            pb::SessionRequest req;
+            req.set_session(session);
+            reader_ = stub.AsyncHold(&ctx_, req, &cq_, &started_);
         }
-        void OnReadDone(bool) override {}
-        void OnDone(const grpc::Status&) override {
-            std::lock_guard<std::mutex> g(lock_);
-            done_ = true;
-            wake_.notify_all();
-        }
+        ~session_hold() { end(); }
         void end() {
+            if (!reader_) return;
             ctx_.TryCancel();
-            std::unique_lock<std::mutex> g(lock_);
-            wake_.wait(g, [this] { return done_; });
+            grpc::Status st;
+            reader_->Finish(&st, &finished_);
+            cq_.Shutdown();
+            void* tag;
+            bool ok;
+            while (cq_.Next(&tag, &ok)) {
+            }
+            reader_.reset();
         }
 
     private:
         grpc::ClientContext ctx_;
-        pb::SessionRequest req_;
-        pb::Result rep_;
-        std::mutex lock_;
-        std::condition_variable wake_;
-        bool done_ = false;
+        grpc::CompletionQueue cq_;
+        std::unique_ptr<grpc::ClientAsyncReader<pb::Result>> reader_;
+        int started_ = 0, finished_ = 0;   // their addresses are the tags
     };
     std::unique_ptr<session_hold> hold;
 

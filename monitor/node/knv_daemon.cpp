@@ -22,6 +22,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -68,11 +69,18 @@ constexpr std::size_t max_archive_request = std::size_t(knv_max_request_channels
 // Records of one message of a stream, and messages read ahead.
 constexpr std::size_t message_records = 32 * 1024;
 constexpr std::size_t messages_ahead = 2;
+// Threads that wait on the transport's queue. One: every call's operations
+// come back to it and the quick ones are answered there, with no hand-over
+// between threads; several would pass the polling between them on every
+// operation.
+constexpr unsigned transport_threads = 1;
 // A call's work ends by then even when its client set no deadline.
 constexpr auto longest_call = std::chrono::seconds(60);
 // Refusals of one peer: remembered this long, reported once in it.
 constexpr auto refusal_memory = std::chrono::minutes(1);
 constexpr std::size_t max_refusing_peers = 4096;
+
+
 
 using steady = std::chrono::steady_clock;
 
@@ -142,9 +150,10 @@ struct session {
 // The address of a peer ("ipv4:127.0.0.1:5000" is at "ipv4:127.0.0.1").
 std::string peer_address(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
 
-// The calls' work runs on a few threads of the daemon's own; no call holds
-// one while it waits (for its client, a place for its stream, the delay of
-// a refusal, the end of its session).
+// Work that may take long (archive streams, large requests) runs on a few
+// threads of the daemon's own, so that the transport's thread stays free; no
+// call holds one while it waits (for its client, a place for its stream, the
+// delay of a refusal, the end of its session).
 class work_pool {
 public:
     explicit work_pool(unsigned n) {
@@ -240,14 +249,14 @@ using call_ptr = std::shared_ptr<call>;
 
 // What a handler learns of its call.
 struct call_ctx {
-    grpc::CallbackServerContext* grpc;
+    grpc::ServerContextBase* grpc;
     std::string peer() const { return grpc->peer(); }
     std::string address() const { return peer_address(grpc->peer()); }
     std::chrono::system_clock::time_point deadline() const { return grpc->deadline(); }
 };
 
 class node_service;
-template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*)>
+template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*), bool (*Long)(const Req&)>
 void unary(node_service& service, const call_ptr& c);
 
 // Texts of the runtime are compared as the project reader compares names.
@@ -679,7 +688,7 @@ public:
     // Whether the call carries the token. A refused call is answered after
     // delay: the peer waits the longer the more it was refused lately, and
     // its refusals are logged once a minute with their count.
-    bool token_ok(const grpc::CallbackServerContext* ctx, steady::duration& delay) {
+    bool token_ok(const grpc::ServerContextBase* ctx, steady::duration& delay) {
         delay = steady::duration::zero();
         const auto& md = ctx->client_metadata();
         auto it = md.find(knv_token_key);
@@ -725,8 +734,21 @@ public:
         return false;
     }
 
-    work_pool& workers() { return workers_; }
+    // Calls the transport may still hand back, for a stop that waits for them.
+    void call_began() {
+        std::lock_guard<std::mutex> g(calls_lock_);
+        ++calls_;
+    }
+    void call_gone() {
+        std::lock_guard<std::mutex> g(calls_lock_);
+        if (--calls_ == 0) calls_wake_.notify_all();
+    }
+    void wait_calls_gone() {
+        std::unique_lock<std::mutex> g(calls_lock_);
+        calls_wake_.wait(g, [this] { return calls_ == 0; });
+    }
     timer_thread& timers() { return timers_; }
+    work_pool& workers() { return workers_; }
 
     // A call that holds its session: the session goes when the call ends.
     void Hold(const call_ptr& c);
@@ -745,19 +767,20 @@ public:
     void stream_ended(call* c);
     void stream_written(const call_ptr& c, bool ok);
 
-    template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*)>
+    template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*), bool (*Long)(const Req&)>
     void run_unary(const call_ptr& c) {
-        unary<Req, Rep, Fn>(*this, c);
+        unary<Req, Rep, Fn, Long>(*this, c);
     }
 
     // Streams: one that takes a place and reads, one that waits for one.
     struct record_stream;
 
 private:
-    void begin_stream(const call_ptr& c);
-    void fill_next(const call_ptr& c);
+    void begin_stream(const call_ptr& c, bool here);
+    void fill_next(const call_ptr& c, bool here);
+    void send_ready(call& c);
     bool take_slot(record_stream& st, call* c);
-    void grant_waiting();
+    void grant_waiting(std::vector<call_ptr>& granted);
 
     // Makes room for one more session: idle ones that no call holds go;
     // false when the daemon, or the peer, is full of live ones.
@@ -843,34 +866,48 @@ private:
     std::uint64_t next_waiting_ = 1;
     bool stopping_ = false;
     steady::duration stream_timeout_;
-    work_pool workers_;
+    std::mutex calls_lock_;
+    std::condition_variable calls_wake_;
+    int calls_ = 0;
     timer_thread timers_;
+    work_pool workers_;   // goes first: its jobs may use the rest
 };
 
 // One call. Its token is checked before its message is read; a refused call
-// is answered after its delay without being read. A read request goes to a
-// worker; a stream writes message after message, a hold waits for its end.
-// The call owns itself until gRPC is done with it (and is held by whatever
-// work for it waits).
+// is answered after its delay without being read. A request is answered on
+// the thread that read it; a stream writes message after message, a hold
+// waits for its end. The call owns itself until every operation it started
+// came back and the transport is done with it (and is held by whatever work
+// for it waits).
 struct method_entry;
 
-class call final : public grpc::ServerGenericBidiReactor {
+class call final {
 public:
     enum class stage { reading, working, refused, waiting, streaming, holding };
+    enum op { op_new, op_read, op_write, op_finish, op_done, op_count };
+    // What comes back from the completion queue: the call and the operation.
+    struct tag {
+        call* c;
+        op what;
+    };
 
-    call(node_service& service, grpc::GenericCallbackServerContext* ctx) : service_(service), ctx_(ctx) {}
+    explicit call(node_service& service) : service_(service), io_(&ctx_) {
+        for (int i = 0; i < op_count; ++i) tags_[i] = tag{this, static_cast<op>(i)};
+    }
 
-    void start(const call_ptr& self, const method_entry* m);
-    grpc::CallbackServerContext* context() { return ctx_; }
+    grpc::ServerContextBase* context() { return &ctx_; }
 
-    // Ends the call, once.
+    // Ends the call, once; after the write on its way, if one is.
     void finish(const Status& st) {
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            if (finished_) return;
-            finished_ = true;
+        std::lock_guard<std::mutex> g(lock_);
+        if (finished_) return;
+        finished_ = true;
+        if (writing_) {
+            deferred_ = st;
+            return;
         }
-        Finish(st);
+        ++pending_;
+        io_.Finish(st, &tags_[op_finish]);
     }
     // Answers with one message and ends the call, once.
     void reply(const google::protobuf::Message& m) {
@@ -881,56 +918,93 @@ public:
             return;
         }
         std::lock_guard<std::mutex> g(lock_);
-        if (finished_) return;
+        if (finished_ || writing_) return;
         finished_ = true;
         out_.Swap(&out);
-        StartWriteAndFinish(&out_, grpc::WriteOptions(), Status::OK);
+        ++pending_;
+        io_.WriteAndFinish(out_, grpc::WriteOptions(), Status::OK, &tags_[op_finish]);
+    }
+    // Under lock_, with no write on its way: sends one message.
+    void write_locked(grpc::ByteBuffer& bytes) {
+        writing_ = true;
+        out_.Swap(&bytes);
+        ++pending_;
+        io_.Write(out_, &tags_[op_write]);
     }
     template <class Request>
     bool request(Request& r) {
         return grpc::GenericDeserialize<grpc::ProtoBufferReader, Request>(&in_, &r).ok();
     }
 
-    void OnReadDone(bool ok) override;
-    void OnWriteDone(bool ok) override;
-    void OnCancel() override;
-    void OnDone() override;
+    // One operation came back.
+    void event(op what, bool ok);
 
     node_service& service_;
-    grpc::GenericCallbackServerContext* ctx_;
+    grpc::GenericServerContext ctx_;
+    grpc::GenericServerAsyncReaderWriter io_;
+    tag tags_[op_count];
     const method_entry* method_ = nullptr;
     grpc::ByteBuffer in_, out_;
     std::mutex lock_;
-    bool finished_ = false, cancelled_ = false;
+    bool finished_ = false, cancelled_ = false, writing_ = false, done_ = false;
+    std::optional<Status> deferred_;   // a finish that waits for the write on its way
+    int pending_ = 0;                  // operations started that did not come back
     stage stage_ = stage::reading;
     std::uint64_t held_session_ = 0;
     std::shared_ptr<node_service::record_stream> stream_;
     call_ptr self_;
+
+private:
+    void start();
+    void read_done(bool ok);
+    void write_done(bool ok);
+    void cancelled();
 };
 
 // What the daemon knows of each method: the largest request it takes and
-// where a read request goes.
+// what answers it.
 struct method_entry {
     const char* name;
     std::size_t max_request;
     void (node_service::*run)(const call_ptr&);
-    bool quick = true;   // answered on gRPC's thread; the others go to a worker
 };
 
+// Which requests may take long enough to go to the work pool; the rest are
+// answered on the transport's thread, which costs no hand-over.
+template <class Req>
+bool quick(const Req&) {
+    return false;
+}
+template <class Req>
+bool slow(const Req&) {
+    return true;
+}
+constexpr int quick_entries = 256;
+bool long_values(const pb::ReadCurrentRequest& r) { return r.requests_size() > quick_entries; }
+bool long_values_at(const pb::ValuesAtRequest& r) { return r.channels_size() > quick_entries; }
+bool long_events(const pb::EventLogRequest& r) { return r.op() == pb::EventLogRequest::REQUEST_RECORDS; }
+
 template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*)>
+void answer(node_service& service, const call_ptr& c, const Req& req) {
+    Rep rep;
+    call_ctx ctx{c->context()};
+    Status st = (service.*Fn)(&ctx, &req, &rep);
+    if (st.ok())
+        c->reply(rep);
+    else
+        c->finish(st);
+}
+
+template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*), bool (*Long)(const Req&)>
 void unary(node_service& service, const call_ptr& c) {
     Req req;
     if (!c->request(req)) {
         c->finish(Status(StatusCode::INVALID_ARGUMENT, "not a request"));
         return;
     }
-    Rep rep;
-    call_ctx ctx{c->ctx_};
-    Status st = (service.*Fn)(&ctx, &req, &rep);
-    if (st.ok())
-        c->reply(rep);
-    else
-        c->finish(st);
+    if (!Long(req)) return answer<Req, Rep, Fn>(service, c, req);
+    auto held = std::make_shared<Req>(std::move(req));
+    service.workers().post([&service, c, held] { answer<Req, Rep, Fn>(service, c, *held); });
 }
 
 struct node_service::record_stream {
@@ -948,22 +1022,33 @@ struct node_service::record_stream {
     bool more = true;   // the filling worker's alone
     std::size_t pages_per_message = 1;
     bool slot = false;  // under the service's stream lock
-    // Under the call's lock: a message on its way, one being filled, those
-    // filled that wait for the one on its way (no more than messages_ahead);
-    // the last is filled; the client is gone.
-    bool writing = false, filling = false, ended = false, broken = false;
-    std::deque<grpc::ByteBuffer> ready;
+    // Under the call's lock: a message being filled; the last is filled; the
+    // client is gone; messages filled and those handed to the transport (no
+    // more than messages_ahead wait for the one on its way); those encoded
+    // that wait for their turn, by their place in the stream.
+    bool filling = false, ended = false, broken = false;
+    std::uint64_t filled = 0, sent = 0;
+    std::map<std::uint64_t, grpc::ByteBuffer> ready;
+    std::atomic<bool> stop{false};   // the client is gone: no page more is read
 
-    // The next message: one page at first, then more, up to a number of records.
-    void fill(call_ctx& ctx, pb::RecordPages& pages) {
+    // The next message: one page at first, then more, up to a number of
+    // records. On the transport's thread (here) it reads only when the
+    // session is free, and false says that it read nothing for that.
+    bool fill(call_ctx& ctx, pb::RecordPages& pages, bool here) {
         std::size_t records = 0;
         // Each message's reads have a call's time, and no more than the stream's.
         qv_set_call_deadline(call_deadline_of(ctx));
-        while (more && static_cast<std::size_t>(pages.pages_size()) < pages_per_message && records < message_records) {
+        while (more && !stop && static_cast<std::size_t>(pages.pages_size()) < pages_per_message && records < message_records) {
             int n = 0, status = 0;
             HRESULT hr;
             {
-                std::lock_guard<std::mutex> g(s->lock);
+                std::unique_lock<std::mutex> g(s->lock, std::defer_lock);
+                if (!here) {
+                    g.lock();
+                } else if (!g.try_lock()) {
+                    qv_set_call_deadline(steady::time_point::max());
+                    return false;
+                }
                 hr = s->archive ? s->archive->ReadRecords(&start, &end, a, req.has_channels() ? &channels : nullptr,
                                                           req.has_attributes() ? &attrs : nullptr, max, &n, buf.data(), &status)
                                 : E_UNEXPECTED;
@@ -978,6 +1063,7 @@ struct node_service::record_stream {
         }
         qv_set_call_deadline(steady::time_point::max());
         pages_per_message = std::min<std::size_t>(pages_per_message * 8, 128);
+        return true;
     }
     static steady::time_point call_deadline_of(call_ctx& ctx) {
         auto left = ctx.deadline() - std::chrono::system_clock::now();
@@ -1008,7 +1094,7 @@ void node_service::ReadRecords(const call_ptr& c) {
         c->finish(Status(StatusCode::INVALID_ARGUMENT, "not a request"));
         return;
     }
-    call_ctx ctx{c->ctx_};
+    call_ctx ctx{c->context()};
     if (Status e = enter(&ctx, st->req.session(), st->s); !e.ok()) {
         c->finish(e);
         return;
@@ -1042,7 +1128,7 @@ void node_service::ReadRecords(const call_ptr& c) {
         }
     }
     if (stopping) return c->finish(Status(StatusCode::UNAVAILABLE, "the daemon stops"));
-    if (!id) return begin_stream(c);
+    if (!id) return begin_stream(c, true);
     // Refused once its wait is over, if no place came.
     timers_.at(steady::now() + wait, [this, id] {
         call_ptr late;
@@ -1070,63 +1156,85 @@ bool node_service::take_slot(record_stream& st, call* c) {
     return true;
 }
 
-// Under stream_lock_: the waiting streams that now find a place start.
-void node_service::grant_waiting() {
+// Under stream_lock_: the waiting streams that now find a place, to start
+// once the lock is left.
+void node_service::grant_waiting(std::vector<call_ptr>& granted) {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         if (take_slot(*it->c->stream_, it->c.get())) {
-            call_ptr c = std::move(it->c);
+            granted.push_back(std::move(it->c));
             it = waiting_.erase(it);
-            workers_.post([this, c] { begin_stream(c); });
         } else {
             ++it;
         }
     }
 }
 
-void node_service::begin_stream(const call_ptr& c) {
+void node_service::begin_stream(const call_ptr& c, bool here) {
     {
-        std::lock_guard<std::mutex> g(c->lock_);
+        std::unique_lock<std::mutex> g(c->lock_);
         if (c->finished_) return;
+        if (c->cancelled_) {   // gone while it waited for its place
+            g.unlock();
+            c->finish(Status(StatusCode::CANCELLED, "cancelled"));
+            return;
+        }
         c->stage_ = call::stage::streaming;
         c->stream_->filling = true;
     }
-    fill_next(c);
+    fill_next(c, here);
 }
 
-// Fills the next messages on a worker and sends the first, or leaves them
-// for the message on its way, until messages_ahead wait.
-void node_service::fill_next(const call_ptr& c) {
+// Fills the next message; while it is encoded and sent, the one after is
+// read on another worker, until messages_ahead wait for the one on its way.
+// On the transport's thread (here) only the first message of a stream is
+// filled, which holds one page: the rest goes on on the workers.
+void node_service::fill_next(const call_ptr& c, bool here) {
     record_stream& st = *c->stream_;
-    call_ctx ctx{c->ctx_};
-    for (;;) {
-        grpc::ByteBuffer bytes;
-        bool encoded = false;
-        {
-            pb::RecordPages pages;
-            st.fill(ctx, pages);
-            bool own = false;
-            encoded = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(pages, &bytes, &own).ok();
-        }
-        const bool last = !st.more;
+    call_ctx ctx{c->context()};
+    pb::RecordPages pages;
+    if (!st.fill(ctx, pages, here)) {   // the session is busy: a worker waits for it
+        workers_.post([this, c] { fill_next(c, false); });
+        return;
+    }
+    std::uint64_t place = 0;
+    {
         std::unique_lock<std::mutex> g(c->lock_);
         st.filling = false;
-        st.ended = last;
+        st.ended = !st.more;
         if (c->finished_) return;
-        if (c->cancelled_ || st.broken || !encoded) {
+        if (c->cancelled_ || st.broken) {
             g.unlock();
             c->finish(Status(StatusCode::CANCELLED, "the stream ended"));
             return;
         }
-        if (st.writing) {
-            st.ready.push_back(std::move(bytes));
-        } else {
-            st.writing = true;
-            c->out_.Swap(&bytes);
-            c->StartWrite(&c->out_);
+        place = st.filled++;
+        if (!st.ended && st.filled - st.sent < messages_ahead) {
+            st.filling = true;
+            workers_.post([this, c] { fill_next(c, false); });
         }
-        if (last || st.ready.size() >= messages_ahead) return;
-        st.filling = true;
     }
+    grpc::ByteBuffer bytes;
+    bool own = false;
+    const bool encoded = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(pages, &bytes, &own).ok();
+    std::unique_lock<std::mutex> g(c->lock_);
+    if (c->finished_) return;
+    if (c->cancelled_ || st.broken || !encoded) {
+        g.unlock();
+        c->finish(Status(StatusCode::CANCELLED, "the stream ended"));
+        return;
+    }
+    st.ready.emplace(place, std::move(bytes));
+    send_ready(*c);
+}
+
+// Under the call's lock: the next message goes when it is encoded and the
+// one before is on its way no more.
+void node_service::send_ready(call& c) {
+    record_stream& st = *c.stream_;
+    if (c.writing_ || st.ready.empty() || st.ready.begin()->first != st.sent) return;
+    c.write_locked(st.ready.begin()->second);
+    st.ready.erase(st.ready.begin());
+    ++st.sent;
 }
 
 void node_service::Hold(const call_ptr& c) {
@@ -1156,10 +1264,7 @@ void node_service::Hold(const call_ptr& c) {
         c->held_session_ = req.session();
         c->stage_ = call::stage::holding;
         gone = c->cancelled_;
-        if (!gone && !c->finished_ && encoded) {
-            c->out_.Swap(&bytes);
-            c->StartWrite(&c->out_);
-        }
+        if (!gone && !c->finished_ && !c->writing_ && encoded) c->write_locked(bytes);
     }
     if (gone) {
         hold_ended(req.session());
@@ -1182,15 +1287,19 @@ void node_service::call_cancelled(call* c) {
 }
 
 void node_service::stream_ended(call* c) {
-    std::lock_guard<std::mutex> g(stream_lock_);
-    record_stream& st = *c->stream_;
-    if (!st.slot) return;
-    st.slot = false;
-    --st.s->streams;
-    if (--peer_streams_[st.peer] <= 0) peer_streams_.erase(st.peer);
-    --streams_;
-    open_streams_.erase(c);
-    grant_waiting();
+    std::vector<call_ptr> granted;
+    {
+        std::lock_guard<std::mutex> g(stream_lock_);
+        record_stream& st = *c->stream_;
+        if (!st.slot) return;
+        st.slot = false;
+        --st.s->streams;
+        if (--peer_streams_[st.peer] <= 0) peer_streams_.erase(st.peer);
+        --streams_;
+        open_streams_.erase(c);
+        grant_waiting(granted);
+    }
+    for (auto& w : granted) workers_.post([this, w] { begin_stream(w, false); });
 }
 
 void node_service::stream_written(const call_ptr& c, bool ok) {
@@ -1200,26 +1309,23 @@ void node_service::stream_written(const call_ptr& c, bool ok) {
     }
     record_stream& st = *c->stream_;
     std::unique_lock<std::mutex> g(c->lock_);
-    st.writing = false;
+    if (c->finished_) return;
     if (!ok) {
         st.broken = true;
-        if (st.filling) return;   // the filling worker ends it
+        st.stop = true;
+        if (st.filling || st.filled != st.sent + st.ready.size()) return;   // the worker that fills or encodes ends it
         g.unlock();
         c->finish(Status(StatusCode::CANCELLED, "the client is gone"));
         return;
     }
-    if (!st.ready.empty()) {
-        c->out_.Swap(&st.ready.front());
-        st.ready.pop_front();
-        st.writing = true;
-        c->StartWrite(&c->out_);
-        if (!st.ended && !st.filling) {
-            st.filling = true;
-            workers_.post([this, c] { fill_next(c); });
-        }
+    send_ready(*c);
+    if (!st.ended && !st.filling && st.filled - st.sent < messages_ahead) {
+        st.filling = true;
+        g.unlock();
+        workers_.post([this, c] { fill_next(c, false); });
         return;
     }
-    if (!st.filling && st.ended) {
+    if (st.ended && !st.filling && !c->writing_ && st.sent == st.filled) {
         g.unlock();
         c->finish(Status::OK);
     }
@@ -1242,27 +1348,27 @@ void node_service::watch_streams() {
 const method_entry* find_method(const std::string& path) {
     using S = node_service;
     static const method_entry table[] = {
-        {"Open", max_small_request, &S::run_unary<pb::OpenRequest, pb::OpenReply, &S::Open>, false},
-        {"Close", max_small_request, &S::run_unary<pb::SessionRequest, pb::Result, &S::Close>},
+        {"Open", max_small_request, &S::run_unary<pb::OpenRequest, pb::OpenReply, &S::Open, slow<pb::OpenRequest>>},
+        {"Close", max_small_request, &S::run_unary<pb::SessionRequest, pb::Result, &S::Close, quick<pb::SessionRequest>>},
         {"Hold", max_small_request, &S::Hold},
-        {"ReadCurrent", max_values_request, &S::run_unary<pb::ReadCurrentRequest, pb::ReadCurrentReply, &S::ReadCurrent>},
-        {"WriteValue", max_small_request, &S::run_unary<pb::WriteValueRequest, pb::Result, &S::WriteValue>},
-        {"GetState", max_small_request, &S::run_unary<pb::SessionRequest, pb::StateReply, &S::GetState>},
-        {"GetArchive", max_small_request, &S::run_unary<pb::SessionRequest, pb::CountReply, &S::GetArchive>, false},
-        {"GetServerCount", max_small_request, &S::run_unary<pb::SessionRequest, pb::CountReply, &S::GetServerCount>},
-        {"GetServerInfo", max_small_request, &S::run_unary<pb::ServerInfoRequest, pb::ServerInfoReply, &S::GetServerInfo>},
-        {"GetServerName", max_small_request, &S::run_unary<pb::ServerInfoRequest, pb::ServerInfoReply, &S::GetServerName>},
-        {"GetChannelCount", max_small_request, &S::run_unary<pb::ChannelCountRequest, pb::CountReply, &S::GetChannelCount>},
-        {"GetChannelInfos", max_small_request, &S::run_unary<pb::ChannelCountRequest, pb::ChannelInfosReply, &S::GetChannelInfos>, false},
-        {"GetChannelInfo", max_small_request, &S::run_unary<pb::ChannelInfoRequest, pb::ChannelInfoReply, &S::GetChannelInfo>},
-        {"GetTimeRange", max_small_request, &S::run_unary<pb::SessionRequest, pb::TimeRangeReply, &S::GetTimeRange>},
-        {"GetChannelList", max_small_request, &S::run_unary<pb::ChannelListRequest, pb::ChannelListReply, &S::GetChannelList>},
-        {"ReadRecords", max_archive_request, &S::ReadRecords, false},
-        {"ReadValuesAt", max_archive_request, &S::run_unary<pb::ValuesAtRequest, pb::ValuesAtReply, &S::ReadValuesAt>, false},
-        {"ConnectEvents", max_small_request, &S::run_unary<pb::EventManagerRequest, pb::Result, &S::ConnectEvents>},
-        {"DisconnectEvents", max_small_request, &S::run_unary<pb::SessionRequest, pb::Result, &S::DisconnectEvents>},
-        {"GetEventLog", max_small_request, &S::run_unary<pb::SessionRequest, pb::EventLogReply, &S::GetEventLog>, false},
-        {"EventLog", max_small_request, &S::run_unary<pb::EventLogRequest, pb::EventLogReply2, &S::EventLog>, false},
+        {"ReadCurrent", max_values_request, &S::run_unary<pb::ReadCurrentRequest, pb::ReadCurrentReply, &S::ReadCurrent, long_values>},
+        {"WriteValue", max_small_request, &S::run_unary<pb::WriteValueRequest, pb::Result, &S::WriteValue, quick<pb::WriteValueRequest>>},
+        {"GetState", max_small_request, &S::run_unary<pb::SessionRequest, pb::StateReply, &S::GetState, quick<pb::SessionRequest>>},
+        {"GetArchive", max_small_request, &S::run_unary<pb::SessionRequest, pb::CountReply, &S::GetArchive, quick<pb::SessionRequest>>},
+        {"GetServerCount", max_small_request, &S::run_unary<pb::SessionRequest, pb::CountReply, &S::GetServerCount, quick<pb::SessionRequest>>},
+        {"GetServerInfo", max_small_request, &S::run_unary<pb::ServerInfoRequest, pb::ServerInfoReply, &S::GetServerInfo, quick<pb::ServerInfoRequest>>},
+        {"GetServerName", max_small_request, &S::run_unary<pb::ServerInfoRequest, pb::ServerInfoReply, &S::GetServerName, quick<pb::ServerInfoRequest>>},
+        {"GetChannelCount", max_small_request, &S::run_unary<pb::ChannelCountRequest, pb::CountReply, &S::GetChannelCount, quick<pb::ChannelCountRequest>>},
+        {"GetChannelInfos", max_small_request, &S::run_unary<pb::ChannelCountRequest, pb::ChannelInfosReply, &S::GetChannelInfos, slow<pb::ChannelCountRequest>>},
+        {"GetChannelInfo", max_small_request, &S::run_unary<pb::ChannelInfoRequest, pb::ChannelInfoReply, &S::GetChannelInfo, quick<pb::ChannelInfoRequest>>},
+        {"GetTimeRange", max_small_request, &S::run_unary<pb::SessionRequest, pb::TimeRangeReply, &S::GetTimeRange, quick<pb::SessionRequest>>},
+        {"GetChannelList", max_small_request, &S::run_unary<pb::ChannelListRequest, pb::ChannelListReply, &S::GetChannelList, quick<pb::ChannelListRequest>>},
+        {"ReadRecords", max_archive_request, &S::ReadRecords},
+        {"ReadValuesAt", max_archive_request, &S::run_unary<pb::ValuesAtRequest, pb::ValuesAtReply, &S::ReadValuesAt, long_values_at>},
+        {"ConnectEvents", max_small_request, &S::run_unary<pb::EventManagerRequest, pb::Result, &S::ConnectEvents, quick<pb::EventManagerRequest>>},
+        {"DisconnectEvents", max_small_request, &S::run_unary<pb::SessionRequest, pb::Result, &S::DisconnectEvents, quick<pb::SessionRequest>>},
+        {"GetEventLog", max_small_request, &S::run_unary<pb::SessionRequest, pb::EventLogReply, &S::GetEventLog, quick<pb::SessionRequest>>},
+        {"EventLog", max_small_request, &S::run_unary<pb::EventLogRequest, pb::EventLogReply2, &S::EventLog, long_events>},
     };
     static const std::string prefix = "/pagewell.knv.KnvNode/";
     if (path.compare(0, prefix.size(), prefix) != 0) return nullptr;
@@ -1273,32 +1379,74 @@ const method_entry* find_method(const std::string& path) {
 
 std::atomic<int> g_delayed_refusals{0};
 
-void call::start(const call_ptr& self, const method_entry* m) {
-    self_ = self;
-    method_ = m;
-    if (!m) {
+void call::event(op what, bool ok) {
+    switch (what) {
+    case op_new:
+        if (!ok) {   // the server stops: this call never came
+            service_.call_gone();
+            self_.reset();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            pending_ = 1;   // the end of the call
+        }
+        start();
+        return;
+    case op_read: read_done(ok); break;
+    case op_write: write_done(ok); break;
+    case op_finish: break;
+    case op_done:
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            done_ = true;
+        }
+        if (ctx_.IsCancelled()) cancelled();
+        break;
+    default: return;
+    }
+    bool gone = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        // Done when the transport is, and every operation started came back.
+        gone = --pending_ == 0 && done_ && finished_;
+    }
+    if (!gone) return;
+    if (stream_) service_.stream_ended(this);
+    call_ptr keep = std::move(self_);   // the last reference may go with this
+    service_.call_gone();
+}
+
+void call::start() {
+    method_ = find_method(ctx_.method());
+    if (!method_) {
         finish(Status(StatusCode::UNIMPLEMENTED, "no such method"));
         return;
     }
     steady::duration delay;
-    if (!service_.token_ok(ctx_, delay)) {
+    if (!service_.token_ok(&ctx_, delay)) {
         const Status refused(StatusCode::UNAUTHENTICATED, "token refused");
-        stage_ = stage::refused;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stage_ = stage::refused;
+        }
         if (delay <= steady::duration::zero() || g_delayed_refusals.fetch_add(1) >= max_delayed_refusals) {
             if (delay > steady::duration::zero()) --g_delayed_refusals;
             finish(refused);
             return;
         }
-        service_.timers().at(steady::now() + delay, [self, refused] {
+        service_.timers().at(steady::now() + delay, [self = self_, refused] {
             --g_delayed_refusals;
             self->finish(refused);
         });
         return;
     }
-    StartRead(&in_);
+    std::lock_guard<std::mutex> g(lock_);
+    ++pending_;
+    io_.Read(&in_, &tags_[op_read]);
 }
 
-void call::OnReadDone(bool ok) {
+void call::read_done(bool ok) {
     if (!ok) {
         finish(Status(StatusCode::CANCELLED, "no request"));
         return;
@@ -1311,23 +1459,26 @@ void call::OnReadDone(bool ok) {
         std::lock_guard<std::mutex> g(lock_);
         stage_ = stage::working;
     }
-    call_ptr self = self_;
-    if (method_->quick)
-        (service_.*(method_->run))(self);
-    else
-        service_.workers().post([self] { (self->service_.*(self->method_->run))(self); });
+    (service_.*(method_->run))(self_);
 }
 
-void call::OnWriteDone(bool ok) {
+void call::write_done(bool ok) {
     bool streaming = false;
     {
         std::lock_guard<std::mutex> g(lock_);
+        writing_ = false;
+        if (deferred_) {
+            ++pending_;
+            io_.Finish(*deferred_, &tags_[op_finish]);
+            deferred_.reset();
+            return;
+        }
         streaming = stream_ && stage_ == stage::streaming;
     }
     if (streaming) service_.stream_written(self_, ok);
 }
 
-void call::OnCancel() {
+void call::cancelled() {
     stage s;
     std::uint64_t held = 0;
     {
@@ -1335,6 +1486,7 @@ void call::OnCancel() {
         cancelled_ = true;
         s = stage_;
         held = held_session_;
+        if (stream_) stream_->stop = true;
     }
     switch (s) {
     case stage::refused: finish(Status(StatusCode::CANCELLED, "cancelled")); break;
@@ -1343,28 +1495,78 @@ void call::OnCancel() {
         service_.hold_ended(held);
         finish(Status(StatusCode::CANCELLED, "the session ended"));
         break;
-    default: break;   // a read, a worker or a write in progress ends it
+    default: break;   // a read, a handler or a write in progress ends it
     }
 }
 
-void call::OnDone() {
-    if (stream_) service_.stream_ended(this);
-    call_ptr keep = std::move(self_);   // the last reference may go with this
-}
-
-// Every call of the protocol comes here, before its message is read.
-class generic_service final : public grpc::CallbackGenericService {
+// Takes every call of the protocol, before its message is read, on the
+// threads that wait on one completion queue and do each call's quick work as
+// its operations come back; what may take long goes to the work pool.
+class call_server {
 public:
-    explicit generic_service(node_service& service) : service_(service) {}
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-        auto c = std::make_shared<call>(service_, ctx);
-        c->start(c, find_method(ctx->method()));
-        return c.get();
+    call_server(node_service& service, grpc::ServerBuilder& builder, unsigned threads) : service_(service), threads_(threads) {
+        builder.RegisterAsyncGenericService(&generic_);
+        cq_ = builder.AddCompletionQueue();
+    }
+    ~call_server() { stop(); }
+
+    // Once the server is started.
+    void run() {
+        for (int i = 0; i < calls_requested; ++i) request_call();
+        for (unsigned i = 0; i < threads_; ++i) pollers_.emplace_back([this] { poll(); });
+    }
+    // Once the server is shut down: when its calls are gone (no operation
+    // may start on a queue that is shut down), the queue goes.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        service_.wait_calls_gone();
+        cq_->Shutdown();
+        for (auto& t : pollers_) t.join();
+        if (pollers_.empty()) {   // never run: what the queue holds goes unread
+            void* t;
+            bool ok;
+            while (cq_->Next(&t, &ok)) {
+            }
+        }
+        pollers_.clear();
     }
 
 private:
+    // Calls asked for ahead, so that a new call finds one at once.
+    static constexpr int calls_requested = 32;
+
+    void request_call() {
+        auto c = std::make_shared<call>(service_);
+        c->ctx_.AsyncNotifyWhenDone(&c->tags_[call::op_done]);
+        std::lock_guard<std::mutex> g(lock_);
+        if (closed_) return;
+        c->self_ = c;
+        service_.call_began();
+        generic_.RequestCall(&c->ctx_, &c->io_, cq_.get(), cq_.get(), &c->tags_[call::op_new]);
+    }
+    void poll() {
+        void* t;
+        bool ok;
+        while (cq_->Next(&t, &ok)) {
+            auto* tag = static_cast<call::tag*>(t);
+            if (tag->what == call::op_new && ok) request_call();
+            tag->c->event(tag->what, ok);
+        }
+    }
+
     node_service& service_;
+    unsigned threads_;
+    grpc::AsyncGenericService generic_;
+    std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+    std::mutex lock_;
+    bool closed_ = false;
+    std::vector<std::thread> pollers_;
 };
+
 // The last reason OpenSSL gave, for a message.
 std::string ssl_reason() {
     unsigned long e = ERR_peek_last_error();
@@ -1424,7 +1626,7 @@ bool read_plain_file(const std::string& path, std::string& out, std::string& err
 struct knv_daemon::impl {
     knv_daemon_options options;
     std::unique_ptr<node_service> service;
-    std::unique_ptr<generic_service> calls;
+    std::unique_ptr<call_server> calls;
     std::unique_ptr<grpc::Server> server;
     int port = 0;
 };
@@ -1435,7 +1637,6 @@ knv_daemon::~knv_daemon() { stop(); }
 
 bool knv_daemon::start(std::string& error) {
     impl_->service = std::make_unique<node_service>(impl_->options);
-    impl_->calls = std::make_unique<generic_service>(*impl_->service);
     std::shared_ptr<grpc::ServerCredentials> creds;
     if (!impl_->options.tls_cert.empty()) {
         grpc::SslServerCredentialsOptions ssl;
@@ -1446,7 +1647,7 @@ bool knv_daemon::start(std::string& error) {
     }
     grpc::ServerBuilder builder;
     builder.AddListeningPort(impl_->options.listen, creds, &impl_->port);
-    builder.RegisterCallbackGenericService(impl_->calls.get());
+    impl_->calls = std::make_unique<call_server>(*impl_->service, builder, transport_threads);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);
     // What a client may send before its call is read: a small window per
@@ -1461,8 +1662,11 @@ bool knv_daemon::start(std::string& error) {
     builder.SetMaxReceiveMessageSize(static_cast<int>(std::max({max_small_request, max_values_request, max_archive_request})));
     builder.SetMaxSendMessageSize(64 << 20);
     impl_->server = builder.BuildAndStart();
-    if (!impl_->server || impl_->port == 0) {
+    if (impl_->server && impl_->port != 0) {
+        impl_->calls->run();
+    } else {
         impl_->server.reset();
+        impl_->calls.reset();
         error = "cannot listen on " + impl_->options.listen + " (the address is taken or not of this host)";
         return false;
     }
@@ -1473,7 +1677,9 @@ int knv_daemon::port() const { return impl_->port; }
 
 void knv_daemon::stop() {
     if (impl_->server) {
+        if (impl_->service) impl_->service->stop_watching();
         impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        impl_->calls->stop();
         impl_->server->Wait();
         impl_->server.reset();
     }
