@@ -778,6 +778,7 @@ public:
 private:
     void begin_stream(const call_ptr& c, bool here);
     void fill_next(const call_ptr& c, bool here);
+    void encode(const call_ptr& c, const pb::RecordPages& pages, std::uint64_t place);
     void send_ready(call& c);
     bool take_slot(record_stream& st, call* c);
     void grant_waiting(std::vector<call_ptr>& granted);
@@ -1184,46 +1185,59 @@ void node_service::begin_stream(const call_ptr& c, bool here) {
     fill_next(c, here);
 }
 
-// Fills the next message; while it is encoded and sent, the one after is
-// read on another worker, until messages_ahead wait for the one on its way.
-// On the transport's thread (here) only the first message of a stream is
-// filled, which holds one page: the rest goes on on the workers.
+// Fills message after message while fewer than messages_ahead wait for the
+// one on its way; each is encoded and sent on another worker meanwhile. On
+// the transport's thread (here) only the first message of a stream is
+// filled, which holds one page, and it is encoded and sent at once: the rest
+// goes on on the workers.
 void node_service::fill_next(const call_ptr& c, bool here) {
     record_stream& st = *c->stream_;
     call_ctx ctx{c->context()};
-    pb::RecordPages pages;
-    if (!st.fill(ctx, pages, here)) {   // the session is busy: a worker waits for it
-        workers_.post([this, c] { fill_next(c, false); });
-        return;
-    }
-    std::uint64_t place = 0;
-    {
-        std::unique_lock<std::mutex> g(c->lock_);
-        st.filling = false;
-        st.ended = !st.more;
-        if (c->finished_) return;
-        if (c->cancelled_ || st.broken) {
-            g.unlock();
-            c->finish(Status(StatusCode::CANCELLED, "the stream ended"));
+    for (;;) {
+        auto pages = std::make_shared<pb::RecordPages>();
+        if (!st.fill(ctx, *pages, here)) {   // the session is busy: a worker waits for it
+            workers_.post([this, c] { fill_next(c, false); });
             return;
         }
-        place = st.filled++;
-        if (!st.ended && st.filled - st.sent < messages_ahead) {
-            st.filling = true;
-            workers_.post([this, c] { fill_next(c, false); });
+        std::uint64_t place = 0;
+        bool go_on = false;
+        {
+            std::unique_lock<std::mutex> g(c->lock_);
+            st.filling = false;
+            st.ended = !st.more;
+            if (c->finished_) return;
+            if (c->cancelled_ || st.broken) {
+                g.unlock();
+                c->finish(Status(StatusCode::CANCELLED, "the stream ended"));
+                return;
+            }
+            place = st.filled++;
+            go_on = !st.ended && st.filled - st.sent < messages_ahead;
+            st.filling = go_on;
         }
+        if (here) {
+            if (go_on) workers_.post([this, c] { fill_next(c, false); });
+            encode(c, *pages, place);
+            return;
+        }
+        workers_.post([this, c, pages, place] { encode(c, *pages, place); });
+        if (!go_on) return;
     }
+}
+
+// Encodes a message and sends it in its turn.
+void node_service::encode(const call_ptr& c, const pb::RecordPages& pages, std::uint64_t place) {
     grpc::ByteBuffer bytes;
     bool own = false;
     const bool encoded = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(pages, &bytes, &own).ok();
     std::unique_lock<std::mutex> g(c->lock_);
     if (c->finished_) return;
-    if (c->cancelled_ || st.broken || !encoded) {
+    if (c->cancelled_ || c->stream_->broken || !encoded) {
         g.unlock();
         c->finish(Status(StatusCode::CANCELLED, "the stream ended"));
         return;
     }
-    st.ready.emplace(place, std::move(bytes));
+    c->stream_->ready.emplace(place, std::move(bytes));
     send_ready(*c);
 }
 
