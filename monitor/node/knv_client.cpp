@@ -25,7 +25,6 @@
 #include "platform/com/kernel.h"
 #include "platform/daemon/private_file.h"
 
-
 namespace pb = pagewell::knv;
 
 namespace {
