@@ -1011,11 +1011,20 @@ bool pem_certificates(const std::string& pem, std::string& why) {
 }
 
 // gRPC stays set up while the process lives: otherwise the first and the last
-// connection of every run would start and stop all its threads again.
+// connection of every run would start and stop all its threads again. The
+// threads that serve connections live while some channel does, so one that
+// is never used (it connects nowhere) keeps them between runs.
 void keep_grpc() {
     struct kept {
-        kept() { grpc_init(); }
-        ~kept() { grpc_shutdown(); }
+        kept() {
+            grpc_init();
+            idle = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
+        }
+        ~kept() {
+            idle.reset();
+            grpc_shutdown();
+        }
+        std::shared_ptr<grpc::Channel> idle;
     };
     static kept once;
 }
