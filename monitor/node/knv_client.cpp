@@ -221,6 +221,9 @@ public:
         starting_ = true;
     }
     ~page_stream() {
+        // A stream the daemon has ended (after a short page, say) is finished
+        // as it stands, without a cancel that it would have to answer.
+        if (!done_) settle();
         if (!done_) {
             ctx_.TryCancel();
             // A cancelled call gives back what it was doing at once.
@@ -300,6 +303,29 @@ public:
 
 private:
     enum op : std::intptr_t { op_start = 1, op_read, op_finish };
+
+    // Takes what has come without waiting for more: the end of the stream
+    // and its status when they are here; done_ then.
+    void settle() {
+        const auto now = std::chrono::steady_clock::now();
+        if (in_message_ < message_.pages_size()) return;   // pages not given yet: the stream goes on
+        if (!reading_ && !ended_ && !finishing_) {
+            message_.Clear();
+            in_message_ = 0;
+            reader_->Read(&message_, tag(op_read));
+            reading_ = true;
+        }
+        while ((starting_ || reading_) && pump(now)) {
+        }
+        if (reading_ || !ended_) return;
+        if (!finishing_) {
+            reader_->Finish(&final_, tag(op_finish));
+            finishing_ = true;
+        }
+        while (finishing_ && pump(now)) {
+        }
+    }
+
     static void* tag(op o) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(o)); }
 
     // One completion of the call, waited for until then; false when none came.
