@@ -65,7 +65,7 @@ public:
         QV_ENTER("IBwRegArchive::GetTimeRange", node_->name());
         if (!first || !last || !status) return E_POINTER;
         node_->catch_up();
-        std::lock_guard<std::mutex> g(node_->archive_lock());
+        std::unique_lock<std::mutex> g = archive_lock();
         *first = knv_time{0, 0};
         *last = knv_time{0, 0};
         std::uint64_t n = node_->archive().count();
@@ -109,7 +109,7 @@ public:
             return S_OK;
         }
         node_->catch_up();
-        std::unique_lock<std::mutex> g(node_->archive_lock());
+        std::unique_lock<std::mutex> g = archive_lock();
         auto& f = node_->archive();
         const channel_filter filter(channels);
         std::uint64_t total = f.count();
@@ -123,9 +123,10 @@ public:
             // Records before i stay as they are while the lock is let go: the archive only grows.
             if (since_break >= records_between_breaks) {
                 since_break = 0;
-                g.unlock();
+                bool held = g.owns_lock();
+                if (held) g.unlock();
                 if (past_deadline()) return qv_call_timed_out;
-                g.lock();
+                if (held) g.lock();
             }
             std::uint64_t n = std::min<std::uint64_t>({total - i, static_cast<std::uint64_t>(max - k), records_between_breaks});
             since_break += n;
@@ -170,7 +171,7 @@ public:
             return S_OK;
         }
         node_->catch_up();
-        std::unique_lock<std::mutex> g(node_->archive_lock());
+        std::unique_lock<std::mutex> g = archive_lock();
         auto& f = node_->archive();
         std::uint64_t total = f.count();
         // Everything at or before t; x (when given) is the earliest time looked at.
@@ -213,9 +214,10 @@ public:
             // Records below pos stay as they are while the lock is let go: the archive only grows.
             if (since_break >= records_between_breaks) {
                 since_break = 0;
-                g.unlock();
+                bool held = g.owns_lock();
+                if (held) g.unlock();
                 if (past_deadline()) return qv_call_timed_out;
-                g.lock();
+                if (held) g.lock();
             }
             std::uint64_t n = std::min<std::uint64_t>(pos, sizeof buf / sizeof buf[0]);
             since_break += n;
@@ -244,6 +246,11 @@ public:
     }
 
 private:
+    // The node's lock when its archive may grow in this process, else none.
+    std::unique_lock<std::mutex> archive_lock() {
+        return node_->live() ? std::unique_lock<std::mutex>(node_->archive_lock()) : std::unique_lock<std::mutex>();
+    }
+
     std::shared_ptr<qv_node_data> node_;
 };
 

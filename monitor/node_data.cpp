@@ -503,12 +503,13 @@ std::vector<std::uint16_t> qv_node_data::channels() {
 bool qv_node_data::has_archive() { return archive_.is_open(); }
 
 void qv_node_data::catch_up() {
+    if (!live()) return;
     std::lock_guard<std::mutex> g(lock_);
     catch_up_locked();
 }
 
 void qv_node_data::catch_up_locked() {
-    if ((!live_archive_ && rules_.empty()) || fixed_time_) return;
+    if (!live()) return;
     double t;
     now(t);
     if (archive_.is_open() && t > archived_until_) {

@@ -98,7 +98,12 @@ public:
     const std::string& events_error() const { return events_error_; }
     // Brings a live archive and event log up to now.
     void catch_up();
+    // Whether this process adds to the node's archive or event log as time
+    // goes on; fixed once the node is loaded.
+    bool live() const { return (live_archive_ || !rules_.empty()) && !fixed_time_; }
     qv_archive_file& archive() { return archive_; }
+    // Orders archive reads after this process's own appends; a node that is
+    // not live appends nothing, and its readers need not queue for it.
     std::mutex& archive_lock() { return lock_; }
 
     // The event log as it stands, brought up to now, under the node's lock:

@@ -10,8 +10,9 @@
 // not counted.
 //
 // BM_Page*: pages_per_s of all clients together, the median latency of one
-// page, and for the remote page of_in_process, its rate as a fraction of the
-// in-process rate at the same number of clients.
+// page, the CPU time of one page in the client processes (client_cpu_ms) and
+// in the daemon (daemon_cpu_ms), and for the remote page of_in_process, its
+// rate as a fraction of the in-process rate at the same number of clients.
 // BM_DaemonCostPerPage: what the daemon spends on one remote page, counted by
 // strace: pread, fstat, futex calls and threads created (clone), and its CPU
 // time from /proc.
@@ -220,6 +221,16 @@ struct clients {
     bool ok = false;
 };
 
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream s(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string x; s >> x;) f.push_back(x);
+    if (f.size() < 13) return 0;
+    return static_cast<double>(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::map<int, double>& in_process_rates() {
     static std::map<int, double> m;
     return m;
@@ -237,6 +248,13 @@ void pages(benchmark::State& state, bool remote) {
         return;
     }
     std::vector<double> times;
+    // CPU of the clients' processes and of the daemon (all its threads) over the pages timed.
+    auto clients_cpu = [&] {
+        double t = 0;
+        for (auto& one : c.all) t += cpu_seconds(one.pid);
+        return t;
+    };
+    const double client0 = clients_cpu(), daemon0 = remote ? cpu_seconds(setup().daemon.pid) : 0;
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!c.round(times)) {
@@ -245,6 +263,9 @@ void pages(benchmark::State& state, bool remote) {
         }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double pages_done = static_cast<double>(std::max<std::size_t>(times.size(), 1));
+    state.counters["client_cpu_ms"] = (clients_cpu() - client0) * 1000 / pages_done;
+    if (remote) state.counters["daemon_cpu_ms"] = (cpu_seconds(setup().daemon.pid) - daemon0) * 1000 / pages_done;
     double rate = secs > 0 ? static_cast<double>(times.size()) / secs : 0;
     std::sort(times.begin(), times.end());
     state.SetItemsProcessed(static_cast<std::int64_t>(times.size()));
@@ -281,16 +302,6 @@ std::map<std::string, long> strace_calls(const std::string& file) {
         calls[w.back()] += n;
     }
     return calls;
-}
-
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream s(stat.substr(stat.rfind(')') + 2));
-    std::vector<std::string> f;
-    for (std::string x; s >> x;) f.push_back(x);
-    if (f.size() < 13) return 0;
-    return static_cast<double>(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void BM_DaemonCostPerPage(benchmark::State& state) {

@@ -6,14 +6,11 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/charset.h"
@@ -103,14 +100,47 @@ struct knv_link {
     }
 
     ~knv_link() {
-        if (!session || FAILED(failure.load())) return;
-        grpc::ClientContext ctx;
-        prepare(ctx, "Close", 2);
-        pb::SessionRequest req;
-        req.set_session(session);
-        pb::Result rep;
-        stub->Close(&ctx, req, &rep);
+        if (session && SUCCEEDED(failure.load())) {
+            grpc::ClientContext ctx;
+            prepare(ctx, "Close", 2);
+            pb::SessionRequest req;
+            req.set_session(session);
+            pb::Result rep;
+            stub->Close(&ctx, req, &rep);
+        }
+        if (hold) hold->end();
     }
+
+    // The call that holds the session while this connection lives: should
+    // the process end without Close, the daemon frees the session when the
+    // connection goes. It costs no thread here: nothing waits on its queue
+    // until it is ended.
+    class session_hold {
+    public:
+        session_hold(pb::KnvNode::Stub& stub, const std::string& token, std::uint64_t session) {
+            if (!token.empty()) ctx_.AddMetadata(knv_token_key, token);
+            req_.set_session(session);
+            reader_ = stub.PrepareAsyncHold(&ctx_, req_, &cq_);
+            reader_->StartCall(this);
+            reader_->Finish(&status_, this);
+        }
+        void end() {
+            ctx_.TryCancel();
+            cq_.Shutdown();
+            void* tag = nullptr;
+            bool ok = false;
+            while (cq_.Next(&tag, &ok)) {
+            }
+        }
+
+    private:
+        grpc::CompletionQueue cq_;
+        grpc::ClientContext ctx_;
+        pb::SessionRequest req_;
+        std::unique_ptr<grpc::ClientAsyncReader<pb::Result>> reader_;
+        grpc::Status status_;
+    };
+    std::unique_ptr<session_hold> hold;
 
     // One call; the transport's failure, or S_OK when the reply came.
     template <class Req, class Rep>
@@ -146,15 +176,6 @@ bool same_channels(const knv_arc_channel_list* c, bool has, const std::vector<st
     return std::equal(ch.begin(), ch.end(), c->channels);
 }
 
-// A page as the caller gets it.
-struct decoded_page {
-    HRESULT hr = S_OK;
-    int status = 0;
-    std::string fault;   // why the page cannot be trusted; empty: it can
-    std::vector<knv_arc_record> records;
-};
-using decoded_pages = std::vector<decoded_page>;
-
 std::string key_text(const knv_arc_record& k) {
     char b[64];
     std::snprintf(b, sizeof b, "%u.%03u channel %u attribute %u", static_cast<unsigned>(k.seconds),
@@ -167,115 +188,169 @@ std::string key_text(const knv_arc_record& k) {
 // record before the key the page was read from, one out of key order (equal
 // keys may follow one another), or one past the end key. A daemon that
 // answered so could keep a reader going round for ever.
-std::string page_fault(const std::vector<knv_arc_record>& records, const knv_arc_key& start, const knv_arc_key& end) {
+std::string page_fault(const knv_arc_record* records, int n, const knv_arc_key& start, const knv_arc_key& end) {
     const knv_arc_record* before = &start;
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    for (int i = 0; i < n; ++i) {
         if (knv_arc_key_compare(records[i], *before) < 0)
             return "record " + std::to_string(i) + " of a page (" + key_text(records[i]) + ") is before " +
                    (i == 0 ? "the key it was read from (" + key_text(start) + ")" : "the one before it");
         before = &records[i];
     }
     // In key order only the last can pass the end.
-    if (!records.empty() && knv_arc_key_compare(records.back(), end) > 0)
-        return "record " + std::to_string(records.size() - 1) + " of a page (" + key_text(records.back()) +
-               ") is past the end key (" + key_text(end) + ")";
+    if (n > 0 && knv_arc_key_compare(records[n - 1], end) > 0)
+        return "record " + std::to_string(n - 1) + " of a page (" + key_text(records[n - 1]) + ") is past the end key (" +
+               key_text(end) + ")";
     return {};
 }
 
-// The daemon's stream of pages, taken off the connection and decoded by a
-// thread of its own, so that the next pages are made ready while the caller
-// works on the page before. A few messages at most wait, each for no longer
-// than the time its reader gives.
+// The daemon's stream of pages. It is read on the caller's thread, a message
+// when the caller wants a page the last one did not hold, and each page is
+// decoded straight into the caller's records: no thread, queue or copy a
+// stream. The daemon reads ahead meanwhile, and the transport holds what it
+// sent until it is read.
 class page_stream {
 public:
     page_stream(knv_link& link, const pb::ReadRecordsRequest& req) : max_(req.max()), wait_(link.call_seconds) {
         knv_from_message(req.start(), from_);
         knv_from_message(req.end(), end_);
         link.prepare(ctx_, "ReadRecords", stream_seconds);
-        reader_ = link.stub->ReadRecords(&ctx_, req);
-        thread_ = std::thread([this] { run(); });
+        // The daemon waits no longer for a place for the stream than this.
+        ctx_.AddMetadata(knv_wait_key, std::to_string(wait_));
+        reader_ = link.stub->PrepareAsyncReadRecords(&ctx_, req, &cq_);
+        reader_->StartCall(tag(op_start));
+        starting_ = true;
     }
-    // Whether the stream gave no message in the time its reader gave.
-    bool timed_out() const { return timed_out_; }
     ~page_stream() {
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            stop_ = true;
+        // A stream the daemon has ended (after a short page, say) is finished
+        // as it stands, without a cancel that it would have to answer.
+        if (!done_) settle();
+        if (!done_) {
+            ctx_.TryCancel();
+            // A cancelled call gives back what it was doing at once.
+            while (starting_ || reading_) pump(std::chrono::steady_clock::time_point::max());
+            if (!finishing_) {
+                reader_->Finish(&final_, tag(op_finish));
+                finishing_ = true;
+            }
+            while (finishing_) pump(std::chrono::steady_clock::time_point::max());
         }
-        wake_.notify_all();
-        ctx_.TryCancel();
-        thread_.join();
+        cq_.Shutdown();
+        void* t = nullptr;
+        bool ok = false;
+        while (cq_.Next(&t, &ok)) {
+        }
     }
     page_stream(const page_stream&) = delete;
     page_stream& operator=(const page_stream&) = delete;
 
-    // The next message, waited for a call's time at most and no longer than
-    // until; null at the end of the stream, with its status in final.
-    std::unique_ptr<decoded_pages> next(grpc::Status& final, std::chrono::steady_clock::time_point until) {
+    enum class got { page, fault, end, late };
+
+    // The next page, checked, into records (room for the max the stream was
+    // opened with): its count, hr and status. Waits a call's time at most for
+    // a message, and no longer than until. A page that cannot be trusted
+    // gives its reason in fault; the end of the stream its status in final.
+    got next(knv_arc_record* records, int& count, HRESULT& hr, int& status, std::string& fault, grpc::Status& final,
+             std::chrono::steady_clock::time_point until) {
+        count = 0;
         until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(wait_));
-        std::unique_lock<std::mutex> g(lock_);
-        if (!wake_.wait_until(g, until, [this] { return !queue_.empty() || done_; })) {
-            timed_out_ = true;
-            final = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no page in time");
-            return nullptr;
+        while (in_message_ >= message_.pages_size()) {
+            if (done_) {
+                final = final_;
+                return got::end;
+            }
+            if (!reading_ && !finishing_) {
+                if (ended_) {
+                    reader_->Finish(&final_, tag(op_finish));
+                    finishing_ = true;
+                } else {
+                    message_.Clear();
+                    in_message_ = 0;
+                    reader_->Read(&message_, tag(op_read));
+                    reading_ = true;
+                }
+            }
+            if (!pump(until)) {
+                final = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no page in time");
+                return got::late;
+            }
+            // A message without pages ends the stream, as a broken one does.
+            if (!reading_ && !ended_ && message_.pages_size() == 0) {
+                final_ = grpc::Status::OK;
+                done_ = true;
+            }
         }
-        if (queue_.empty()) {
-            final = final_;
-            return nullptr;
+        const pb::RecordPage& page = message_.pages(in_message_++);
+        hr = page.hr();
+        status = page.status();
+        if (FAILED(hr)) return got::page;
+        if (page.count() < 0 || page.count() > max_) {
+            fault = "a page of " + std::to_string(page.count()) + " records where at most " + std::to_string(max_) +
+                    " were asked for";
+            return got::fault;
         }
-        auto m = std::move(queue_.front());
-        queue_.pop_front();
-        wake_.notify_all();
-        return m;
+        if (!knv_page_get(page, max_, records)) {
+            fault = "a page whose fields do not agree with its count";
+            return got::fault;
+        }
+        int n = static_cast<int>(page.count());
+        fault = page_fault(records, n, from_, end_);
+        if (!fault.empty()) return got::fault;
+        // Each page of the stream is read from the key after the last record of the one before.
+        if (n > 0) knv_key_successor(records[n - 1], from_);
+        count = n;
+        return got::page;
     }
 
 private:
-    // Pages are checked here, off the reader's thread; each page of the
-    // stream is read from the key after the last record of the one before.
-    std::unique_ptr<decoded_pages> decode(const pb::RecordPages& m) {
-        auto out = std::make_unique<decoded_pages>(static_cast<std::size_t>(m.pages_size()));
-        for (int i = 0; i < m.pages_size(); ++i) {
-            const pb::RecordPage& page = m.pages(i);
-            decoded_page& d = (*out)[static_cast<std::size_t>(i)];
-            d.hr = page.hr();
-            d.status = page.status();
-            if (FAILED(d.hr)) continue;
-            if (page.count() < 0 || page.count() > max_) {
-                d.fault = "a page of " + std::to_string(page.count()) + " records where at most " + std::to_string(max_) +
-                          " were asked for";
-                continue;
-            }
-            d.records.resize(static_cast<std::size_t>(page.count()));
-            if (!knv_page_get(page, max_, d.records.data())) {
-                d.fault = "a page whose fields do not agree with its count";
-                continue;
-            }
-            d.fault = page_fault(d.records, from_, end_);
-            if (!d.records.empty()) knv_key_successor(d.records.back(), from_);
+    enum op : std::intptr_t { op_start = 1, op_read, op_finish };
+
+    // Takes what has come without waiting for more: the end of the stream
+    // and its status when they are here; done_ then.
+    void settle() {
+        const auto now = std::chrono::steady_clock::now();
+        if (in_message_ < message_.pages_size()) return;   // pages not given yet: the stream goes on
+        if (!reading_ && !ended_ && !finishing_) {
+            message_.Clear();
+            in_message_ = 0;
+            reader_->Read(&message_, tag(op_read));
+            reading_ = true;
         }
-        return out;
+        while ((starting_ || reading_) && pump(now)) {
+        }
+        if (reading_ || !ended_) return;
+        if (!finishing_) {
+            reader_->Finish(&final_, tag(op_finish));
+            finishing_ = true;
+        }
+        while (finishing_ && pump(now)) {
+        }
     }
 
-    void run() {
-        pb::RecordPages m;
-        for (;;) {
-            if (!reader_->Read(&m)) break;
-            auto pages = decode(m);
-            std::unique_lock<std::mutex> g(lock_);
-            wake_.wait(g, [this] { return queue_.size() < 4 || stop_; });
-            if (stop_) break;
-            queue_.push_back(std::move(pages));
-            wake_.notify_all();
+    static void* tag(op o) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(o)); }
+
+    // One completion of the call, waited for until then; false when none came.
+    bool pump(std::chrono::steady_clock::time_point until) {
+        void* t = nullptr;
+        bool ok = false;
+        if (until == std::chrono::steady_clock::time_point::max()) {
+            if (!cq_.Next(&t, &ok)) return false;
+        } else {
+            auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+            auto deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+            if (cq_.AsyncNext(&t, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return false;
         }
-        // After a stop the cancelled stream ends at once.
-        pb::RecordPages rest;
-        while (reader_->Read(&rest)) {
+        switch (static_cast<op>(reinterpret_cast<std::intptr_t>(t))) {
+        case op_start: starting_ = false; break;
+        case op_read:
+            reading_ = false;
+            if (!ok) ended_ = true;
+            break;
+        case op_finish:
+            finishing_ = false;
+            done_ = true;
+            break;
         }
-        grpc::Status st = reader_->Finish();
-        std::lock_guard<std::mutex> g(lock_);
-        final_ = st;
-        done_ = true;
-        wake_.notify_all();
+        return true;
     }
 
     static constexpr int stream_seconds = 24 * 3600;
@@ -283,14 +358,14 @@ private:
     const int wait_;
     knv_arc_key end_{};
     knv_arc_key from_{};   // the key the next page is read from
-    bool timed_out_ = false;
+    grpc::CompletionQueue cq_;
     grpc::ClientContext ctx_;
-    std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader_;
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::unique_ptr<decoded_pages>> queue_;
-    bool stop_ = false, done_ = false;
+    std::unique_ptr<grpc::ClientAsyncReader<pb::RecordPages>> reader_;
+    pb::RecordPages message_;
+    int in_message_ = 0;   // pages of message_ given
+    bool starting_ = false, reading_ = false, finishing_ = false;
+    bool ended_ = false;   // the stream has no more messages
+    bool done_ = false;    // and its status came
     grpc::Status final_;
 };
 
@@ -459,8 +534,6 @@ private:
         a_ = a;
         max_ = max;
         next_ = *start;
-        pages_.reset();
-        next_in_message_ = 0;
         stream_ = std::make_unique<page_stream>(*link_, req);
     }
 
@@ -468,43 +541,34 @@ private:
     // (stream_failure_ then holds why).
     HRESULT next_page(int max, int* count, knv_arc_record* records, int* status) {
         if (std::chrono::steady_clock::now() >= read_until_) return read_overdue();
-        if (!pages_ || next_in_message_ >= pages_->size()) {
-            next_in_message_ = 0;
-            grpc::Status st;
-            pages_ = stream_->next(st, read_until_);
-            if (!pages_ && stream_->timed_out()) return read_overdue();
-            if (!pages_ || pages_->empty()) {
-                pages_.reset();
-                // A stream that broke off on either side is opened anew
-                // once; a daemon that is gone fails the node.
-                auto code = st.error_code();
-                bool broke_off = code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED;
-                stream_failure_ = st.ok() ? HR_RPC_CALL_FAILED : broke_off ? knv_status_to_hresult(code) : link_->failed(st);
-                stream_.reset();
-                return E_PENDING;
-            }
-        }
-        const decoded_page& page = (*pages_)[next_in_message_++];
-        if (!page.fault.empty()) {
-            std::string fault = page.fault;
+        int n = 0, page_status = 0;
+        HRESULT hr = S_OK;
+        std::string fault;
+        grpc::Status st;
+        switch (stream_->next(records, n, hr, page_status, fault, st, read_until_)) {
+        case page_stream::got::late: return read_overdue();
+        case page_stream::got::fault:
             close_stream();
             return link_->bad_reply(fault);
+        case page_stream::got::end: {
+            // A stream that broke off on either side is opened anew once; a
+            // daemon that is gone fails the node.
+            auto code = st.error_code();
+            bool broke_off = code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED;
+            stream_failure_ = st.ok() ? HR_RPC_CALL_FAILED : broke_off ? knv_status_to_hresult(code) : link_->failed(st);
+            stream_.reset();
+            return E_PENDING;
         }
-        int n = static_cast<int>(page.records.size());
-        if (n > 0) std::memcpy(static_cast<void*>(records), page.records.data(), page.records.size() * sizeof(knv_arc_record));
+        case page_stream::got::page: break;
+        }
         *count = n;
-        *status = page.status;
+        *status = page_status;
         // The daemon goes on after a full page only; so does the stream here.
-        HRESULT hr = page.hr;
-        if (FAILED(hr) || page.status != 0 || n < max || max == 0 || !knv_key_successor(records[n - 1], next_)) close_stream();
+        if (FAILED(hr) || page_status != 0 || n < max || max == 0 || !knv_key_successor(records[n - 1], next_)) close_stream();
         return hr;
     }
 
-    void close_stream() {
-        stream_.reset();
-        pages_.reset();
-        next_in_message_ = 0;
-    }
+    void close_stream() { stream_.reset(); }
 
     HRESULT read_overdue() {
         close_stream();
@@ -514,8 +578,6 @@ private:
 
     link_ptr link_;
     std::unique_ptr<page_stream> stream_;
-    std::unique_ptr<decoded_pages> pages_;
-    std::size_t next_in_message_ = 0;
     HRESULT stream_failure_ = S_OK;
     std::chrono::steady_clock::time_point read_until_{};
     knv_arc_key end_{}, next_{};
@@ -702,7 +764,7 @@ public:
     HRESULT Reserved6() override { return E_NOTIMPL; }
     HRESULT ReadCurrent(int count, knv_value_request* requests, DWORD* seconds, WORD* milliseconds) override {
         if (!seconds || !milliseconds || (count > 0 && !requests)) return E_POINTER;
-        if (count < 0) return E_INVALIDARG;
+        if (count < 0 || count > knv_max_request_values) return E_INVALIDARG;
         pb::ReadCurrentRequest req;
         req.set_session(link_->session);
         for (int i = 0; i < count; ++i)
@@ -974,6 +1036,25 @@ bool pem_certificates(const std::string& pem, std::string& why) {
     return false;
 }
 
+// gRPC stays set up while the process lives: otherwise the first and the last
+// connection of every run would start and stop all its threads again. The
+// threads that serve connections live while some channel does, so one that
+// is never used (it connects nowhere) keeps them between runs.
+void keep_grpc() {
+    struct kept {
+        kept() {
+            grpc_init();
+            idle = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
+        }
+        ~kept() {
+            idle.reset();
+            grpc_shutdown();
+        }
+        std::shared_ptr<grpc::Channel> idle;
+    };
+    static kept once;
+}
+
 // Literal addresses are used as they are, so only names ask a resolver.
 std::string target_for(const std::string& host, int port) {
     std::string p = std::to_string(port);
@@ -1044,6 +1125,7 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
     } else {
         creds = grpc::InsecureChannelCredentials();
     }
+    keep_grpc();
     grpc::ChannelArguments args;
     // The daemon is reached directly, never through a proxy of the environment.
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
@@ -1068,6 +1150,7 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
         return rep.hr();
     }
     link->session = rep.session();
+    link->hold = std::make_unique<knv_link::session_hold>(*link->stub, link->token, link->session);
     auto* node = new remote_node(std::move(link));
     HRESULT hr = node->QueryInterface(riid, out);
     node->Release();

@@ -1,12 +1,15 @@
 #include "monitor/node/knv_daemon.h"
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,9 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -33,7 +39,6 @@
 #include "platform/daemon/private_file.h"
 
 namespace pb = pagewell::knv;
-using grpc::ServerContext;
 using grpc::Status;
 using grpc::StatusCode;
 
@@ -46,16 +51,36 @@ constexpr auto idle_limit = std::chrono::hours(1);
 // Archive streams open at once, of one session and of the daemon; a stream
 // past the limit waits this long for another to end.
 constexpr int max_session_streams = 4;
-constexpr int max_streams = 32;
+constexpr int max_peer_streams = 32;
+constexpr int max_streams = 64;
+// How long a stream waits for a place when its client does not say how long
+// it waits for the stream's first message (metadata knv_wait_key).
 constexpr auto stream_slot_wait = std::chrono::seconds(2);
+// Sessions of one peer (its address).
+constexpr std::size_t max_peer_sessions = 256;
+// Refused calls that wait to be answered; past them a refusal is answered at once.
+constexpr int max_delayed_refusals = 1024;
+// The largest request of each kind of call, in bytes: a current-value
+// request of the most entries, an archive request of the most channels and
+// attributes, and the rest, whose requests are small.
+constexpr std::size_t max_small_request = 4096;
+constexpr std::size_t max_values_request = std::size_t(knv_max_request_values) * 20 + 64;
+constexpr std::size_t max_archive_request = std::size_t(knv_max_request_channels) * 5 + 1024;
 // Records of one message of a stream, and messages read ahead.
 constexpr std::size_t message_records = 32 * 1024;
 constexpr std::size_t messages_ahead = 2;
+// Threads that wait on the transport's queue. One: every call's operations
+// come back to it and the quick ones are answered there, with no hand-over
+// between threads; several would pass the polling between them on every
+// operation.
+constexpr unsigned transport_threads = 1;
 // A call's work ends by then even when its client set no deadline.
 constexpr auto longest_call = std::chrono::seconds(60);
 // Refusals of one peer: remembered this long, reported once in it.
 constexpr auto refusal_memory = std::chrono::minutes(1);
 constexpr std::size_t max_refusing_peers = 4096;
+
+
 
 using steady = std::chrono::steady_clock;
 
@@ -106,7 +131,9 @@ struct session {
     std::map<std::uint64_t, log_entry> logs;
     std::uint64_t next_log = 1;
     std::chrono::steady_clock::time_point used;
-    int streams = 0;   // under the service's stream lock
+    std::string peer;   // the client's address
+    bool held = false;  // a call holds it (Hold): it goes when that call ends
+    int streams = 0;    // under the service's stream lock
 
     void release_log(log_entry& e) {
         if (e.point && e.cookie) e.point->Unadvise(e.cookie);
@@ -120,28 +147,132 @@ struct session {
     }
 };
 
+// The address of a peer ("ipv4:127.0.0.1:5000" is at "ipv4:127.0.0.1").
+std::string peer_address(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
+
+// Work that may take long (archive streams, large requests) runs on a few
+// threads of the daemon's own, so that the transport's thread stays free; no
+// call holds one while it waits (for its client, a place for its stream, the
+// delay of a refusal, the end of its session).
+class work_pool {
+public:
+    explicit work_pool(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~work_pool() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            wake_.wait(g, [this] { return stop_ || !jobs_.empty(); });
+            if (stop_) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            g.unlock();
+            job();
+            job = nullptr;   // what it held goes before the lock is taken again
+            g.lock();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Runs each job at its time, on one thread; jobs are short.
+class timer_thread {
+public:
+    timer_thread() : thread_([this] { run(); }) {}
+    ~timer_thread() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void at(steady::time_point when, std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            jobs_.emplace(when, std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> g(lock_);
+        while (!stop_) {
+            if (jobs_.empty()) {
+                wake_.wait(g);
+                continue;
+            }
+            auto first = jobs_.begin();
+            if (first->first > steady::now()) {
+                wake_.wait_until(g, first->first);
+                continue;
+            }
+            auto job = std::move(first->second);
+            jobs_.erase(first);
+            g.unlock();
+            job();
+            job = nullptr;
+            g.lock();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::multimap<steady::time_point, std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+class call;
+using call_ptr = std::shared_ptr<call>;
+
+// What a handler learns of its call.
+struct call_ctx {
+    grpc::ServerContextBase* grpc;
+    std::string peer() const { return grpc->peer(); }
+    std::string address() const { return peer_address(grpc->peer()); }
+    std::chrono::system_clock::time_point deadline() const { return grpc->deadline(); }
+};
+
+class node_service;
+template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*), bool (*Long)(const Req&)>
+void unary(node_service& service, const call_ptr& c);
+
 // Texts of the runtime are compared as the project reader compares names.
 bool same_host(const std::string& a, const std::string& b) { return ascii_equal_nocase(a, b); }
 
-class node_service final : public pb::KnvNode::Service {
+class node_service {
 public:
-    explicit node_service(const knv_daemon_options& o) : options_(o) {
+    explicit node_service(const knv_daemon_options& o)
+        : options_(o), workers_(std::max(4u, std::thread::hardware_concurrency())) {
         stream_timeout_ = std::chrono::seconds(o.stream_timeout_seconds > 0 ? o.stream_timeout_seconds : 60);
-        watchdog_ = std::thread([this] { watch_streams(); });
-    }
-    ~node_service() override {
-        {
-            std::lock_guard<std::mutex> g(stream_lock_);
-            stopping_ = true;
-        }
-        stream_freed_.notify_all();
-        watchdog_.join();
+        watch_streams();
     }
 
     // ------------------------------------------------------------ sessions
 
-    Status Open(ServerContext* ctx, const pb::OpenRequest* req, pb::OpenReply* reply) override {
-        if (Status st = check_token(ctx); !st.ok()) return st;
+    Status Open(call_ctx* ctx, const pb::OpenRequest* req, pb::OpenReply* reply) {
         const knv_served_node* node = nullptr;
         for (auto& n : options_.nodes)
             if (!n.host.empty() && same_host(n.host, req->host())) node = &n;
@@ -151,7 +282,8 @@ public:
             return Status::OK;
         }
         std::vector<std::shared_ptr<session>> gone;   // released outside the map's lock
-        if (!room_for_session(gone)) return Status(StatusCode::RESOURCE_EXHAUSTED, "too many sessions");
+        const std::string peer = ctx->address();
+        if (!room_for_session(gone, peer)) return Status(StatusCode::RESOURCE_EXHAUSTED, "too many sessions");
         gone.clear();
         auto s = std::make_shared<session>();
         s->node = node->name;
@@ -165,11 +297,13 @@ public:
         s->knv.query(s->browser);
         s->knv.query(s->events);
         s->used = std::chrono::steady_clock::now();
+        s->peer = peer;
         std::uint64_t id = 0;
         {
             std::lock_guard<std::mutex> g(lock_);
             // Live sessions are never dropped for a new one.
-            if (sessions_.size() >= max_sessions) return Status(StatusCode::RESOURCE_EXHAUSTED, "too many sessions");
+            if (sessions_.size() >= max_sessions || sessions_of(peer) >= max_peer_sessions)
+                return Status(StatusCode::RESOURCE_EXHAUSTED, "too many sessions");
             do {
                 if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
                     if (errno == EINTR) continue;
@@ -183,8 +317,7 @@ public:
         return Status::OK;
     }
 
-    Status Close(ServerContext* ctx, const pb::SessionRequest* req, pb::Result* reply) override {
-        if (Status st = check_token(ctx); !st.ok()) return st;
+    Status Close(call_ctx*, const pb::SessionRequest* req, pb::Result* reply) {
         std::shared_ptr<session> s;
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -200,9 +333,13 @@ public:
 
     // ------------------------------------------------------------ node service
 
-    Status ReadCurrent(ServerContext* ctx, const pb::ReadCurrentRequest* req, pb::ReadCurrentReply* reply) override {
+    Status ReadCurrent(call_ctx* ctx, const pb::ReadCurrentRequest* req, pb::ReadCurrentReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             int n = req->requests_size();
+            if (n > knv_max_request_values) {
+                reply->set_hr(E_INVALIDARG);
+                return;
+            }
             std::vector<knv_value_request> requests(static_cast<std::size_t>(n));
             std::vector<std::uint8_t> status(static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i) {
@@ -222,19 +359,21 @@ public:
         });
     }
 
-    Status WriteValue(ServerContext* ctx, const pb::WriteValueRequest* req, pb::Result* reply) override {
+    Status WriteValue(call_ctx* ctx, const pb::WriteValueRequest* req, pb::Result* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             WORD channel = 0;
             BYTE attribute = 0;
-            if (!fits(req->channel(), channel) || !fits(req->attribute(), attribute)) {
+            int a = 0, value = 0;
+            if (!fits(req->channel(), channel) || !fits(req->attribute(), attribute) || !fits(req->a(), a) ||
+                !fits(req->value(), value)) {
                 reply->set_hr(E_INVALIDARG);
                 return;
             }
-            reply->set_hr(s->knv->WriteValue(req->a(), channel, attribute, req->value()));
+            reply->set_hr(s->knv->WriteValue(a, channel, attribute, value));
         });
     }
 
-    Status GetState(ServerContext* ctx, const pb::SessionRequest* req, pb::StateReply* reply) override {
+    Status GetState(call_ctx* ctx, const pb::SessionRequest* req, pb::StateReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             WORD state = 0;
             reply->set_hr(s->knv->GetState(&state));
@@ -242,7 +381,7 @@ public:
         });
     }
 
-    Status GetArchive(ServerContext* ctx, const pb::SessionRequest* req, pb::CountReply* reply) override {
+    Status GetArchive(call_ctx* ctx, const pb::SessionRequest* req, pb::CountReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             com_ptr<IUnknown> unk;
             com_take_error_text();
@@ -258,7 +397,7 @@ public:
 
     // ------------------------------------------------------------ channel browser
 
-    Status GetServerCount(ServerContext* ctx, const pb::SessionRequest* req, pb::CountReply* reply) override {
+    Status GetServerCount(call_ctx* ctx, const pb::SessionRequest* req, pb::CountReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             int count = 0;
             reply->set_hr(s->browser ? s->browser->GetServerCount(&count) : E_NOINTERFACE);
@@ -266,14 +405,14 @@ public:
         });
     }
 
-    Status GetServerInfo(ServerContext* ctx, const pb::ServerInfoRequest* req, pb::ServerInfoReply* reply) override {
+    Status GetServerInfo(call_ctx* ctx, const pb::ServerInfoRequest* req, pb::ServerInfoReply* reply) {
         return server_info(ctx, req, reply, false);
     }
-    Status GetServerName(ServerContext* ctx, const pb::ServerInfoRequest* req, pb::ServerInfoReply* reply) override {
+    Status GetServerName(call_ctx* ctx, const pb::ServerInfoRequest* req, pb::ServerInfoReply* reply) {
         return server_info(ctx, req, reply, true);
     }
 
-    Status GetChannelCount(ServerContext* ctx, const pb::ChannelCountRequest* req, pb::CountReply* reply) override {
+    Status GetChannelCount(call_ctx* ctx, const pb::ChannelCountRequest* req, pb::CountReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             int count = 0;
             WORD server = 0;
@@ -286,15 +425,15 @@ public:
         });
     }
 
-    Status GetChannelInfos(ServerContext* ctx, const pb::ChannelCountRequest* req, pb::ChannelInfosReply* reply) override {
+    Status GetChannelInfos(call_ctx* ctx, const pb::ChannelCountRequest* req, pb::ChannelInfosReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             if (!s->browser) {
                 reply->set_hr(E_NOINTERFACE);
                 return;
             }
-            int count = req->count();
+            int count = 0;
             WORD server = 0;
-            if (count < 0 || count > 65536 || !fits(req->server(), server)) {
+            if (!fits(req->count(), count) || count < 0 || count > 65536 || !fits(req->server(), server)) {
                 reply->set_hr(E_INVALIDARG);
                 return;
             }
@@ -306,7 +445,7 @@ public:
         });
     }
 
-    Status GetChannelInfo(ServerContext* ctx, const pb::ChannelInfoRequest* req, pb::ChannelInfoReply* reply) override {
+    Status GetChannelInfo(call_ctx* ctx, const pb::ChannelInfoRequest* req, pb::ChannelInfoReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             knv_channel_info info;
             if (!knv_from_message(req->info(), info)) {
@@ -320,7 +459,7 @@ public:
 
     // ------------------------------------------------------------ archive
 
-    Status GetTimeRange(ServerContext* ctx, const pb::SessionRequest* req, pb::TimeRangeReply* reply) override {
+    Status GetTimeRange(call_ctx* ctx, const pb::SessionRequest* req, pb::TimeRangeReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             if (!s->archive) {
                 reply->set_hr(E_UNEXPECTED);
@@ -337,19 +476,19 @@ public:
         });
     }
 
-    Status GetChannelList(ServerContext* ctx, const pb::ChannelListRequest* req, pb::ChannelListReply* reply) override {
+    Status GetChannelList(call_ctx* ctx, const pb::ChannelListRequest* req, pb::ChannelListReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             if (!s->archive) {
                 reply->set_hr(E_UNEXPECTED);
                 return;
             }
-            int max = req->max();
-            if (max > 65536) max = 65536;   // there are no more channel numbers
+            int max = 0;
             WORD start = 0;
-            if (!fits(req->start(), start)) {
+            if (!fits(req->max(), max) || !fits(req->start(), start)) {
                 reply->set_hr(E_INVALIDARG);
                 return;
             }
+            if (max > 65536) max = 65536;   // there are no more channel numbers
             std::vector<WORD> channels(static_cast<std::size_t>(max > 0 ? max : 0));
             int count = 0, status = 0;
             HRESULT hr = s->archive->GetChannelList(start, max, &count, channels.data(), &status);
@@ -360,113 +499,15 @@ public:
         });
     }
 
-    // Pages follow one another as fast as the client takes them: the stream
-    // reads ahead while the client works on the pages before. The first
-    // message holds one page, so a short read is answered at once; later
-    // ones hold more, which saves the cost of a message a page. A session and
-    // the daemon have a few streams open at most, and a stream whose client
-    // stops taking its messages is ended (watch_streams).
-    Status ReadRecords(ServerContext* ctx, const pb::ReadRecordsRequest* req, grpc::ServerWriter<pb::RecordPages>* writer) override {
-        std::shared_ptr<session> s;
-        if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
-        // The handler's thread serves other calls after this one.
-        struct deadline_reset {
-            ~deadline_reset() { qv_set_call_deadline(steady::time_point::max()); }
-        } reset_deadline;
-        auto failed = [&](HRESULT hr) {
-            pb::RecordPages pages;
-            pages.add_pages()->set_hr(hr);
-            writer->Write(pages);
-            return Status::OK;
-        };
-        std::vector<std::uint16_t> channel_numbers;
-        std::vector<std::uint8_t> attr_numbers;
-        knv_arc_key start, end;
-        if (!knv_channels_from_message(req->channels(), channel_numbers) || !knv_attrs_from_message(req->attributes(), attr_numbers) ||
-            !knv_from_message(req->start(), start) || !knv_from_message(req->end(), end) ||
-            req->channels_size() > knv_max_request_channels)
-            return failed(E_INVALIDARG);
-        knv_arc_channel_list channels{static_cast<std::int32_t>(channel_numbers.size()), channel_numbers.data()};
-        knv_arc_attr_list attrs{static_cast<std::int32_t>(attr_numbers.size()), attr_numbers.data(), req->attributes().limit(),
-                                req->attributes().reserved()};
-        const int max = req->max();
-        if (max > knv_max_page) return failed(E_OUTOFMEMORY);
-        stream_slot slot(*this, *s, ctx);
-        if (!slot.taken) return Status(StatusCode::RESOURCE_EXHAUSTED, "too many archive streams");
-        std::vector<knv_arc_record> buf(static_cast<std::size_t>(max > 0 ? max : 1));
-        // Messages are filled on a thread of their own while the one before
-        // is written; a message holds one page at first, then more, up to a
-        // number of records.
-        std::mutex lock;
-        std::condition_variable wake;
-        std::deque<std::unique_ptr<pb::RecordPages>> ready;
-        bool filled_all = false, stop = false;
-        bool more = true;
-        std::size_t pages_per_message = 1;
-        auto fill = [&] {
-            auto pages = std::make_unique<pb::RecordPages>();
-            std::size_t records = 0;
-            // Each message's reads have a call's time, and no more than the stream's.
-            qv_set_call_deadline(call_deadline(ctx));
-            while (more && static_cast<std::size_t>(pages->pages_size()) < pages_per_message && records < message_records) {
-                int n = 0, status = 0;
-                HRESULT hr;
-                {
-                    std::lock_guard<std::mutex> g(s->lock);
-                    hr = s->archive ? s->archive->ReadRecords(&start, &end, req->a(), req->has_channels() ? &channels : nullptr,
-                                                              req->has_attributes() ? &attrs : nullptr, max, &n, buf.data(), &status)
-                                    : E_UNEXPECTED;
-                }
-                if (n < 0 || n > max || FAILED(hr)) n = 0;
-                pb::RecordPage* page = pages->add_pages();
-                page->set_hr(hr);
-                page->set_status(status);
-                knv_page_put(buf.data(), n, *page);
-                records += static_cast<std::size_t>(n);
-                more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
-            }
-            pages_per_message = std::min<std::size_t>(pages_per_message * 8, 128);
-            return pages;
-        };
-        // The first page goes out from here: a short read needs no thread.
-        if (!writer->Write(*fill()) || !more) return Status::OK;
-        slot.progress();
-        std::thread filler([&] {
-            while (more) {
-                auto pages = fill();
-                std::unique_lock<std::mutex> g(lock);
-                wake.wait(g, [&] { return ready.size() < messages_ahead || stop; });
-                if (stop) break;
-                ready.push_back(std::move(pages));
-                wake.notify_all();
-            }
-            std::lock_guard<std::mutex> g(lock);
-            filled_all = true;
-            wake.notify_all();
-        });
-        for (;;) {
-            std::unique_ptr<pb::RecordPages> pages;
-            {
-                std::unique_lock<std::mutex> g(lock);
-                wake.wait(g, [&] { return !ready.empty() || filled_all; });
-                if (ready.empty()) break;
-                pages = std::move(ready.front());
-                ready.pop_front();
-                wake.notify_all();
-            }
-            if (!writer->Write(*pages) || ctx->IsCancelled()) break;
-            slot.progress();
-        }
-        {
-            std::lock_guard<std::mutex> g(lock);
-            stop = true;
-        }
-        wake.notify_all();
-        filler.join();
-        return Status::OK;
-    }
-
-    Status ReadValuesAt(ServerContext* ctx, const pb::ValuesAtRequest* req, pb::ValuesAtReply* reply) override {
+    // Pages follow one another as fast as the client takes them: while one
+    // message is on its way the next is read, and no more. The first message
+    // holds one page, so a short read is answered at once; later ones hold
+    // more, which saves the cost of a message a page. A session, a peer and
+    // the daemon have a few streams open at most, a stream waits for a place
+    // as long as its client waits for its first message, and a stream whose
+    // client stops taking its messages is ended (watch_streams).
+    void ReadRecords(const call_ptr& c);
+    Status ReadValuesAt(call_ctx* ctx, const pb::ValuesAtRequest* req, pb::ValuesAtReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             if (!s->archive) {
                 reply->set_hr(E_UNEXPECTED);
@@ -476,18 +517,18 @@ public:
             std::vector<WORD> channels;
             std::vector<std::uint8_t> attr_numbers;
             knv_time t{}, x{};
+            knv_arc_attr_list attrs{};
+            std::int32_t a = 0;
             if (count > knv_max_request_channels || !knv_channels_from_message(req->channels(), channels) ||
-                !knv_attrs_from_message(req->attributes(), attr_numbers) || !knv_from_message(req->t(), t) ||
-                !knv_from_message(req->x(), x)) {
+                !attr_list(req->attributes(), attr_numbers, attrs) || !knv_from_message(req->t(), t) || !knv_from_message(req->x(), x) ||
+                !fits(req->a(), a)) {
                 reply->set_hr(E_INVALIDARG);
                 return;
             }
-            knv_arc_attr_list attrs{static_cast<std::int32_t>(attr_numbers.size()), attr_numbers.data(), req->attributes().limit(),
-                                    req->attributes().reserved()};
             std::vector<knv_arc_record> records(static_cast<std::size_t>(count));
             int status = 0;
             qv_set_call_deadline(call_deadline(ctx));
-            HRESULT hr = s->archive->ReadValuesAt(t, x, count, channels.data(), req->a(), req->has_attributes() ? &attrs : nullptr,
+            HRESULT hr = s->archive->ReadValuesAt(t, x, count, channels.data(), a, req->has_attributes() ? &attrs : nullptr,
                                                   records.data(), &status);
             qv_set_call_deadline(steady::time_point::max());
             reply->set_hr(hr);
@@ -499,7 +540,7 @@ public:
 
     // ------------------------------------------------------------ event manager and log
 
-    Status ConnectEvents(ServerContext* ctx, const pb::EventManagerRequest* req, pb::Result* reply) override {
+    Status ConnectEvents(call_ctx* ctx, const pb::EventManagerRequest* req, pb::Result* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             GUID client{};
             if (req->client().size() == 16) {
@@ -513,13 +554,13 @@ public:
         });
     }
 
-    Status DisconnectEvents(ServerContext* ctx, const pb::SessionRequest* req, pb::Result* reply) override {
+    Status DisconnectEvents(call_ctx* ctx, const pb::SessionRequest* req, pb::Result* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             reply->set_hr(s->events ? s->events->Disconnect() : E_NOINTERFACE);
         });
     }
 
-    Status GetEventLog(ServerContext* ctx, const pb::SessionRequest* req, pb::EventLogReply* reply) override {
+    Status GetEventLog(call_ctx* ctx, const pb::SessionRequest* req, pb::EventLogReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             if (!s->events) {
                 reply->set_hr(E_NOINTERFACE);
@@ -550,21 +591,23 @@ public:
         });
     }
 
-    Status EventLog(ServerContext* ctx, const pb::EventLogRequest* req, pb::EventLogReply2* reply) override {
+    Status EventLog(call_ctx* ctx, const pb::EventLogRequest* req, pb::EventLogReply2* reply) {
         std::shared_ptr<session> s;
         if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
         std::lock_guard<std::mutex> g(s->lock);
         auto it = s->logs.find(req->log());
+        int arg = 0, arg2 = 0, op = -1;
+        if (!fits(req->arg(), arg) || !fits(req->arg2(), arg2) || !fits(req->op(), op)) op = -1;   // answers E_INVALIDARG
         if (it == s->logs.end()) return Status(StatusCode::NOT_FOUND, "no such event log");
         log_entry& e = it->second;
         HRESULT hr = E_INVALIDARG;
         using Op = pb::EventLogRequest;
-        switch (req->op()) {
-        case Op::OPEN: hr = e.log->Open(req->arg()); break;
+        switch (op) {
+        case Op::OPEN: hr = e.log->Open(arg); break;
         case Op::SET_FILTER: {
             knv_event_filter f{};
             if (req->has_filter() && !knv_from_message(req->filter(), f)) break;
-            hr = e.log->SetFilter(req->arg(), req->arg2(), req->has_filter() ? &f : nullptr);
+            hr = e.log->SetFilter(arg, arg2, req->has_filter() ? &f : nullptr);
             break;
         }
         case Op::CLEAR_FILTER: hr = e.log->ClearFilter(); break;
@@ -575,7 +618,7 @@ public:
         }
         case Op::SEEK_FIRST: hr = e.log->SeekFirst(); break;
         case Op::SEEK_LAST: hr = e.log->SeekLast(); break;
-        case Op::SEEK_POSITION: hr = e.log->SeekPosition(req->arg(), req->arg2()); break;
+        case Op::SEEK_POSITION: hr = e.log->SeekPosition(arg, arg2); break;
         case Op::SEEK_TIME: {
             std::uint64_t v = req->value();
             hr = e.log->SeekTime(FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)});
@@ -584,7 +627,7 @@ public:
         case Op::REQUEST_RECORDS: {
             if (e.sink) e.sink->reset();
             EnsureMessageQueue();
-            hr = e.log->RequestRecords(req->arg());
+            hr = e.log->RequestRecords(arg);
             // The log answers through this thread's messages.
             pump_thread_messages();
             if (e.sink && e.sink->delivered) {
@@ -607,42 +650,52 @@ public:
     }
 
 private:
-    Status server_info(ServerContext* ctx, const pb::ServerInfoRequest* req, pb::ServerInfoReply* reply, bool name_only) {
+    Status server_info(call_ctx* ctx, const pb::ServerInfoRequest* req, pb::ServerInfoReply* reply, bool name_only) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             knv_server_info info{};
-            HRESULT hr = !knv_from_message(req->info(), info) ? E_INVALIDARG
+            int index = 0;
+            HRESULT hr = !knv_from_message(req->info(), info) || !fits(req->index(), index) ? E_INVALIDARG
                          : !s->browser                        ? E_NOINTERFACE
                          : name_only ? s->browser->GetServerName(&info)
-                                     : s->browser->GetServerInfo(req->index(), &info);
+                                     : s->browser->GetServerInfo(index, &info);
             reply->set_hr(hr);
             knv_to_message(info, *reply->mutable_info());
         });
     }
 
-    template <class T>
-    static bool fits(std::uint64_t v, T& out) {
-        if (v > std::numeric_limits<T>::max()) return false;
-        out = static_cast<T>(v);
-        return true;
+    template <class T, class V>
+    static bool fits(V v, T& out) {
+        return knv_fit(v, out);
+    }
+
+    // An attribute list: each number a byte, no more than a request's channels.
+    static bool attr_list(const pb::AttrList& m, std::vector<std::uint8_t>& numbers, knv_arc_attr_list& out) {
+        if (m.attributes_size() > knv_max_request_channels || !knv_attrs_from_message(m, numbers)) return false;
+        out.count = static_cast<std::int32_t>(numbers.size());
+        out.attributes = numbers.data();
+        return fits(m.limit(), out.limit) && fits(m.reserved(), out.reserved);
     }
 
     // The call's deadline on this host's clock, at most longest_call away.
-    static steady::time_point call_deadline(ServerContext* ctx) {
+    static steady::time_point call_deadline(call_ctx* ctx) {
         auto left = ctx->deadline() - std::chrono::system_clock::now();
         auto now = steady::now();
         if (left > longest_call) return now + longest_call;
         return now + std::chrono::duration_cast<steady::duration>(left);
     }
 
-    // A refused call: the peer waits the longer the more it was refused
-    // lately, and its refusals are logged once a minute with their count.
-    Status check_token(ServerContext* ctx) {
+public:
+    // Whether the call carries the token. A refused call is answered after
+    // delay: the peer waits the longer the more it was refused lately, and
+    // its refusals are logged once a minute with their count.
+    bool token_ok(const grpc::ServerContextBase* ctx, steady::duration& delay) {
+        delay = steady::duration::zero();
         const auto& md = ctx->client_metadata();
         auto it = md.find(knv_token_key);
-        if (it != md.end() && knv_token_equal(std::string(it->second.data(), it->second.size()), options_.token)) return Status::OK;
+        if (it != md.end() && knv_token_equal(std::string(it->second.data(), it->second.size()), options_.token)) return true;
         const bool without = it == md.end();
         std::string peer = ctx->peer();
-        std::string address = peer.substr(0, peer.rfind(':'));
+        std::string address = peer_address(peer);
         auto now = steady::now();
         int recent = 0;
         long unreported = -1;   // -1: not logged this time
@@ -675,82 +728,98 @@ private:
         }
         // 0, 25 ms, 50 ms, ... up to 2 s.
         if (recent > 1) {
-            auto delay = std::chrono::milliseconds(25) * (1 << std::min(recent - 2, 7));
-            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(2)));
+            auto d = std::chrono::milliseconds(25) * (1 << std::min(recent - 2, 7));
+            delay = std::min<std::chrono::milliseconds>(d, std::chrono::seconds(2));
         }
-        return Status(StatusCode::UNAUTHENTICATED, "token refused");
+        return false;
     }
 
-    // Makes room for one more session: idle ones go; false when the daemon
-    // is full of live ones.
-    bool room_for_session(std::vector<std::shared_ptr<session>>& gone) {
+    // Calls the transport may still hand back, for a stop that waits for them.
+    void call_began() {
+        std::lock_guard<std::mutex> g(calls_lock_);
+        ++calls_;
+    }
+    void call_gone() {
+        std::lock_guard<std::mutex> g(calls_lock_);
+        if (--calls_ == 0) calls_wake_.notify_all();
+    }
+    void wait_calls_gone() {
+        std::unique_lock<std::mutex> g(calls_lock_);
+        calls_wake_.wait(g, [this] { return calls_ == 0; });
+    }
+    timer_thread& timers() { return timers_; }
+    work_pool& workers() { return workers_; }
+
+    // A call that holds its session: the session goes when the call ends.
+    void Hold(const call_ptr& c);
+    void hold_ended(std::uint64_t id) {
+        std::shared_ptr<session> s;   // released outside the map's lock
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = sessions_.find(id);
+        if (it != sessions_.end() && it->second->held) {
+            s = it->second;
+            sessions_.erase(it);
+        }
+    }
+    // A call ended early (its client cancelled it or went): one that waits
+    // for a stream's place waits no more.
+    void call_cancelled(call* c);
+    void stream_ended(call* c);
+    void stream_written(const call_ptr& c, bool ok);
+
+    template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*), bool (*Long)(const Req&)>
+    void run_unary(const call_ptr& c) {
+        unary<Req, Rep, Fn, Long>(*this, c);
+    }
+
+    // Streams: one that takes a place and reads, one that waits for one.
+    struct record_stream;
+
+private:
+    void begin_stream(const call_ptr& c, bool here);
+    void fill_next(const call_ptr& c, bool here);
+    void encode(const call_ptr& c, const pb::RecordPages& pages, std::uint64_t place);
+    void send_ready(call& c);
+    bool take_slot(record_stream& st, call* c);
+    void grant_waiting(std::vector<call_ptr>& granted);
+
+    // Makes room for one more session: idle ones that no call holds go;
+    // false when the daemon, or the peer, is full of live ones.
+    bool room_for_session(std::vector<std::shared_ptr<session>>& gone, const std::string& peer) {
         std::lock_guard<std::mutex> g(lock_);
         auto now = steady::now();
         for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (now - it->second->used > idle_limit) {
+            if (!it->second->held && now - it->second->used > idle_limit) {
                 gone.push_back(it->second);
                 it = sessions_.erase(it);
             } else {
                 ++it;
             }
         }
-        return sessions_.size() < max_sessions;
+        return sessions_.size() < max_sessions && sessions_of(peer) < max_peer_sessions;
+    }
+    // Under lock_.
+    std::size_t sessions_of(const std::string& peer) const {
+        std::size_t n = 0;
+        for (auto& [id, s] : sessions_) n += s->peer == peer;
+        return n;
     }
 
-    // One open archive stream, counted for its session and the daemon.
-    struct stream_slot {
-        stream_slot(node_service& service, session& s, ServerContext* ctx) : service_(service), session_(s), ctx_(ctx) {
-            std::unique_lock<std::mutex> g(service_.stream_lock_);
-            taken = service_.stream_freed_.wait_for(g, stream_slot_wait, [&] {
-                return service_.stopping_ || (session_.streams < max_session_streams && service_.streams_ < max_streams);
-            }) && !service_.stopping_;
-            if (!taken) return;
-            ++session_.streams;
-            ++service_.streams_;
-            service_.open_streams_[ctx_] = steady::now();
-        }
-        ~stream_slot() {
-            if (!taken) return;
-            {
-                std::lock_guard<std::mutex> g(service_.stream_lock_);
-                --session_.streams;
-                --service_.streams_;
-                service_.open_streams_.erase(ctx_);
-            }
-            service_.stream_freed_.notify_all();
-        }
-        // The client took a message.
-        void progress() {
-            std::lock_guard<std::mutex> g(service_.stream_lock_);
-            service_.open_streams_[ctx_] = steady::now();
-        }
-        stream_slot(const stream_slot&) = delete;
-        stream_slot& operator=(const stream_slot&) = delete;
+    // Ends the streams whose clients took no message within the time-out;
+    // runs on the timer thread now and then.
+    void watch_streams();
 
-        bool taken = false;
-
-    private:
-        node_service& service_;
-        session& session_;
-        ServerContext* ctx_;
-    };
-
-    // Ends the streams whose clients took no message within the time-out.
-    void watch_streams() {
-        std::unique_lock<std::mutex> g(stream_lock_);
-        auto tick = std::min<steady::duration>(stream_timeout_ / 4, std::chrono::seconds(1));
-        while (!stopping_) {
-            stream_freed_.wait_for(g, tick);
-            auto now = steady::now();
-            for (auto& [ctx, last] : open_streams_)
-                if (now - last > stream_timeout_) ctx->TryCancel();
-        }
+public:
+    void stop_watching() {
+        std::lock_guard<std::mutex> g(stream_lock_);
+        stopping_ = true;
     }
 
-    // Runs body on the request's session, under the session's lock; a refused
-    // token or an unknown session ends the call instead.
+private:
+    // Runs body on the request's session, under the session's lock; an
+    // unknown session ends the call instead.
     template <class Request, class Body>
-    Status in_session(ServerContext* ctx, const Request* req, Body&& body) {
+    Status in_session(call_ctx* ctx, const Request* req, Body&& body) {
         std::shared_ptr<session> s;
         if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
         std::lock_guard<std::mutex> g(s->lock);
@@ -758,8 +827,7 @@ private:
         return Status::OK;
     }
 
-    Status enter(ServerContext* ctx, std::uint64_t id, std::shared_ptr<session>& out) {
-        if (Status st = check_token(ctx); !st.ok()) return st;
+    Status enter(call_ctx*, std::uint64_t id, std::shared_ptr<session>& out) {
         std::lock_guard<std::mutex> g(lock_);
         auto it = sessions_.find(id);
         if (it == sessions_.end()) return Status(StatusCode::NOT_FOUND, "no such session");
@@ -786,13 +854,731 @@ private:
     std::mutex refusal_lock_;
     std::unordered_map<std::string, refusal> refusals_;
 
+    // Streams open, of each peer, and those that wait for a place, under stream_lock_.
+    struct waiting {
+        std::uint64_t id;
+        call_ptr c;
+    };
     std::mutex stream_lock_;
-    std::condition_variable stream_freed_;
     int streams_ = 0;
-    std::map<ServerContext*, steady::time_point> open_streams_;   // and when each last moved
+    std::map<std::string, int> peer_streams_;
+    std::map<call*, steady::time_point> open_streams_;   // and when each last moved
+    std::list<waiting> waiting_;
+    std::uint64_t next_waiting_ = 1;
     bool stopping_ = false;
     steady::duration stream_timeout_;
-    std::thread watchdog_;
+    std::mutex calls_lock_;
+    std::condition_variable calls_wake_;
+    int calls_ = 0;
+    timer_thread timers_;
+    work_pool workers_;   // goes first: its jobs may use the rest
+};
+
+// One call. Its token is checked before its message is read; a refused call
+// is answered after its delay without being read. A request is answered on
+// the thread that read it; a stream writes message after message, a hold
+// waits for its end. The call owns itself until every operation it started
+// came back and the transport is done with it (and is held by whatever work
+// for it waits).
+struct method_entry;
+
+class call final {
+public:
+    enum class stage { reading, working, refused, waiting, streaming, holding };
+    enum op { op_new, op_read, op_write, op_finish, op_done, op_count };
+    // What comes back from the completion queue: the call and the operation.
+    struct tag {
+        call* c;
+        op what;
+    };
+
+    explicit call(node_service& service) : service_(service), io_(&ctx_) {
+        for (int i = 0; i < op_count; ++i) tags_[i] = tag{this, static_cast<op>(i)};
+    }
+
+    grpc::ServerContextBase* context() { return &ctx_; }
+
+    // Ends the call, once; after the write on its way, if one is.
+    void finish(const Status& st) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (finished_) return;
+        finished_ = true;
+        if (writing_) {
+            deferred_ = st;
+            return;
+        }
+        ++pending_;
+        io_.Finish(st, &tags_[op_finish]);
+    }
+    // Answers with one message and ends the call, once.
+    void reply(const google::protobuf::Message& m) {
+        grpc::ByteBuffer out;
+        bool own = false;
+        if (!grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(m, &out, &own).ok()) {
+            finish(Status(StatusCode::INTERNAL, "cannot encode the answer"));
+            return;
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        if (finished_ || writing_) return;
+        finished_ = true;
+        out_.Swap(&out);
+        ++pending_;
+        io_.WriteAndFinish(out_, grpc::WriteOptions(), Status::OK, &tags_[op_finish]);
+    }
+    // Under lock_, with no write on its way: sends one message.
+    void write_locked(grpc::ByteBuffer& bytes) {
+        writing_ = true;
+        out_.Swap(&bytes);
+        ++pending_;
+        io_.Write(out_, &tags_[op_write]);
+    }
+    template <class Request>
+    bool request(Request& r) {
+        return grpc::GenericDeserialize<grpc::ProtoBufferReader, Request>(&in_, &r).ok();
+    }
+
+    // One operation came back.
+    void event(op what, bool ok);
+
+    node_service& service_;
+    grpc::GenericServerContext ctx_;
+    grpc::GenericServerAsyncReaderWriter io_;
+    tag tags_[op_count];
+    const method_entry* method_ = nullptr;
+    grpc::ByteBuffer in_, out_;
+    std::mutex lock_;
+    bool finished_ = false, cancelled_ = false, writing_ = false, done_ = false;
+    std::optional<Status> deferred_;   // a finish that waits for the write on its way
+    int pending_ = 0;                  // operations started that did not come back
+    stage stage_ = stage::reading;
+    std::uint64_t held_session_ = 0;
+    std::shared_ptr<node_service::record_stream> stream_;
+    call_ptr self_;
+
+private:
+    void start();
+    void read_done(bool ok);
+    void write_done(bool ok);
+    void cancelled();
+};
+
+// What the daemon knows of each method: the largest request it takes and
+// what answers it.
+struct method_entry {
+    const char* name;
+    std::size_t max_request;
+    void (node_service::*run)(const call_ptr&);
+};
+
+// Which requests may take long enough to go to the work pool; the rest are
+// answered on the transport's thread, which costs no hand-over.
+template <class Req>
+bool quick(const Req&) {
+    return false;
+}
+template <class Req>
+bool slow(const Req&) {
+    return true;
+}
+constexpr int quick_entries = 256;
+bool long_values(const pb::ReadCurrentRequest& r) { return r.requests_size() > quick_entries; }
+bool long_values_at(const pb::ValuesAtRequest& r) { return r.channels_size() > quick_entries; }
+bool long_events(const pb::EventLogRequest& r) { return r.op() == pb::EventLogRequest::REQUEST_RECORDS; }
+
+template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*)>
+void answer(node_service& service, const call_ptr& c, const Req& req) {
+    Rep rep;
+    call_ctx ctx{c->context()};
+    Status st = (service.*Fn)(&ctx, &req, &rep);
+    if (st.ok())
+        c->reply(rep);
+    else
+        c->finish(st);
+}
+
+template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*), bool (*Long)(const Req&)>
+void unary(node_service& service, const call_ptr& c) {
+    Req req;
+    if (!c->request(req)) {
+        c->finish(Status(StatusCode::INVALID_ARGUMENT, "not a request"));
+        return;
+    }
+    if (!Long(req)) return answer<Req, Rep, Fn>(service, c, req);
+    auto held = std::make_shared<Req>(std::move(req));
+    service.workers().post([&service, c, held] { answer<Req, Rep, Fn>(service, c, *held); });
+}
+
+struct node_service::record_stream {
+    std::shared_ptr<session> s;
+    std::string peer;
+    pb::ReadRecordsRequest req;
+    std::vector<std::uint16_t> channel_numbers;
+    std::vector<std::uint8_t> attr_numbers;
+    knv_arc_channel_list channels{};
+    knv_arc_attr_list attrs{};
+    knv_arc_key start{}, end{};
+    std::int32_t a = 0;
+    int max = 0;
+    std::vector<knv_arc_record> buf;
+    bool more = true;   // the filling worker's alone
+    std::size_t pages_per_message = 1;
+    bool slot = false;  // under the service's stream lock
+    // Under the call's lock: a message being filled; the last is filled; the
+    // client is gone; messages filled and those handed to the transport (no
+    // more than messages_ahead wait for the one on its way); those encoded
+    // that wait for their turn, by their place in the stream.
+    bool filling = false, ended = false, broken = false;
+    std::uint64_t filled = 0, sent = 0;
+    std::map<std::uint64_t, grpc::ByteBuffer> ready;
+    std::atomic<bool> stop{false};   // the client is gone: no page more is read
+
+    // The next message: one page at first, then more, up to a number of
+    // records. On the transport's thread (here) it reads only when the
+    // session is free, and false says that it read nothing for that.
+    bool fill(call_ctx& ctx, pb::RecordPages& pages, bool here) {
+        std::size_t records = 0;
+        // Each message's reads have a call's time, and no more than the stream's.
+        qv_set_call_deadline(call_deadline_of(ctx));
+        while (more && !stop && static_cast<std::size_t>(pages.pages_size()) < pages_per_message && records < message_records) {
+            int n = 0, status = 0;
+            HRESULT hr;
+            {
+                std::unique_lock<std::mutex> g(s->lock, std::defer_lock);
+                if (!here) {
+                    g.lock();
+                } else if (!g.try_lock()) {
+                    qv_set_call_deadline(steady::time_point::max());
+                    return false;
+                }
+                hr = s->archive ? s->archive->ReadRecords(&start, &end, a, req.has_channels() ? &channels : nullptr,
+                                                          req.has_attributes() ? &attrs : nullptr, max, &n, buf.data(), &status)
+                                : E_UNEXPECTED;
+            }
+            if (n < 0 || n > max || FAILED(hr)) n = 0;
+            pb::RecordPage* page = pages.add_pages();
+            page->set_hr(hr);
+            page->set_status(status);
+            knv_page_put(buf.data(), n, *page);
+            records += static_cast<std::size_t>(n);
+            more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
+        }
+        qv_set_call_deadline(steady::time_point::max());
+        pages_per_message = std::min<std::size_t>(pages_per_message * 8, 128);
+        return true;
+    }
+    static steady::time_point call_deadline_of(call_ctx& ctx) {
+        auto left = ctx.deadline() - std::chrono::system_clock::now();
+        auto now = steady::now();
+        if (left > longest_call) return now + longest_call;
+        return now + std::chrono::duration_cast<steady::duration>(left);
+    }
+};
+
+// How long a stream may wait for a place: a little less than its client
+// waits for its first message, never past its deadline.
+steady::duration slot_wait_of(call_ctx& ctx) {
+    steady::duration wait = stream_slot_wait;
+    const auto& md = ctx.grpc->client_metadata();
+    if (auto it = md.find(knv_wait_key); it != md.end()) {
+        std::string v(it->second.data(), it->second.size());
+        char* e = nullptr;
+        long seconds = std::strtol(v.c_str(), &e, 10);
+        if (!v.empty() && *e == 0 && seconds >= 1 && seconds <= 3600) wait = std::chrono::milliseconds(seconds * 900);
+    }
+    auto left = std::chrono::duration_cast<steady::duration>(ctx.deadline() - std::chrono::system_clock::now());
+    return std::max(steady::duration::zero(), std::min({wait, left, steady::duration(longest_call)}));
+}
+
+void node_service::ReadRecords(const call_ptr& c) {
+    auto st = std::make_shared<record_stream>();
+    if (!c->request(st->req)) {
+        c->finish(Status(StatusCode::INVALID_ARGUMENT, "not a request"));
+        return;
+    }
+    call_ctx ctx{c->context()};
+    if (Status e = enter(&ctx, st->req.session(), st->s); !e.ok()) {
+        c->finish(e);
+        return;
+    }
+    const pb::ReadRecordsRequest& req = st->req;
+    auto failed = [&](HRESULT hr) {
+        pb::RecordPages pages;
+        pages.add_pages()->set_hr(hr);
+        c->reply(pages);
+    };
+    if (req.channels_size() > knv_max_request_channels || !knv_channels_from_message(req.channels(), st->channel_numbers) ||
+        !attr_list(req.attributes(), st->attr_numbers, st->attrs) || !knv_from_message(req.start(), st->start) ||
+        !knv_from_message(req.end(), st->end) || !fits(req.a(), st->a) || !fits(req.max(), st->max))
+        return failed(req.max() > knv_max_page && fits(req.max(), st->max) ? E_OUTOFMEMORY : E_INVALIDARG);
+    st->channels = knv_arc_channel_list{static_cast<std::int32_t>(st->channel_numbers.size()), st->channel_numbers.data()};
+    if (st->max > knv_max_page) return failed(E_OUTOFMEMORY);
+    st->buf.resize(static_cast<std::size_t>(st->max > 0 ? st->max : 1));
+    st->peer = ctx.address();
+    const steady::duration wait = slot_wait_of(ctx);
+    c->stream_ = st;
+    std::uint64_t id = 0;
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> g(stream_lock_);
+        stopping = stopping_;
+        if (!stopping && !take_slot(*st, c.get())) {
+            id = next_waiting_++;
+            std::lock_guard<std::mutex> cg(c->lock_);
+            c->stage_ = call::stage::waiting;
+            waiting_.push_back({id, c});
+        }
+    }
+    if (stopping) return c->finish(Status(StatusCode::UNAVAILABLE, "the daemon stops"));
+    if (!id) return begin_stream(c, true);
+    // Refused once its wait is over, if no place came.
+    timers_.at(steady::now() + wait, [this, id] {
+        call_ptr late;
+        {
+            std::lock_guard<std::mutex> g(stream_lock_);
+            for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+                if (it->id == id) {
+                    late = std::move(it->c);
+                    waiting_.erase(it);
+                    break;
+                }
+        }
+        if (late) late->finish(Status(StatusCode::RESOURCE_EXHAUSTED, "too many archive streams"));
+    });
+}
+
+bool node_service::take_slot(record_stream& st, call* c) {
+    int& of_peer = peer_streams_[st.peer];
+    if (st.s->streams >= max_session_streams || of_peer >= max_peer_streams || streams_ >= max_streams) return false;
+    ++st.s->streams;
+    ++of_peer;
+    ++streams_;
+    open_streams_[c] = steady::now();
+    st.slot = true;
+    return true;
+}
+
+// Under stream_lock_: the waiting streams that now find a place, to start
+// once the lock is left.
+void node_service::grant_waiting(std::vector<call_ptr>& granted) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (take_slot(*it->c->stream_, it->c.get())) {
+            granted.push_back(std::move(it->c));
+            it = waiting_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void node_service::begin_stream(const call_ptr& c, bool here) {
+    {
+        std::unique_lock<std::mutex> g(c->lock_);
+        if (c->finished_) return;
+        if (c->cancelled_) {   // gone while it waited for its place
+            g.unlock();
+            c->finish(Status(StatusCode::CANCELLED, "cancelled"));
+            return;
+        }
+        c->stage_ = call::stage::streaming;
+        c->stream_->filling = true;
+    }
+    fill_next(c, here);
+}
+
+// Fills message after message while fewer than messages_ahead wait for the
+// one on its way; each is encoded and sent on another worker meanwhile. On
+// the transport's thread (here) only the first message of a stream is
+// filled, which holds one page, and it is encoded and sent at once: the rest
+// goes on on the workers.
+void node_service::fill_next(const call_ptr& c, bool here) {
+    record_stream& st = *c->stream_;
+    call_ctx ctx{c->context()};
+    for (;;) {
+        auto pages = std::make_shared<pb::RecordPages>();
+        if (!st.fill(ctx, *pages, here)) {   // the session is busy: a worker waits for it
+            workers_.post([this, c] { fill_next(c, false); });
+            return;
+        }
+        std::uint64_t place = 0;
+        bool go_on = false;
+        {
+            std::unique_lock<std::mutex> g(c->lock_);
+            st.filling = false;
+            st.ended = !st.more;
+            if (c->finished_) return;
+            if (c->cancelled_ || st.broken) {
+                g.unlock();
+                c->finish(Status(StatusCode::CANCELLED, "the stream ended"));
+                return;
+            }
+            place = st.filled++;
+            go_on = !st.ended && st.filled - st.sent < messages_ahead;
+            st.filling = go_on;
+        }
+        if (here) {
+            if (go_on) workers_.post([this, c] { fill_next(c, false); });
+            encode(c, *pages, place);
+            return;
+        }
+        workers_.post([this, c, pages, place] { encode(c, *pages, place); });
+        if (!go_on) return;
+    }
+}
+
+// Encodes a message and sends it in its turn.
+void node_service::encode(const call_ptr& c, const pb::RecordPages& pages, std::uint64_t place) {
+    grpc::ByteBuffer bytes;
+    bool own = false;
+    const bool encoded = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(pages, &bytes, &own).ok();
+    std::unique_lock<std::mutex> g(c->lock_);
+    if (c->finished_) return;
+    if (c->cancelled_ || c->stream_->broken || !encoded) {
+        g.unlock();
+        c->finish(Status(StatusCode::CANCELLED, "the stream ended"));
+        return;
+    }
+    c->stream_->ready.emplace(place, std::move(bytes));
+    send_ready(*c);
+}
+
+// Under the call's lock: the next message goes when it is encoded and the
+// one before is on its way no more.
+void node_service::send_ready(call& c) {
+    record_stream& st = *c.stream_;
+    if (c.writing_ || st.ready.empty() || st.ready.begin()->first != st.sent) return;
+    c.write_locked(st.ready.begin()->second);
+    st.ready.erase(st.ready.begin());
+    ++st.sent;
+}
+
+void node_service::Hold(const call_ptr& c) {
+    pb::SessionRequest req;
+    if (!c->request(req)) {
+        c->finish(Status(StatusCode::INVALID_ARGUMENT, "not a request"));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = sessions_.find(req.session());
+        if (it == sessions_.end()) {
+            c->finish(Status(StatusCode::NOT_FOUND, "no such session"));
+            return;
+        }
+        it->second->held = true;
+    }
+    bool gone = false;
+    {
+        // One answer says that the session is held; the call then waits for its end.
+        pb::Result held;
+        held.set_hr(S_OK);
+        grpc::ByteBuffer bytes;
+        bool own = false;
+        bool encoded = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(held, &bytes, &own).ok();
+        std::lock_guard<std::mutex> g(c->lock_);
+        c->held_session_ = req.session();
+        c->stage_ = call::stage::holding;
+        gone = c->cancelled_;
+        if (!gone && !c->finished_ && !c->writing_ && encoded) c->write_locked(bytes);
+    }
+    if (gone) {
+        hold_ended(req.session());
+        c->finish(Status(StatusCode::CANCELLED, "the session ended"));
+    }
+}
+
+void node_service::call_cancelled(call* c) {
+    call_ptr waited;
+    {
+        std::lock_guard<std::mutex> g(stream_lock_);
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+            if (it->c.get() == c) {
+                waited = std::move(it->c);
+                waiting_.erase(it);
+                break;
+            }
+    }
+    if (waited) waited->finish(Status(StatusCode::CANCELLED, "cancelled"));
+}
+
+void node_service::stream_ended(call* c) {
+    std::vector<call_ptr> granted;
+    {
+        std::lock_guard<std::mutex> g(stream_lock_);
+        record_stream& st = *c->stream_;
+        if (!st.slot) return;
+        st.slot = false;
+        --st.s->streams;
+        if (--peer_streams_[st.peer] <= 0) peer_streams_.erase(st.peer);
+        --streams_;
+        open_streams_.erase(c);
+        grant_waiting(granted);
+    }
+    for (auto& w : granted) workers_.post([this, w] { begin_stream(w, false); });
+}
+
+void node_service::stream_written(const call_ptr& c, bool ok) {
+    if (ok) {
+        std::lock_guard<std::mutex> g(stream_lock_);
+        if (auto it = open_streams_.find(c.get()); it != open_streams_.end()) it->second = steady::now();
+    }
+    record_stream& st = *c->stream_;
+    std::unique_lock<std::mutex> g(c->lock_);
+    if (c->finished_) return;
+    if (!ok) {
+        st.broken = true;
+        st.stop = true;
+        if (st.filling || st.filled != st.sent + st.ready.size()) return;   // the worker that fills or encodes ends it
+        g.unlock();
+        c->finish(Status(StatusCode::CANCELLED, "the client is gone"));
+        return;
+    }
+    send_ready(*c);
+    if (!st.ended && !st.filling && st.filled - st.sent < messages_ahead) {
+        st.filling = true;
+        g.unlock();
+        workers_.post([this, c] { fill_next(c, false); });
+        return;
+    }
+    if (st.ended && !st.filling && !c->writing_ && st.sent == st.filled) {
+        g.unlock();
+        c->finish(Status::OK);
+    }
+}
+
+void node_service::watch_streams() {
+    auto tick = std::min<steady::duration>(stream_timeout_ / 4, std::chrono::seconds(1));
+    timers_.at(steady::now() + tick, [this] {
+        {
+            std::lock_guard<std::mutex> g(stream_lock_);
+            if (stopping_) return;
+            auto now = steady::now();
+            for (auto& [c, last] : open_streams_)
+                if (now - last > stream_timeout_) c->context()->TryCancel();
+        }
+        watch_streams();
+    });
+}
+
+const method_entry* find_method(const std::string& path) {
+    using S = node_service;
+    static const method_entry table[] = {
+        {"Open", max_small_request, &S::run_unary<pb::OpenRequest, pb::OpenReply, &S::Open, slow<pb::OpenRequest>>},
+        {"Close", max_small_request, &S::run_unary<pb::SessionRequest, pb::Result, &S::Close, quick<pb::SessionRequest>>},
+        {"Hold", max_small_request, &S::Hold},
+        {"ReadCurrent", max_values_request, &S::run_unary<pb::ReadCurrentRequest, pb::ReadCurrentReply, &S::ReadCurrent, long_values>},
+        {"WriteValue", max_small_request, &S::run_unary<pb::WriteValueRequest, pb::Result, &S::WriteValue, quick<pb::WriteValueRequest>>},
+        {"GetState", max_small_request, &S::run_unary<pb::SessionRequest, pb::StateReply, &S::GetState, quick<pb::SessionRequest>>},
+        {"GetArchive", max_small_request, &S::run_unary<pb::SessionRequest, pb::CountReply, &S::GetArchive, quick<pb::SessionRequest>>},
+        {"GetServerCount", max_small_request, &S::run_unary<pb::SessionRequest, pb::CountReply, &S::GetServerCount, quick<pb::SessionRequest>>},
+        {"GetServerInfo", max_small_request, &S::run_unary<pb::ServerInfoRequest, pb::ServerInfoReply, &S::GetServerInfo, quick<pb::ServerInfoRequest>>},
+        {"GetServerName", max_small_request, &S::run_unary<pb::ServerInfoRequest, pb::ServerInfoReply, &S::GetServerName, quick<pb::ServerInfoRequest>>},
+        {"GetChannelCount", max_small_request, &S::run_unary<pb::ChannelCountRequest, pb::CountReply, &S::GetChannelCount, quick<pb::ChannelCountRequest>>},
+        {"GetChannelInfos", max_small_request, &S::run_unary<pb::ChannelCountRequest, pb::ChannelInfosReply, &S::GetChannelInfos, slow<pb::ChannelCountRequest>>},
+        {"GetChannelInfo", max_small_request, &S::run_unary<pb::ChannelInfoRequest, pb::ChannelInfoReply, &S::GetChannelInfo, quick<pb::ChannelInfoRequest>>},
+        {"GetTimeRange", max_small_request, &S::run_unary<pb::SessionRequest, pb::TimeRangeReply, &S::GetTimeRange, quick<pb::SessionRequest>>},
+        {"GetChannelList", max_small_request, &S::run_unary<pb::ChannelListRequest, pb::ChannelListReply, &S::GetChannelList, quick<pb::ChannelListRequest>>},
+        {"ReadRecords", max_archive_request, &S::ReadRecords},
+        {"ReadValuesAt", max_archive_request, &S::run_unary<pb::ValuesAtRequest, pb::ValuesAtReply, &S::ReadValuesAt, long_values_at>},
+        {"ConnectEvents", max_small_request, &S::run_unary<pb::EventManagerRequest, pb::Result, &S::ConnectEvents, quick<pb::EventManagerRequest>>},
+        {"DisconnectEvents", max_small_request, &S::run_unary<pb::SessionRequest, pb::Result, &S::DisconnectEvents, quick<pb::SessionRequest>>},
+        {"GetEventLog", max_small_request, &S::run_unary<pb::SessionRequest, pb::EventLogReply, &S::GetEventLog, quick<pb::SessionRequest>>},
+        {"EventLog", max_small_request, &S::run_unary<pb::EventLogRequest, pb::EventLogReply2, &S::EventLog, long_events>},
+    };
+    static const std::string prefix = "/pagewell.knv.KnvNode/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return nullptr;
+    for (auto& m : table)
+        if (path.compare(prefix.size(), std::string::npos, m.name) == 0) return &m;
+    return nullptr;
+}
+
+std::atomic<int> g_delayed_refusals{0};
+
+void call::event(op what, bool ok) {
+    switch (what) {
+    case op_new:
+        if (!ok) {   // the server stops: this call never came
+            service_.call_gone();
+            self_.reset();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            pending_ = 1;   // the end of the call
+        }
+        start();
+        return;
+    case op_read: read_done(ok); break;
+    case op_write: write_done(ok); break;
+    case op_finish: break;
+    case op_done:
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            done_ = true;
+        }
+        if (ctx_.IsCancelled()) cancelled();
+        break;
+    default: return;
+    }
+    bool gone = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        // Done when the transport is, and every operation started came back.
+        gone = --pending_ == 0 && done_ && finished_;
+    }
+    if (!gone) return;
+    if (stream_) service_.stream_ended(this);
+    call_ptr keep = std::move(self_);   // the last reference may go with this
+    service_.call_gone();
+}
+
+void call::start() {
+    method_ = find_method(ctx_.method());
+    if (!method_) {
+        finish(Status(StatusCode::UNIMPLEMENTED, "no such method"));
+        return;
+    }
+    steady::duration delay;
+    if (!service_.token_ok(&ctx_, delay)) {
+        const Status refused(StatusCode::UNAUTHENTICATED, "token refused");
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stage_ = stage::refused;
+        }
+        if (delay <= steady::duration::zero() || g_delayed_refusals.fetch_add(1) >= max_delayed_refusals) {
+            if (delay > steady::duration::zero()) --g_delayed_refusals;
+            finish(refused);
+            return;
+        }
+        service_.timers().at(steady::now() + delay, [self = self_, refused] {
+            --g_delayed_refusals;
+            self->finish(refused);
+        });
+        return;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    ++pending_;
+    io_.Read(&in_, &tags_[op_read]);
+}
+
+void call::read_done(bool ok) {
+    if (!ok) {
+        finish(Status(StatusCode::CANCELLED, "no request"));
+        return;
+    }
+    if (in_.Length() > method_->max_request) {
+        finish(Status(StatusCode::RESOURCE_EXHAUSTED, "the request is larger than any of its kind"));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stage_ = stage::working;
+    }
+    (service_.*(method_->run))(self_);
+}
+
+void call::write_done(bool ok) {
+    bool streaming = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        writing_ = false;
+        if (deferred_) {
+            ++pending_;
+            io_.Finish(*deferred_, &tags_[op_finish]);
+            deferred_.reset();
+            return;
+        }
+        streaming = stream_ && stage_ == stage::streaming;
+    }
+    if (streaming) service_.stream_written(self_, ok);
+}
+
+void call::cancelled() {
+    stage s;
+    std::uint64_t held = 0;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        cancelled_ = true;
+        s = stage_;
+        held = held_session_;
+        if (stream_) stream_->stop = true;
+    }
+    switch (s) {
+    case stage::refused: finish(Status(StatusCode::CANCELLED, "cancelled")); break;
+    case stage::waiting: service_.call_cancelled(this); break;
+    case stage::holding:
+        service_.hold_ended(held);
+        finish(Status(StatusCode::CANCELLED, "the session ended"));
+        break;
+    default: break;   // a read, a handler or a write in progress ends it
+    }
+}
+
+// Takes every call of the protocol, before its message is read, on the
+// threads that wait on one completion queue and do each call's quick work as
+// its operations come back; what may take long goes to the work pool.
+class call_server {
+public:
+    call_server(node_service& service, grpc::ServerBuilder& builder, unsigned threads) : service_(service), threads_(threads) {
+        builder.RegisterAsyncGenericService(&generic_);
+        cq_ = builder.AddCompletionQueue();
+    }
+    ~call_server() { stop(); }
+
+    // Once the server is started.
+    void run() {
+        for (int i = 0; i < calls_requested; ++i) request_call();
+        for (unsigned i = 0; i < threads_; ++i) pollers_.emplace_back([this] { poll(); });
+    }
+    // Once the server is shut down: when its calls are gone (no operation
+    // may start on a queue that is shut down), the queue goes.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        service_.wait_calls_gone();
+        cq_->Shutdown();
+        for (auto& t : pollers_) t.join();
+        if (pollers_.empty()) {   // never run: what the queue holds goes unread
+            void* t;
+            bool ok;
+            while (cq_->Next(&t, &ok)) {
+            }
+        }
+        pollers_.clear();
+    }
+
+private:
+    // Calls asked for ahead, so that a new call finds one at once.
+    static constexpr int calls_requested = 32;
+
+    void request_call() {
+        auto c = std::make_shared<call>(service_);
+        c->ctx_.AsyncNotifyWhenDone(&c->tags_[call::op_done]);
+        std::lock_guard<std::mutex> g(lock_);
+        if (closed_) return;
+        c->self_ = c;
+        service_.call_began();
+        generic_.RequestCall(&c->ctx_, &c->io_, cq_.get(), cq_.get(), &c->tags_[call::op_new]);
+    }
+    void poll() {
+        void* t;
+        bool ok;
+        while (cq_->Next(&t, &ok)) {
+            auto* tag = static_cast<call::tag*>(t);
+            if (tag->what == call::op_new && ok) request_call();
+            tag->c->event(tag->what, ok);
+        }
+    }
+
+    node_service& service_;
+    unsigned threads_;
+    grpc::AsyncGenericService generic_;
+    std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+    std::mutex lock_;
+    bool closed_ = false;
+    std::vector<std::thread> pollers_;
 };
 
 // The last reason OpenSSL gave, for a message.
@@ -854,6 +1640,7 @@ bool read_plain_file(const std::string& path, std::string& out, std::string& err
 struct knv_daemon::impl {
     knv_daemon_options options;
     std::unique_ptr<node_service> service;
+    std::unique_ptr<call_server> calls;
     std::unique_ptr<grpc::Server> server;
     int port = 0;
 };
@@ -874,15 +1661,26 @@ bool knv_daemon::start(std::string& error) {
     }
     grpc::ServerBuilder builder;
     builder.AddListeningPort(impl_->options.listen, creds, &impl_->port);
-    builder.RegisterService(impl_->service.get());
+    impl_->calls = std::make_unique<call_server>(*impl_->service, builder, transport_threads);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);
-    // Requests are small, and one is read before its token is looked at.
-    builder.SetMaxReceiveMessageSize(4 << 20);
+    // What a client may send before its call is read: a small window per
+    // call that does not grow by itself, and a bounded number of calls per
+    // connection. A call is read only once its token was accepted.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 128);
+    grpc::ResourceQuota quota("knv-node");
+    quota.Resize(std::size_t(256) << 20);
+    builder.SetResourceQuota(quota);
+    builder.SetMaxReceiveMessageSize(static_cast<int>(std::max({max_small_request, max_values_request, max_archive_request})));
     builder.SetMaxSendMessageSize(64 << 20);
     impl_->server = builder.BuildAndStart();
-    if (!impl_->server || impl_->port == 0) {
+    if (impl_->server && impl_->port != 0) {
+        impl_->calls->run();
+    } else {
         impl_->server.reset();
+        impl_->calls.reset();
         error = "cannot listen on " + impl_->options.listen + " (the address is taken or not of this host)";
         return false;
     }
@@ -893,10 +1691,14 @@ int knv_daemon::port() const { return impl_->port; }
 
 void knv_daemon::stop() {
     if (impl_->server) {
+        if (impl_->service) impl_->service->stop_watching();
         impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        impl_->calls->stop();
         impl_->server->Wait();
         impl_->server.reset();
     }
+    if (impl_->service) impl_->service->stop_watching();
+    impl_->calls.reset();
     impl_->service.reset();
 }
 

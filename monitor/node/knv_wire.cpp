@@ -31,12 +31,9 @@ void text_to_field(const std::string& text, char16_t* field, std::size_t size) {
     std::memcpy(field, w.data(), std::min(size, w.size()) * sizeof(char16_t));
 }
 
-// A number of the wire into the type it becomes; false when it does not fit.
-template <class T>
-bool fit(std::uint64_t v, T& out) {
-    if (v > std::numeric_limits<T>::max()) return false;
-    out = static_cast<T>(v);
-    return true;
+template <class T, class V>
+bool fit(V v, T& out) {
+    return knv_fit(v, out);
 }
 
 std::uint64_t ft64(const FILETIME& f) { return (std::uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
@@ -62,8 +59,7 @@ bool knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r) 
 }
 
 bool knv_from_message(const pagewell::knv::Time& m, knv_time& t) {
-    t.seconds = m.seconds();
-    return fit(m.milliseconds(), t.milliseconds);
+    return fit(m.seconds(), t.seconds) && fit(m.milliseconds(), t.milliseconds);
 }
 
 bool knv_attrs_from_message(const pagewell::knv::AttrList& m, std::vector<std::uint8_t>& out) {
@@ -73,7 +69,7 @@ bool knv_attrs_from_message(const pagewell::knv::AttrList& m, std::vector<std::u
     return true;
 }
 
-bool knv_channels_from_message(const google::protobuf::RepeatedField<std::uint32_t>& m, std::vector<std::uint16_t>& out) {
+bool knv_channels_from_message(const google::protobuf::RepeatedField<std::uint64_t>& m, std::vector<std::uint16_t>& out) {
     out.resize(static_cast<std::size_t>(m.size()));
     for (int i = 0; i < m.size(); ++i)
         if (!fit(m.Get(i), out[static_cast<std::size_t>(i)])) return false;
@@ -139,12 +135,12 @@ void get_column(const column& c, knv_arc_record* out, int n, Store store) {
 void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& page) {
     page.set_count(n);
     if (n > 0) {
-        column* steps = page.mutable_seconds_step();
+        auto* steps = page.mutable_seconds_step();
         steps->Resize(n, 0);
-        std::uint32_t* d = steps->mutable_data();
+        std::uint64_t* d = steps->mutable_data();
         std::uint32_t before = 0;
         for (int i = 0; i < n; ++i) {
-            d[i] = r[i].seconds - before;
+            d[i] = static_cast<std::uint32_t>(r[i].seconds - before);
             before = r[i].seconds;
         }
     }
@@ -166,8 +162,13 @@ bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record
     if (n == 0) return true;
     std::memset(static_cast<void*>(out), 0, static_cast<std::size_t>(n) * sizeof(knv_arc_record));
     std::uint32_t seconds = 0;
-    const std::uint32_t* steps = page.seconds_step().data();
-    for (int i = 0; i < n; ++i) out[i].seconds = seconds += steps[i];
+    const std::uint64_t* steps = page.seconds_step().data();
+    std::uint64_t wide = 0;
+    for (int i = 0; i < n; ++i) {
+        wide |= steps[i];
+        out[i].seconds = seconds += static_cast<std::uint32_t>(steps[i]);
+    }
+    if (wide > 0xFFFFFFFFu) return false;   // a step is a 32-bit difference
     get_column(page.milliseconds(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.milliseconds = static_cast<std::uint16_t>(v); });
     get_column(page.channel(), out, n, [](knv_arc_record& r, std::uint32_t v) { r.channel = static_cast<std::uint16_t>(v); });
     get_column(page.value(), out, n, [](knv_arc_record& r, std::uint32_t v) { u32_to_bytes(v, r.value); });
@@ -186,14 +187,13 @@ void knv_to_message(const knv_event_record& r, pagewell::knv::EventRecord& m) {
     m.set_id(r.id);
 }
 
+
 bool knv_from_message(const pagewell::knv::EventRecord& m, knv_event_record& r) {
     std::memset(&r, 0, sizeof r);
     r.time = ft_of(m.time());
     text_to_field(m.channel(), r.channel, 42);
     text_to_field(m.text(), r.text, 48);
-    r.severity = m.severity();
-    r.id = m.id();
-    return fit(m.type(), r.type);
+    return fit(m.type(), r.type) && fit(m.severity(), r.severity) && fit(m.id(), r.id);
 }
 
 void knv_to_message(const knv_event_filter& f, pagewell::knv::EventFilter& m) {
@@ -211,12 +211,10 @@ bool knv_from_message(const pagewell::knv::EventFilter& m, knv_event_filter& f) 
     std::memset(&f, 0, sizeof f);
     f.from = ft_of(m.from());
     f.to = ft_of(m.to());
-    f.min_severity = m.min_severity();
-    f.max_severity = m.max_severity();
     text_to_field(m.channel_mask(), f.channel_mask, 14);
     text_to_field(m.code_mask(), f.code_mask, 28);
     text_to_field(m.text_mask(), f.text_mask, 48);
-    return fit(m.flags(), f.flags);
+    return fit(m.flags(), f.flags) && fit(m.min_severity(), f.min_severity) && fit(m.max_severity(), f.max_severity);
 }
 
 void knv_to_message(const knv_server_info& i, pagewell::knv::ServerInfo& m) {

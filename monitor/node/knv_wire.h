@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "monitor/api/qv_records.h"
@@ -15,6 +17,9 @@
 
 // The metadata entry that carries the shared token.
 inline constexpr const char* knv_token_key = "knv-token";
+// The metadata entry of a stream that gives the seconds its client waits for
+// the stream's first message: the daemon waits no longer for a place for it.
+inline constexpr const char* knv_wait_key = "knv-wait";
 inline constexpr int knv_default_port = 50551;
 // The most channels one archive request may name, and the largest page of
 // records one read may ask for.
@@ -26,6 +31,18 @@ inline constexpr int knv_max_page = 65536;
 inline constexpr std::size_t knv_token_max = 4096;
 inline constexpr std::size_t knv_token_min = 16;
 
+// The most entries of one current-value request.
+inline constexpr int knv_max_request_values = 65536;
+
+// A number of the wire into the type it becomes; false when it does not fit.
+template <class T, class V>
+bool knv_fit(V v, T& out) {
+    static_assert(std::is_integral_v<V> && std::is_integral_v<T>);
+    if (!std::in_range<T>(v)) return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
 // A current-value request; its status byte goes as a number beside it.
 void knv_to_message(const knv_value_request& r, std::uint8_t status, pagewell::knv::ValueRequest& m);
 bool knv_from_message(const pagewell::knv::ValueRequest& m, knv_value_request& r, std::uint8_t& status);
@@ -36,7 +53,7 @@ bool knv_from_message(const pagewell::knv::Time& m, knv_time& t);
 // The attribute numbers of a list, each checked to fit a byte.
 bool knv_attrs_from_message(const pagewell::knv::AttrList& m, std::vector<std::uint8_t>& out);
 // Channel numbers, each checked to fit 16 bits.
-bool knv_channels_from_message(const google::protobuf::RepeatedField<std::uint32_t>& m, std::vector<std::uint16_t>& out);
+bool knv_channels_from_message(const google::protobuf::RepeatedField<std::uint64_t>& m, std::vector<std::uint16_t>& out);
 
 // A page of archive records, field by field; the page's hr and status are the caller's.
 void knv_page_put(const knv_arc_record* records, int n, pagewell::knv::RecordPage& page);

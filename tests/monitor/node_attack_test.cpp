@@ -2,14 +2,18 @@
 // of our own sends what a proxy never would, and a daemon on 127.0.0.4 is
 // stopped or killed under a page.
 #include <gtest/gtest.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +113,15 @@ protected:
         if (code) *code = st.error_code();
         return st.ok() && rep.hr() >= 0 ? rep.session() : 0;
     }
+    // The session's archive, as a client takes it before it reads.
+    bool take_archive(std::uint64_t session) {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::SessionRequest req;
+        req.set_session(session);
+        pb::CountReply rep;
+        return stub->GetArchive(&ctx, req, &rep).ok() && rep.count() == 1;
+    }
     // A stream of pages of the whole archive, opened and left to the caller.
     struct stream {
         grpc::ClientContext ctx;
@@ -127,13 +140,7 @@ protected:
     // A new session with its archive open.
     std::uint64_t session_with_archive() {
         std::uint64_t s = open_session();
-        grpc::ClientContext ctx;
-        prepare(ctx);
-        pb::SessionRequest req;
-        req.set_session(s);
-        pb::CountReply rep;
-        EXPECT_TRUE(stub->GetArchive(&ctx, req, &rep).ok());
-        EXPECT_EQ(rep.count(), 1);
+        EXPECT_TRUE(take_archive(s));
         return s;
     }
     com_ptr<IqvKNV> create_on(const char16_t* host, HRESULT* result = nullptr) {
@@ -600,12 +607,12 @@ TEST_F(NodeAttackTest, GuessesAreSlowedAndLoggedOnceAMinute) {
     EXPECT_NE(open_session(), 0u);
 }
 
-// Sessions past the limit are refused; the live ones stay.
-TEST_F(NodeAttackTest, SessionsPastTheLimitAreRefusedAndNoneIsDropped) {
+// One peer's sessions past its share are refused; the live ones stay.
+TEST_F(NodeAttackTest, SessionsPastAPeersShareAreRefusedAndNoneIsDropped) {
     ASSERT_TRUE(start());
     std::uint64_t first = open_session();
     ASSERT_NE(first, 0u);
-    for (int i = 1; i < 1024; ++i) ASSERT_NE(open_session(), 0u) << i;
+    for (int i = 1; i < 256; ++i) ASSERT_NE(open_session(), 0u) << i;
     grpc::StatusCode code = grpc::StatusCode::OK;
     EXPECT_EQ(open_session(&code), 0u);
     EXPECT_EQ(code, grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -617,6 +624,252 @@ TEST_F(NodeAttackTest, SessionsPastTheLimitAreRefusedAndNoneIsDropped) {
     req.set_session(first);
     pb::Result rep;
     ASSERT_TRUE(stub->Close(&ctx, req, &rep).ok());
+    EXPECT_NE(open_session(), 0u);
+}
+
+// A client that ends without closing (killed) frees its held sessions with
+// its connection: the peer's share is whole again.
+TEST_F(NodeAttackTest, AKilledClientsSessionsGoWithItsConnection) {
+    // The client is a process of its own, forked before this one speaks gRPC.
+    ASSERT_TRUE(daemon.start({"--project", project, "--node", "Boiler", "--listen", "127.0.0.4:0", "--token-file", token_file},
+                             log_file));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t client = fork();
+    if (client == 0) {
+        close(ready[0]);
+        // Connections of 32 sessions each: a connection takes a bounded number of calls at once.
+        std::vector<std::unique_ptr<pb::KnvNode::Stub>> stubs;
+        for (int i = 0; i < 8; ++i) {
+            grpc::ChannelArguments args;
+            args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+            stubs.push_back(pb::KnvNode::NewStub(grpc::CreateCustomChannel("ipv4:127.0.0.4:" + std::to_string(daemon.port),
+                                                                           grpc::InsecureChannelCredentials(), args)));
+        }
+        std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+        std::vector<std::unique_ptr<grpc::ClientReader<pb::Result>>> holds;
+        unsigned char held = 0;
+        for (int i = 0; i < 256; ++i) {
+            auto& own = stubs[i / 32];
+            grpc::ClientContext ctx;
+            ctx.AddMetadata(knv_token_key, token);
+            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+            pb::OpenRequest req;
+            pb::OpenReply rep;
+            if (!own->Open(&ctx, req, &rep).ok()) break;
+            contexts.push_back(std::make_unique<grpc::ClientContext>());
+            contexts.back()->AddMetadata(knv_token_key, token);
+            contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+            pb::SessionRequest hold;
+            hold.set_session(rep.session());
+            holds.push_back(own->Hold(contexts.back().get(), hold));
+            pb::Result ack;
+            if (!holds.back()->Read(&ack)) break;
+            held = static_cast<unsigned char>(i);
+        }
+        (void)!write(ready[1], &held, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    unsigned char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(held + 1, 256) << "the client holds its share";
+    setenv("PAGEWELL_KNV_PORT", std::to_string(daemon.port).c_str(), 1);
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stub = pb::KnvNode::NewStub(
+        grpc::CreateCustomChannel("ipv4:127.0.0.4:" + std::to_string(daemon.port), grpc::InsecureChannelCredentials(), args));
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    EXPECT_EQ(open_session(&code), 0u);
+    EXPECT_EQ(code, grpc::StatusCode::RESOURCE_EXHAUSTED) << "the share is taken";
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    // The daemon learns of the closed connection at once; its sessions go.
+    std::uint64_t s = 0;
+    for (int i = 0; i < 200 && !s; ++i) {
+        s = open_session();
+        if (!s) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(s, 0u);
+    for (int i = 1; i < 256; ++i) ASSERT_NE(open_session(), 0u) << i;
+}
+
+// Numbers of 2^32 and more are refused whole by the daemon, never taken as
+// their low 32 bits; a current-value request has as many entries at most as
+// an archive request has channels.
+TEST_F(NodeAttackTest, WideNumbersAndLongValueRequestsAreRefused) {
+    ASSERT_TRUE(start());
+    std::uint64_t s = open_session();
+    ASSERT_NE(s, 0u);
+    constexpr std::uint64_t wide = (std::uint64_t(1) << 32) + 3;
+    ASSERT_TRUE(take_archive(s));
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::WriteValueRequest req;
+        req.set_session(s);
+        req.set_channel(wide);
+        req.set_value(5);
+        pb::Result rep;
+        ASSERT_TRUE(stub->WriteValue(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.hr(), E_INVALIDARG);
+    }
+    EXPECT_EQ(current(s, 3), 71.5f) << "channel 3 was not written";
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::ReadCurrentRequest req;
+        req.set_session(s);
+        req.add_requests()->set_channel(wide);
+        pb::ReadCurrentReply rep;
+        ASSERT_TRUE(stub->ReadCurrent(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.hr(), E_INVALIDARG);
+        EXPECT_EQ(rep.requests_size(), 0);
+    }
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::ValuesAtRequest req;
+        req.set_session(s);
+        req.mutable_t()->set_seconds(big_base + 60);
+        req.add_channels(wide);
+        pb::ValuesAtReply rep;
+        ASSERT_TRUE(stub->ReadValuesAt(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.hr(), E_INVALIDARG);
+    }
+    // Pages of 2^32+3 records, and a channel of 2^32+3 in a list.
+    for (auto change : {+[](pb::ReadRecordsRequest& r) { r.set_max(static_cast<std::int64_t>(wide)); },
+                        +[](pb::ReadRecordsRequest& r) {
+                            r.set_max(16);
+                            r.set_has_channels(true);
+                            r.add_channels(wide);
+                        }}) {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::ReadRecordsRequest req;
+        req.set_session(s);
+        req.mutable_end()->set_seconds(0xFFFFFFFFu);
+        change(req);
+        auto reader = stub->ReadRecords(&ctx, req);
+        pb::RecordPages pages;
+        ASSERT_TRUE(reader->Read(&pages));
+        ASSERT_EQ(pages.pages_size(), 1);
+        EXPECT_LT(pages.pages(0).hr(), 0);
+        EXPECT_EQ(pages.pages(0).count(), 0);
+        reader->Finish();
+    }
+    // An event log operation of 2^32+3 is no bookmark seek (3).
+    std::uint64_t log = 0;
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::SessionRequest req;
+        req.set_session(s);
+        pb::EventLogReply rep;
+        ASSERT_TRUE(stub->GetEventLog(&ctx, req, &rep).ok());
+        log = rep.log();
+    }
+    if (log) {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::EventLogRequest req;
+        req.set_session(s);
+        req.set_log(log);
+        req.set_op(static_cast<std::int64_t>(wide));
+        req.set_value(1);
+        pb::EventLogReply2 rep;
+        ASSERT_TRUE(stub->EventLog(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.hr(), E_INVALIDARG);
+    }
+    // 65,537 entries: refused by the daemon, and by the client before it sends.
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::ReadCurrentRequest req;
+        req.set_session(s);
+        for (int i = 0; i <= knv_max_request_values; ++i) req.add_requests()->set_channel(3);
+        pb::ReadCurrentReply rep;
+        ASSERT_TRUE(stub->ReadCurrent(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.hr(), E_INVALIDARG);
+        EXPECT_EQ(rep.requests_size(), 0);
+    }
+    com_ptr<IqvKNV> knv = create_on(u"127.0.0.4");
+    ASSERT_TRUE(knv);
+    int calls = 0;
+    knv_client_set_call_hook([&](const char* m) { calls += std::strcmp(m, "ReadCurrent") == 0; });
+    std::uint8_t status = 0;
+    std::vector<knv_value_request> many(knv_max_request_values + 1, knv_value_request{3, 0, 0, {}, 0, &status});
+    DWORD seconds = 0;
+    WORD ms = 0;
+    EXPECT_EQ(knv->ReadCurrent(static_cast<int>(many.size()), many.data(), &seconds, &ms), E_INVALIDARG);
+    EXPECT_EQ(calls, 0);
+    many.pop_back();
+    EXPECT_EQ(knv->ReadCurrent(static_cast<int>(many.size()), many.data(), &seconds, &ms), S_OK);
+}
+
+// Unauthenticated calls cost the daemon no message and no thread: 300 at
+// once, each of 4 MB, with no token or a wrong one, are refused unread, and
+// the daemon's memory and threads (from /proc) stay within a small bound.
+TEST_F(NodeAttackTest, UnauthenticatedCallsAreRefusedUnread) {
+    ASSERT_TRUE(start());
+    auto threads = [&] {
+        std::ifstream f("/proc/" + std::to_string(daemon.pid) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+        return -1L;
+    };
+    ASSERT_NE(open_session(), 0u);   // the daemon at work
+    const long rss_before = resident_kib(), threads_before = threads();
+    // One 4 MB request shared by all calls, so that this process holds it once.
+    std::string payload(4 << 20, 'x');
+    grpc::Slice slice(payload.data(), payload.size());
+    grpc::ByteBuffer request(&slice, 1);
+    std::vector<std::shared_ptr<grpc::Channel>> channels;
+    for (int i = 0; i < 3; ++i) {
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        args.SetMaxSendMessageSize(-1);
+        channels.push_back(grpc::CreateCustomChannel("ipv4:127.0.0.4:" + std::to_string(daemon.port),
+                                                     grpc::InsecureChannelCredentials(), args));
+    }
+    constexpr int n = 300;
+    std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+    for (auto& c : channels) stubs.push_back(std::make_unique<grpc::GenericStub>(c));
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts(n);
+    std::vector<grpc::ByteBuffer> replies(n);
+    std::mutex lock;
+    std::condition_variable wake;
+    int done = 0, unauthenticated = 0;
+    for (int i = 0; i < n; ++i) {
+        contexts[i] = std::make_unique<grpc::ClientContext>();
+        if (i % 2) contexts[i]->AddMetadata(knv_token_key, "a-wrong-token-of-some-length");
+        contexts[i]->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+        stubs[i % 3]->UnaryCall(contexts[i].get(), "/pagewell.knv.KnvNode/ReadCurrent", grpc::StubOptions(), &request, &replies[i],
+                                [&](grpc::Status st) {
+                                    std::lock_guard<std::mutex> g(lock);
+                                    ++done;
+                                    unauthenticated += st.error_code() == grpc::StatusCode::UNAUTHENTICATED;
+                                    wake.notify_all();
+                                });
+    }
+    long rss_peak = 0, threads_peak = 0;
+    for (;;) {
+        rss_peak = std::max(rss_peak, resident_kib());
+        threads_peak = std::max(threads_peak, threads());
+        std::unique_lock<std::mutex> g(lock);
+        if (wake.wait_for(g, std::chrono::milliseconds(20), [&] { return done == n; })) break;
+    }
+    RecordProperty("daemon_resident_kib_before", std::to_string(rss_before));
+    RecordProperty("daemon_resident_kib_peak", std::to_string(rss_peak));
+    RecordProperty("daemon_threads_peak", std::to_string(threads_peak));
+    EXPECT_EQ(unauthenticated, n);
+    EXPECT_LT(rss_peak - rss_before, 64 * 1024) << "KiB more under " << n << " refused calls of 4 MB";
+    // Its workers, a timer and gRPC's own pollers; no thread a call.
+    EXPECT_LE(threads_peak, 64) << "threads before: " << threads_before;
+    // The daemon answers its clients as before.
     EXPECT_NE(open_session(), 0u);
 }
 

@@ -51,6 +51,14 @@ public:
         return Status::OK;
     }
     Status Close(ServerContext*, const pb::SessionRequest*, pb::Result*) override { return Status::OK; }
+    // Counts the calls that hold a session, each while its client keeps it.
+    Status Hold(ServerContext* ctx, const pb::SessionRequest*, grpc::ServerWriter<pb::Result>*) override {
+        ++held;
+        while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --held;
+        return Status::OK;
+    }
+    std::atomic<int> held{0};
     Status GetState(ServerContext*, const pb::SessionRequest*, pb::StateReply* r) override {
         r->set_state(1);
         return Status::OK;
@@ -270,6 +278,25 @@ TEST_F(NodeHostileTest, AChannelListLongerThanAskedFailsTheNode) {
     WORD state = 0;
     EXPECT_LT(knv->GetState(&state), 0) << "the node's later calls fail as well";
     EXPECT_EQ(com_take_error_text(), "bad reply from node 127.0.0.5: 9 channels where at most 8 were asked for");
+}
+
+// A client holds its session by a call of its own for as long as it keeps the
+// node, though nothing of the client waits on that call, and ends it when it
+// lets the node go.
+TEST_F(NodeHostileTest, TheSessionIsHeldWhileTheNodeIsKept) {
+    auto held_soon = [&](int want) {
+        for (int i = 0; i < 2000 && node.held != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return node.held == want;
+    };
+    {
+        COSERVERINFO host{0, u"127.0.0.5", nullptr, 0};
+        MULTI_QI qi{&IID_IqvKNV, nullptr, S_OK};
+        ASSERT_EQ(CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &host, 1, &qi), S_OK);
+        com_ptr<IqvKNV> knv;
+        knv.attach(static_cast<IqvKNV*>(qi.pItf));
+        EXPECT_TRUE(held_soon(1));
+    }
+    EXPECT_TRUE(held_soon(0));
 }
 
 // A file of trusted certificates that holds none is named with the reason.

@@ -85,7 +85,10 @@ TEST(NodeWire, NumbersThatDoNotFitTheirTypeAreRefused) {
     EXPECT_EQ(vr.node, 255);
     EXPECT_EQ(std::memcmp(vr.value, in.value, 4), 0);
     EXPECT_EQ(status, 7);
+    // Numbers of 2^32 and more are refused whole, not read as their low 32 bits.
+    constexpr std::uint64_t wide = (std::uint64_t(1) << 32) + 3;
     for (auto bad : {+[](pb::ValueRequest& m) { m.set_channel(65537); }, +[](pb::ValueRequest& m) { m.set_attribute(256); },
+                     +[](pb::ValueRequest& m) { m.set_channel(wide); }, +[](pb::ValueRequest& m) { m.set_status(wide); },
                      +[](pb::ValueRequest& m) { m.set_node(257); }, +[](pb::ValueRequest& m) { m.set_status(256); }}) {
         pb::ValueRequest m = v;
         bad(m);
@@ -98,7 +101,7 @@ TEST(NodeWire, NumbersThatDoNotFitTheirTypeAreRefused) {
     ASSERT_TRUE(knv_from_message(a, r));
     for (auto bad : {+[](pb::ArchiveRecord& m) { m.set_channel(65539); }, +[](pb::ArchiveRecord& m) { m.set_milliseconds(65536); },
                      +[](pb::ArchiveRecord& m) { m.set_flags(256); }, +[](pb::ArchiveRecord& m) { m.set_extra(256); },
-                     +[](pb::ArchiveRecord& m) { m.set_extra2(65536); }}) {
+                     +[](pb::ArchiveRecord& m) { m.set_extra2(65536); }, +[](pb::ArchiveRecord& m) { m.set_channel(wide); }}) {
         pb::ArchiveRecord m = a;
         bad(m);
         EXPECT_FALSE(knv_from_message(m, r)) << m.ShortDebugString();
@@ -108,13 +111,18 @@ TEST(NodeWire, NumbersThatDoNotFitTheirTypeAreRefused) {
     pb::Time tm;
     tm.set_milliseconds(65536);
     EXPECT_FALSE(knv_from_message(tm, t));
+    tm.set_milliseconds(0);
+    tm.set_seconds(wide);
+    EXPECT_FALSE(knv_from_message(tm, t));
     std::vector<std::uint16_t> channels;
-    google::protobuf::RepeatedField<std::uint32_t> list;
+    google::protobuf::RepeatedField<std::uint64_t> list;
     list.Add(3);
     list.Add(65535);
     EXPECT_TRUE(knv_channels_from_message(list, channels));
     EXPECT_EQ(channels, (std::vector<std::uint16_t>{3, 65535}));
     list.Add(65536);
+    EXPECT_FALSE(knv_channels_from_message(list, channels));
+    list.Set(2, wide);
     EXPECT_FALSE(knv_channels_from_message(list, channels));
     std::vector<std::uint8_t> attrs;
     pb::AttrList al;
@@ -135,6 +143,9 @@ TEST(NodeWire, NumbersThatDoNotFitTheirTypeAreRefused) {
     ef.set_flags(65536);
     knv_event_filter filter{};
     EXPECT_FALSE(knv_from_message(ef, filter));
+    ef.set_flags(0);
+    ef.set_min_severity(std::int64_t(1) << 31);
+    EXPECT_FALSE(knv_from_message(ef, filter));
     pb::EventRecord er;
     er.set_type(65536);
     knv_event_record event{};
@@ -148,6 +159,10 @@ TEST(NodeWire, NumbersThatDoNotFitTheirTypeAreRefused) {
     ASSERT_TRUE(knv_page_get(page, 2, out));
     page.set_channel(1, 65538);
     EXPECT_FALSE(knv_page_get(page, 2, out));
+    pb::RecordPage stepped;
+    knv_page_put(two, 2, stepped);
+    stepped.set_seconds_step(1, wide);
+    EXPECT_FALSE(knv_page_get(stepped, 2, out)) << "a step is a 32-bit difference";
 }
 
 TEST(NodeWire, TokenFilesMustBePrivateAndHoldOneLine) {
