@@ -117,11 +117,69 @@ void evl_tree_changed() noexcept { g_tree_epoch.fetch_add(1, std::memory_order_r
 
 // ---- cells -------------------------------------------------------------------
 
+thread_local constinit std::uint64_t t_evl_flag_gaps = 0;
+
+namespace {
+std::atomic<std::uint64_t> g_thread_marks{0};
+constexpr std::uint64_t gap_mark_unit = std::uint64_t{1} << 40;
+
+bool g_walk_check = false;
+std::atomic<std::uint64_t> g_walk_misses{0};
+
+// Walks every reader up; counts the flags it clears.
+std::uint64_t clear_all_chains(const std::vector<evl_expr*>& readers) noexcept {
+    std::uint64_t cleared = 0;
+    for (evl_expr* node : readers)
+        for (evl_expr* n = node; n && !n->in_eval; n = n->parent)
+            if (n->cached) {
+                n->cached = false;
+                ++cleared;
+            }
+    return cleared;
+}
+}  // namespace
+
+std::uint64_t evl_flag_gap_count() noexcept {
+    if (t_evl_flag_gaps < gap_mark_unit) [[unlikely]]
+        t_evl_flag_gaps += gap_mark_unit * (g_thread_marks.fetch_add(1, std::memory_order_relaxed) + 1);
+    return t_evl_flag_gaps;
+}
+
+void evl_set_flag_walk_check(bool on) noexcept { g_walk_check = on; }
+std::uint64_t evl_flag_walk_misses() noexcept { return g_walk_misses.load(std::memory_order_relaxed); }
+
 void evl_expr_localvar::invalidate_readers() {
+    const std::uint64_t gaps = evl_flag_gap_count();
+    const std::uint64_t epoch = evl_tree_epoch();
+    if (gaps == walked_gaps_ && epoch == walked_epoch_) {
+        // Every set flag on the readers' ways up lies above a reader set
+        // since the last walk, which cleared all the others.
+        for (evl_expr* node : fresh_) {
+            node->fresh = false;
+            evl_invalidate_chain(node);
+        }
+        fresh_.clear();
+        if (g_walk_check) [[unlikely]]
+            g_walk_misses.fetch_add(clear_all_chains(readers), std::memory_order_relaxed);
+        return;
+    }
     for (evl_expr* node : readers) evl_invalidate_chain(node);
+    for (evl_expr* node : fresh_) node->fresh = false;
+    fresh_.clear();
+    walked_gaps_ = gaps;
+    walked_epoch_ = epoch;
 }
 
 void evl_expr_localvar::remove_reader(evl_expr* node) noexcept {
+    if (node->fresh) {
+        for (std::size_t i = fresh_.size(); i-- > 0;) {
+            if (fresh_[i] == node) {
+                fresh_.erase(fresh_.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+        node->fresh = false;
+    }
     // Trees are released roughly in reverse order of building, so the node is
     // usually near the end.
     for (std::size_t i = readers.size(); i-- > 0;) {
@@ -349,6 +407,7 @@ bool evl_expr_root::evaluate(std::string& error) {
     if (evl_eval(text, error)) {
         share_result(result, text->result);
         cached = true;
+        evl_note_set_flag(this);
         return true;
     }
     result.reset();
@@ -357,6 +416,7 @@ bool evl_expr_root::evaluate(std::string& error) {
         result = anyval::share(u.return_value.value);
         u = evl_unwind{};
         cached = true;
+        evl_note_set_flag(this);
         return true;
     }
     // A break or continue outside every loop: the compiler refuses them, but a
@@ -385,6 +445,8 @@ bool evl_expr_seq::evaluate(std::string& error) {
     else
         store_int(0);
     cached = all;
+    // A later statement may have cleared an earlier one.
+    if (all) evl_note_set_flag(this);
     return true;
 }
 
@@ -419,6 +481,7 @@ bool evl_expr_var_ref::evaluate(std::string& error) {
     // Reference counts are atomic: leave them alone when the value is the same.
     if (result.get() != cell->value.get()) result = cell->value;
     cached = true;
+    cell->note_cached(this);
     return true;
 }
 
@@ -521,6 +584,7 @@ bool evl_expr_if::evaluate(std::string& error) {
     }
     share_result(result, branch->result);
     cached = cond->cached && branch->cached;
+    if (cached) evl_note_set_flag(this);
     return true;
 }
 
@@ -590,6 +654,7 @@ bool evl_expr_for::evaluate(std::string& error) {
     }
     store_int(0);
     cached = all_cached;
+    if (cached) evl_note_set_flag(this);
     return true;
 }
 
@@ -628,6 +693,7 @@ bool evl_expr_for::evaluate_tree(std::string& error) {
     }
     store_int(0);
     cached = all_cached;
+    if (cached) evl_note_set_flag(this);
     return true;
 }
 
@@ -933,6 +999,7 @@ bool evl_expr_binary_land::evaluate(std::string& error) {
     if (!is_true(a->result.get())) {
         store_int(0);
         cached = a->cached;
+        if (cached) evl_note_set_flag(this);
         return true;
     }
     evl_expr* b = child(1);
@@ -957,6 +1024,7 @@ bool evl_expr_binary_lor::evaluate(std::string& error) {
     if (is_true(a->result.get())) {
         store_int(1);
         cached = a->cached;
+        if (cached) evl_note_set_flag(this);
         return true;
     }
     evl_expr* b = child(1);

@@ -21,6 +21,21 @@ class evl_expr;
 std::uint64_t evl_tree_epoch() noexcept;
 void evl_tree_changed() noexcept;
 
+// Counts, per thread, the times a node's flag was set while a child of it
+// was clear. Until the next such time, every set flag on a reader's way up
+// rests on a set flag below it, down to a reader whose own flag was set: a
+// store then needs to walk up only from the readers set since its last walk.
+// The thread's mark sits in the high bits, so that counts of two threads
+// never meet.
+extern thread_local constinit std::uint64_t t_evl_flag_gaps;
+inline void evl_note_flag_gap() noexcept { ++t_evl_flag_gaps; }
+std::uint64_t evl_flag_gap_count() noexcept;
+// For tests: with the check on, every store that walks only the readers set
+// since its last walk walks all of them afterwards too and counts each flag
+// that this second walk still finds set.
+void evl_set_flag_walk_check(bool on) noexcept;
+std::uint64_t evl_flag_walk_misses() noexcept;
+
 // The storage cell of one variable of a compiled text. The readers are the
 // variable nodes bound to it; they hold the cell, the cell does not hold them.
 class evl_expr_localvar : public rc_object {
@@ -39,9 +54,18 @@ public:
         evl_tree_changed();
     }
     void remove_reader(evl_expr* node) noexcept;
+    // A reader's flag was just set (defined below evl_expr).
+    inline void note_cached(evl_expr* node) noexcept;
 
     std::vector<evl_expr*> readers;
     anyval value;
+
+private:
+    // The readers whose flags were set since the last walk, each once.
+    std::vector<evl_expr*> fresh_;
+    // The gap count and tree shape of the last walk over all readers; 0: none yet.
+    std::uint64_t walked_gaps_ = 0;
+    std::uint64_t walked_epoch_ = 0;
 };
 
 // Bookkeeping of a count of a value's holders among nodes: each node with
@@ -109,6 +133,8 @@ public:
         kind_assign = 2,  // evl_expr_var_assign: marks itself when it has no index
     };
     kind_t kind = kind_other;
+    // A reader in its cell's list of readers set since the last walk.
+    bool fresh = false;
 
 protected:
     evl_expr() = default;
@@ -192,6 +218,27 @@ inline bool evl_holder_walk::count_reader_chains(const evl_expr_localvar* cell, 
         }
     }
     return true;
+}
+
+inline void evl_expr_localvar::note_cached(evl_expr* node) noexcept {
+    if (node->fresh) return;
+    try {
+        fresh_.push_back(node);
+        node->fresh = true;
+    } catch (...) {
+        // Without room to note it, the next store walks every reader.
+        walked_epoch_ = 0;
+    }
+}
+
+// The node's flag was just set: when a child of it is clear, the stores below
+// that child must walk every reader again.
+inline void evl_note_set_flag(const evl_expr* node) noexcept {
+    for (const auto& c : node->children)
+        if (c && !c->cached) {
+            evl_note_flag_gap();
+            return;
+        }
 }
 
 // Evaluates a node through its cache: a cached node is answered without work.

@@ -144,6 +144,15 @@ void evl_loop_code::export_state() {
     const std::size_t count = static_cast<std::size_t>(tree_count);
     for (std::size_t n = 1; n < count; ++n)
         if (nodes[n].op != op_const) export_node(n);
+    // The flags set here are noted as the tree walk notes them.
+    for (std::size_t n = 1; n < count; ++n) {
+        const lc_node& nd = nodes[n];
+        if (nd.op == op_const || !nd.tree->cached) continue;
+        if (nd.op == op_ref || nd.op == op_decl)
+            cells[static_cast<std::size_t>(nd.reg)]->note_cached(nd.tree);
+        else
+            evl_note_set_flag(nd.tree);
+    }
     drop_held();
     settle_bodies();
 }
