@@ -20,8 +20,27 @@ struct static_malloc_allocator {
     // Gives back a block that alloc made for size bytes.
     static void free_sized(void* p, std::size_t size) noexcept;
     // The same for the blocks of values, which count into t_held_bytes.
+    // Inline (below): values are made and dropped on most steps.
     static void* alloc_held(std::size_t size);
     static void free_held(void* p, std::size_t size) noexcept;
+    // The bytes of the block that alloc makes for size bytes.
+    static constexpr std::size_t block_bytes(std::size_t size) noexcept {
+        return size == 0 || size > pool_largest ? size : (size + pool_granule - 1) / pool_granule * pool_granule;
+    }
+    // Small blocks come in classes of 16, 32, ... 256 bytes; under the
+    // address sanitizer every block goes straight back to the heap.
+    static constexpr std::size_t pool_granule = 16;
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t pool_largest = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr std::size_t pool_largest = 0;
+#else
+    static constexpr std::size_t pool_largest = 256;
+#endif
+#else
+    static constexpr std::size_t pool_largest = 256;
+#endif
     // How many blocks alloc handed out on the calling thread so far (for
     // benchmarks that count allocations per step).
     static std::uint64_t allocations() noexcept;
@@ -48,6 +67,21 @@ inline void held_bytes_change(std::int64_t delta) {
         held_bytes_over_ceiling();
     t_held_bytes += delta;
 }
+inline void* static_malloc_allocator::alloc_held(std::size_t size) {
+    const auto bytes = static_cast<std::int64_t>(block_bytes(size));
+    if (t_held_bytes + bytes > t_held_ceiling) [[unlikely]]
+        held_bytes_over_ceiling();
+    void* p = alloc(size);
+    t_held_bytes += bytes;
+    return p;
+}
+
+inline void static_malloc_allocator::free_held(void* p, std::size_t size) noexcept {
+    if (!p) return;
+    t_held_bytes -= static_cast<std::int64_t>(block_bytes(size));
+    free_sized(p, size);
+}
+
 // A run's budget on the calling thread, for its scope: at most limit bytes
 // more than the count held at its start. Scopes nest; the inner one may only
 // lower the ceiling.

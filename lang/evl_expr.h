@@ -27,10 +27,18 @@ void evl_tree_changed() noexcept;
 // store then needs to walk up only from the readers set since its last walk.
 // The thread's mark sits in the high bits, so that counts of two threads
 // never meet.
+// Counted only while some cell notes its readers (has many of them): a cell
+// that starts noting walks all its readers first.
 extern thread_local constinit std::uint64_t t_evl_flag_gaps;
-inline void evl_note_flag_gap() noexcept { ++t_evl_flag_gaps; }
+extern std::atomic<std::int32_t> evl_noting_cells;
+inline bool evl_gaps_counted() noexcept { return evl_noting_cells.load(std::memory_order_relaxed) != 0; }
+inline void evl_note_flag_gap() noexcept {
+    if (evl_gaps_counted()) [[unlikely]]
+        ++t_evl_flag_gaps;
+}
 std::uint64_t evl_flag_gap_count() noexcept;
-// For tests: with the check on, every store that walks only the readers set
+// For tests: with the check on, cells made meanwhile note their readers
+// however few they are, and every store that walks only the readers set
 // since its last walk walks all of them afterwards too and counts each flag
 // that this second walk still finds set.
 void evl_set_flag_walk_check(bool on) noexcept;
@@ -40,7 +48,7 @@ std::uint64_t evl_flag_walk_misses() noexcept;
 // variable nodes bound to it; they hold the cell, the cell does not hold them.
 class evl_expr_localvar : public rc_object {
 public:
-    ~evl_expr_localvar() override = default;
+    ~evl_expr_localvar() override;
 
     static rc_ptr<evl_expr_localvar> make() { return rc_make<evl_expr_localvar>(); }
 
@@ -49,10 +57,7 @@ public:
 
     // Variable nodes enter themselves when made and leave when destroyed, so
     // the list never points at a node that is gone.
-    void add_reader(evl_expr* node) {
-        readers.push_back(node);
-        evl_tree_changed();
-    }
+    void add_reader(evl_expr* node);
     void remove_reader(evl_expr* node) noexcept;
     // A reader's flag was just set (defined below evl_expr).
     inline void note_cached(evl_expr* node) noexcept;
@@ -61,7 +66,16 @@ public:
     anyval value;
 
 private:
-    // The readers whose flags were set since the last walk, each once.
+    void invalidate_noted();
+
+    // Up to this many readers, a store walks up from all of them: that costs
+    // less than noting which were set.
+    static constexpr std::size_t few_readers = 16;
+    // More readers than few_readers: the flags set are noted.
+    bool tracks_ = false;
+    // The first fresh_count_ slots: the readers whose flags were set since the
+    // last walk, each once. As many slots as readers, so noting never fails.
+    std::uint32_t fresh_count_ = 0;
     std::vector<evl_expr*> fresh_;
     // The gap count and tree shape of the last walk over all readers; 0: none yet.
     std::uint64_t walked_gaps_ = 0;
@@ -221,19 +235,16 @@ inline bool evl_holder_walk::count_reader_chains(const evl_expr_localvar* cell, 
 }
 
 inline void evl_expr_localvar::note_cached(evl_expr* node) noexcept {
-    if (node->fresh) return;
-    try {
-        fresh_.push_back(node);
-        node->fresh = true;
-    } catch (...) {
-        // Without room to note it, the next store walks every reader.
-        walked_epoch_ = 0;
-    }
+    if (!tracks_ || node->fresh) return;
+    fresh_[fresh_count_++] = node;
+    node->fresh = true;
 }
 
 // The node's flag was just set: when a child of it is clear, the stores below
 // that child must walk every reader again.
 inline void evl_note_set_flag(const evl_expr* node) noexcept {
+    if (!evl_gaps_counted()) [[likely]]
+        return;
     for (const auto& c : node->children)
         if (c && !c->cached) {
             evl_note_flag_gap();
@@ -305,7 +316,14 @@ void evl_set_string_cap(std::size_t cap) noexcept;
 // budget. A small piece added to a text below 64 MiB is not tested against
 // the budget before it is made: the value's count, which follows every
 // growth, holds it within one growth of the text.
+// Below these (set with the cap), a + b is within the cap and the piece is
+// small: most joins add a short piece to a text of moderate size.
+extern std::atomic<std::size_t> evl_short_text_now;
+extern std::atomic<std::size_t> evl_short_piece_now;
 inline bool evl_text_fits(std::size_t a, std::size_t b) noexcept {
+    if (a < evl_short_text_now.load(std::memory_order_relaxed) && b < evl_short_piece_now.load(std::memory_order_relaxed))
+        [[likely]]
+        return true;
     const std::size_t cap = evl_string_cap();
     return b <= cap && a <= cap - b &&
            ((b < (std::size_t{1} << 16) && a < (std::size_t{1} << 26)) || held_bytes_allow(a + b));
