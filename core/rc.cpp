@@ -67,8 +67,8 @@ inline std::size_t class_of(std::size_t size) noexcept { return (size + pool_gra
 
 }  // namespace
 
-constinit thread_local std::int64_t t_held_bytes = 0;
-constinit thread_local std::int64_t t_held_ceiling = INT64_MAX;
+PW_HOT_TLS constinit thread_local std::int64_t t_held_bytes = 0;
+PW_HOT_TLS constinit thread_local std::int64_t t_held_ceiling = INT64_MAX;
 
 void held_bytes_over_ceiling() { throw std::bad_alloc(); }
 

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/hot_tls.h"
+
 // Memory for shared objects comes from the C heap; the last release gives it back.
 // Small blocks that come back are kept on a free list of the releasing thread,
 // by size, for the next object of that size: evaluation makes and drops small
@@ -52,8 +54,8 @@ struct static_malloc_allocator {
 // pass it throws std::bad_alloc, as a heap that cannot grow does, so the
 // evaluation or run that asked fails and the process goes on. No ceiling
 // (the largest count) outside runs.
-extern constinit thread_local std::int64_t t_held_bytes;
-extern constinit thread_local std::int64_t t_held_ceiling;
+extern PW_HOT_TLS constinit thread_local std::int64_t t_held_bytes;
+extern PW_HOT_TLS constinit thread_local std::int64_t t_held_ceiling;
 [[noreturn]] void held_bytes_over_ceiling();
 // True when bytes more stay within the ceiling.
 inline bool held_bytes_allow(std::size_t bytes) noexcept {

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/hot_tls.h"
+
 inline constexpr std::int32_t run_clock_interval = 4096;
 
 // Steps left before the next look at the clock.
-extern constinit thread_local std::int32_t run_clock_countdown;
+extern PW_HOT_TLS constinit thread_local std::int32_t run_clock_countdown;
 
 // The look at the clock that run_clock_spent makes every run_clock_interval steps.
 bool run_clock_look() noexcept;

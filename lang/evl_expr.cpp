@@ -132,7 +132,7 @@ void evl_tree_changed() noexcept { g_tree_epoch.fetch_add(1, std::memory_order_r
 
 // ---- cells -------------------------------------------------------------------
 
-thread_local constinit std::uint64_t t_evl_flag_gaps = 0;
+PW_HOT_TLS thread_local constinit std::uint64_t t_evl_flag_gaps = 0;
 
 namespace {
 std::atomic<std::uint64_t> g_thread_marks{0};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/anyval.h"
+#include "core/hot_tls.h"
 #include "core/run_clock.h"
 #include "core/stack_guard.h"
 #include "lang/evl_numbers.h"
@@ -29,7 +30,7 @@ void evl_tree_changed() noexcept;
 // never meet.
 // Counted only while some cell notes its readers (has many of them): a cell
 // that starts noting walks all its readers first.
-extern thread_local constinit std::uint64_t t_evl_flag_gaps;
+extern PW_HOT_TLS thread_local constinit std::uint64_t t_evl_flag_gaps;
 extern std::atomic<std::int32_t> evl_noting_cells;
 inline bool evl_gaps_counted() noexcept { return evl_noting_cells.load(std::memory_order_relaxed) != 0; }
 inline void evl_note_flag_gap() noexcept {
