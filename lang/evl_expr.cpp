@@ -178,9 +178,11 @@ void evl_expr_localvar::add_reader(evl_expr* node) {
             walked_epoch_ = 0;
             tracks_ = true;
             evl_noting_cells.fetch_add(1, std::memory_order_relaxed);
+            for (evl_expr* r : readers) r->unnoted = true;
         }
     }
     readers.push_back(node);
+    node->unnoted = tracks_;
     evl_tree_changed();
 }
 
@@ -200,7 +202,7 @@ void evl_expr_localvar::invalidate_noted() {
         // Every set flag on the readers' ways up lies above a reader set
         // since the last walk, which cleared all the others.
         for (std::uint32_t k = 0; k < n; ++k) {
-            fresh[k]->fresh = false;
+            fresh[k]->unnoted = true;
             evl_invalidate_chain(fresh[k]);
         }
         if (g_walk_check) [[unlikely]]
@@ -208,13 +210,13 @@ void evl_expr_localvar::invalidate_noted() {
         return;
     }
     for (evl_expr* node : readers) evl_invalidate_chain(node);
-    for (std::uint32_t k = 0; k < n; ++k) fresh[k]->fresh = false;
+    for (std::uint32_t k = 0; k < n; ++k) fresh[k]->unnoted = true;
     walked_gaps_ = gaps;
     walked_epoch_ = epoch;
 }
 
 void evl_expr_localvar::remove_reader(evl_expr* node) noexcept {
-    if (node->fresh) {
+    if (tracks_ && !node->unnoted) {
         // Order does not matter: clearing flags gives the same in any order.
         for (std::uint32_t k = fresh_count_; k-- > 0;) {
             if (fresh_[k] == node) {
@@ -222,8 +224,8 @@ void evl_expr_localvar::remove_reader(evl_expr* node) noexcept {
                 break;
             }
         }
-        node->fresh = false;
     }
+    node->unnoted = false;
     // Trees are released roughly in reverse order of building, so the node is
     // usually near the end.
     for (std::size_t i = readers.size(); i-- > 0;) {
@@ -545,9 +547,9 @@ bool evl_expr_var_assign::evaluate(std::string& error) {
     // An element assignment holds child 0's value while its index runs, so it
     // does not mark itself.
     in_eval_mark mark(this);
-    if (child(1)) in_eval = false;
+    if (slot(1)) in_eval = false;
     // The old result stays until the new one is known; a failure drops it.
-    if (!assign(error)) {
+    if (!assign(error)) [[unlikely]] {
         result.reset();
         return false;
     }
@@ -558,9 +560,9 @@ bool evl_expr_var_assign::evaluate(std::string& error) {
 
 bool evl_expr_var_assign::assign(std::string& error) {
     if (!cell) return fail(error, "#BADFN#");
-    evl_expr* value_node = child(0);
+    evl_expr* value_node = slot(0);
     if (!evl_eval(value_node, error)) return false;
-    evl_expr* index_node = child(1);
+    evl_expr* index_node = slot(1);
     if (!index_node) {
         share_result(cell->value, value_node->result);
     } else {

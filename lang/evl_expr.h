@@ -148,8 +148,9 @@ public:
         kind_assign = 2,  // evl_expr_var_assign: marks itself when it has no index
     };
     kind_t kind = kind_other;
-    // A reader in its cell's list of readers set since the last walk.
-    bool fresh = false;
+    // A reader of a cell that notes its readers, set since the last walk but
+    // not yet in the cell's list of them: one test on the reader's own byte.
+    bool unnoted = false;
 
 protected:
     evl_expr() = default;
@@ -236,9 +237,10 @@ inline bool evl_holder_walk::count_reader_chains(const evl_expr_localvar* cell, 
 }
 
 inline void evl_expr_localvar::note_cached(evl_expr* node) noexcept {
-    if (!tracks_ || node->fresh) return;
+    if (!node->unnoted) [[likely]]
+        return;
     fresh_[fresh_count_++] = node;
-    node->fresh = true;
+    node->unnoted = false;
 }
 
 // The node's flag was just set: when a child of it is clear, the stores below
@@ -427,6 +429,9 @@ public:
 private:
     // Stores into the cell; false with the error text when that fails.
     bool assign(std::string& error);
+    // Slot 0 the value, slot 1 the index (or empty): both slots stay from
+    // construction to destruction, so no bound is tested on every store.
+    evl_expr* slot(std::size_t i) const noexcept { return children[i].get(); }
 };
 
 // Children: condition, then, else.
