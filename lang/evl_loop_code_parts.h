@@ -202,7 +202,7 @@ public:
     void drop_held() noexcept;
     // Out of line: copying the text inline would cost the hot paths that
     // may fail registers they save on every step.
-    [[gnu::cold, gnu::noinline]] const lc_val* fail(const char* text) {
+    [[gnu::noinline]] const lc_val* fail(const char* text) {
         error->assign(text);
         return nullptr;
     }
