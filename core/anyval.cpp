@@ -235,7 +235,7 @@ struct trial_entry {
 
 }  // namespace
 
-constinit thread_local bool t_collection_due = false;
+PW_HOT_TLS constinit thread_local bool t_collection_due = false;
 
 void anyval_note_vector(anyval_imp_vector* c) {
     // Should the list fail to grow, nothing has changed.

@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/hot_tls.h"
 #include "core/rc.h"
 
 enum anyval_type : int {
@@ -175,7 +176,7 @@ void anyval_collect_cycles_if_due() noexcept;
 // Set once that many were noted; cleared by a collection. A long evaluation
 // tests it at its safe points (a loop pass, a call), where every value in use
 // is held by a counted reference, so that memory follows what is reachable.
-extern constinit thread_local bool t_collection_due;
+extern PW_HOT_TLS constinit thread_local bool t_collection_due;
 inline void anyval_collect_at_safe_point() noexcept {
     if (t_collection_due) [[unlikely]]
         anyval_collect_cycles();

@@ -27,6 +27,7 @@ constexpr std::size_t pool_classes = 16;
 #endif
 constexpr std::size_t pool_granule = 16;                       // classes of 16, 32, ... 256 bytes
 constexpr std::size_t pool_largest = pool_classes * pool_granule;
+static_assert(pool_largest == static_malloc_allocator::pool_largest && pool_granule == static_malloc_allocator::pool_granule);
 constexpr std::uint32_t pool_keep = 256;                        // blocks kept per class and thread
 
 struct pool_block {
@@ -66,8 +67,8 @@ inline std::size_t class_of(std::size_t size) noexcept { return (size + pool_gra
 
 }  // namespace
 
-constinit thread_local std::int64_t t_held_bytes = 0;
-constinit thread_local std::int64_t t_held_ceiling = INT64_MAX;
+PW_HOT_TLS constinit thread_local std::int64_t t_held_bytes = 0;
+PW_HOT_TLS constinit thread_local std::int64_t t_held_ceiling = INT64_MAX;
 
 void held_bytes_over_ceiling() { throw std::bad_alloc(); }
 
@@ -80,11 +81,6 @@ held_bytes_budget::held_bytes_budget(std::size_t limit) noexcept : outer_(t_held
 
 std::uint64_t static_malloc_allocator::allocations() noexcept { return t_allocations; }
 
-namespace {
-inline std::size_t block_bytes(std::size_t size) noexcept {
-    return size == 0 || size > pool_largest ? size : (class_of(size) + 1) * pool_granule;
-}
-}  // namespace
 
 void* static_malloc_allocator::alloc(std::size_t size) {
     ++t_allocations;
@@ -96,21 +92,6 @@ void* static_malloc_allocator::alloc(std::size_t size) {
         return b;
     }
     return heap_block((c + 1) * pool_granule);
-}
-
-void* static_malloc_allocator::alloc_held(std::size_t size) {
-    const auto bytes = static_cast<std::int64_t>(block_bytes(size));
-    if (t_held_bytes + bytes > t_held_ceiling) [[unlikely]]
-        held_bytes_over_ceiling();
-    void* p = alloc(size);
-    t_held_bytes += bytes;
-    return p;
-}
-
-void static_malloc_allocator::free_held(void* p, std::size_t size) noexcept {
-    if (!p) return;
-    t_held_bytes -= static_cast<std::int64_t>(block_bytes(size));
-    free_sized(p, size);
 }
 
 void static_malloc_allocator::free_sized(void* p, std::size_t size) noexcept {

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/hot_tls.h"
+
 // Memory for shared objects comes from the C heap; the last release gives it back.
 // Small blocks that come back are kept on a free list of the releasing thread,
 // by size, for the next object of that size: evaluation makes and drops small
@@ -20,8 +22,27 @@ struct static_malloc_allocator {
     // Gives back a block that alloc made for size bytes.
     static void free_sized(void* p, std::size_t size) noexcept;
     // The same for the blocks of values, which count into t_held_bytes.
+    // Inline (below): values are made and dropped on most steps.
     static void* alloc_held(std::size_t size);
     static void free_held(void* p, std::size_t size) noexcept;
+    // The bytes of the block that alloc makes for size bytes.
+    static constexpr std::size_t block_bytes(std::size_t size) noexcept {
+        return size == 0 || size > pool_largest ? size : (size + pool_granule - 1) / pool_granule * pool_granule;
+    }
+    // Small blocks come in classes of 16, 32, ... 256 bytes; under the
+    // address sanitizer every block goes straight back to the heap.
+    static constexpr std::size_t pool_granule = 16;
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t pool_largest = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr std::size_t pool_largest = 0;
+#else
+    static constexpr std::size_t pool_largest = 256;
+#endif
+#else
+    static constexpr std::size_t pool_largest = 256;
+#endif
     // How many blocks alloc handed out on the calling thread so far (for
     // benchmarks that count allocations per step).
     static std::uint64_t allocations() noexcept;
@@ -33,8 +54,8 @@ struct static_malloc_allocator {
 // pass it throws std::bad_alloc, as a heap that cannot grow does, so the
 // evaluation or run that asked fails and the process goes on. No ceiling
 // (the largest count) outside runs.
-extern constinit thread_local std::int64_t t_held_bytes;
-extern constinit thread_local std::int64_t t_held_ceiling;
+extern PW_HOT_TLS constinit thread_local std::int64_t t_held_bytes;
+extern PW_HOT_TLS constinit thread_local std::int64_t t_held_ceiling;
 [[noreturn]] void held_bytes_over_ceiling();
 // True when bytes more stay within the ceiling.
 inline bool held_bytes_allow(std::size_t bytes) noexcept {
@@ -48,6 +69,21 @@ inline void held_bytes_change(std::int64_t delta) {
         held_bytes_over_ceiling();
     t_held_bytes += delta;
 }
+inline void* static_malloc_allocator::alloc_held(std::size_t size) {
+    const auto bytes = static_cast<std::int64_t>(block_bytes(size));
+    if (t_held_bytes + bytes > t_held_ceiling) [[unlikely]]
+        held_bytes_over_ceiling();
+    void* p = alloc(size);
+    t_held_bytes += bytes;
+    return p;
+}
+
+inline void static_malloc_allocator::free_held(void* p, std::size_t size) noexcept {
+    if (!p) return;
+    t_held_bytes -= static_cast<std::int64_t>(block_bytes(size));
+    free_sized(p, size);
+}
+
 // A run's budget on the calling thread, for its scope: at most limit bytes
 // more than the count held at its start. Scopes nest; the inner one may only
 // lower the ceiling.

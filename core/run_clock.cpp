@@ -2,7 +2,7 @@
 
 #include <limits>
 
-constinit thread_local std::int32_t run_clock_countdown = std::numeric_limits<std::int32_t>::max();
+PW_HOT_TLS constinit thread_local std::int32_t run_clock_countdown = std::numeric_limits<std::int32_t>::max();
 
 namespace {
 struct clock_state {

@@ -8,18 +8,29 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/hot_tls.h"
+
 inline constexpr std::int32_t run_clock_interval = 4096;
 
 // Steps left before the next look at the clock.
-extern constinit thread_local std::int32_t run_clock_countdown;
+extern PW_HOT_TLS constinit thread_local std::int32_t run_clock_countdown;
 
 // The look at the clock that run_clock_spent makes every run_clock_interval steps.
 bool run_clock_look() noexcept;
 
 // One step: true when the run on this thread is past its time limit.
 inline bool run_clock_spent() noexcept {
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+    // One decrement in place that sets the flags the test reads: the compiler
+    // would load, subtract, store and test.
+    bool left;
+    asm("decl %0" : "+m"(run_clock_countdown), "=@ccg"(left));
+    if (left) [[likely]]
+        return false;
+#else
     if (--run_clock_countdown > 0) [[likely]]
         return false;
+#endif
     return run_clock_look();
 }
 

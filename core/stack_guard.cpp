@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-constinit thread_local std::uintptr_t t_stack_floor = ~std::uintptr_t{0};
+PW_HOT_TLS constinit thread_local std::uintptr_t t_stack_floor = ~std::uintptr_t{0};
 
 namespace {
 constexpr std::uintptr_t unknown = ~std::uintptr_t{0};

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/hot_tls.h"
+
 // Every thread that runs templates is made with this stack (the scheduler,
 // the render tool's worker); others are measured as they are.
 constexpr std::size_t stack_size_for_templates = std::size_t{16} << 20;
@@ -14,7 +16,7 @@ constexpr std::size_t stack_size_for_templates = std::size_t{16} << 20;
 // The lowest frame address at which a deep walk may still go one step
 // deeper: the thread's stack end plus a reserve for the library code that
 // runs below the last test. All ones until the thread's bounds are learned.
-extern constinit thread_local std::uintptr_t t_stack_floor;
+extern PW_HOT_TLS constinit thread_local std::uintptr_t t_stack_floor;
 
 // Learns the calling thread's stack bounds when they are not known yet;
 // then answers as stack_has_room does for the frame at here.

@@ -89,8 +89,23 @@ inline bool is_true(const anyval_imp* v) {
 std::size_t evl_element_cap() noexcept { return g_element_cap.load(std::memory_order_relaxed); }
 void evl_set_element_cap(std::size_t cap) noexcept { g_element_cap.store(cap, std::memory_order_relaxed); }
 
+namespace {
+constexpr std::size_t short_text_for(std::size_t cap) noexcept {
+    return cap / 2 < (std::size_t{1} << 26) ? cap / 2 : std::size_t{1} << 26;
+}
+constexpr std::size_t short_piece_for(std::size_t cap) noexcept {
+    return cap / 2 < (std::size_t{1} << 16) ? cap / 2 : std::size_t{1} << 16;
+}
+}  // namespace
+
 std::atomic<std::size_t> evl_string_cap_now{evl_default_string_cap};
-void evl_set_string_cap(std::size_t cap) noexcept { evl_string_cap_now.store(cap, std::memory_order_relaxed); }
+std::atomic<std::size_t> evl_short_text_now{short_text_for(evl_default_string_cap)};
+std::atomic<std::size_t> evl_short_piece_now{short_piece_for(evl_default_string_cap)};
+void evl_set_string_cap(std::size_t cap) noexcept {
+    evl_string_cap_now.store(cap, std::memory_order_relaxed);
+    evl_short_text_now.store(short_text_for(cap), std::memory_order_relaxed);
+    evl_short_piece_now.store(short_piece_for(cap), std::memory_order_relaxed);
+}
 
 bool evl_out_of_memory(std::string* error) noexcept {
     t_unwind = evl_unwind{};
@@ -117,17 +132,107 @@ void evl_tree_changed() noexcept { g_tree_epoch.fetch_add(1, std::memory_order_r
 
 // ---- cells -------------------------------------------------------------------
 
+PW_HOT_TLS thread_local constinit std::uint64_t t_evl_flag_gaps = 0;
+
+namespace {
+std::atomic<std::uint64_t> g_thread_marks{0};
+constexpr std::uint64_t gap_mark_unit = std::uint64_t{1} << 40;
+
+bool g_walk_check = false;
+std::atomic<std::uint64_t> g_walk_misses{0};
+
+// Walks every reader up; counts the flags it clears.
+std::uint64_t clear_all_chains(const std::vector<evl_expr*>& readers) noexcept {
+    std::uint64_t cleared = 0;
+    for (evl_expr* node : readers)
+        for (evl_expr* n = node; n && !n->in_eval; n = n->parent)
+            if (n->cached) {
+                n->cached = false;
+                ++cleared;
+            }
+    return cleared;
+}
+}  // namespace
+
+std::uint64_t evl_flag_gap_count() noexcept {
+    if (t_evl_flag_gaps < gap_mark_unit) [[unlikely]]
+        t_evl_flag_gaps += gap_mark_unit * (g_thread_marks.fetch_add(1, std::memory_order_relaxed) + 1);
+    return t_evl_flag_gaps;
+}
+
+void evl_set_flag_walk_check(bool on) noexcept { g_walk_check = on; }
+std::uint64_t evl_flag_walk_misses() noexcept { return g_walk_misses.load(std::memory_order_relaxed); }
+
+std::atomic<std::int32_t> evl_noting_cells{0};
+
+evl_expr_localvar::~evl_expr_localvar() {
+    if (tracks_) evl_noting_cells.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void evl_expr_localvar::add_reader(evl_expr* node) {
+    // The check notes for every cell, so that its tests reach the noting.
+    if (tracks_ || readers.size() >= few_readers || g_walk_check) {
+        // Before the reader is entered: a failure leaves the list as it was.
+        fresh_.resize(readers.size() + 1);
+        if (!tracks_) {
+            walked_epoch_ = 0;
+            tracks_ = true;
+            evl_noting_cells.fetch_add(1, std::memory_order_relaxed);
+            for (evl_expr* r : readers) r->unnoted = true;
+        }
+    }
+    readers.push_back(node);
+    node->unnoted = tracks_;
+    evl_tree_changed();
+}
+
 void evl_expr_localvar::invalidate_readers() {
+    if (tracks_) [[unlikely]]
+        return invalidate_noted();
     for (evl_expr* node : readers) evl_invalidate_chain(node);
 }
 
+void evl_expr_localvar::invalidate_noted() {
+    evl_expr** const fresh = fresh_.data();
+    const std::uint32_t n = fresh_count_;
+    fresh_count_ = 0;
+    const std::uint64_t gaps = evl_flag_gap_count();
+    const std::uint64_t epoch = evl_tree_epoch();
+    if (gaps == walked_gaps_ && epoch == walked_epoch_) {
+        // Every set flag on the readers' ways up lies above a reader set
+        // since the last walk, which cleared all the others.
+        for (std::uint32_t k = 0; k < n; ++k) {
+            fresh[k]->unnoted = true;
+            evl_invalidate_chain(fresh[k]);
+        }
+        if (g_walk_check) [[unlikely]]
+            g_walk_misses.fetch_add(clear_all_chains(readers), std::memory_order_relaxed);
+        return;
+    }
+    for (evl_expr* node : readers) evl_invalidate_chain(node);
+    for (std::uint32_t k = 0; k < n; ++k) fresh[k]->unnoted = true;
+    walked_gaps_ = gaps;
+    walked_epoch_ = epoch;
+}
+
 void evl_expr_localvar::remove_reader(evl_expr* node) noexcept {
+    if (tracks_ && !node->unnoted) {
+        // Order does not matter: clearing flags gives the same in any order.
+        for (std::uint32_t k = fresh_count_; k-- > 0;) {
+            if (fresh_[k] == node) {
+                fresh_[k] = fresh_[--fresh_count_];
+                break;
+            }
+        }
+    }
+    node->unnoted = false;
     // Trees are released roughly in reverse order of building, so the node is
     // usually near the end.
     for (std::size_t i = readers.size(); i-- > 0;) {
         if (readers[i] == node) {
             evl_tree_changed();
             readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));
+            if (tracks_) fresh_.pop_back();
             return;
         }
     }
@@ -340,15 +445,16 @@ bool evl_expr_constant::evaluate(std::string&) {
     return true;
 }
 
+// No stack test of its own: a root is entered from a call that tests it, and
+// its text tests it before it goes deeper.
 bool evl_expr_root::evaluate(std::string& error) {
-    if (stack_spent(error)) [[unlikely]]
-        return false;
     cached = false;
     in_eval_mark mark(this);
     evl_expr* text = child(0);
     if (evl_eval(text, error)) {
         share_result(result, text->result);
         cached = true;
+        if (!text->cached) evl_note_flag_gap();
         return true;
     }
     result.reset();
@@ -357,6 +463,7 @@ bool evl_expr_root::evaluate(std::string& error) {
         result = anyval::share(u.return_value.value);
         u = evl_unwind{};
         cached = true;
+        evl_note_flag_gap();
         return true;
     }
     // A break or continue outside every loop: the compiler refuses them, but a
@@ -385,6 +492,8 @@ bool evl_expr_seq::evaluate(std::string& error) {
     else
         store_int(0);
     cached = all;
+    // A later statement may have cleared an earlier one.
+    if (all) evl_note_set_flag(this);
     return true;
 }
 
@@ -402,23 +511,28 @@ evl_expr_cell_node::~evl_expr_cell_node() {
 evl_expr_var_ref::evl_expr_var_ref(rc_ptr<evl_expr_localvar> c, bool decl)
     : evl_expr_cell_node(kind_other, std::move(c)), declares(decl) {}
 
+// The flag is clear on entry (evl_eval evaluates only such nodes).
 bool evl_expr_var_ref::evaluate(std::string& error) {
-    cached = false;
-    if (!cell) {
+    evl_expr_localvar* const c = cell.get();
+    if (!c) {
+        cached = false;
         result.reset();
         return fail(error, "#BADFN#");
     }
     if (declares) {
-        anyval_set_int(cell->value, 0);
-        cell->invalidate_readers();
+        anyval_set_int(c->value, 0);
+        c->invalidate_readers();
     }
-    if (!cell->value) {
+    anyval_imp* const v = c->value.get();
+    if (!v) {
+        cached = false;
         result.reset();
         return fail(error, "#NVAL#");
     }
     // Reference counts are atomic: leave them alone when the value is the same.
-    if (result.get() != cell->value.get()) result = cell->value;
+    if (result.get() != v) result.assign(v);
     cached = true;
+    c->note_cached(this);
     return true;
 }
 
@@ -433,9 +547,9 @@ bool evl_expr_var_assign::evaluate(std::string& error) {
     // An element assignment holds child 0's value while its index runs, so it
     // does not mark itself.
     in_eval_mark mark(this);
-    if (child(1)) in_eval = false;
+    if (slot(1)) in_eval = false;
     // The old result stays until the new one is known; a failure drops it.
-    if (!assign(error)) {
+    if (!assign(error)) [[unlikely]] {
         result.reset();
         return false;
     }
@@ -446,9 +560,9 @@ bool evl_expr_var_assign::evaluate(std::string& error) {
 
 bool evl_expr_var_assign::assign(std::string& error) {
     if (!cell) return fail(error, "#BADFN#");
-    evl_expr* value_node = child(0);
+    evl_expr* value_node = slot(0);
     if (!evl_eval(value_node, error)) return false;
-    evl_expr* index_node = child(1);
+    evl_expr* index_node = slot(1);
     if (!index_node) {
         share_result(cell->value, value_node->result);
     } else {
@@ -521,6 +635,7 @@ bool evl_expr_if::evaluate(std::string& error) {
     }
     share_result(result, branch->result);
     cached = cond->cached && branch->cached;
+    if (cached) evl_note_set_flag(this);
     return true;
 }
 
@@ -590,6 +705,7 @@ bool evl_expr_for::evaluate(std::string& error) {
     }
     store_int(0);
     cached = all_cached;
+    if (cached) evl_note_set_flag(this);
     return true;
 }
 
@@ -628,6 +744,7 @@ bool evl_expr_for::evaluate_tree(std::string& error) {
     }
     store_int(0);
     cached = all_cached;
+    if (cached) evl_note_set_flag(this);
     return true;
 }
 
@@ -787,7 +904,7 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error
         static_cast<const anyval_imp_string&>(l).value.size() >= 256 && left_text_appendable(this, l)) {
         if (!evl_text_fits(text_bound(l), text_bound(r))) return fail(error, evl_memory_error);
         std::string& text = static_cast<anyval_imp_string&>(l).value;
-        const std::size_t room = text.capacity();
+        const char* const was = text.data();
         if (&r == &l) {
             const std::string copy = text;
             text.append(copy);
@@ -799,7 +916,7 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error
             text.append(scratch);
         }
         // Counted again only when the text had to move.
-        if (text.capacity() != room) [[unlikely]]
+        if (text.data() != was) [[unlikely]]
             static_cast<anyval_imp_string&>(l).recount();
         if (result.get() != &l) result.assign(&l);
         return true;
@@ -807,9 +924,9 @@ bool evl_expr_binary_add::apply(anyval_imp& l, anyval_imp& r, std::string& error
     if (l.get_string() || r.get_string()) {
         if (!evl_text_fits(text_bound(l), text_bound(r))) return fail(error, evl_memory_error);
         if (std::string* own = rewritable_text()) {
-            const std::size_t room = own->capacity();
+            const char* const was = own->data();
             join_texts(*own, static_cast<anyval_imp*>(result.get()), l, r);
-            if (own->capacity() != room) [[unlikely]]
+            if (own->data() != was) [[unlikely]]
                 static_cast<anyval_imp_string*>(result.get())->recount();
             return true;
         }
@@ -933,6 +1050,7 @@ bool evl_expr_binary_land::evaluate(std::string& error) {
     if (!is_true(a->result.get())) {
         store_int(0);
         cached = a->cached;
+        if (cached) evl_note_set_flag(this);
         return true;
     }
     evl_expr* b = child(1);
@@ -957,6 +1075,7 @@ bool evl_expr_binary_lor::evaluate(std::string& error) {
     if (is_true(a->result.get())) {
         store_int(1);
         cached = a->cached;
+        if (cached) evl_note_set_flag(this);
         return true;
     }
     evl_expr* b = child(1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/anyval.h"
+#include "core/hot_tls.h"
 #include "core/run_clock.h"
 #include "core/stack_guard.h"
 #include "lang/evl_numbers.h"
@@ -21,11 +22,34 @@ class evl_expr;
 std::uint64_t evl_tree_epoch() noexcept;
 void evl_tree_changed() noexcept;
 
+// Counts, per thread, the times a node's flag was set while a child of it
+// was clear. Until the next such time, every set flag on a reader's way up
+// rests on a set flag below it, down to a reader whose own flag was set: a
+// store then needs to walk up only from the readers set since its last walk.
+// The thread's mark sits in the high bits, so that counts of two threads
+// never meet.
+// Counted only while some cell notes its readers (has many of them): a cell
+// that starts noting walks all its readers first.
+extern PW_HOT_TLS thread_local constinit std::uint64_t t_evl_flag_gaps;
+extern std::atomic<std::int32_t> evl_noting_cells;
+inline bool evl_gaps_counted() noexcept { return evl_noting_cells.load(std::memory_order_relaxed) != 0; }
+inline void evl_note_flag_gap() noexcept {
+    if (evl_gaps_counted()) [[unlikely]]
+        ++t_evl_flag_gaps;
+}
+std::uint64_t evl_flag_gap_count() noexcept;
+// For tests: with the check on, cells made meanwhile note their readers
+// however few they are, and every store that walks only the readers set
+// since its last walk walks all of them afterwards too and counts each flag
+// that this second walk still finds set.
+void evl_set_flag_walk_check(bool on) noexcept;
+std::uint64_t evl_flag_walk_misses() noexcept;
+
 // The storage cell of one variable of a compiled text. The readers are the
 // variable nodes bound to it; they hold the cell, the cell does not hold them.
 class evl_expr_localvar : public rc_object {
 public:
-    ~evl_expr_localvar() override = default;
+    ~evl_expr_localvar() override;
 
     static rc_ptr<evl_expr_localvar> make() { return rc_make<evl_expr_localvar>(); }
 
@@ -34,14 +58,29 @@ public:
 
     // Variable nodes enter themselves when made and leave when destroyed, so
     // the list never points at a node that is gone.
-    void add_reader(evl_expr* node) {
-        readers.push_back(node);
-        evl_tree_changed();
-    }
+    void add_reader(evl_expr* node);
     void remove_reader(evl_expr* node) noexcept;
+    // A reader's flag was just set (defined below evl_expr).
+    inline void note_cached(evl_expr* node) noexcept;
 
     std::vector<evl_expr*> readers;
     anyval value;
+
+private:
+    void invalidate_noted();
+
+    // Up to this many readers, a store walks up from all of them: that costs
+    // less than noting which were set.
+    static constexpr std::size_t few_readers = 16;
+    // More readers than few_readers: the flags set are noted.
+    bool tracks_ = false;
+    // The first fresh_count_ slots: the readers whose flags were set since the
+    // last walk, each once. As many slots as readers, so noting never fails.
+    std::uint32_t fresh_count_ = 0;
+    std::vector<evl_expr*> fresh_;
+    // The gap count and tree shape of the last walk over all readers; 0: none yet.
+    std::uint64_t walked_gaps_ = 0;
+    std::uint64_t walked_epoch_ = 0;
 };
 
 // Bookkeeping of a count of a value's holders among nodes: each node with
@@ -109,6 +148,9 @@ public:
         kind_assign = 2,  // evl_expr_var_assign: marks itself when it has no index
     };
     kind_t kind = kind_other;
+    // A reader of a cell that notes its readers, set since the last walk but
+    // not yet in the cell's list of them: one test on the reader's own byte.
+    bool unnoted = false;
 
 protected:
     evl_expr() = default;
@@ -194,6 +236,25 @@ inline bool evl_holder_walk::count_reader_chains(const evl_expr_localvar* cell, 
     return true;
 }
 
+inline void evl_expr_localvar::note_cached(evl_expr* node) noexcept {
+    if (!node->unnoted) [[likely]]
+        return;
+    fresh_[fresh_count_++] = node;
+    node->unnoted = false;
+}
+
+// The node's flag was just set: when a child of it is clear, the stores below
+// that child must walk every reader again.
+inline void evl_note_set_flag(const evl_expr* node) noexcept {
+    if (!evl_gaps_counted()) [[likely]]
+        return;
+    for (const auto& c : node->children)
+        if (c && !c->cached) {
+            evl_note_flag_gap();
+            return;
+        }
+}
+
 // Evaluates a node through its cache: a cached node is answered without work.
 // On failure the error text holds the first error of the evaluation.
 bool evl_eval_node(evl_expr* node, std::string& error);
@@ -258,7 +319,14 @@ void evl_set_string_cap(std::size_t cap) noexcept;
 // budget. A small piece added to a text below 64 MiB is not tested against
 // the budget before it is made: the value's count, which follows every
 // growth, holds it within one growth of the text.
+// Below these (set with the cap), a + b is within the cap and the piece is
+// small: most joins add a short piece to a text of moderate size.
+extern std::atomic<std::size_t> evl_short_text_now;
+extern std::atomic<std::size_t> evl_short_piece_now;
 inline bool evl_text_fits(std::size_t a, std::size_t b) noexcept {
+    if (a < evl_short_text_now.load(std::memory_order_relaxed) && b < evl_short_piece_now.load(std::memory_order_relaxed))
+        [[likely]]
+        return true;
     const std::size_t cap = evl_string_cap();
     return b <= cap && a <= cap - b &&
            ((b < (std::size_t{1} << 16) && a < (std::size_t{1} << 26)) || held_bytes_allow(a + b));
@@ -361,6 +429,9 @@ public:
 private:
     // Stores into the cell; false with the error text when that fails.
     bool assign(std::string& error);
+    // Slot 0 the value, slot 1 the index (or empty): both slots stay from
+    // construction to destruction, so no bound is tested on every store.
+    evl_expr* slot(std::size_t i) const noexcept { return children[i].get(); }
 };
 
 // Children: condition, then, else.

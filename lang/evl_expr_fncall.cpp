@@ -59,6 +59,7 @@ inline bool evl_expr_fncall::evaluate_int(std::string& error) {
     store_int(v);
     stamp = 0;
     cached = binding_accepts(0);
+    if (cached && !arg->cached) evl_note_flag_gap();
     return true;
 }
 
@@ -163,5 +164,7 @@ bool evl_expr_fncall::evaluate(std::string& error) {
     stamp = frame.stamp;
     // A result-less success is reported by evl_eval as "#UNEXP:NULL#".
     cached = result && binding_accepts(stamp);
+    // The arguments' flags play no part in the call's.
+    if (cached) evl_note_set_flag(this);
     return true;
 }

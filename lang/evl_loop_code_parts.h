@@ -200,7 +200,9 @@ public:
     // The members marked always_inline have one caller each, in their own file.
     [[gnu::always_inline]] const lc_val* eval(std::int32_t n);
     void drop_held() noexcept;
-    const lc_val* fail(const char* text) {
+    // Out of line: copying the text inline would cost the hot paths that
+    // may fail registers they save on every step.
+    [[gnu::noinline]] const lc_val* fail(const char* text) {
         error->assign(text);
         return nullptr;
     }

@@ -144,6 +144,15 @@ void evl_loop_code::export_state() {
     const std::size_t count = static_cast<std::size_t>(tree_count);
     for (std::size_t n = 1; n < count; ++n)
         if (nodes[n].op != op_const) export_node(n);
+    // The flags set here are noted as the tree walk notes them.
+    for (std::size_t n = 1; n < count && evl_gaps_counted(); ++n) {
+        const lc_node& nd = nodes[n];
+        if (nd.op == op_const || !nd.tree->cached) continue;
+        if (nd.op == op_ref || nd.op == op_decl)
+            cells[static_cast<std::size_t>(nd.reg)]->note_cached(nd.tree);
+        else
+            evl_note_set_flag(nd.tree);
+    }
     drop_held();
     settle_bodies();
 }
@@ -402,7 +411,7 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
     if (nodes[static_cast<std::size_t>(n)].append_reg >= 0 && l.tag == lc_val::obj && is_plain_string(l.o.get()) &&
         left_text_alone(n, l.o.get())) {
         std::string& text = static_cast<anyval_imp_string*>(l.o.get())->value;
-        const std::size_t room = text.capacity();
+        const char* const was = text.data();
         if (r.tag == lc_val::obj && r.o.get() == l.o.get()) {
             const std::string copy = text;
             text.append(copy);
@@ -414,7 +423,7 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
             text.append(scratch);
         }
         // Counted again only when the text had to move.
-        if (text.capacity() != room) [[unlikely]]
+        if (text.data() != was) [[unlikely]]
             static_cast<anyval_imp_string*>(l.o.get())->recount();
         if (self.o.get() != l.o.get()) self.o = l.o;
         self.tag = lc_val::obj;
@@ -436,7 +445,7 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
         }
         if (own) {
             std::string& text = static_cast<anyval_imp_string*>(own)->value;
-            const std::size_t room = text.capacity();
+            const char* const was = text.data();
             const bool left_is_own = l.tag == lc_val::obj && l.o.get() == own;
             const bool right_is_own = r.tag == lc_val::obj && r.o.get() == own;
             std::string scratch;
@@ -459,7 +468,7 @@ const lc_val* evl_loop_code::add(std::int32_t n, const lc_val& l, const lc_val& 
                 text_of(l, text);
                 text.append(tail);
             }
-            if (text.capacity() != room) [[unlikely]]
+            if (text.data() != was) [[unlikely]]
                 static_cast<anyval_imp_string*>(own)->recount();
             return &self;
         }

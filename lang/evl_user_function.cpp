@@ -70,6 +70,20 @@ void evl_recursion_error(std::string& error) {
     fail_named(&error, "#RECURS:", t_running ? t_running->name : none);
 }
 
+// Inline: it runs on every call; the refusals are out of the way.
+[[gnu::always_inline]] inline bool evl_user_function::may_run(std::string* error, bool check_depth) const {
+    // Calls nested within the call depth may still be deep in expressions:
+    // the stack left decides too.
+    if (!(flags & refused) && body && (!check_depth || (t_call_depth < max_call_depth && stack_has_room()))) [[likely]]
+        return true;
+    return refuse_run(error);
+}
+
+bool evl_user_function::refuse_run(std::string* error) const {
+    // Refused, or too deep: the recursion error; else there is no body.
+    return fail_named(error, (flags & refused) || body ? "#RECURS:" : "#BADFN:", name);
+}
+
 bool evl_user_function::call(evl_call_frame* frame) { return run_call(frame, true); }
 
 bool evl_user_function::replay(evl_call_frame* frame) { return run_call(frame, false); }
@@ -136,14 +150,6 @@ const anyval_imp* evl_user_function::value_without_args(std::string& error, anyv
     return value;
 }
 
-bool evl_user_function::may_run(std::string* error, bool check_depth) const {
-    if (flags & refused) return fail_named(error, "#RECURS:", name);
-    if (!body) return fail_named(error, "#BADFN:", name);
-    // Calls nested within the call depth may still be deep in expressions:
-    // the stack left decides too.
-    if (check_depth && (t_call_depth >= max_call_depth || !stack_has_room())) return fail_named(error, "#RECURS:", name);
-    return true;
-}
 
 evl_expr_root* evl_user_function::run(anyval& call_args, std::string& error) {
     evl_expr_root* root = body.get();

@@ -89,6 +89,8 @@ private:
     void retire_body();
     // Not refused, compiled, and within the call depth; else false with the text.
     bool may_run(std::string* error, bool check_depth = true) const;
+    // The failing end of may_run: the error text of a call that may not run.
+    bool refuse_run(std::string* error) const;
     bool run_call(evl_call_frame* frame, bool check_depth);
     bool run_frame(evl_call_frame* frame);
     // The body evaluated (or kept) for the arguments, inside a running call;

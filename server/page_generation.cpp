@@ -21,7 +21,7 @@ rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const st
 
 bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime, const qvdoc_page_request& page,
                       std::vector<std::string>& produced, std::string* limit_reason) {
-    const qvdoc_run_limits limits = qvdoc_read_run_limits();
+    const qvdoc_run_limits limits = qvdoc_current_run_limits();
     std::string template_folder;
     path_split_name_ext(page.template_path.c_str(), &template_folder, nullptr, nullptr);
     htdoc_generation_context ctx;

@@ -27,9 +27,9 @@ rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const st
 
 // Writes the page and its extra files, appending the extra files' names to
 // produced; runtime is null when the template names no project. The run's
-// limits (qvdoc_read_run_limits) hold while the page is written: a run past
-// one fails, leaves nothing of the page behind and, when limit_reason is
-// given, says which limit stopped it there.
+// limits (its scope's, qvdoc_current_run_limits) hold while the page is
+// written: a run past one fails, leaves nothing of the page behind and, when
+// limit_reason is given, says which limit stopped it there.
 bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime, const qvdoc_page_request& page,
                       std::vector<std::string>& produced, std::string* limit_reason = nullptr);
 

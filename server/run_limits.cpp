@@ -11,6 +11,8 @@
 namespace {
 constexpr double mib = 1024.0 * 1024.0;
 
+thread_local const qvdoc_run_scope* t_run_scope = nullptr;
+
 std::string reason(const char* what, double value, const char* unit, const char* setting) {
     char text[160];
     std::snprintf(text, sizeof text, "%s of %g %s (%s)", what, value, unit, setting);
@@ -57,3 +59,12 @@ std::string qvdoc_time_limit_reason(const qvdoc_run_limits& limits) {
 std::string qvdoc_page_limit_reason(const qvdoc_run_limits& limits) {
     return reason("page larger than the page size limit", limits.page_mib, "MiB", "PAGEWELL_PAGE_SIZE_LIMIT");
 }
+
+qvdoc_run_scope::qvdoc_run_scope(const qvdoc_run_limits& limits)
+    : limits_(limits), memory_(limits.memory_bytes), outer_(t_run_scope) {
+    t_run_scope = this;
+}
+
+qvdoc_run_scope::~qvdoc_run_scope() { t_run_scope = outer_; }
+
+qvdoc_run_limits qvdoc_current_run_limits() { return t_run_scope ? t_run_scope->limits() : qvdoc_read_run_limits(); }

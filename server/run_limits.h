@@ -35,11 +35,24 @@ double qvdoc_limit_setting(const char* name, double fallback);
 std::string qvdoc_time_limit_reason(const qvdoc_run_limits& limits);
 std::string qvdoc_page_limit_reason(const qvdoc_run_limits& limits);
 
-// Holds a run's memory budget on the calling thread for its scope.
+// Holds a run's limits on the calling thread for its scope: the memory
+// budget at once, the others for the page that the run writes, so that one
+// run reads its settings once.
 class qvdoc_run_scope {
 public:
-    explicit qvdoc_run_scope(const qvdoc_run_limits& limits = qvdoc_read_run_limits()) : memory_(limits.memory_bytes) {}
+    explicit qvdoc_run_scope(const qvdoc_run_limits& limits = qvdoc_read_run_limits());
+    ~qvdoc_run_scope();
+    qvdoc_run_scope(const qvdoc_run_scope&) = delete;
+    qvdoc_run_scope& operator=(const qvdoc_run_scope&) = delete;
+
+    const qvdoc_run_limits& limits() const noexcept { return limits_; }
 
 private:
+    qvdoc_run_limits limits_;
     held_bytes_budget memory_;
+    const qvdoc_run_scope* outer_;
 };
+
+// The limits of the innermost run scope on the calling thread; read from the
+// environment when there is none.
+qvdoc_run_limits qvdoc_current_run_limits();

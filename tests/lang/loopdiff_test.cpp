@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lang/evl_compile.h"
+#include "lang/evl_expr.h"
 #include "lang/evl_user_function.h"
 #include "tests/tools/loopdiff_lib.h"
 
@@ -174,6 +175,47 @@ TEST_P(LoopDiffGenerated, ProgramsCompileAndAgree) {
     }
     EXPECT_TRUE(failing.empty()) << failing.size() << " of 1000 programs differ, seeds" << seeds
                                  << (failing.size() > 20 ? " ..." : "") << "\n" << first_report;
+}
+
+// A store walks up only from the readers whose flags were set since its last
+// walk over all of them. With the check on, every such store walks all
+// readers afterwards and counts the flags it still finds set: none, in either
+// runner, for programs that set flags above clear children in every way
+// (branches not taken, short cuts, calls of stores, statements that clear
+// earlier ones, roots over uncached texts) and for the generated ones.
+TEST(LoopDiff, StoresClearWhatAWalkOverEveryReaderWould) {
+    struct check_on {
+        check_on() { evl_set_flag_walk_check(true); }
+        ~check_on() { evl_set_flag_walk_check(false); }
+    } on;
+    std::vector<loopdiff_function> fns = loopdiff_default_functions();
+    fns.push_back({"A", "var t = ARGS[0]; if t > 2 then t = 0 else ARGS[0] + 1"});
+    fns.push_back({"B", "ARGS[0] and (ARGS[0] = 5;)"});
+    const char* programs[] = {
+        "var a = 0; a = a + 1; a = a + 1; a = a + 1; a;",
+        "var a = 1; var b = 2; var x = (if a then b else (b = 3;)); a = 0; x + (if a then b else (b = 3;)) + b;",
+        "var a = 0; var b = 1; var x = a and (b = 2;); a = 1; x + (a and (b = 2;)) + (a or b) + b;",
+        "var a = 1; var b = 0; var i; for i = 1 to 3 do (var x = b or a; a = a + x; b = (a > 3) and b;); a + b;",
+        "var a = 1; var c = a; a = 2; c = a + c; var d = c; a = 3; d + c + a;",
+        "var a = 1; var s = 0; var i; for i = 1 to 4 do (s = s + @A(i) + @B(i - 2); a = (while a < 3 do a = a + 1;);); s + a;",
+        "var a = 1; var i; for i = 1 to 3 do (while 0 do a = a + 1; a = a * 2; if a > 4 then (a; a = 1;) else a;); a;",
+        "var v = LIST(1); var i; for i = 0 to 3 do (v[i] = i; SIZE(v) + (v[0] = 2;) + @F((v[i] = 1;));); v;",
+        "var a = 1; var x = 0; var i; for i = 1 to 3 do x = x + (a + 0; TALLY((a = i;));); a = 5; x = x + (a + 0; TALLY((a = 2;));); a = 7; x;",
+        "var b = 1; var x = TALLY((b = b + 1;)); b = 5; x;",
+        "var x = 0; var i; for i = 1 to 2 do (var t; x = x + (t + 1; var t;) + t; t = 4;); x;",
+        "var a = 2; var r = 0; var i; for i = 1 to 3 do (r = r + (if i == 2 then (a = a + 1;) else a); if a > 2 then return r;); r;",
+    };
+    const std::uint64_t before = evl_flag_walk_misses();
+    for (const char* p : programs) {
+        auto f = evl_user_function::make();
+        f->text = p;
+        evl_compiler c;
+        ASSERT_EQ(c.compile(f->text.data(), static_cast<int>(f->text.size()), f.get()), 0) << p;
+        const std::string report = loopdiff_check(p, fns);
+        EXPECT_TRUE(report.empty()) << p << "\n" << report;
+    }
+    for (std::uint64_t seed = 0; seed < 300; ++seed) loopdiff_check(loopgen_program(seed));
+    EXPECT_EQ(evl_flag_walk_misses(), before);
 }
 
 TEST(LoopDiff, SameSeedSameProgram) {

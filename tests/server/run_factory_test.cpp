@@ -296,6 +296,24 @@ TEST(RunLimits, SettingsTakePositiveNumbersAndOtherwiseTheirDefaults) {
     EXPECT_EQ(qvdoc_read_run_limits().page_bytes(), 1073741824u);
 }
 
+// A run reads its settings once, when its scope starts: a change meanwhile
+// holds from the next run, and scopes nest.
+TEST(RunLimits, ARunKeepsTheSettingsItStartedWith) {
+    setenv("PAGEWELL_PAGE_SIZE_LIMIT", "2", 1);
+    {
+        const qvdoc_run_scope outer;
+        setenv("PAGEWELL_PAGE_SIZE_LIMIT", "3", 1);
+        EXPECT_EQ(qvdoc_current_run_limits().page_mib, 2);
+        {
+            const qvdoc_run_scope inner;
+            EXPECT_EQ(qvdoc_current_run_limits().page_mib, 3);
+        }
+        EXPECT_EQ(qvdoc_current_run_limits().page_mib, 2);
+    }
+    EXPECT_EQ(qvdoc_current_run_limits().page_mib, 3);
+    unsetenv("PAGEWELL_PAGE_SIZE_LIMIT");
+}
+
 // Runs without end: each stops at its limit, fails with the reason in the
 // log, leaves no file of its page, and the next task runs. The time limit is
 // tiny and the work endless; the healthy page makes far fewer steps than the
