@@ -6,7 +6,6 @@
 // same run ("of_in_process"; the goal is at least 0.25).
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -48,15 +47,9 @@ struct bench_setup {
         const char* body = "object 0 Plant\nchannel 3 TEMP type=0\n";
         std::ofstream(root + "/local.qvp") << "attribute 0 Value\nnode 0 Bench\n" << body;
         std::ofstream(root + "/remote.qvp") << "attribute 0 Value\nnode 0 Bench host=127.0.0.1\n" << body;
-        std::ofstream(root + "/token") << "bench-token-of-the-remote-reads\n";
-        chmod((root + "/token").c_str(), 0600);
-        setenv("PAGEWELL_KNV_TOKEN_FILE", (root + "/token").c_str(), 1);
         qv_register_servers();
         qv_set_local_node(root + "/Bench");
-        ok = daemon.start({"--project", root + "/remote.qvp", "--node", "Bench", "--listen", "127.0.0.1:0", "--token-file",
-                           root + "/token"},
-                          root + "/daemon.log");
-        if (ok) setenv("PAGEWELL_KNV_PORT", std::to_string(daemon.port).c_str(), 1);
+        ok = daemon.start_for_client(root, root + "/remote.qvp", "Bench", "bench-token-of-the-remote-reads");
     }
     ~bench_setup() {
         daemon.stop();

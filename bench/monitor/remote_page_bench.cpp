@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,13 +125,7 @@ struct page_setup {
             t.replace(t.find("@PROJECT@"), 9, root + "/" + kind + ".qvp");
             std::ofstream(root + "/" + kind + ".html") << t;
         }
-        std::ofstream(root + "/token") << "bench-token-of-the-remote-pages\n";
-        chmod((root + "/token").c_str(), 0600);
-        setenv("PAGEWELL_KNV_TOKEN_FILE", (root + "/token").c_str(), 1);
-        ok = daemon.start({"--project", root + "/remote.qvp", "--node", "Plant", "--listen", "127.0.0.1:0", "--token-file",
-                           root + "/token"},
-                          root + "/daemon.log");
-        if (ok) setenv("PAGEWELL_KNV_PORT", std::to_string(daemon.port).c_str(), 1);
+        ok = daemon.start_for_client(root, root + "/remote.qvp", "Plant", "bench-token-of-the-remote-pages");
     }
     ~page_setup() {
         daemon.stop();

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,21 @@ struct node_daemon {
             return false;
         }
         port = std::stoi(line.substr(colon + 1));
+        return true;
+    }
+    // Starts a daemon of one node of project on 127.0.0.1 with a token of its
+    // own in folder, and points this process's client at it (token file and
+    // port), as a client of a remote node is set up.
+    bool start_for_client(const std::string& folder, const std::string& project, const std::string& node,
+                          const std::string& token) {
+        const std::string token_file = folder + "/token";
+        std::ofstream(token_file) << token << "\n";
+        chmod(token_file.c_str(), 0600);
+        setenv("PAGEWELL_KNV_TOKEN_FILE", token_file.c_str(), 1);
+        if (!start({"--project", project, "--node", node, "--listen", "127.0.0.1:0", "--token-file", token_file},
+                   folder + "/daemon.log"))
+            return false;
+        setenv("PAGEWELL_KNV_PORT", std::to_string(port).c_str(), 1);
         return true;
     }
     // The exit status of a daemon that ended by itself (-1 while it runs).
