@@ -26,6 +26,12 @@ bool past_deadline() {
 // node's lock, so that a long read lets other readers in.
 constexpr std::uint64_t records_between_breaks = 16384;
 
+// A thread's room for the chunks of filtered reads; null when it cannot be had.
+knv_arc_record* scratch_records() {
+    thread_local std::unique_ptr<knv_arc_record[]> room(new (std::nothrow) knv_arc_record[records_between_breaks]);
+    return room.get();
+}
+
 bool attr_allowed(const knv_arc_attr_list* attrs, std::uint8_t a) {
     if (!attrs || attrs->count == 0) return true;
     for (std::int32_t i = 0; i < attrs->count; ++i)
@@ -112,12 +118,17 @@ public:
         std::unique_lock<std::mutex> g = archive_lock();
         auto& f = node_->archive();
         const channel_filter filter(channels);
+        const bool all = !channels && (!attrs || attrs->count == 0);
+        // A filtered read looks through chunks of its own, sized by what it
+        // kept so far, rather than ever smaller ones in the caller's room
+        // left; without that room it reads in place.
+        knv_arc_record* scratch = all ? nullptr : scratch_records();
         std::uint64_t total = f.count();
-        std::uint64_t i = f.lower_bound(*start, total);
-        std::uint64_t since_break = 0;
-        // Records go straight into the caller's buffer and are filtered in place.
+        std::uint64_t i = f.lower_bound(*start, total, &hints_);
+        std::uint64_t since_break = 0, looked = 0;
         int k = 0;
-        std::uint64_t next = i;
+        std::uint64_t next = i;   // after the last record kept
+        const knv_arc_record* after_last = nullptr;   // the record at next, when read
         bool done = false;
         while (!done && i < total && k < max) {
             // Records before i stay as they are while the lock is let go: the archive only grows.
@@ -128,9 +139,13 @@ public:
                 if (past_deadline()) return qv_call_timed_out;
                 if (held) g.lock();
             }
-            std::uint64_t n = std::min<std::uint64_t>({total - i, static_cast<std::uint64_t>(max - k), records_between_breaks});
+            const auto left = static_cast<std::uint64_t>(max - k);
+            std::uint64_t want = left;
+            if (scratch) want = k > 0 ? left * looked / static_cast<std::uint64_t>(k) + left / 4 + 64 : (looked ? records_between_breaks : left);
+            std::uint64_t n = std::min<std::uint64_t>({total - i, want, records_between_breaks});
             since_break += n;
-            knv_arc_record* chunk = records + k;
+            looked += n;
+            knv_arc_record* chunk = scratch ? scratch : records + k;
             if (!f.read(i, n, chunk)) return E_FAIL;
             // In key order only a chunk that passes the end key needs cutting.
             std::uint64_t keep = n;
@@ -143,8 +158,8 @@ public:
                 }
                 keep = lo;
             }
-            const bool all = !channels && (!attrs || attrs->count == 0);
-            for (std::uint64_t j = 0; j < keep; ++j) {
+            std::uint64_t j = 0;
+            for (; j < keep && k < max; ++j) {
                 const knv_arc_record& r = chunk[j];
                 if (all || (filter.allowed(r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask))) {
                     if (records + k != &r) records[k] = r;
@@ -152,9 +167,10 @@ public:
                     next = i + j + 1;
                 }
             }
+            after_last = k > 0 && next >= i && next < i + n ? &chunk[next - i] : nullptr;
             i += n;
         }
-        if (k > 0) f.remember_position(next);
+        if (k > 0) hints_.remember(next, records[k - 1], after_last);
         *count = k;
         *status = 0;
         return S_OK;
@@ -180,7 +196,7 @@ public:
         after.milliseconds = t.milliseconds & knv_ms_mask;
         after.channel = 0xFFFF;
         after.flags = knv_arc_attr_mask;
-        std::uint64_t upper = f.lower_bound(after, total);
+        std::uint64_t upper = f.lower_bound(after, total, &hints_);
         if (upper < total) {
             knv_arc_record r;
             if (f.read(upper, 1, &r) && knv_arc_key_compare(r, after) == 0) ++upper;
@@ -252,6 +268,7 @@ private:
     }
 
     std::shared_ptr<qv_node_data> node_;
+    qv_archive_hints hints_;
 };
 
 }  // namespace

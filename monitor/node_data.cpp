@@ -33,6 +33,7 @@ qv_archive_file::~qv_archive_file() {
 
 bool qv_archive_file::open(const std::string& path, bool create, std::string* reason) {
     if (fd_ >= 0) ::close(fd_);
+    index_.clear();
     auto fail = [&](const std::string& why) {
         if (reason) *reason = why;
         if (fd_ >= 0) ::close(fd_);
@@ -67,6 +68,14 @@ bool qv_archive_file::open(const std::string& path, bool create, std::string* re
     // checked once here instead of giving wrong answers later.
     const std::uint64_t n = count();
     std::vector<knv_arc_record> chunk(4096);
+    static_assert(4096 % index_step == 0);
+    // Without room for the index, searches read the file.
+    bool indexed = true;
+    try {
+        index_.reserve(static_cast<std::size_t>((n + index_step - 1) / index_step));
+    } catch (const std::bad_alloc&) {
+        indexed = false;
+    }
     knv_arc_record prev{};
     for (std::uint64_t i = 0; i < n;) {
         std::uint64_t k = std::min<std::uint64_t>(n - i, chunk.size());
@@ -82,6 +91,8 @@ bool qv_archive_file::open(const std::string& path, bool create, std::string* re
             }
             prev = chunk[j];
         }
+        if (indexed)
+            for (std::uint64_t j = (index_step - i % index_step) % index_step; j < k; j += index_step) index_.push_back(chunk[j]);
         i += k;
     }
     return true;
@@ -108,15 +119,67 @@ bool qv_archive_file::read(std::uint64_t index, std::uint64_t n, knv_arc_record*
     return true;
 }
 
-std::uint64_t qv_archive_file::lower_bound(const knv_arc_record& key, std::uint64_t count) const {
+void qv_archive_hints::remember(std::uint64_t index, const knv_arc_record& before, const knv_arc_record* at) {
+    std::lock_guard<std::mutex> g(lock_);
+    // A place already held moves on; else the oldest gives way.
+    std::size_t slot = next_;
+    for (std::size_t i = 0; i < used_; ++i)
+        if (places_[i].index == index) slot = i;
+    if (slot == next_) {
+        next_ = (next_ + 1) % places;
+        used_ = std::max(used_, slot + 1);
+    }
+    place& p = places_[slot];
+    p.index = index;
+    p.before = before;
+    p.at_known = at != nullptr;
+    if (at) p.at = *at;
+}
+
+bool qv_archive_hints::find(const knv_arc_record& key, std::uint64_t& index, bool& at_known) const {
+    std::lock_guard<std::mutex> g(lock_);
+    // A place that brackets key answers; else the closest below it whose
+    // next record is not known, to be read.
+    const place* best = nullptr;
+    for (std::size_t i = 0; i < used_; ++i) {
+        const place& p = places_[i];
+        if (knv_arc_key_compare(p.before, key) >= 0) continue;
+        if (p.at_known) {
+            if (knv_arc_key_compare(p.at, key) < 0) continue;
+            best = &p;
+            break;
+        }
+        if (!best || knv_arc_key_compare(best->before, p.before) < 0) best = &p;
+    }
+    if (!best) return false;
+    index = best->index;
+    at_known = best->at_known;
+    return true;
+}
+
+std::uint64_t qv_archive_file::lower_bound(const knv_arc_record& key, std::uint64_t count, const qv_archive_hints* hints) const {
     std::uint64_t lo = 0, hi = count;
     knv_arc_record r;
-    std::uint64_t h = hint_.load(std::memory_order_relaxed);
-    if (h > 0 && h < count) {
-        knv_arc_record pair[2];
-        if (read(h - 1, 2, pair) && knv_arc_key_compare(pair[0], key) < 0 && knv_arc_key_compare(pair[1], key) >= 0) return h;
+    std::uint64_t h = 0;
+    bool at_known = false;
+    if (hints && hints->find(key, h, at_known) && h > 0 && h <= count) {
+        if (at_known) return h;
+        // The record at the place is read to be sure it is not below key.
+        if (h == count) return h;
+        if (read(h, 1, &r) && knv_arc_key_compare(r, key) >= 0) return h;
     }
-    constexpr std::uint64_t last_steps = 512;
+    // The index narrows the search to one block: the first entry not below
+    // key, and the one before it.
+    std::uint64_t entries = std::min<std::uint64_t>(index_.size(), (count + index_step - 1) / index_step);
+    if (entries > 0) {
+        auto first = index_.begin(), last = index_.begin() + static_cast<std::ptrdiff_t>(entries);
+        auto e = static_cast<std::uint64_t>(
+            std::lower_bound(first, last, key, [](const knv_arc_record& a, const knv_arc_record& b) { return knv_arc_key_compare(a, b) < 0; }) -
+            first);
+        if (e < entries) hi = e * index_step;
+        if (e > 0) lo = (e - 1) * index_step + 1;
+    }
+    constexpr std::uint64_t last_steps = index_step;
     while (hi - lo > last_steps) {
         std::uint64_t mid = lo + (hi - lo) / 2;
         if (!read(mid, 1, &r)) return count;

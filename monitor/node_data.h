@@ -12,11 +12,38 @@
 
 #include "monitor/api/qv_records.h"
 
+// Where the readers of an archive stopped: a search for the key right after
+// one of them is answered from memory, so paging on through a period costs
+// no search. Each reader keeps its own, so that readers side by side do not
+// push each other's places out.
+class qv_archive_hints {
+public:
+    // The reader stopped at index: before is the record at index - 1, at the
+    // one at index when it was read.
+    void remember(std::uint64_t index, const knv_arc_record& before, const knv_arc_record* at);
+    // A place whose record before is below key: its index, and whether the
+    // record at it (not below key) is known; false when none fits.
+    bool find(const knv_arc_record& key, std::uint64_t& index, bool& at_known) const;
+
+private:
+    struct place {
+        std::uint64_t index = 0;
+        knv_arc_record before{}, at{};
+        bool at_known = false;
+    };
+    static constexpr std::size_t places = 8;
+    mutable std::mutex lock_;
+    place places_[places];
+    std::size_t used_ = 0, next_ = 0;
+};
+
 // Records of 16 bytes behind a 32-byte header, sorted by key.
 class qv_archive_file {
 public:
     static constexpr char magic[9] = "PWKNVARC";
     static constexpr std::size_t header_size = 32;
+    // Records between two entries of the index kept in memory.
+    static constexpr std::uint64_t index_step = 512;
 
     ~qv_archive_file();
     // False with the reason (bad magic, version, record size, empty, truncated
@@ -27,17 +54,19 @@ public:
     // Number of whole records in the file now (it may grow).
     std::uint64_t count() const;
     bool read(std::uint64_t index, std::uint64_t n, knv_arc_record* out) const;
-    // Index of the first record whose key is not below key.
-    std::uint64_t lower_bound(const knv_arc_record& key, std::uint64_t count) const;
-    // Where a reader stopped: a search that ends there again is answered
-    // from two records, so paging on through a period costs no search.
-    void remember_position(std::uint64_t index) const { hint_.store(index, std::memory_order_relaxed); }
+    // Index of the first record whose key is not below key, among the first
+    // count; a reader's places (hints) spare the search.
+    std::uint64_t lower_bound(const knv_arc_record& key, std::uint64_t count, const qv_archive_hints* hints = nullptr) const;
     // Appends records that follow the last one in key order.
     bool append(const knv_arc_record* records, std::size_t n);
 
 private:
     int fd_ = -1;
-    mutable std::atomic<std::uint64_t> hint_{0};
+    // The key of every index_step-th record as the file was opened: a search
+    // narrows to one block in memory and reads it at once. Records only ever
+    // follow, so what it holds stays true; the records added since are
+    // searched in the file.
+    std::vector<knv_arc_record> index_;
 };
 
 bool qv_write_archive_header(int fd);
