@@ -5,6 +5,8 @@
 // token; off loopback only with TLS unless --insecure is given. Prints
 // "knv-node: listening on ADDRESS:PORT" once it accepts calls; SIGTERM,
 // SIGINT or SIGHUP stop it.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +17,11 @@
 
 int main(int argc, char** argv) {
     block_stop_signals();
+    // A stream's messages come and go a megabyte at a time: memory freed is
+    // kept for the next ones (up to 64 MiB free) instead of going back to the
+    // kernel and faulting in again with every message.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     std::vector<std::string> args(argv + 1, argv + argc);
     knv_daemon_options options;
     std::string error;
