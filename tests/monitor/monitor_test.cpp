@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -590,4 +593,143 @@ TEST_F(MonitorTest, DamagedEventLogLeavesValuesAndArchive) {
         std::filesystem::remove_all(ev, ec);
     }
     qv_node_data::forget_all();
+}
+
+namespace {
+// An archive over several index blocks: four channels a second, channel 3
+// every tenth second, channel 5 on attributes 0 and 1 by turns, and an equal
+// key now and then (equal keys may follow one another).
+std::vector<knv_arc_record> blocks_of_records(std::uint32_t from, std::uint32_t seconds) {
+    std::vector<knv_arc_record> out;
+    for (std::uint32_t s = 0; s < seconds; ++s)
+        for (std::uint16_t c : {1, 2, 3, 5}) {
+            if (c == 3 && s % 10) continue;
+            knv_arc_record r = rec(from + s, c);
+            if (c == 5) r.flags = static_cast<std::uint8_t>(s % 2);
+            std::memcpy(r.value, &s, 4);
+            out.push_back(r);
+            if (c == 1 && s % 7 == 0) out.push_back(r);
+        }
+    return out;
+}
+
+bool key_less(const knv_arc_record& a, const knv_arc_record& b) { return knv_arc_key_compare(a, b) < 0; }
+}  // namespace
+
+// Searches through the index in memory, through readers' places and through
+// records added after the index was made all find what a search of every
+// record finds.
+TEST_F(MonitorTest, ArchiveSearchesAgreeWithASearchOfEveryRecord) {
+    std::vector<knv_arc_record> recs = blocks_of_records(t0900, 2000);
+    ASSERT_GT(recs.size(), 10 * qv_archive_file::index_step);
+    const std::string path = root + "/search.bin";
+    write_file("search.bin", archive_bytes("PWKNVARC", 1, 16, recs));
+    qv_archive_file f;
+    ASSERT_TRUE(f.open(path, false));
+    std::vector<knv_arc_record> keys = {rec(0, 0), rec(t0900 + 5000, 0), recs.front(), recs.back()};
+    for (std::size_t i = 0; i < recs.size(); i += 37) {
+        keys.push_back(recs[i]);
+        knv_arc_record k = recs[i];
+        k.flags = static_cast<std::uint8_t>(k.flags + 1);   // between records
+        keys.push_back(k);
+    }
+    qv_archive_hints hints;
+    for (std::size_t h : {std::size_t(1), std::size_t(700), std::size_t(1401), recs.size() - 1, recs.size()})
+        hints.remember(h, recs[h - 1], h < recs.size() && h % 2 ? &recs[h] : nullptr);
+    auto agree = [&](std::uint64_t count) {
+        for (const auto& k : keys) {
+            auto want = static_cast<std::uint64_t>(std::lower_bound(recs.begin(), recs.begin() + static_cast<std::ptrdiff_t>(count), k, key_less) - recs.begin());
+            EXPECT_EQ(f.lower_bound(k, count), want) << k.seconds << " " << k.channel;
+            EXPECT_EQ(f.lower_bound(k, count, &hints), want) << k.seconds << " " << k.channel << " with places";
+        }
+    };
+    agree(f.count());
+    agree(1000);   // fewer records than the index covers
+
+    // Records added after the index was made are searched in the file.
+    std::vector<knv_arc_record> more = blocks_of_records(t0900 + 2000, 900);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, more.data(), more.size() * sizeof(knv_arc_record)), static_cast<ssize_t>(more.size() * sizeof(knv_arc_record)));
+    ::close(fd);
+    recs.insert(recs.end(), more.begin(), more.end());
+    for (std::size_t i = recs.size() - more.size(); i < recs.size(); i += 29) keys.push_back(recs[i]);
+    ASSERT_EQ(f.count(), recs.size());
+    agree(f.count());
+}
+
+// Filtered page reads, from the first page to the last and by two readers
+// in turn, give each page as a look through every record gives it.
+TEST_F(MonitorTest, FilteredPagesGiveEveryRecordThatPasses) {
+    const std::vector<knv_arc_record> recs = blocks_of_records(t0900, 2000);
+    write_file("Boiler/archive.bin", archive_bytes("PWKNVARC", 1, 16, recs));
+    qv_node_data::forget_all();
+    auto knv = local_knv();
+    ASSERT_TRUE(knv);
+    auto arc = archive_of(knv.get());
+    ASSERT_TRUE(arc);
+    std::uint16_t many[20];
+    for (int i = 0; i < 20; ++i) many[i] = static_cast<std::uint16_t>(i * 2 + 1);   // 1, 3, 5, ...
+    std::uint16_t two[] = {2}, three[] = {3}, one_five[] = {1, 5};
+    std::uint8_t attr1[] = {1}, attr0[] = {0};
+    struct reader {
+        const char* name;
+        knv_arc_channel_list* channels;
+        knv_arc_attr_list* attrs;
+        int max;
+        knv_arc_key from, end;
+        std::size_t records = 0;
+        bool done = false;
+    };
+    knv_arc_channel_list c_two{1, two}, c_three{1, three}, c_one_five{2, one_five}, c_many{20, many};
+    knv_arc_attr_list a1{1, attr1, 64, 0}, a0{1, attr0, 64, 0};
+    const knv_arc_key start = key_at(t0900 + 3, 0, 2, 0), end = key_at(t0900 + 1400, 0, 3, 0);
+    std::vector<reader> readers = {
+        {"every record", nullptr, nullptr, 1000, start, end},
+        {"channel 2", &c_two, nullptr, 256, start, end},
+        {"channel 3", &c_three, nullptr, 7, start, end},
+        {"channels 1 and 5 on attribute 1", &c_one_five, &a1, 300, start, end},
+        {"twenty channels on attribute 0", &c_many, &a0, 512, start, end},
+    };
+    // The page from r.from, looked for in every record.
+    auto page_of = [&](const reader& r) {
+        std::vector<knv_arc_record> out;
+        for (const auto& x : recs) {
+            if (static_cast<int>(out.size()) == r.max) break;
+            bool ch = !r.channels || std::find(r.channels->channels, r.channels->channels + r.channels->count, x.channel) !=
+                                         r.channels->channels + r.channels->count;
+            bool at = !r.attrs || std::find(r.attrs->attributes, r.attrs->attributes + r.attrs->count, x.flags & 0x3F) !=
+                                      r.attrs->attributes + r.attrs->count;
+            if (ch && at && knv_arc_key_compare(x, r.from) >= 0 && knv_arc_key_compare(x, r.end) <= 0) out.push_back(x);
+        }
+        return out;
+    };
+    // Two readers at a time take a page each in turn.
+    std::vector<knv_arc_record> page(1000);
+    for (std::size_t a = 0; a < readers.size(); ++a) {
+        std::size_t b = (a + 1) % readers.size();
+        for (auto* r : {&readers[a], &readers[b]}) {
+            r->from = start;
+            r->records = 0;
+            r->done = false;
+        }
+        while (!readers[a].done || !readers[b].done)
+            for (auto* r : {&readers[a], &readers[b]}) {
+                if (r->done) continue;
+                int n = -1, status = -1;
+                ASSERT_EQ(arc->ReadRecords(&r->from, &r->end, 0, r->channels, r->attrs, r->max, &n, page.data(), &status), S_OK);
+                ASSERT_EQ(status, 0);
+                const std::vector<knv_arc_record> want = page_of(*r);
+                ASSERT_EQ(static_cast<std::size_t>(n), want.size()) << r->name << " after " << r->records;
+                EXPECT_EQ(std::memcmp(page.data(), want.data(), want.size() * sizeof(knv_arc_record)), 0) << r->name;
+                r->records += want.size();
+                r->done = n < r->max;
+                if (n > 0) {
+                    // The key after the last record (its attribute + 1; none here is 63).
+                    r->from = page[static_cast<std::size_t>(n) - 1];
+                    r->from.flags = static_cast<std::uint8_t>((r->from.flags & 0x3F) + 1);
+                }
+            }
+        EXPECT_GT(readers[a].records, static_cast<std::size_t>(readers[a].max)) << readers[a].name << ": more than one page";
+    }
 }
