@@ -158,8 +158,7 @@ public:
                 }
                 keep = lo;
             }
-            std::uint64_t j = 0;
-            for (; j < keep && k < max; ++j) {
+            for (std::uint64_t j = 0; j < keep && k < max; ++j) {
                 const knv_arc_record& r = chunk[j];
                 if (all || (filter.allowed(r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask))) {
                     if (records + k != &r) records[k] = r;
