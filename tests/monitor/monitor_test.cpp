@@ -721,7 +721,9 @@ TEST_F(MonitorTest, FilteredPagesGiveEveryRecordThatPasses) {
                 ASSERT_EQ(status, 0);
                 const std::vector<knv_arc_record> want = page_of(*r);
                 ASSERT_EQ(static_cast<std::size_t>(n), want.size()) << r->name << " after " << r->records;
-                EXPECT_EQ(std::memcmp(page.data(), want.data(), want.size() * sizeof(knv_arc_record)), 0) << r->name;
+                if (!want.empty()) {
+                    EXPECT_EQ(std::memcmp(page.data(), want.data(), want.size() * sizeof(knv_arc_record)), 0) << r->name;
+                }
                 r->records += want.size();
                 r->done = n < r->max;
                 if (n > 0) {
