@@ -32,6 +32,20 @@ knv_arc_record* scratch_records() {
     return room.get();
 }
 
+// Copies the records of chunk that pass into out from k on, until out holds
+// max: each record is stored and only one that passes counts, so the filter's
+// answer makes no branch to guess. next: the index after the last one kept.
+template <class Pass>
+void take_passing(const knv_arc_record* chunk, std::uint64_t keep, std::uint64_t first, knv_arc_record* out, int max, int& k,
+                  std::uint64_t& next, Pass pass) {
+    for (std::uint64_t j = 0; j < keep && k < max; ++j) {
+        const bool p = pass(chunk[j]);
+        out[k] = chunk[j];
+        k += p;
+        next = p ? first + j + 1 : next;
+    }
+}
+
 bool attr_allowed(const knv_arc_attr_list* attrs, std::uint8_t a) {
     if (!attrs || attrs->count == 0) return true;
     for (std::int32_t i = 0; i < attrs->count; ++i)
@@ -119,6 +133,7 @@ public:
         auto& f = node_->archive();
         const channel_filter filter(channels);
         const bool all = !channels && (!attrs || attrs->count == 0);
+        const bool one_channel = channels && channels->count == 1 && (!attrs || attrs->count == 0);
         // A filtered read looks through chunks of its own, sized by what it
         // kept so far, rather than ever smaller ones in the caller's room
         // left; without that room it reads in place.
@@ -158,12 +173,24 @@ public:
                 }
                 keep = lo;
             }
-            for (std::uint64_t j = 0; j < keep && k < max; ++j) {
-                const knv_arc_record& r = chunk[j];
-                if (all || (filter.allowed(r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask))) {
-                    if (records + k != &r) records[k] = r;
-                    ++k;
-                    next = i + j + 1;
+            if (all) {   // read in place, and every record passes
+                k += static_cast<int>(keep);
+                if (keep) next = i + keep;
+            } else if (scratch && one_channel) {
+                const std::uint16_t c = channels->channels[0];
+                take_passing(chunk, keep, i, records, max, k, next, [c](const knv_arc_record& r) { return r.channel == c; });
+            } else if (scratch) {
+                take_passing(chunk, keep, i, records, max, k, next, [&](const knv_arc_record& r) {
+                    return filter.allowed(r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask);
+                });
+            } else {   // filtered in place: records after the last one kept stay as they are
+                for (std::uint64_t j = 0; j < keep && k < max; ++j) {
+                    const knv_arc_record& r = chunk[j];
+                    if (filter.allowed(r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask)) {
+                        if (records + k != &r) records[k] = r;
+                        ++k;
+                        next = i + j + 1;
+                    }
                 }
             }
             after_last = k > 0 && next >= i && next < i + n ? &chunk[next - i] : nullptr;

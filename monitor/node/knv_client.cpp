@@ -1043,6 +1043,7 @@ bool pem_certificates(const std::string& pem, std::string& why) {
 void keep_grpc() {
     struct kept {
         kept() {
+            knv_no_lock_order_graph();
             grpc_init();
             idle = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
         }

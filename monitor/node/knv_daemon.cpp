@@ -1659,6 +1659,7 @@ bool knv_daemon::start(std::string& error) {
     } else {
         creds = grpc::InsecureServerCredentials();
     }
+    knv_no_lock_order_graph();
     grpc::ServerBuilder builder;
     builder.AddListeningPort(impl_->options.listen, creds, &impl_->port);
     impl_->calls = std::make_unique<call_server>(*impl_->service, builder, transport_threads);

@@ -82,3 +82,7 @@ bool knv_key_successor(const knv_arc_record& r, knv_arc_record& next);
 bool knv_read_token_file(const std::string& path, std::string& token, std::string& error);
 // Compares two tokens in time that does not depend on where they differ.
 bool knv_token_equal(const std::string& a, const std::string& b);
+
+// Stops the lock-order graph that the system's gRPC library keeps of its own
+// mutexes, a debugging aid that costs each of its locks a look-up.
+void knv_no_lock_order_graph();
