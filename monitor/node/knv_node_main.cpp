@@ -18,8 +18,8 @@
 int main(int argc, char** argv) {
     block_stop_signals();
     // A stream's messages come and go a megabyte at a time: memory freed is
-    // kept for the next ones (up to 64 MiB free) instead of going back to the
-    // kernel and faulting in again with every message.
+    // kept for the next ones (up to 64 MiB free in an arena) instead of going
+    // back to the kernel and faulting in again with every message.
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     std::vector<std::string> args(argv + 1, argv + argc);
