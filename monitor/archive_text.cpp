@@ -51,7 +51,7 @@ bool qv_build_archive(const std::string& text_path, const std::string& bin_path,
         }
         recs.push_back(r);
     }
-    std::stable_sort(recs.begin(), recs.end(), [](const knv_arc_record& a, const knv_arc_record& b) { return knv_arc_key_compare(a, b) < 0; });
+    std::stable_sort(recs.begin(), recs.end(), knv_arc_key_less);
     std::string tmp = bin_path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -173,9 +173,7 @@ std::uint64_t qv_archive_file::lower_bound(const knv_arc_record& key, std::uint6
     std::uint64_t entries = std::min<std::uint64_t>(index_.size(), (count + index_step - 1) / index_step);
     if (entries > 0) {
         auto first = index_.begin(), last = index_.begin() + static_cast<std::ptrdiff_t>(entries);
-        auto e = static_cast<std::uint64_t>(
-            std::lower_bound(first, last, key, [](const knv_arc_record& a, const knv_arc_record& b) { return knv_arc_key_compare(a, b) < 0; }) -
-            first);
+        auto e = static_cast<std::uint64_t>(std::lower_bound(first, last, key, knv_arc_key_less) - first);
         if (e < entries) hi = e * index_step;
         if (e > 0) lo = (e - 1) * index_step + 1;
     }
@@ -587,7 +585,7 @@ void qv_node_data::catch_up_locked() {
                 fresh.push_back(make_record(static_cast<std::uint32_t>(whole), ms, v, v.value_at(s)));
             }
         }
-        std::sort(fresh.begin(), fresh.end(), [](const knv_arc_record& a, const knv_arc_record& b) { return knv_arc_key_compare(a, b) < 0; });
+        std::sort(fresh.begin(), fresh.end(), knv_arc_key_less);
         if (!fresh.empty()) archive_.append(fresh.data(), fresh.size());
     }
     std::vector<qv_event_entry> fresh_events;

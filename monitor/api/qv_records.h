@@ -43,6 +43,8 @@ constexpr int knv_arc_key_compare(const knv_arc_record& a, const knv_arc_record&
     if (aa != ba) return aa < ba ? -1 : 1;
     return 0;
 }
+// The same order for sorts and searches.
+constexpr bool knv_arc_key_less(const knv_arc_record& a, const knv_arc_record& b) noexcept { return knv_arc_key_compare(a, b) < 0; }
 
 static_assert(sizeof(knv_arc_record) == 16);
 static_assert(offsetof(knv_arc_record, channel) == 6);

@@ -613,7 +613,6 @@ std::vector<knv_arc_record> blocks_of_records(std::uint32_t from, std::uint32_t 
     return out;
 }
 
-bool key_less(const knv_arc_record& a, const knv_arc_record& b) { return knv_arc_key_compare(a, b) < 0; }
 }  // namespace
 
 // Searches through the index in memory, through readers' places and through
@@ -638,7 +637,7 @@ TEST_F(MonitorTest, ArchiveSearchesAgreeWithASearchOfEveryRecord) {
         hints.remember(h, recs[h - 1], h < recs.size() && h % 2 ? &recs[h] : nullptr);
     auto agree = [&](std::uint64_t count) {
         for (const auto& k : keys) {
-            auto want = static_cast<std::uint64_t>(std::lower_bound(recs.begin(), recs.begin() + static_cast<std::ptrdiff_t>(count), k, key_less) - recs.begin());
+            auto want = static_cast<std::uint64_t>(std::lower_bound(recs.begin(), recs.begin() + static_cast<std::ptrdiff_t>(count), k, knv_arc_key_less) - recs.begin());
             EXPECT_EQ(f.lower_bound(k, count), want) << k.seconds << " " << k.channel;
             EXPECT_EQ(f.lower_bound(k, count, &hints), want) << k.seconds << " " << k.channel << " with places";
         }
