@@ -132,6 +132,9 @@ public:
         std::unique_lock<std::mutex> g = archive_lock();
         auto& f = node_->archive();
         const channel_filter filter(channels);
+        auto passes = [&](const knv_arc_record& r) {
+            return filter.allowed(r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask);
+        };
         const bool all = !channels && (!attrs || attrs->count == 0);
         const bool one_channel = channels && channels->count == 1 && (!attrs || attrs->count == 0);
         // A filtered read looks through chunks of its own, sized by what it
@@ -180,13 +183,11 @@ public:
                 const std::uint16_t c = channels->channels[0];
                 take_passing(chunk, keep, i, records, max, k, next, [c](const knv_arc_record& r) { return r.channel == c; });
             } else if (scratch) {
-                take_passing(chunk, keep, i, records, max, k, next, [&](const knv_arc_record& r) {
-                    return filter.allowed(r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask);
-                });
+                take_passing(chunk, keep, i, records, max, k, next, passes);
             } else {   // filtered in place: records after the last one kept stay as they are
                 for (std::uint64_t j = 0; j < keep && k < max; ++j) {
                     const knv_arc_record& r = chunk[j];
-                    if (filter.allowed(r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask)) {
+                    if (passes(r)) {
                         if (records + k != &r) records[k] = r;
                         ++k;
                         next = i + j + 1;
