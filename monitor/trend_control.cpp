@@ -258,6 +258,7 @@ public:
         // deactivated control keeps no reference to them.
         archive_.reset();
         browser_.reset();
+        forget_points();
         if (!active_) return S_OK;
         active_ = false;
         com_ptr<IOleInPlaceSite> site = std::move(in_place_site_);
@@ -291,6 +292,7 @@ public:
         if (count < 0 || count > max_pens) return E_INVALIDARG;
         if (count > 0 && !pens) return E_POINTER;
         pens_.assign(pens, pens + count);
+        forget_points();
         return S_OK;
     }
     HRESULT GetSettings(trend_settings* s) override {
@@ -301,6 +303,7 @@ public:
     HRESULT SetSettings(const trend_settings* s) override {
         if (!s) return E_POINTER;
         settings_ = *s;
+        forget_points();
         return S_OK;
     }
     HRESULT Reserved7() override { return E_NOTIMPL; }
@@ -317,6 +320,7 @@ public:
     HRESULT Reserved6() override { return E_NOTIMPL; }
     HRESULT SetArchive(IBwRegArchive* archive) override {
         archive_.assign(archive);
+        forget_points();
         return S_OK;
     }
     HRESULT Reserved10() override { return E_NOTIMPL; }
@@ -329,6 +333,7 @@ public:
     HRESULT SetStartTime(std::uint32_t seconds, std::int32_t milliseconds) override {
         start_seconds_ = seconds;
         start_ms_ = static_cast<std::uint16_t>(std::clamp(milliseconds, 0, 999));
+        forget_points();
         return S_OK;
     }
 
@@ -344,6 +349,7 @@ private:
     void draw(cairo_t* cr, const RECT& b);
     // The points of every pen over the span, read from the archive in pages.
     void read_points(double x0, double y0, double w, double h, std::vector<std::vector<point>>& points);
+    void forget_points() { kept_ = false; }
 
     trend_settings settings_;
     std::vector<trend_pen> pens_;
@@ -356,10 +362,23 @@ private:
     bool active_ = false;
     std::uint32_t start_seconds_ = 0;
     std::uint16_t start_ms_ = 0;
+    // The points of the last whole read and the plot area they were scaled
+    // to. An image is drawn twice in a row with nothing set between (the
+    // second time on a filled background): the second drawing takes them
+    // rather than reading the span again. Any setting forgets them.
+    bool kept_ = false;
+    double kept_area_[4] = {};
+    std::vector<std::vector<point>> kept_points_;
 };
 
 void qv_trend_control::read_points(double x0, double y0, double w, double h,
                                    std::vector<std::vector<point>>& points) {
+    const double area[4] = {x0, y0, w, h};
+    if (kept_ && std::equal(area, area + 4, kept_area_)) {
+        points = kept_points_;
+        return;
+    }
+    kept_ = false;
     points.assign(pens_.size(), {});
     if (!archive_ || pens_.empty()) return;
     const double span = settings_.dt > 0 ? double(settings_.dt) : 60.0;
@@ -394,12 +413,16 @@ void qv_trend_control::read_points(double x0, double y0, double w, double h,
     reducers.reserve(pens_.size());
     for (auto& v : points) reducers.emplace_back(v);
     std::vector<knv_arc_record> page(page_size);
+    bool failed = false;
     for (;;) {
         int n = 0, status = 0;
         knv_arc_key from = key, to = end;
         HRESULT hr = archive_->ReadRecords(&from, &to, 0, &chl, &atl, page_size, &n, page.data(), &status);
-        // A failed read draws what came before it.
-        if (FAILED(hr) || status != 0 || n < 0 || n > page_size) break;
+        // A failed read draws what came before it, and is tried again the next time.
+        if (FAILED(hr) || status != 0 || n < 0 || n > page_size) {
+            failed = true;
+            break;
+        }
         for (int i = 0; i < n; ++i) {
             const knv_arc_record& r = page[static_cast<std::size_t>(i)];
             const double t = double(r.seconds) - double(start_seconds_) +
@@ -424,6 +447,10 @@ void qv_trend_control::read_points(double x0, double y0, double w, double h,
         if (!next_key(page[page_size - 1], key)) break;
     }
     for (auto& r : reducers) r.flush();
+    if (failed) return;
+    kept_ = true;
+    std::copy(area, area + 4, kept_area_);
+    kept_points_ = points;
 }
 
 void qv_trend_control::draw(cairo_t* cr, const RECT& b) {

@@ -127,6 +127,7 @@ TEST(TrendControl, DrawsTheSameTwiceAndFollowsEveryNewConfiguration) {
     auto first = img.pixels();
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
     EXPECT_EQ(img.pixels(), first);
+    EXPECT_EQ(archive->reads, 1);   // the second drawing of the same span reads nothing
     // Stepped: 20 (y 77) holds until 30 s (x 100), then 80 (y 22).
     EXPECT_EQ(img.at(50, 77), 0xFF0000u);
     EXPECT_EQ(img.at(100, 50), 0xFF0000u);
@@ -140,6 +141,18 @@ TEST(TrendControl, DrawsTheSameTwiceAndFollowsEveryNewConfiguration) {
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
     EXPECT_EQ(img.at(50, 22), 0x00FF00u);
     EXPECT_NE(img.at(50, 77), 0xFF0000u);
+    EXPECT_EQ(archive->reads, 2);
+    // Another plot area is read anew; so is a span whose read failed.
+    canvas wide(300, 100);
+    ASSERT_EQ(wide.draw(c.object.get()), S_OK);
+    EXPECT_EQ(archive->reads, 3);
+    c.source->SetStartTime(t0, 0);
+    archive->fail_reads = 1;
+    ASSERT_EQ(img.draw(c.object.get()), S_OK);
+    EXPECT_NE(img.at(100, 22), 0x00FF00u);
+    ASSERT_EQ(img.draw(c.object.get()), S_OK);
+    EXPECT_EQ(archive->reads, 5);
+    EXPECT_EQ(img.at(100, 22), 0x00FF00u);   // 80 at 30 s
     // No pens: background only inside the frame.
     c.setup->SetPens(0, nullptr);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
