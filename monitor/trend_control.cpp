@@ -347,9 +347,13 @@ private:
     ~qv_trend_control() override { InPlaceDeactivate(); }
 
     void draw(cairo_t* cr, const RECT& b);
-    // The points of every pen over the span, read from the archive in pages.
-    void read_points(double x0, double y0, double w, double h, std::vector<std::vector<point>>& points);
-    void forget_points() { kept_ = false; }
+    // The points of every pen over the span, read from the archive in pages
+    // (or kept from the last whole read of the same area).
+    const std::vector<std::vector<point>>& read_points(double x0, double y0, double w, double h);
+    void forget_points() {
+        kept_ = false;
+        points_.clear();
+    }
 
     trend_settings settings_;
     std::vector<trend_pen> pens_;
@@ -362,25 +366,23 @@ private:
     bool active_ = false;
     std::uint32_t start_seconds_ = 0;
     std::uint16_t start_ms_ = 0;
-    // The points of the last whole read and the plot area they were scaled
-    // to. An image is drawn twice in a row with nothing set between (the
-    // second time on a filled background): the second drawing takes them
-    // rather than reading the span again. Any setting forgets them.
+    // The points of the last read, and whether it was whole; then they are
+    // kept with the plot area they were scaled to. An image is drawn twice in
+    // a row with nothing set between (the second time on a filled
+    // background): the second drawing takes them rather than reading the
+    // span again. Any setting forgets them.
+    std::vector<std::vector<point>> points_;
     bool kept_ = false;
     double kept_area_[4] = {};
-    std::vector<std::vector<point>> kept_points_;
 };
 
-void qv_trend_control::read_points(double x0, double y0, double w, double h,
-                                   std::vector<std::vector<point>>& points) {
+const std::vector<std::vector<point>>& qv_trend_control::read_points(double x0, double y0, double w, double h) {
     const double area[4] = {x0, y0, w, h};
-    if (kept_ && std::equal(area, area + 4, kept_area_)) {
-        points = kept_points_;
-        return;
-    }
+    if (kept_ && points_.size() == pens_.size() && std::equal(area, area + 4, kept_area_)) return points_;
     kept_ = false;
+    std::vector<std::vector<point>>& points = points_;
     points.assign(pens_.size(), {});
-    if (!archive_ || pens_.empty()) return;
+    if (!archive_ || pens_.empty()) return points;
     const double span = settings_.dt > 0 ? double(settings_.dt) : 60.0;
 
     // One merged read serves every pen: the pens' channels and attributes.
@@ -393,7 +395,7 @@ void qv_trend_control::read_points(double x0, double y0, double w, double h,
         if (std::find(channels.begin(), channels.end(), c) == channels.end()) channels.push_back(c);
         if (std::find(attributes.begin(), attributes.end(), a) == attributes.end()) attributes.push_back(a);
     }
-    if (channels.empty()) return;
+    if (channels.empty()) return points;
     knv_arc_channel_list chl{static_cast<std::int32_t>(channels.size()), channels.data()};
     knv_arc_attr_list atl{static_cast<std::int32_t>(attributes.size()), attributes.data(), 64, 0};
 
@@ -447,10 +449,11 @@ void qv_trend_control::read_points(double x0, double y0, double w, double h,
         if (!next_key(page[page_size - 1], key)) break;
     }
     for (auto& r : reducers) r.flush();
-    if (failed) return;
-    kept_ = true;
-    std::copy(area, area + 4, kept_area_);
-    kept_points_ = points;
+    if (!failed) {
+        kept_ = true;
+        std::copy(area, area + 4, kept_area_);
+    }
+    return points;
 }
 
 void qv_trend_control::draw(cairo_t* cr, const RECT& b) {
@@ -554,8 +557,7 @@ void qv_trend_control::draw(cairo_t* cr, const RECT& b) {
     }
 
     // The pens, inside the frame.
-    std::vector<std::vector<point>> points;
-    read_points(x0, y0, pw, ph, points);
+    const std::vector<std::vector<point>>& points = read_points(x0, y0, pw, ph);
     cairo_save(cr);
     cairo_rectangle(cr, x0 + 1, y0 + 1, pw - 1, ph - 1);
     cairo_clip(cr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "monitor/api/qv_servers.h"
@@ -157,6 +158,50 @@ TEST(TrendControl, DrawsTheSameTwiceAndFollowsEveryNewConfiguration) {
     c.setup->SetPens(0, nullptr);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
     EXPECT_EQ(img.at(50, 22), 0xFFFFE0u);
+    archive->Release();
+}
+
+// Whatever is set between two drawings, even to the value it had, makes the
+// second one read the span again.
+TEST(TrendControl, EverySettingBetweenTwoDrawingsReadsAgain) {
+    auto* archive = new memory_archive({arc_record(t0, 0, 1, 20), arc_record(t0 + 30, 0, 1, 80)});
+    control c;
+    c.configure(0, 0);
+    trend_pen p = pen(1, 0xFF0000);
+    com_ptr<IOleInPlaceObject> in_place = com_query<IOleInPlaceObject>(c.object.get());
+    ASSERT_TRUE(in_place);
+    const struct {
+        const char* what;
+        std::function<void()> set;
+    } settings[] = {
+        {"pens", [&] { c.setup->SetPens(1, &p); }},
+        {"settings", [&] { c.configure(0, 0); }},
+        {"archive", [&] { c.source->SetArchive(archive); }},
+        {"start time", [&] { c.source->SetStartTime(t0, 0); }},
+        {"deactivation", [&] {
+             in_place->InPlaceDeactivate();
+             c.source->SetArchive(archive);
+         }},
+    };
+    c.setup->SetPens(1, &p);
+    c.source->SetArchive(archive);
+    c.source->SetStartTime(t0, 0);
+    canvas img(200, 100);
+    ASSERT_EQ(img.draw(c.object.get()), S_OK);
+    const auto first = img.pixels();
+    for (const auto& s : settings) {
+        int before = archive->reads;
+        ASSERT_EQ(img.draw(c.object.get()), S_OK);
+        EXPECT_EQ(archive->reads, before) << s.what << ": nothing set, nothing read";
+        s.set();
+        ASSERT_EQ(img.draw(c.object.get()), S_OK);
+        EXPECT_EQ(archive->reads, before + 1) << s.what;
+        EXPECT_EQ(img.pixels(), first) << s.what;
+    }
+    // A deactivated control holds no archive: it draws no pen, rather than the points it had.
+    in_place->InPlaceDeactivate();
+    ASSERT_EQ(img.draw(c.object.get()), S_OK);
+    EXPECT_NE(img.pixels(), first);
     archive->Release();
 }
 
