@@ -141,7 +141,16 @@ void expect_report_parts(const std::string& page) {
                       std::regex("<TR><TD>(\\d\\d:\\d\\d:\\d\\d)</TD><TD>(TEMP|LEVEL|PRESSURE)</TD><TD ALIGN=right>(200|500|900)</TD>"
                                  "<TD>(Temperature high|Level deviation|Pressure trip)</TD></TR>"));
     EXPECT_EQ(events.size(), 8u) << event_table;
-    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_LE(events[i][1].str(), events[i - 1][1].str());
+    // Times of day: the list may reach back over midnight. Newest first, each
+    // step back is less than a day, and so is their sum; one step forward in
+    // time would count as almost a whole day.
+    auto seconds = [](const std::string& t) {
+        return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stoi(t.substr(6, 2));
+    };
+    int back = 0;
+    for (std::size_t i = 1; i < events.size(); ++i)
+        back += (seconds(events[i - 1][1].str()) - seconds(events[i][1].str()) + 86400) % 86400;
+    EXPECT_LT(back, 43200) << "events not the newest first:\n" << event_table;
 }
 
 TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
