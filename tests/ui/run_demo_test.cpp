@@ -141,9 +141,9 @@ void expect_report_parts(const std::string& page) {
                       std::regex("<TR><TD>(\\d\\d:\\d\\d:\\d\\d)</TD><TD>(TEMP|LEVEL|PRESSURE)</TD><TD ALIGN=right>(200|500|900)</TD>"
                                  "<TD>(Temperature high|Level deviation|Pressure trip)</TD></TR>"));
     EXPECT_EQ(events.size(), 8u) << event_table;
-    // Times of day: the list may reach back over midnight. Newest first, each
-    // step back is less than a day, and so is their sum; one step forward in
-    // time would count as almost a whole day.
+    // Times of day: the list may reach back over midnight. Newest first, the
+    // steps back, each taken modulo a day, add up to less than half a day;
+    // one step forward in time would count as almost a whole day.
     auto seconds = [](const std::string& t) {
         return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stoi(t.substr(6, 2));
     };
