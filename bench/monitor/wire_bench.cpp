@@ -1,7 +1,8 @@
 // The wire form of one stream message alone, without a daemon: a message as
 // the daemon sends it (pages of 1024 records, N records in all) put field by
 // field and serialized, and parsed and decoded again as the client takes it;
-// three channels in turn, or one. Growth is per record (N and 4N).
+// three channels in turn, or one; in the form of earlier daemons (0) or the
+// compact one (1). Growth is per record (N and 4N).
 //
 // A program of its own: it holds the protocol's messages, which the remote
 // benchmarks' client module brings along again.
@@ -32,9 +33,9 @@ std::vector<knv_arc_record> message_records(std::size_t n, bool one_channel) {
     return r;
 }
 
-void put_message(const std::vector<knv_arc_record>& r, pagewell::knv::RecordPages& m) {
+void put_message(const std::vector<knv_arc_record>& r, pagewell::knv::RecordPages& m, bool compact) {
     for (std::size_t at = 0; at < r.size(); at += message_page)
-        knv_page_put(r.data() + at, int(std::min<std::size_t>(message_page, r.size() - at)), *m.add_pages());
+        knv_page_put(r.data() + at, int(std::min<std::size_t>(message_page, r.size() - at)), *m.add_pages(), compact);
 }
 
 void BM_PageEncode(benchmark::State& state) {
@@ -43,7 +44,7 @@ void BM_PageEncode(benchmark::State& state) {
     std::string wire;
     for (auto _ : state) {
         pagewell::knv::RecordPages m;
-        put_message(r, m);
+        put_message(r, m, state.range(2) != 0);
         wire.clear();
         m.SerializeToString(&wire);
         benchmark::DoNotOptimize(wire.data());
@@ -51,13 +52,13 @@ void BM_PageEncode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * std::int64_t(n));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_PageEncode)->ArgsProduct({{8192, 32768}, {0, 1}})->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_PageEncode)->ArgsProduct({{8192, 32768}, {0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 
 void BM_PageDecode(benchmark::State& state) {
     auto n = static_cast<std::size_t>(state.range(0));
     std::vector<knv_arc_record> r = message_records(n, state.range(1) != 0), out(n);
     pagewell::knv::RecordPages sent;
-    put_message(r, sent);
+    put_message(r, sent, state.range(2) != 0);
     const std::string wire = sent.SerializeAsString();
     for (auto _ : state) {
         pagewell::knv::RecordPages m;
@@ -78,6 +79,6 @@ void BM_PageDecode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * std::int64_t(n));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_PageDecode)->ArgsProduct({{8192, 32768}, {0, 1}})->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_PageDecode)->ArgsProduct({{8192, 32768}, {0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 
 }  // namespace

@@ -511,6 +511,7 @@ private:
         knv_to_message(*end, *req.mutable_end());
         req.set_a(a);
         req.set_max(max);
+        req.set_compact(true);
         channels_.clear();
         attrs_.clear();
         has_channels_ = channels != nullptr;

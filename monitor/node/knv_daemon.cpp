@@ -1058,7 +1058,7 @@ struct node_service::record_stream {
             pb::RecordPage* page = pages.add_pages();
             page->set_hr(hr);
             page->set_status(status);
-            knv_page_put(buf.data(), n, *page);
+            knv_page_put(buf.data(), n, *page, req.compact());
             records += static_cast<std::size_t>(n);
             more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
         }

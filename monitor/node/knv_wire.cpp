@@ -95,16 +95,19 @@ bool knv_from_message(const pagewell::knv::ValueRequest& m, knv_value_request& r
 namespace {
 using column = google::protobuf::RepeatedField<std::uint32_t>;
 
+// A record as two words, for one pass that finds the fields that change:
+// seconds, milliseconds and channel; value, extra, flags and extra2.
+inline void record_words(const knv_arc_record& r, std::uint64_t& w0, std::uint64_t& w1) {
+    w0 = r.seconds | (std::uint64_t(r.milliseconds) << 32) | (std::uint64_t(r.channel) << 48);
+    w1 = bytes_to_u32(r.value) | (std::uint64_t(r.extra) << 32) | (std::uint64_t(r.flags) << 40) | (std::uint64_t(r.extra2) << 48);
+}
+
 // A field's list: nothing when it is 0 throughout, one entry when it never
-// changes, else one entry a record.
+// changes (same), else one entry a record.
 template <class Field>
-void put_column(column* c, const knv_arc_record* r, int n, Field field) {
-    if (n == 0) return;
-    std::uint32_t first = field(r[0]);
-    int i = 1;
-    while (i < n && field(r[i]) == first) ++i;
-    if (i == n) {
-        if (first != 0) c->Add(first);
+void put_column(column* c, const knv_arc_record* r, int n, bool same, Field field) {
+    if (same) {
+        if (std::uint32_t first = field(r[0]); first != 0) c->Add(first);
         return;
     }
     c->Resize(n, 0);
@@ -121,11 +124,39 @@ bool column_fits(const column& c, std::uint32_t max) {
     return true;
 }
 
+// The steps as LEB128 numbers, one a record.
+void put_steps(const knv_arc_record* r, int n, std::string& out) {
+    out.resize(static_cast<std::size_t>(n) * 5);
+    auto* d = reinterpret_cast<unsigned char*>(out.data());
+    std::uint32_t before = 0;
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t step = r[i].seconds - before;
+        before = r[i].seconds;
+        while (step >= 0x80) {
+            *d++ = static_cast<unsigned char>(step | 0x80);
+            step >>= 7;
+        }
+        *d++ = static_cast<unsigned char>(step);
+    }
+    out.resize(static_cast<std::size_t>(d - reinterpret_cast<unsigned char*>(out.data())));
+}
+
 }  // namespace
 
-void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& page) {
+void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& page, bool compact) {
     page.set_count(n);
-    if (n > 0) {
+    if (n == 0) return;
+    std::uint64_t first0, first1, diff0 = 0, diff1 = 0;
+    record_words(r[0], first0, first1);
+    for (int i = 1; i < n; ++i) {
+        std::uint64_t w0, w1;
+        record_words(r[i], w0, w1);
+        diff0 |= w0 ^ first0;
+        diff1 |= w1 ^ first1;
+    }
+    if (compact) {
+        put_steps(r, n, *page.mutable_seconds_steps());
+    } else {
         auto* steps = page.mutable_seconds_step();
         steps->Resize(n, 0);
         std::uint64_t* d = steps->mutable_data();
@@ -135,57 +166,131 @@ void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& pag
             before = r[i].seconds;
         }
     }
-    put_column(page.mutable_milliseconds(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.milliseconds); });
-    put_column(page.mutable_channel(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.channel); });
-    put_column(page.mutable_value(), r, n, [](const knv_arc_record& x) { return bytes_to_u32(x.value); });
-    put_column(page.mutable_extra(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.extra); });
-    put_column(page.mutable_flags(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.flags); });
-    put_column(page.mutable_extra2(), r, n, [](const knv_arc_record& x) { return std::uint32_t(x.extra2); });
+    put_column(page.mutable_milliseconds(), r, n, !((diff0 >> 32) & 0xFFFF), [](const knv_arc_record& x) { return std::uint32_t(x.milliseconds); });
+    const bool same_channel = !(diff0 >> 48);
+    if (compact && !same_channel) {
+        std::string& c = *page.mutable_channels();
+        c.resize(static_cast<std::size_t>(n) * 2);
+        auto* d = reinterpret_cast<unsigned char*>(c.data());
+        for (int i = 0; i < n; ++i) {
+            d[2 * i] = static_cast<unsigned char>(r[i].channel);
+            d[2 * i + 1] = static_cast<unsigned char>(r[i].channel >> 8);
+        }
+    } else {
+        put_column(page.mutable_channel(), r, n, same_channel, [](const knv_arc_record& x) { return std::uint32_t(x.channel); });
+    }
+    put_column(page.mutable_value(), r, n, !(diff1 & 0xFFFFFFFF), [](const knv_arc_record& x) { return bytes_to_u32(x.value); });
+    put_column(page.mutable_extra(), r, n, !((diff1 >> 32) & 0xFF), [](const knv_arc_record& x) { return std::uint32_t(x.extra); });
+    put_column(page.mutable_flags(), r, n, !((diff1 >> 40) & 0xFF), [](const knv_arc_record& x) { return std::uint32_t(x.flags); });
+    put_column(page.mutable_extra2(), r, n, !(diff1 >> 48), [](const knv_arc_record& x) { return std::uint32_t(x.extra2); });
 }
 
-bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record* out) {
-    int n = page.count();
-    if (n < 0 || n > max || page.seconds_step_size() != n || !column_ok(page.milliseconds(), n) || !column_ok(page.channel(), n) ||
-        !column_ok(page.value(), n) || !column_ok(page.extra(), n) || !column_ok(page.flags(), n) || !column_ok(page.extra2(), n) ||
-        !column_fits(page.milliseconds(), 0xFFFF) || !column_fits(page.channel(), 0xFFFF) || !column_fits(page.extra(), 0xFF) ||
-        !column_fits(page.flags(), 0xFF) || !column_fits(page.extra2(), 0xFFFF))
-        return false;
-    if (n == 0) return true;
-    // One pass writes every field of every record: a column of one entry
-    // (or none) is read with a step of 0.
-    struct source {
-        const std::uint32_t* at;
-        std::size_t step;
-        std::uint32_t fixed;
-    };
-    auto from = [](const column& c, source& s) {
-        s.fixed = c.empty() ? 0 : c.Get(0);
-        s.at = c.size() > 1 ? c.data() : &s.fixed;
-        s.step = c.size() > 1 ? 1 : 0;
-    };
-    source ms, channel, value, extra, flags, extra2;
-    from(page.milliseconds(), ms);
-    from(page.channel(), channel);
-    from(page.value(), value);
-    from(page.extra(), extra);
-    from(page.flags(), flags);
-    from(page.extra2(), extra2);
+namespace {
+
+// A column of one entry a record written into the records, a pass each.
+template <class Set>
+void get_column(const column& c, int n, knv_arc_record* out, Set set) {
+    if (c.size() <= 1) return;
+    const std::uint32_t* v = c.data();
+    for (int i = 0; i < n; ++i) set(out[i], v[i]);
+}
+
+// What the pass that writes every record's seconds also writes: the value
+// when it changes (Values), the channel when it goes as two bytes (Wide).
+struct per_record {
+    const std::uint32_t* values;
+    const unsigned char* channels;
+};
+
+template <bool Values, bool Wide>
+inline void put_record(knv_arc_record& r, const knv_arc_record& base, std::uint32_t seconds, const per_record& p, std::size_t i) {
+    r = base;
+    r.seconds = seconds;
+    if constexpr (Values) u32_to_bytes(p.values[i], r.value);
+    if constexpr (Wide) r.channel = static_cast<std::uint16_t>(p.channels[2 * i] | (p.channels[2 * i + 1] << 8));
+}
+
+// A page whose steps are a list of numbers; false for a step wider than 32 bits.
+template <bool Values, bool Wide>
+bool get_listed(const pagewell::knv::RecordPage& page, int n, const knv_arc_record& base, const per_record& p, knv_arc_record* out) {
     std::uint32_t seconds = 0;
     const std::uint64_t* steps = page.seconds_step().data();
     std::uint64_t wide = 0;
     for (int i = 0; i < n; ++i) {
-        const auto u = static_cast<std::size_t>(i);
-        knv_arc_record& r = out[i];
         wide |= steps[i];
-        r.seconds = seconds += static_cast<std::uint32_t>(steps[i]);
-        r.milliseconds = static_cast<std::uint16_t>(ms.at[u * ms.step]);
-        r.channel = static_cast<std::uint16_t>(channel.at[u * channel.step]);
-        u32_to_bytes(value.at[u * value.step], r.value);
-        r.extra = static_cast<std::uint8_t>(extra.at[u * extra.step]);
-        r.flags = static_cast<std::uint8_t>(flags.at[u * flags.step]);
-        r.extra2 = static_cast<std::uint16_t>(extra2.at[u * extra2.step]);
+        seconds += static_cast<std::uint32_t>(steps[i]);
+        put_record<Values, Wide>(out[i], base, seconds, p, static_cast<std::size_t>(i));
     }
-    return wide <= 0xFFFFFFFFu;   // a step is a 32-bit difference
+    return wide <= 0xFFFFFFFFu;
+}
+
+// A page whose steps are LEB128 numbers: exactly one a record, each of 32
+// bits at most, and nothing after the last.
+template <bool Values, bool Wide>
+bool get_packed(const std::string& bytes, int n, const knv_arc_record& base, const per_record& p, knv_arc_record* out) {
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = at + bytes.size();
+    std::uint32_t seconds = 0;
+    for (int i = 0; i < n; ++i) {
+        if (at == end) return false;
+        std::uint64_t step = *at++;
+        if (step & 0x80) {
+            step &= 0x7F;
+            for (int shift = 7;; shift += 7) {
+                if (at == end || shift > 28) return false;
+                const std::uint64_t b = *at++;
+                step |= (b & 0x7F) << shift;
+                if (!(b & 0x80)) break;
+            }
+            if (step > 0xFFFFFFFFu) return false;
+        }
+        seconds += static_cast<std::uint32_t>(step);
+        put_record<Values, Wide>(out[i], base, seconds, p, static_cast<std::size_t>(i));
+    }
+    return at == end;
+}
+
+template <bool Values, bool Wide>
+bool get_seconds(const pagewell::knv::RecordPage& page, int n, const knv_arc_record& base, const per_record& p, knv_arc_record* out) {
+    return page.seconds_step_size() == 0 ? get_packed<Values, Wide>(page.seconds_steps(), n, base, p, out)
+                                         : get_listed<Values, Wide>(page, n, base, p, out);
+}
+
+}  // namespace
+
+bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record* out) {
+    int n = page.count();
+    const bool packed = !page.seconds_steps().empty(), wide = !page.channels().empty();
+    if (n < 0 || n > max || (packed ? page.seconds_step_size() != 0 : page.seconds_step_size() != n) ||
+        (wide && (page.channel_size() != 0 || page.channels().size() != 2 * static_cast<std::size_t>(n))) ||
+        !column_ok(page.milliseconds(), n) || !column_ok(page.channel(), n) || !column_ok(page.value(), n) ||
+        !column_ok(page.extra(), n) || !column_ok(page.flags(), n) || !column_ok(page.extra2(), n) ||
+        !column_fits(page.milliseconds(), 0xFFFF) || !column_fits(page.channel(), 0xFFFF) || !column_fits(page.extra(), 0xFF) ||
+        !column_fits(page.flags(), 0xFF) || !column_fits(page.extra2(), 0xFFFF))
+        return false;
+    if (n == 0) return true;
+    // Every record starts as the fields that do not change and takes its
+    // seconds, and its value and channel when they change, in one pass; a
+    // pass more for each other field that changes.
+    auto fixed = [](const column& c) { return c.size() == 1 ? c.Get(0) : 0u; };
+    knv_arc_record base{};
+    base.milliseconds = static_cast<std::uint16_t>(fixed(page.milliseconds()));
+    base.channel = static_cast<std::uint16_t>(fixed(page.channel()));
+    u32_to_bytes(fixed(page.value()), base.value);
+    base.extra = static_cast<std::uint8_t>(fixed(page.extra()));
+    base.flags = static_cast<std::uint8_t>(fixed(page.flags()));
+    base.extra2 = static_cast<std::uint16_t>(fixed(page.extra2()));
+    const bool values = page.value_size() > 1;
+    const per_record p{page.value().data(), reinterpret_cast<const unsigned char*>(page.channels().data())};
+    const bool ok = values ? (wide ? get_seconds<true, true>(page, n, base, p, out) : get_seconds<true, false>(page, n, base, p, out))
+                           : (wide ? get_seconds<false, true>(page, n, base, p, out) : get_seconds<false, false>(page, n, base, p, out));
+    if (!ok) return false;
+    get_column(page.milliseconds(), n, out, [](knv_arc_record& r, std::uint32_t v) { r.milliseconds = static_cast<std::uint16_t>(v); });
+    get_column(page.channel(), n, out, [](knv_arc_record& r, std::uint32_t v) { r.channel = static_cast<std::uint16_t>(v); });
+    get_column(page.extra(), n, out, [](knv_arc_record& r, std::uint32_t v) { r.extra = static_cast<std::uint8_t>(v); });
+    get_column(page.flags(), n, out, [](knv_arc_record& r, std::uint32_t v) { r.flags = static_cast<std::uint8_t>(v); });
+    get_column(page.extra2(), n, out, [](knv_arc_record& r, std::uint32_t v) { r.extra2 = static_cast<std::uint16_t>(v); });
+    return true;
 }
 
 void knv_to_message(const knv_event_record& r, pagewell::knv::EventRecord& m) {

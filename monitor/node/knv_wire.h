@@ -55,10 +55,11 @@ bool knv_attrs_from_message(const pagewell::knv::AttrList& m, std::vector<std::u
 // Channel numbers, each checked to fit 16 bits.
 bool knv_channels_from_message(const google::protobuf::RepeatedField<std::uint64_t>& m, std::vector<std::uint16_t>& out);
 
-// A page of archive records, field by field; the page's hr and status are the caller's.
-void knv_page_put(const knv_arc_record* records, int n, pagewell::knv::RecordPage& page);
-// The page's records into out (room for max); false when its lists do not
-// agree with its count or it holds more than max.
+// A page of archive records, field by field, in the compact form when the
+// client asked for it; the page's hr and status are the caller's.
+void knv_page_put(const knv_arc_record* records, int n, pagewell::knv::RecordPage& page, bool compact = false);
+// The page's records into out (room for max), from either form; false when
+// its lists do not agree with its count or it holds more than max.
 bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record* out);
 
 void knv_to_message(const knv_event_record& r, pagewell::knv::EventRecord& m);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include "monitor/node/knv_wire.h"
 #include "tests/support/temp_folder.h"
@@ -68,6 +70,93 @@ TEST(NodeWire, PagesGoFieldByFieldAndComeBackWhole) {
     page.mutable_extra()->Clear();
     page.mutable_seconds_step()->RemoveLast();
     EXPECT_FALSE(knv_page_get(page, 5, out.data())) << "seconds missing";
+}
+
+// The compact form (steps as LEB128 bytes, a changing channel as two bytes a
+// record) and the form of earlier daemons give back the same records, for
+// pages where each field in turn changes, steps of every width among them.
+TEST(NodeWire, BothFormsGiveBackTheSameRecords) {
+    std::mt19937 random(7);
+    auto page_of = [&](int kind, int n) {
+        std::vector<knv_arc_record> r(static_cast<std::size_t>(n));
+        std::uint32_t s = 1700000000;
+        for (int i = 0; i < n; ++i) {
+            r[i] = rec(s, 0, 3, 0);
+            switch (kind) {
+            case 0: break;                                                          // nothing changes but the seconds
+            case 1: r[i].channel = std::uint16_t(1 + i % 3); break;
+            case 2: r[i].channel = std::uint16_t(random()); break;                  // both bytes of a channel
+            case 3: r[i].milliseconds = std::uint16_t(random()); break;
+            case 4: r[i].extra = std::uint8_t(random()); r[i].flags = std::uint8_t(random()); break;
+            case 5: r[i].extra2 = std::uint16_t(random()); break;
+            default: {
+                std::uint32_t v = static_cast<std::uint32_t>(random());
+                std::memcpy(r[i].value, &v, 4);
+                r[i].channel = std::uint16_t(i % 2 ? 0xFFFF : 0);
+            }
+            }
+            // Steps of 0, 1, 127, 128, 16384, 2^28 and 2^32 - 1 (a wrap), in turn.
+            static const std::uint32_t steps[] = {0, 1, 127, 128, 16384, 1u << 28, 0xFFFFFFFFu};
+            s += steps[static_cast<std::size_t>(i) % 7];
+        }
+        return r;
+    };
+    for (int kind = 0; kind < 7; ++kind)
+        for (int n : {1, 2, 7, 1024}) {
+            std::vector<knv_arc_record> in = page_of(kind, n);
+            pagewell::knv::RecordPage old_form, compact;
+            knv_page_put(in.data(), n, old_form);
+            knv_page_put(in.data(), n, compact, true);
+            EXPECT_TRUE(old_form.seconds_steps().empty() && old_form.channels().empty()) << "earlier clients read only lists";
+            EXPECT_EQ(compact.seconds_step_size(), 0);
+            if ((kind == 1 || kind == 2) && n > 2) {
+                EXPECT_LT(compact.ByteSizeLong(), old_form.ByteSizeLong()) << kind;
+            }
+            for (const auto* page : {&old_form, &compact}) {
+                std::vector<knv_arc_record> out(static_cast<std::size_t>(n));
+                ASSERT_TRUE(knv_page_get(*page, n, out.data())) << kind << " " << n;
+                EXPECT_EQ(std::memcmp(in.data(), out.data(), sizeof(knv_arc_record) * static_cast<std::size_t>(n)), 0) << kind << " " << n;
+            }
+        }
+}
+
+// A compact page that does not hold together is refused whole, and no
+// damage to its bytes reads past them.
+TEST(NodeWire, CompactPagesThatDoNotHoldTogetherAreRefused) {
+    knv_arc_record three[3] = {rec(1, 0, 1, 0), rec(200, 0, 2, 0), rec(201, 0, 1, 0)};
+    pagewell::knv::RecordPage good;
+    knv_page_put(three, 3, good, true);
+    ASSERT_EQ(good.seconds_steps(), std::string("\x01\xC7\x01\x01", 4));
+    ASSERT_EQ(good.channels().size(), 6u);
+    knv_arc_record out[3];
+    ASSERT_TRUE(knv_page_get(good, 3, out));
+    struct {
+        const char* why;
+        std::function<void(pagewell::knv::RecordPage&)> damage;
+    } cases[] = {
+        {"a step cut short", [](auto& p) { p.set_seconds_steps(std::string("\x01\xC7\x01\x81", 4)); }},
+        {"a step fewer than records", [](auto& p) { p.set_seconds_steps(std::string("\x01\xC7\x01", 3)); }},
+        {"bytes after the last step", [](auto& p) { p.set_seconds_steps(std::string("\x01\xC7\x01\x01\x00", 5)); }},
+        {"a step wider than 32 bits", [](auto& p) { p.set_seconds_steps(std::string("\x01\x80\x80\x80\x80\x10\x01", 7)); }},
+        {"a step of six bytes", [](auto& p) { p.set_seconds_steps(std::string("\x01\x81\x80\x80\x80\x80\x00\x01", 8)); }},
+        {"steps in both forms", [](auto& p) { p.add_seconds_step(1); }},
+        {"channels one byte short", [](auto& p) { p.mutable_channels()->pop_back(); }},
+        {"channels in both forms", [](auto& p) { p.add_channel(1); }},
+    };
+    for (auto& c : cases) {
+        pagewell::knv::RecordPage bad = good;
+        c.damage(bad);
+        EXPECT_FALSE(knv_page_get(bad, 3, out)) << c.why;
+    }
+    // Bytes of every value in every place: the page is read or refused, within its bytes.
+    std::mt19937 random(11);
+    for (int round = 0; round < 2000; ++round) {
+        pagewell::knv::RecordPage p = good;
+        std::string* target = round % 2 ? p.mutable_seconds_steps() : p.mutable_channels();
+        if (round % 3 == 0) target->resize(random() % 12);
+        for (char& b : *target) b = static_cast<char>(random());
+        knv_page_get(p, 3, out);
+    }
 }
 
 // Every number of a message must fit the type it becomes; a number that
