@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/charset.h"
@@ -56,6 +57,7 @@ struct knv_link {
     std::uint64_t session = 0;
     int call_seconds = default_call_seconds;
     std::atomic<HRESULT> failure{S_OK};
+    std::uint64_t takes = 0;   // what the daemon takes beyond the first protocol (pb::Takes)
     std::mutex reason_lock;
     std::string reason;   // why the link failed, when the client saw why
 
@@ -628,11 +630,11 @@ public:
         // Resuming at the last record given goes on with the same read.
         if (!(delivered_ && id == last_id_)) moved();
         first_id_ = id;
-        return run(req);
+        return seek(std::move(req));
     }
     HRESULT SeekFirst() override {
         moved();
-        return run(request(pb::EventLogRequest::SEEK_FIRST));
+        return seek(request(pb::EventLogRequest::SEEK_FIRST));
     }
     HRESULT SeekLast() override {
         moved();
@@ -662,6 +664,11 @@ public:
         } else if (std::chrono::steady_clock::now() >= read_until_) {
             return link_->fail("an event log read of node " + link_->host + " was not done within " +
                                std::to_string(link_->call_seconds) + " s");
+        }
+        if (seek_) {
+            req.set_before(seek_->op());
+            req.set_value(seek_->value());
+            seek_.reset();
         }
         pb::EventLogReply2 rep;
         if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, req, rep); FAILED(hr)) return hr;
@@ -721,7 +728,23 @@ private:
         req.set_op(op);
         return req;
     }
+    // A reader seeks, then asks for records: a daemon that takes it gets the
+    // seek with the request, in one call. The seek answers at once; the
+    // daemon does it first, whatever it answers, as the reader would not
+    // heed it. Any other call sends a waiting seek before it.
+    HRESULT seek(pb::EventLogRequest req) {
+        if (!(link_->takes & pb::TAKES_SEEK_WITH_RECORDS)) return run(req);
+        if (HRESULT hr = link_->failed_before(); FAILED(hr)) return hr;
+        seek_ = std::move(req);
+        return S_OK;
+    }
     HRESULT run(const pb::EventLogRequest& req) {
+        if (seek_) {
+            pb::EventLogRequest waiting = std::move(*seek_);
+            seek_.reset();
+            pb::EventLogReply2 rep;
+            if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, waiting, rep); FAILED(hr)) return hr;
+        }
         pb::EventLogReply2 rep;
         if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, req, rep); FAILED(hr)) return hr;
         return rep.hr();
@@ -730,6 +753,7 @@ private:
     link_ptr link_;
     std::uint64_t id_;
     com_connection_point point_;
+    std::optional<pb::EventLogRequest> seek_;   // a seek that waits for the next request
     bool reading_ = false;         // records were asked for since the log last moved
     std::chrono::steady_clock::time_point read_until_{};
     bool delivered_ = false;       // and some came
@@ -1152,6 +1176,7 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
         return rep.hr();
     }
     link->session = rep.session();
+    link->takes = rep.takes();
     link->hold = std::make_unique<knv_link::session_hold>(*link->stub, link->token, link->session);
     auto* node = new remote_node(std::move(link));
     HRESULT hr = node->QueryInterface(riid, out);

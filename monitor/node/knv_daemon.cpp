@@ -314,6 +314,7 @@ public:
         }
         reply->set_hr(S_OK);
         reply->set_session(id);
+        reply->set_takes(pb::TAKES_SEEK_WITH_RECORDS);
         return Status::OK;
     }
 
@@ -625,6 +626,17 @@ public:
             break;
         }
         case Op::REQUEST_RECORDS: {
+            // The seek that goes with the request: its answer is not the
+            // request's, as a reader that seeks and then asks does not heed it.
+            int before = 0;
+            DWORD id = 0;
+            if (!fits(req->before(), before)) break;
+            if (before == Op::SEEK_FIRST)
+                e.log->SeekFirst();
+            else if (before == Op::SEEK_BOOKMARK && fits(req->value(), id))
+                e.log->SeekBookmark(id);
+            else if (before != 0)
+                break;
             if (e.sink) e.sink->reset();
             EnsureMessageQueue();
             hr = e.log->RequestRecords(arg);

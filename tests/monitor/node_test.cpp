@@ -130,6 +130,47 @@ TEST_F(NodeDaemonTest, ATemplateReadsBothRemoteNodesAsItReadsThemInProcess) {
     EXPECT_EQ(shown(), remote);
 }
 
+// An event list through the daemon reads as in process, one call a read:
+// each read's seek goes with its request.
+TEST_F(NodeDaemonTest, EventListsTakeOneCallAReadAndMatchTheNodeInProcess) {
+    std::ostringstream ev;
+    ev << "# ID\tTIME\tTYPE\tSEVERITY\tCHANNEL\tCODE\tTEXT\n";
+    for (int i = 0; i < 300; ++i) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%d\t2026-03-01T08:%02d:%02d.000\t%d\t%d\tTEMP1\tTI-101\tEvent %d\n", i + 1, i / 60, i % 60,
+                      1 + i % 3, 100 * (i % 9), i);
+        ev << line;
+    }
+    write_file("Boiler/events.txt", ev.str());
+    boiler.stop();
+    ASSERT_TRUE(start(boiler, "Boiler", "127.0.0.2", boiler.port));
+    const std::vector<std::string> lists = {
+        "SIZE(EVENTS('Boiler'))",
+        "EVENTS('Boiler')",
+        "SIZE(EVENTS('Boiler', EFILTER(1772352000 + 120, 1772352000 + 239)))",
+    };
+    int calls = 0;
+    knv_client_set_call_hook([&](const char* method) { calls += std::strcmp(method, "EventLog") == 0; });
+    render_result r = render(lists);
+    knv_client_set_call_hook({});
+    ASSERT_EQ(r.status, render_written);
+    EXPECT_TRUE(r.failed_nodes.empty());
+    std::vector<std::string> remote = shown();
+    ASSERT_EQ(remote.size(), lists.size());
+    EXPECT_EQ(remote[0], "300");
+    EXPECT_EQ(remote[2], "120");
+    // Opened; two listings of 300 (a filter cleared, four reads: 128, 127,
+    // 45, none) and one of 120 (a filter cleared and set, two reads); closed
+    // and released. A seek of its own would add one call a read.
+    EXPECT_EQ(calls, 1 + 2 * (1 + 4) + (2 + 2) + 2);
+
+    boiler.stop();
+    qv_serve_host("127.0.0.2", root + "/Boiler");
+    r = render(lists);
+    EXPECT_TRUE(r.failed_nodes.empty());
+    EXPECT_EQ(shown(), remote);
+}
+
 TEST_F(NodeDaemonTest, TheRenderProgramReadsBothNodes) {
     write_file("page.html", "<HTML>\n<HEAD>\n<!--$QV DOC PRJ='" + project +
                                 "'-->\n</HEAD>\n<BODY>\n<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\n"
