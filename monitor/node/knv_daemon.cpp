@@ -1020,6 +1020,19 @@ void unary(node_service& service, const call_ptr& c) {
     service.workers().post([&service, c, held] { answer<Req, Rep, Fn>(service, c, *held); });
 }
 
+// A stream message and its pages in one arena: a few blocks a message
+// rather than an allocation for every page and list.
+struct arena_message {
+    static google::protobuf::ArenaOptions options() {
+        google::protobuf::ArenaOptions o;
+        o.start_block_size = 64 * 1024;
+        o.max_block_size = 1024 * 1024;
+        return o;
+    }
+    google::protobuf::Arena arena{options()};
+    pb::RecordPages* pages = google::protobuf::Arena::CreateMessage<pb::RecordPages>(&arena);
+};
+
 struct node_service::record_stream {
     std::shared_ptr<session> s;
     std::string peer;
@@ -1206,7 +1219,8 @@ void node_service::fill_next(const call_ptr& c, bool here) {
     record_stream& st = *c->stream_;
     call_ctx ctx{c->context()};
     for (;;) {
-        auto pages = std::make_shared<pb::RecordPages>();
+        auto held = std::make_shared<arena_message>();
+        pb::RecordPages* pages = held->pages;
         if (!st.fill(ctx, *pages, here)) {   // the session is busy: a worker waits for it
             workers_.post([this, c] { fill_next(c, false); });
             return;
@@ -1232,7 +1246,7 @@ void node_service::fill_next(const call_ptr& c, bool here) {
             encode(c, *pages, place);
             return;
         }
-        workers_.post([this, c, pages, place] { encode(c, *pages, place); });
+        workers_.post([this, c, held, place] { encode(c, *held->pages, place); });
         if (!go_on) return;
     }
 }
