@@ -1211,7 +1211,9 @@ void node_service::begin_stream(const call_ptr& c, bool here) {
 }
 
 // Fills message after message while fewer than messages_ahead wait for the
-// one on its way; each is encoded and sent on another worker meanwhile. On
+// one on its way; each is encoded and sent on the same worker before the
+// next is filled, as a hand-over between threads costs more than the
+// encoding it would spread. On
 // the transport's thread (here) only the first message of a stream is
 // filled, which holds one page, and it is encoded and sent at once: the rest
 // goes on on the workers.
@@ -1246,7 +1248,7 @@ void node_service::fill_next(const call_ptr& c, bool here) {
             encode(c, *pages, place);
             return;
         }
-        workers_.post([this, c, held, place] { encode(c, *held->pages, place); });
+        encode(c, *held->pages, place);
         if (!go_on) return;
     }
 }
