@@ -69,6 +69,8 @@ constexpr std::size_t max_archive_request = std::size_t(knv_max_request_channels
 // Records of one message of a stream, and messages read ahead.
 constexpr std::size_t message_records = 32 * 1024;
 constexpr std::size_t messages_ahead = 2;
+// Entries of a request that is answered on the transport's thread at most.
+constexpr int quick_entries = 256;
 // Threads that wait on the transport's queue. One: every call's operations
 // come back to it and the quick ones are answered there, with no hand-over
 // between threads; several would pass the polling between them on every
@@ -119,6 +121,7 @@ struct log_entry {
     com_ptr<IConnectionPoint> point;
     event_sink* sink = nullptr;   // owned reference
     DWORD cookie = 0;
+    bool filtered = false;        // a filter was set and not cleared since
 };
 
 struct session {
@@ -596,6 +599,30 @@ public:
         std::shared_ptr<session> s;
         if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
         std::lock_guard<std::mutex> g(s->lock);
+        return event_log(*s, req, reply);
+    }
+
+    // A request for records of a log without a filter, of a few records at
+    // most, costs what they cost: it is answered on the transport's thread
+    // when the session is free (false when it is not, or the request may
+    // take long: a filter may pass over the whole log for one record).
+    bool quick_event_log(call_ctx* ctx, const pb::EventLogRequest* req, pb::EventLogReply2* reply, Status& st) {
+        std::shared_ptr<session> s;
+        if (st = enter(ctx, req->session(), s); !st.ok()) return true;
+        std::unique_lock<std::mutex> g(s->lock, std::try_to_lock);
+        if (!g.owns_lock()) return false;
+        if (req->op() == pb::EventLogRequest::REQUEST_RECORDS) {
+            auto it = s->logs.find(req->log());
+            if (it != s->logs.end() && (it->second.filtered || req->arg() < 0 || req->arg() > quick_entries)) return false;
+        }
+        st = event_log(*s, req, reply);
+        return true;
+    }
+
+private:
+    // Under the session's lock.
+    Status event_log(session& ses, const pb::EventLogRequest* req, pb::EventLogReply2* reply) {
+        session* s = &ses;
         auto it = s->logs.find(req->log());
         int arg = 0, arg2 = 0, op = -1;
         if (!fits(req->arg(), arg) || !fits(req->arg2(), arg2) || !fits(req->op(), op)) op = -1;   // answers E_INVALIDARG
@@ -608,10 +635,14 @@ public:
         case Op::SET_FILTER: {
             knv_event_filter f{};
             if (req->has_filter() && !knv_from_message(req->filter(), f)) break;
+            e.filtered = true;
             hr = e.log->SetFilter(arg, arg2, req->has_filter() ? &f : nullptr);
             break;
         }
-        case Op::CLEAR_FILTER: hr = e.log->ClearFilter(); break;
+        case Op::CLEAR_FILTER:
+            hr = e.log->ClearFilter();
+            if (SUCCEEDED(hr)) e.filtered = false;
+            break;
         case Op::SEEK_BOOKMARK: {
             DWORD id = 0;
             if (fits(req->value(), id)) hr = e.log->SeekBookmark(id);
@@ -661,7 +692,6 @@ public:
         return Status::OK;
     }
 
-private:
     Status server_info(call_ctx* ctx, const pb::ServerInfoRequest* req, pb::ServerInfoReply* reply, bool name_only) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             knv_server_info info{};
@@ -783,6 +813,7 @@ public:
     void run_unary(const call_ptr& c) {
         unary<Req, Rep, Fn, Long>(*this, c);
     }
+    void run_events(const call_ptr& c);
 
     // Streams: one that takes a place and reads, one that waits for one.
     struct record_stream;
@@ -992,10 +1023,8 @@ template <class Req>
 bool slow(const Req&) {
     return true;
 }
-constexpr int quick_entries = 256;
 bool long_values(const pb::ReadCurrentRequest& r) { return r.requests_size() > quick_entries; }
 bool long_values_at(const pb::ValuesAtRequest& r) { return r.channels_size() > quick_entries; }
-bool long_events(const pb::EventLogRequest& r) { return r.op() == pb::EventLogRequest::REQUEST_RECORDS; }
 
 template <class Req, class Rep, Status (node_service::*Fn)(call_ctx*, const Req*, Rep*)>
 void answer(node_service& service, const call_ptr& c, const Req& req) {
@@ -1032,6 +1061,28 @@ struct arena_message {
     google::protobuf::Arena arena{options()};
     pb::RecordPages* pages = google::protobuf::Arena::CreateMessage<pb::RecordPages>(&arena);
 };
+
+void node_service::run_events(const call_ptr& c) {
+    pb::EventLogRequest req;
+    if (!c->request(req)) {
+        c->finish(Status(StatusCode::INVALID_ARGUMENT, "not a request"));
+        return;
+    }
+    if (req.op() != pb::EventLogRequest::REQUEST_RECORDS)
+        return answer<pb::EventLogRequest, pb::EventLogReply2, &node_service::EventLog>(*this, c, req);
+    pb::EventLogReply2 rep;
+    Status st;
+    call_ctx ctx{c->context()};
+    if (quick_event_log(&ctx, &req, &rep, st)) {
+        if (st.ok())
+            c->reply(rep);
+        else
+            c->finish(st);
+        return;
+    }
+    auto held = std::make_shared<pb::EventLogRequest>(std::move(req));
+    workers_.post([this, c, held] { answer<pb::EventLogRequest, pb::EventLogReply2, &node_service::EventLog>(*this, c, *held); });
+}
 
 struct node_service::record_stream {
     std::shared_ptr<session> s;
@@ -1410,7 +1461,7 @@ const method_entry* find_method(const std::string& path) {
         {"ConnectEvents", max_small_request, &S::run_unary<pb::EventManagerRequest, pb::Result, &S::ConnectEvents, quick<pb::EventManagerRequest>>},
         {"DisconnectEvents", max_small_request, &S::run_unary<pb::SessionRequest, pb::Result, &S::DisconnectEvents, quick<pb::SessionRequest>>},
         {"GetEventLog", max_small_request, &S::run_unary<pb::SessionRequest, pb::EventLogReply, &S::GetEventLog, quick<pb::SessionRequest>>},
-        {"EventLog", max_small_request, &S::run_unary<pb::EventLogRequest, pb::EventLogReply2, &S::EventLog, long_events>},
+        {"EventLog", max_small_request, &S::run_events},
     };
     static const std::string prefix = "/pagewell.knv.KnvNode/";
     if (path.compare(0, prefix.size(), prefix) != 0) return nullptr;
