@@ -599,7 +599,7 @@ public:
         std::shared_ptr<session> s;
         if (Status st = enter(ctx, req->session(), s); !st.ok()) return st;
         std::lock_guard<std::mutex> g(s->lock);
-        return event_log(*s, req, reply);
+        return event_log(s.get(), req, reply);
     }
 
     // A request for records of a log without a filter, of a few records at
@@ -615,14 +615,13 @@ public:
             auto it = s->logs.find(req->log());
             if (it != s->logs.end() && (it->second.filtered || req->arg() < 0 || req->arg() > quick_entries)) return false;
         }
-        st = event_log(*s, req, reply);
+        st = event_log(s.get(), req, reply);
         return true;
     }
 
 private:
     // Under the session's lock.
-    Status event_log(session& ses, const pb::EventLogRequest* req, pb::EventLogReply2* reply) {
-        session* s = &ses;
+    Status event_log(session* s, const pb::EventLogRequest* req, pb::EventLogReply2* reply) {
         auto it = s->logs.find(req->log());
         int arg = 0, arg2 = 0, op = -1;
         if (!fits(req->arg(), arg) || !fits(req->arg2(), arg2) || !fits(req->op(), op)) op = -1;   // answers E_INVALIDARG
@@ -1264,10 +1263,9 @@ void node_service::begin_stream(const call_ptr& c, bool here) {
 // Fills message after message while fewer than messages_ahead wait for the
 // one on its way; each is encoded and sent on the same worker before the
 // next is filled, as a hand-over between threads costs more than the
-// encoding it would spread. On
-// the transport's thread (here) only the first message of a stream is
-// filled, which holds one page, and it is encoded and sent at once: the rest
-// goes on on the workers.
+// encoding it would spread. On the transport's thread (here) only the first
+// message of a stream is filled, which holds one page, and it is encoded and
+// sent at once: the rest goes on on the workers.
 void node_service::fill_next(const call_ptr& c, bool here) {
     record_stream& st = *c->stream_;
     call_ctx ctx{c->context()};
@@ -1299,7 +1297,7 @@ void node_service::fill_next(const call_ptr& c, bool here) {
             encode(c, *pages, place);
             return;
         }
-        encode(c, *held->pages, place);
+        encode(c, *pages, place);
         if (!go_on) return;
     }
 }
