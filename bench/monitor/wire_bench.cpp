@@ -60,8 +60,10 @@ void BM_PageDecode(benchmark::State& state) {
     pagewell::knv::RecordPages sent;
     put_message(r, sent, state.range(2) != 0);
     const std::string wire = sent.SerializeAsString();
+    // One message parsed into again and again, as the client reads a
+    // stream's messages (a new one each time timed the allocator's trimming).
+    pagewell::knv::RecordPages m;
     for (auto _ : state) {
-        pagewell::knv::RecordPages m;
         if (!m.ParseFromString(wire)) {
             state.SkipWithError("the message did not parse");
             return;

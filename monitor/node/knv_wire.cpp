@@ -166,7 +166,8 @@ void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& pag
             before = r[i].seconds;
         }
     }
-    put_column(page.mutable_milliseconds(), r, n, !((diff0 >> 32) & 0xFFFF), [](const knv_arc_record& x) { return std::uint32_t(x.milliseconds); });
+    put_column(page.mutable_milliseconds(), r, n, !((diff0 >> 32) & 0xFFFF),
+               [](const knv_arc_record& x) { return std::uint32_t(x.milliseconds); });
     const bool same_channel = !(diff0 >> 48);
     if (compact && !same_channel) {
         std::string& c = *page.mutable_channels();
@@ -251,9 +252,9 @@ bool get_packed(const std::string& bytes, int n, const knv_arc_record& base, con
 }
 
 template <bool Values, bool Wide>
-bool get_seconds(const pagewell::knv::RecordPage& page, int n, const knv_arc_record& base, const per_record& p, knv_arc_record* out) {
-    return page.seconds_step_size() == 0 ? get_packed<Values, Wide>(page.seconds_steps(), n, base, p, out)
-                                         : get_listed<Values, Wide>(page, n, base, p, out);
+bool get_seconds(const pagewell::knv::RecordPage& page, bool packed, int n, const knv_arc_record& base, const per_record& p,
+                 knv_arc_record* out) {
+    return packed ? get_packed<Values, Wide>(page.seconds_steps(), n, base, p, out) : get_listed<Values, Wide>(page, n, base, p, out);
 }
 
 }  // namespace
@@ -282,8 +283,9 @@ bool knv_page_get(const pagewell::knv::RecordPage& page, int max, knv_arc_record
     base.extra2 = static_cast<std::uint16_t>(fixed(page.extra2()));
     const bool values = page.value_size() > 1;
     const per_record p{page.value().data(), reinterpret_cast<const unsigned char*>(page.channels().data())};
-    const bool ok = values ? (wide ? get_seconds<true, true>(page, n, base, p, out) : get_seconds<true, false>(page, n, base, p, out))
-                           : (wide ? get_seconds<false, true>(page, n, base, p, out) : get_seconds<false, false>(page, n, base, p, out));
+    const auto get = values ? (wide ? &get_seconds<true, true> : &get_seconds<true, false>)
+                            : (wide ? &get_seconds<false, true> : &get_seconds<false, false>);
+    const bool ok = get(page, packed, n, base, p, out);
     if (!ok) return false;
     get_column(page.milliseconds(), n, out, [](knv_arc_record& r, std::uint32_t v) { r.milliseconds = static_cast<std::uint16_t>(v); });
     get_column(page.channel(), n, out, [](knv_arc_record& r, std::uint32_t v) { r.channel = static_cast<std::uint16_t>(v); });
