@@ -102,7 +102,11 @@ struct knv_link {
     }
 
     ~knv_link() {
-        if (session && SUCCEEDED(failure.load())) {
+        // The end of the hold ends the session on the daemon; only a session
+        // without one is closed, and waited for.
+        if (hold) {
+            hold->end();
+        } else if (session && SUCCEEDED(failure.load())) {
             grpc::ClientContext ctx;
             prepare(ctx, "Close", 2);
             pb::SessionRequest req;
@@ -110,7 +114,27 @@ struct knv_link {
             pb::Result rep;
             stub->Close(&ctx, req, &rep);
         }
-        if (hold) hold->end();
+        std::lock_guard<std::mutex> g(unheeded_lock);
+        reap(true);
+        unheeded_cq.Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (unheeded_cq.Next(&tag, &ok)) delete static_cast<unheeded*>(tag);
+    }
+
+    // An event log request whose answer nobody waits for: it is sent, and
+    // its answer taken when a later one is sent or the link ends, its
+    // deadline (2 s) at most.
+    void send_unheeded(pb::EventLogRequest req) {
+        auto* u = new unheeded;
+        u->req = std::move(req);
+        prepare(u->ctx, "EventLog", 2);
+        std::lock_guard<std::mutex> g(unheeded_lock);
+        reap(false);
+        u->reader = stub->PrepareAsyncEventLog(&u->ctx, u->req, &unheeded_cq);
+        u->reader->StartCall();
+        u->reader->Finish(&u->rep, &u->status, u);
+        ++unheeded_count;
     }
 
     // The call that holds the session while this connection lives: should
@@ -143,6 +167,31 @@ struct knv_link {
         grpc::Status status_;
     };
     std::unique_ptr<session_hold> hold;
+
+    struct unheeded {
+        grpc::ClientContext ctx;
+        pb::EventLogRequest req;
+        pb::EventLogReply2 rep;
+        grpc::Status status;
+        std::unique_ptr<grpc::ClientAsyncResponseReader<pb::EventLogReply2>> reader;
+    };
+    grpc::CompletionQueue unheeded_cq;
+    std::mutex unheeded_lock;
+    std::size_t unheeded_count = 0;   // sent, not yet taken
+    // Under unheeded_lock: takes the answers that came, or all of them.
+    void reap(bool all) {
+        while (unheeded_count > 0) {
+            void* tag = nullptr;
+            bool ok = false;
+            if (all) {
+                if (!unheeded_cq.Next(&tag, &ok)) break;
+            } else if (unheeded_cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now()) != grpc::CompletionQueue::GOT_EVENT) {
+                break;
+            }
+            delete static_cast<unheeded*>(tag);
+            --unheeded_count;
+        }
+    }
 
     // One call; the transport's failure, or S_OK when the reply came.
     template <class Req, class Rep>
@@ -601,19 +650,30 @@ public:
     ~remote_event_log() override {
         if (FAILED(link_->failure.load())) return;   // the daemon is not waited for again
         pb::EventLogRequest req = request(pb::EventLogRequest::RELEASE);
-        grpc::ClientContext ctx;
-        link_->prepare(ctx, "EventLog", 2);
-        pb::EventLogReply2 rep;
-        link_->stub->EventLog(&ctx, req, &rep);
+        if (!steps()) {
+            grpc::ClientContext ctx;
+            link_->prepare(ctx, "EventLog", 2);
+            pb::EventLogReply2 rep;
+            link_->stub->EventLog(&ctx, req, &rep);
+            return;
+        }
+        // Nobody waits for the answer: the release goes, with what waits to
+        // go first.
+        with_steps(req);
+        link_->send_unheeded(std::move(req));
     }
 
     HRESULT Open(int open) override {
+        moved();
+        // Closing answers at once, to a daemon that takes steps: it goes
+        // with the next request.
+        if (open == 0 && steps()) return step(pb::EventLogRequest::OPEN, 0, 0);
         auto req = request(pb::EventLogRequest::OPEN);
         req.set_arg(open);
-        moved();
         return run(req);
     }
     HRESULT SetFilter(int a, int enabled, const knv_event_filter* filter) override {
+        kept_.clear();
         auto req = request(pb::EventLogRequest::SET_FILTER);
         req.set_arg(a);
         req.set_arg2(enabled);
@@ -623,21 +683,28 @@ public:
         }
         return run(req);
     }
-    HRESULT ClearFilter() override { return run(request(pb::EventLogRequest::CLEAR_FILTER)); }
+    HRESULT ClearFilter() override {
+        kept_.clear();
+        if (steps()) return step(pb::EventLogRequest::CLEAR_FILTER, 0, 0);
+        return run(request(pb::EventLogRequest::CLEAR_FILTER));
+    }
     HRESULT SeekBookmark(DWORD id) override {
-        auto req = request(pb::EventLogRequest::SEEK_BOOKMARK);
-        req.set_value(id);
         // Resuming at the last record given goes on with the same read.
         if (!(delivered_ && id == last_id_)) moved();
         first_id_ = id;
+        if (steps()) return step(pb::EventLogRequest::SEEK_BOOKMARK, 0, id);
+        auto req = request(pb::EventLogRequest::SEEK_BOOKMARK);
+        req.set_value(id);
         return seek(std::move(req));
     }
     HRESULT SeekFirst() override {
         moved();
+        if (steps()) return step(pb::EventLogRequest::SEEK_FIRST, 0, 0);
         return seek(request(pb::EventLogRequest::SEEK_FIRST));
     }
     HRESULT SeekLast() override {
         moved();
+        if (steps()) return step(pb::EventLogRequest::SEEK_LAST, 0, 0);
         return run(request(pb::EventLogRequest::SEEK_LAST));
     }
     HRESULT SeekPosition(int position, int a) override {
@@ -655,8 +722,6 @@ public:
     }
 
     HRESULT RequestRecords(int max) override {
-        auto req = request(pb::EventLogRequest::REQUEST_RECORDS);
-        req.set_arg(max);
         // A read and the reads that resume it have one deadline together.
         if (!reading_) {
             reading_ = true;
@@ -665,26 +730,41 @@ public:
             return link_->fail("an event log read of node " + link_->host + " was not done within " +
                                std::to_string(link_->call_seconds) + " s");
         }
+        if (HRESULT hr = link_->failed_before(); FAILED(hr)) return hr;
+        if (max > 0 && from_kept(max)) return S_OK;
+        kept_.clear();
+        auto req = request(pb::EventLogRequest::REQUEST_RECORDS);
+        req.set_arg(max);
+        // Records beyond max come along for the reads that resume this one.
+        int ahead = steps() && (link_->takes & pb::TAKES_LOG_READ_AHEAD) && max > 0 && max < read_ahead_below ? read_ahead_below - max : 0;
+        if (ahead > 3 * max) ahead = 3 * max;
+        req.set_ahead(ahead);
         if (seek_) {
             req.set_before(seek_->op());
             req.set_value(seek_->value());
             seek_.reset();
         }
+        with_steps(req);
         pb::EventLogReply2 rep;
         if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, req, rep); FAILED(hr)) return hr;
+        // The daemon's log is past the records it gave beyond max.
+        past_ = rep.records_size() > std::max(max, 0);
         if (FAILED(rep.hr()) || !rep.delivered()) return rep.hr();
-        if (std::string f = events_fault(rep, max); !f.empty()) return link_->bad_reply(f);
-        std::vector<knv_event_record> out(static_cast<std::size_t>(rep.records_size()));
-        for (int i = 0; i < rep.records_size(); ++i)
-            if (!knv_from_message(rep.records(i), out[i])) return E_INVALIDARG;
-        if (!out.empty()) {
-            delivered_ = true;
-            last_id_ = out.back().id;
-            first_id_ = std::uint64_t(last_id_) + 1;
-        }
+        if (std::string f = events_fault(rep, max + ahead); !f.empty()) return link_->bad_reply(f);
+        const int n = rep.records_size(), given = std::min(n, std::max(max, 0));
+        std::vector<knv_event_record> out(static_cast<std::size_t>(given));
+        for (int i = 0; i < given; ++i)
+            if (!knv_from_message(rep.records(i), out[static_cast<std::size_t>(i)])) return E_INVALIDARG;
         int status = rep.status();
-        // The answer comes as the daemon's log gave it, through the caller's messages.
-        qv_post_event_answer(com_ptr<IqvEventLog>(static_cast<IqvEventLog*>(this)), point_, std::move(out), status);
+        if (status == 0 && n > given) {
+            kept_.resize(static_cast<std::size_t>(n - given));
+            for (int i = given; i < n; ++i)
+                if (!knv_from_message(rep.records(i), kept_[static_cast<std::size_t>(i - given)])) {
+                    kept_.clear();
+                    return E_INVALIDARG;
+                }
+        }
+        give(std::move(out), status);
         return rep.hr();
     }
 
@@ -698,11 +778,46 @@ public:
     }
 
 private:
+    // Reads of fewer records than this ask for the rest of them ahead, so
+    // that one call to the daemon serves several reads.
+    static constexpr int read_ahead_below = 512;
+    static constexpr int max_steps = 8;
+
     // The log was moved elsewhere than where the last read ended: a new read.
     void moved() {
         reading_ = false;
         delivered_ = false;
         first_id_ = 0;
+        kept_.clear();
+    }
+
+    // The answer, as the daemon's log would give it, through the caller's messages.
+    void give(std::vector<knv_event_record> out, int status) {
+        if (!out.empty()) {
+            delivered_ = true;
+            last_ = out.back();
+            last_id_ = last_.id;
+            first_id_ = std::uint64_t(last_id_) + 1;
+        }
+        qv_post_event_answer(com_ptr<IqvEventLog>(static_cast<IqvEventLog*>(this)), point_, std::move(out), status);
+    }
+
+    // A read that resumes at the last record given (a seek to its bookmark,
+    // then the request) is answered from the records kept, when they make
+    // the whole answer: that record, then those that follow it.
+    bool from_kept(int max) {
+        if (kept_.empty() || !delivered_ || kept_.size() + 1 < static_cast<std::size_t>(max) || steps_.size() != 1 ||
+            steps_[0].op() != pb::EventLogRequest::SEEK_BOOKMARK || steps_[0].value() != last_id_)
+            return false;
+        steps_.clear();
+        std::vector<knv_event_record> out;
+        out.reserve(static_cast<std::size_t>(max));
+        out.push_back(last_);
+        const auto take = static_cast<std::ptrdiff_t>(max - 1);
+        out.insert(out.end(), kept_.begin(), kept_.begin() + take);
+        kept_.erase(kept_.begin(), kept_.begin() + take);
+        give(std::move(out), 0);
+        return true;
     }
 
     // What makes a log's answer untrustworthy, or empty: more records than
@@ -728,23 +843,57 @@ private:
         req.set_op(op);
         return req;
     }
-    // A reader seeks, then asks for records: a daemon that takes it gets the
-    // seek with the request, in one call. The seek answers at once; the
-    // daemon does it first, whatever it answers, as the reader would not
-    // heed it. Any other call sends a waiting seek before it.
+
+    // A daemon that takes steps gets the operations whose answers a reader
+    // does not heed (closing, clearing the filter, seeking) with the request
+    // that follows them, in one call; they answer at once. A daemon that
+    // takes only a seek with a records request gets just that.
+    bool steps() const { return link_->takes & pb::TAKES_LOG_STEPS_FIRST; }
+    HRESULT step(pb::EventLogRequest::Op op, int arg, std::uint64_t value) {
+        if (HRESULT hr = link_->failed_before(); FAILED(hr)) return hr;
+        if (steps_.size() == max_steps) {   // those that wait go as a call of their own
+            pb::EventLogStep last = std::move(steps_.back());
+            steps_.pop_back();
+            auto req = request(static_cast<pb::EventLogRequest::Op>(last.op()));
+            req.set_arg(last.arg());
+            req.set_value(last.value());
+            pb::EventLogReply2 rep;
+            with_steps(req);
+            if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, req, rep); FAILED(hr)) return hr;
+        }
+        pb::EventLogStep& s = steps_.emplace_back();
+        s.set_op(op);
+        s.set_arg(arg);
+        s.set_value(value);
+        return S_OK;
+    }
+    // The steps that wait go first; so does, when the daemon's log is past
+    // what the caller was given, a seek to where the caller's read stands.
+    void with_steps(pb::EventLogRequest& req) {
+        if (past_) {
+            pb::EventLogStep* s = req.add_first();
+            s->set_op(pb::EventLogRequest::SEEK_BOOKMARK);
+            s->set_value(std::uint64_t(last_id_) + 1);
+            past_ = false;
+        }
+        for (pb::EventLogStep& s : steps_) *req.add_first() = std::move(s);
+        steps_.clear();
+    }
+
     HRESULT seek(pb::EventLogRequest req) {
         if (!(link_->takes & pb::TAKES_SEEK_WITH_RECORDS)) return run(req);
         if (HRESULT hr = link_->failed_before(); FAILED(hr)) return hr;
         seek_ = std::move(req);
         return S_OK;
     }
-    HRESULT run(const pb::EventLogRequest& req) {
+    HRESULT run(pb::EventLogRequest req) {
         if (seek_) {
             pb::EventLogRequest waiting = std::move(*seek_);
             seek_.reset();
             pb::EventLogReply2 rep;
             if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, waiting, rep); FAILED(hr)) return hr;
         }
+        with_steps(req);
         pb::EventLogReply2 rep;
         if (HRESULT hr = link_->call("EventLog", &pb::KnvNode::Stub::EventLog, req, rep); FAILED(hr)) return hr;
         return rep.hr();
@@ -753,12 +902,16 @@ private:
     link_ptr link_;
     std::uint64_t id_;
     com_connection_point point_;
-    std::optional<pb::EventLogRequest> seek_;   // a seek that waits for the next request
+    std::optional<pb::EventLogRequest> seek_;   // to a daemon without steps: a seek that waits for the next request
+    std::vector<pb::EventLogStep> steps_;       // operations that wait for the next request
     bool reading_ = false;         // records were asked for since the log last moved
     std::chrono::steady_clock::time_point read_until_{};
     bool delivered_ = false;       // and some came
-    std::uint32_t last_id_ = 0;    // the id of the last of them
+    knv_event_record last_{};      // the last of them
+    std::uint32_t last_id_ = 0;    // its id
     std::uint64_t first_id_ = 0;   // the smallest id the next answer may hold
+    std::vector<knv_event_record> kept_;   // records the daemon gave beyond the last read, which follow last_
+    bool past_ = false;            // the daemon's log is past last_ by records it gave beyond a read
 };
 
 // ---------------------------------------------------------------- node service

@@ -71,6 +71,8 @@ constexpr std::size_t message_records = 32 * 1024;
 constexpr std::size_t messages_ahead = 2;
 // Entries of a request that is answered on the transport's thread at most.
 constexpr int quick_entries = 256;
+// Steps an event log request may carry, done before it.
+constexpr int max_log_steps = 8;
 // Threads that wait on the transport's queue. One: every call's operations
 // come back to it and the quick ones are answered there, with no hand-over
 // between threads; several would pass the polling between them on every
@@ -317,7 +319,7 @@ public:
         }
         reply->set_hr(S_OK);
         reply->set_session(id);
-        reply->set_takes(pb::TAKES_SEEK_WITH_RECORDS);
+        reply->set_takes(pb::TAKES_SEEK_WITH_RECORDS | pb::TAKES_LOG_STEPS_FIRST | pb::TAKES_LOG_READ_AHEAD);
         return Status::OK;
     }
 
@@ -613,7 +615,9 @@ public:
         if (!g.owns_lock()) return false;
         if (req->op() == pb::EventLogRequest::REQUEST_RECORDS) {
             auto it = s->logs.find(req->log());
-            if (it != s->logs.end() && (it->second.filtered || req->arg() < 0 || req->arg() > quick_entries)) return false;
+            if (it != s->logs.end() && (it->second.filtered || req->arg() < 0 || req->ahead() < 0 || req->arg() > quick_entries ||
+                                        req->ahead() > quick_entries - req->arg()))
+                return false;
         }
         st = event_log(s.get(), req, reply);
         return true;
@@ -629,6 +633,31 @@ private:
         log_entry& e = it->second;
         HRESULT hr = E_INVALIDARG;
         using Op = pb::EventLogRequest;
+        // The steps that go first, all checked before any is done; their
+        // answers are not the request's.
+        if (req->first_size() > max_log_steps) op = -1;
+        for (const pb::EventLogStep& step : req->first()) {
+            int step_op = -1, step_arg = 0;
+            DWORD id = 0;
+            if (!fits(step.op(), step_op) || !fits(step.arg(), step_arg) || !fits(step.value(), id) ||
+                (step_op != Op::OPEN && step_op != Op::CLEAR_FILTER && step_op != Op::SEEK_BOOKMARK && step_op != Op::SEEK_FIRST &&
+                 step_op != Op::SEEK_LAST))
+                op = -1;
+        }
+        if (op != -1) {
+            for (const pb::EventLogStep& step : req->first()) {
+                switch (step.op()) {
+                case Op::OPEN: e.log->Open(static_cast<int>(step.arg())); break;
+                case Op::CLEAR_FILTER:
+                    if (SUCCEEDED(e.log->ClearFilter())) e.filtered = false;
+                    break;
+                case Op::SEEK_BOOKMARK: e.log->SeekBookmark(static_cast<DWORD>(step.value())); break;
+                case Op::SEEK_FIRST: e.log->SeekFirst(); break;
+                case Op::SEEK_LAST: e.log->SeekLast(); break;
+                default: break;
+                }
+            }
+        }
         switch (op) {
         case Op::OPEN: hr = e.log->Open(arg); break;
         case Op::SET_FILTER: {
@@ -658,9 +687,12 @@ private:
         case Op::REQUEST_RECORDS: {
             // The seek that goes with the request: its answer is not the
             // request's, as a reader that seeks and then asks does not heed it.
-            int before = 0;
+            int before = 0, ahead = 0;
             DWORD id = 0;
-            if (!fits(req->before(), before)) break;
+            if (!fits(req->before(), before) || !fits(req->ahead(), ahead) || ahead < 0 ||
+                (ahead > 0 && (arg <= 0 || std::int64_t(ahead) > 3 * std::int64_t(arg) ||
+                               std::int64_t(arg) + ahead > std::numeric_limits<int>::max())))
+                break;
             if (before == Op::SEEK_FIRST)
                 e.log->SeekFirst();
             else if (before == Op::SEEK_BOOKMARK && fits(req->value(), id))
@@ -669,7 +701,7 @@ private:
                 break;
             if (e.sink) e.sink->reset();
             EnsureMessageQueue();
-            hr = e.log->RequestRecords(arg);
+            hr = e.log->RequestRecords(arg + ahead);
             // The log answers through this thread's messages.
             pump_thread_messages();
             if (e.sink && e.sink->delivered) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -782,6 +783,39 @@ TEST_F(NodeAttackTest, WideNumbersAndLongValueRequestsAreRefused) {
         pb::EventLogReply2 rep;
         ASSERT_TRUE(stub->EventLog(&ctx, req, &rep).ok());
         EXPECT_EQ(rep.hr(), E_INVALIDARG);
+    }
+    // Steps that go first and records asked for ahead: past their bounds
+    // the request does nothing and answers E_INVALIDARG.
+    using Op = pb::EventLogRequest;
+    auto add_step = [](pb::EventLogRequest& r, std::int64_t op, std::uint64_t value = 0) {
+        pb::EventLogStep* st = r.add_first();
+        st->set_op(op);
+        st->set_value(value);
+    };
+    for (auto change : std::vector<std::function<void(pb::EventLogRequest&)>>{
+             [&](pb::EventLogRequest& r) { for (int i = 0; i < 9; ++i) add_step(r, Op::SEEK_FIRST); },
+             [&](pb::EventLogRequest& r) { add_step(r, Op::REQUEST_RECORDS); },
+             [&](pb::EventLogRequest& r) { add_step(r, Op::RELEASE); },
+             [&](pb::EventLogRequest& r) { add_step(r, Op::SEEK_TIME); },
+             [&](pb::EventLogRequest& r) { add_step(r, Op::SEEK_BOOKMARK, std::uint64_t(1) << 32); },
+             [&](pb::EventLogRequest& r) { add_step(r, wide); },
+             [&](pb::EventLogRequest& r) { r.set_ahead(31); },
+             [&](pb::EventLogRequest& r) { r.set_ahead(-1); },
+             [&](pb::EventLogRequest& r) { r.set_arg(0x7FFFFFF0); r.set_ahead(0x20); },
+         }) {
+        if (!log) break;
+        grpc::ClientContext ctx;
+        prepare(ctx);
+        pb::EventLogRequest req;
+        req.set_session(s);
+        req.set_log(log);
+        req.set_op(Op::REQUEST_RECORDS);
+        req.set_arg(10);
+        change(req);
+        pb::EventLogReply2 rep;
+        ASSERT_TRUE(stub->EventLog(&ctx, req, &rep).ok());
+        EXPECT_EQ(rep.hr(), E_INVALIDARG) << req.ShortDebugString();
+        EXPECT_EQ(rep.records_size(), 0);
     }
     // 65,537 entries: refused by the daemon, and by the client before it sends.
     {

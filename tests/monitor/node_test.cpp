@@ -130,8 +130,8 @@ TEST_F(NodeDaemonTest, ATemplateReadsBothRemoteNodesAsItReadsThemInProcess) {
     EXPECT_EQ(shown(), remote);
 }
 
-// An event list through the daemon reads as in process, one call a read:
-// each read's seek goes with its request.
+// An event list through the daemon reads as in process, in fewer calls than
+// reads: each read's seek goes with its request, and records come ahead.
 TEST_F(NodeDaemonTest, EventListsTakeOneCallAReadAndMatchTheNodeInProcess) {
     std::ostringstream ev;
     ev << "# ID\tTIME\tTYPE\tSEVERITY\tCHANNEL\tCODE\tTEXT\n";
@@ -159,16 +159,120 @@ TEST_F(NodeDaemonTest, EventListsTakeOneCallAReadAndMatchTheNodeInProcess) {
     ASSERT_EQ(remote.size(), lists.size());
     EXPECT_EQ(remote[0], "300");
     EXPECT_EQ(remote[2], "120");
-    // Opened; two listings of 300 (a filter cleared, four reads: 128, 127,
-    // 45, none) and one of 120 (a filter cleared and set, two reads); closed
-    // and released. A seek of its own would add one call a read.
-    EXPECT_EQ(calls, 1 + 2 * (1 + 4) + (2 + 2) + 2);
+    // Opened; two listings of 300, each in four reads (128, 127, 45, none)
+    // that take three calls: the first clears the filter and asks for the
+    // rest ahead, the second is answered from what came ahead; one of 120
+    // (a filter cleared and set in one call, two reads); closed with the
+    // release. A seek, a filter cleared or a close of its own, or a read
+    // that nothing came ahead for, would each add a call.
+    EXPECT_EQ(calls, 1 + 2 * 3 + (1 + 2) + 1);
 
     boiler.stop();
     qv_serve_host("127.0.0.2", root + "/Boiler");
     r = render(lists);
     EXPECT_TRUE(r.failed_nodes.empty());
     EXPECT_EQ(shown(), remote);
+}
+
+// What a log gives for each operation of a script, as hr and record ids;
+// reads without a seek, seeks to other bookmarks, filters and closing
+// between reads that records came ahead for.
+std::string log_transcript(IqvKNV* knv) {
+    struct sink final : com_object<IqvEventClient> {
+        HRESULT Notify1() override { return S_OK; }
+        HRESULT Notify2(int) override { return S_OK; }
+        HRESULT Notify3(int) override { return S_OK; }
+        HRESULT OnStatus(int status) override {
+            out += " status " + std::to_string(status);
+            return S_OK;
+        }
+        HRESULT OnRecords(int, const knv_event_record* r, int n, int) override {
+            out += " [";
+            for (int i = 0; i < n; ++i) {
+                if (i) out += ' ';
+                out += std::to_string(r[i].id);
+            }
+            out += "]";
+            return S_OK;
+        }
+        std::string out;
+    };
+    auto mgr = com_query<IqvEventManager>(knv);
+    GUID zero{};
+    if (!mgr || mgr->Connect(&zero) != S_OK) return "no connection";
+    com_ptr<IUnknown> unk;
+    mgr->GetEventLog(unk.put());
+    auto log = com_query<IqvEventLog>(unk.get());
+    auto cpc = com_query<IConnectionPointContainer>(unk.get());
+    com_ptr<IConnectionPoint> cp;
+    if (!log || !cpc || cpc->FindConnectionPoint(IID_IqvEventClient, cp.put()) != S_OK) return "no log";
+    auto* s = new sink;
+    DWORD cookie = 0;
+    cp->Advise(s->unknown(), &cookie);
+    knv_event_filter odd{};
+    odd.min_severity = 100;
+    odd.max_severity = 100;
+    std::string out;
+    auto note = [&](const char* what, HRESULT hr) {
+        pump_thread_messages();
+        out += std::string("\n") + what + " " + std::to_string(hr) + s->out;
+        s->out.clear();
+    };
+    note("open", log->Open(1));
+    note("read 100", log->RequestRecords(100));
+    note("read 100 on", log->RequestRecords(100));   // no seek: goes on after the last given
+    note("bookmark 200", log->SeekBookmark(200));
+    note("read 50", log->RequestRecords(50));
+    note("bookmark 249", log->SeekBookmark(249));
+    note("read 30", log->RequestRecords(30));
+    note("bookmark 10", log->SeekBookmark(10));        // back, past what came ahead
+    note("read 5", log->RequestRecords(5));
+    note("read 5 on", log->RequestRecords(5));
+    note("filter", log->SetFilter(0, 1, &odd));
+    note("read 7 on", log->RequestRecords(7));
+    note("clear", log->ClearFilter());
+    note("read 3 on", log->RequestRecords(3));
+    for (int i = 0; i < 10; ++i) note("first", log->SeekFirst());   // more seeks than wait together
+    note("read 2", log->RequestRecords(2));
+    note("last", log->SeekLast());
+    note("read 4", log->RequestRecords(4));
+    note("position", log->SeekPosition(295, 0));
+    note("read 10", log->RequestRecords(10));
+    note("close", log->Open(0));
+    note("read 1", log->RequestRecords(1));
+    cp->Unadvise(cookie);
+    s->Release();
+    mgr->Disconnect();
+    return out;
+}
+
+// The same operations through the daemon and in process give the same
+// records and answers, however many came ahead of a read.
+TEST_F(NodeDaemonTest, AnEventLogThroughTheDaemonAnswersAsInProcess) {
+    std::ostringstream ev;
+    ev << "# ID\tTIME\tTYPE\tSEVERITY\tCHANNEL\tCODE\tTEXT\n";
+    for (int i = 0; i < 300; ++i) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%d\t2026-03-01T08:%02d:%02d.000\t%d\t%d\tTEMP1\tTI-101\tEvent %d\n", i + 1, i / 60, i % 60,
+                      1 + i % 3, 100 * (i % 3), i);
+        ev << line;
+    }
+    write_file("Boiler/events.txt", ev.str());
+    boiler.stop();
+    ASSERT_TRUE(start(boiler, "Boiler", "127.0.0.2", boiler.port));
+    std::string remote;
+    {
+        auto knv = create_on(u"127.0.0.2");
+        ASSERT_TRUE(knv);
+        remote = log_transcript(knv.get());
+    }
+    boiler.stop();
+    qv_serve_host("127.0.0.2", root + "/Boiler");
+    auto knv = create_on(u"127.0.0.2");
+    ASSERT_TRUE(knv);
+    std::string local = log_transcript(knv.get());
+    EXPECT_NE(local.find("read 100 on 0 [101 102"), std::string::npos) << local;
+    EXPECT_EQ(remote, local);
 }
 
 TEST_F(NodeDaemonTest, TheRenderProgramReadsBothNodes) {
