@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "monitor/api/qv_trend.h"
@@ -18,6 +21,8 @@
 namespace {
 
 constexpr int page_size = 1024;
+// Pages of a span read while the control waits to be drawn, at most.
+constexpr std::size_t early_pages = 256;
 // More pens than this are not drawn: the template side never sends as many.
 constexpr int max_pens = 4096;
 
@@ -291,8 +296,8 @@ public:
     HRESULT SetPens(int count, const trend_pen* pens) override {
         if (count < 0 || count > max_pens) return E_INVALIDARG;
         if (count > 0 && !pens) return E_POINTER;
-        pens_.assign(pens, pens + count);
         forget_points();
+        pens_.assign(pens, pens + count);
         return S_OK;
     }
     HRESULT GetSettings(trend_settings* s) override {
@@ -302,14 +307,15 @@ public:
     }
     HRESULT SetSettings(const trend_settings* s) override {
         if (!s) return E_POINTER;
-        settings_ = *s;
         forget_points();
+        settings_ = *s;
         return S_OK;
     }
     HRESULT Reserved7() override { return E_NOTIMPL; }
     HRESULT Reserved8() override { return E_NOTIMPL; }
     HRESULT Reserved9() override { return E_NOTIMPL; }
     HRESULT SetChannelBrowser(IqvChBrowser* browser) override {
+        forget_points();
         browser_.assign(browser);
         return S_OK;
     }
@@ -319,8 +325,8 @@ public:
     HRESULT Reserved5() override { return E_NOTIMPL; }
     HRESULT Reserved6() override { return E_NOTIMPL; }
     HRESULT SetArchive(IBwRegArchive* archive) override {
-        archive_.assign(archive);
         forget_points();
+        archive_.assign(archive);
         return S_OK;
     }
     HRESULT Reserved10() override { return E_NOTIMPL; }
@@ -331,9 +337,12 @@ public:
     HRESULT Reserved15() override { return E_NOTIMPL; }
     HRESULT Reserved16(int) override { return S_OK; }
     HRESULT SetStartTime(std::uint32_t seconds, std::int32_t milliseconds) override {
+        forget_points();
         start_seconds_ = seconds;
         start_ms_ = static_cast<std::uint16_t>(std::clamp(milliseconds, 0, 999));
-        forget_points();
+        // The start comes last: the span is read while the control waits to
+        // be drawn, and the drawing takes what was read.
+        read_early();
         return S_OK;
     }
 
@@ -344,16 +353,44 @@ protected:
     }
 
 private:
-    ~qv_trend_control() override { InPlaceDeactivate(); }
+    ~qv_trend_control() override {
+        end_early();
+        InPlaceDeactivate();
+    }
 
     void draw(cairo_t* cr, const RECT& b);
     // The points of every pen over the span, read from the archive in pages
     // (or kept from the last whole read of the same area).
     const std::vector<std::vector<point>>& read_points(double x0, double y0, double w, double h);
     void forget_points() {
+        end_early();
+        early_ = {};
         kept_ = false;
         points_.clear();
     }
+
+    // What a read of the span asks the archive for; false when no pen draws.
+    struct span_read {
+        std::vector<std::uint16_t> channels;
+        std::vector<std::uint8_t> attributes;
+        knv_arc_channel_list chl{};
+        knv_arc_attr_list atl{};
+        knv_arc_key start{}, end{};
+    };
+    bool span(span_read& r) const;
+    // The span's first pages, read on a thread of their own while the
+    // control waits to be drawn; the drawing waits for them. Every setting
+    // waits for them too and forgets them.
+    void read_early();
+    void end_early() {
+        if (early_thread_.joinable()) early_thread_.join();
+    }
+    struct early_read {
+        std::vector<knv_arc_record> records;
+        std::vector<int> counts;   // of each page, as the archive answered
+        bool failed = false;       // the read after the last page failed
+        bool ready = false;        // the pages of the settings as they are
+    };
 
     trend_settings settings_;
     std::vector<trend_pen> pens_;
@@ -374,65 +411,127 @@ private:
     std::vector<std::vector<point>> points_;
     bool kept_ = false;
     double kept_area_[4] = {};
+    early_read early_;
+    std::thread early_thread_;
 };
 
+bool qv_trend_control::span(span_read& r) const {
+    if (!archive_ || pens_.empty()) return false;
+    const double span = settings_.dt > 0 ? double(settings_.dt) : 60.0;
+    // One merged read serves every pen: the pens' channels and attributes.
+    for (const trend_pen& p : pens_) {
+        if (!(p.flags & trend_pen_flag_on) || p.channel < 0 || p.channel > 0xFFFF) continue;
+        auto c = static_cast<std::uint16_t>(p.channel);
+        auto a = static_cast<std::uint8_t>(p.attribute & knv_arc_attr_mask);
+        if (std::find(r.channels.begin(), r.channels.end(), c) == r.channels.end()) r.channels.push_back(c);
+        if (std::find(r.attributes.begin(), r.attributes.end(), a) == r.attributes.end()) r.attributes.push_back(a);
+    }
+    if (r.channels.empty()) return false;
+    r.chl = knv_arc_channel_list{static_cast<std::int32_t>(r.channels.size()), r.channels.data()};
+    r.atl = knv_arc_attr_list{static_cast<std::int32_t>(r.attributes.size()), r.attributes.data(), 64, 0};
+    r.start = knv_arc_key{};
+    r.start.seconds = start_seconds_;
+    r.start.milliseconds = start_ms_;
+    r.end = knv_arc_key{};
+    const double end_time = double(start_seconds_) + start_ms_ / 1000.0 + span;
+    r.end.seconds = end_time >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end_time);
+    r.end.milliseconds = static_cast<std::uint16_t>(
+        std::min(999.0, std::floor((end_time - std::floor(end_time)) * 1000.0 + 0.5)));
+    // Every channel and attribute of the end time belongs to the span.
+    r.end.channel = 0xFFFF;
+    r.end.flags = knv_arc_attr_mask;
+    return true;
+}
+
+void qv_trend_control::read_early() {
+    auto r = std::make_shared<span_read>();
+    if (!span(*r)) return;
+    early_ = {};
+    early_.ready = true;
+    try {
+        // Only this thread reads the archive until it is joined; the
+        // settings it reads stay as they are until then.
+        early_thread_ = std::thread([this, r] {
+            knv_arc_key key = r->start;
+            for (std::size_t pages = 0; pages < early_pages; ++pages) {
+                const std::size_t at = early_.records.size();
+                try {
+                    early_.records.resize(at + page_size);
+                } catch (const std::bad_alloc&) {
+                    early_.records.resize(at);
+                    return;   // the drawing reads the rest
+                }
+                int n = 0, status = 0;
+                knv_arc_key from = key, to = r->end;
+                HRESULT hr = archive_->ReadRecords(&from, &to, 0, &r->chl, &r->atl, page_size, &n,
+                                                   early_.records.data() + at, &status);
+                if (FAILED(hr) || status != 0 || n < 0 || n > page_size) {
+                    early_.records.resize(at);
+                    early_.failed = true;
+                    return;
+                }
+                early_.records.resize(at + static_cast<std::size_t>(n));
+                early_.counts.push_back(n);
+                if (n < page_size || !next_key(early_.records.back(), key)) return;
+            }
+        });
+    } catch (const std::system_error&) {
+        early_ = {};   // no thread: the drawing reads it all
+    }
+}
+
 const std::vector<std::vector<point>>& qv_trend_control::read_points(double x0, double y0, double w, double h) {
+    end_early();
     const double area[4] = {x0, y0, w, h};
     if (kept_ && points_.size() == pens_.size() && std::equal(area, area + 4, kept_area_)) return points_;
     kept_ = false;
     std::vector<std::vector<point>>& points = points_;
     points.assign(pens_.size(), {});
-    if (!archive_ || pens_.empty()) return points;
+    span_read r;
+    if (!span(r)) return points;
     const double span = settings_.dt > 0 ? double(settings_.dt) : 60.0;
-
-    // One merged read serves every pen: the pens' channels and attributes.
-    std::vector<std::uint16_t> channels;
-    std::vector<std::uint8_t> attributes;
-    for (const trend_pen& p : pens_) {
-        if (!(p.flags & trend_pen_flag_on) || p.channel < 0 || p.channel > 0xFFFF) continue;
-        auto c = static_cast<std::uint16_t>(p.channel);
-        auto a = static_cast<std::uint8_t>(p.attribute & knv_arc_attr_mask);
-        if (std::find(channels.begin(), channels.end(), c) == channels.end()) channels.push_back(c);
-        if (std::find(attributes.begin(), attributes.end(), a) == attributes.end()) attributes.push_back(a);
-    }
-    if (channels.empty()) return points;
-    knv_arc_channel_list chl{static_cast<std::int32_t>(channels.size()), channels.data()};
-    knv_arc_attr_list atl{static_cast<std::int32_t>(attributes.size()), attributes.data(), 64, 0};
-
-    knv_arc_key key{};
-    key.seconds = start_seconds_;
-    key.milliseconds = start_ms_;
-    knv_arc_key end{};
-    const double end_time = double(start_seconds_) + start_ms_ / 1000.0 + span;
-    end.seconds = end_time >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end_time);
-    end.milliseconds = static_cast<std::uint16_t>(
-        std::min(999.0, std::floor((end_time - std::floor(end_time)) * 1000.0 + 0.5)));
-    // Every channel and attribute of the end time belongs to the span.
-    end.channel = 0xFFFF;
-    end.flags = knv_arc_attr_mask;
+    knv_arc_key key = r.start;
 
     std::vector<column_reducer> reducers;
     reducers.reserve(pens_.size());
     for (auto& v : points) reducers.emplace_back(v);
-    std::vector<knv_arc_record> page(page_size);
+    std::vector<knv_arc_record> page;
+    // The pages read early come first; the read goes on where they end.
+    early_read early = std::move(early_);
+    early_ = {};
+    std::size_t early_page = 0;
+    const knv_arc_record* early_at = early.records.data();
     bool failed = false;
     for (;;) {
-        int n = 0, status = 0;
-        knv_arc_key from = key, to = end;
-        HRESULT hr = archive_->ReadRecords(&from, &to, 0, &chl, &atl, page_size, &n, page.data(), &status);
-        // A failed read draws what came before it, and is tried again the next time.
-        if (FAILED(hr) || status != 0 || n < 0 || n > page_size) {
+        int n = 0;
+        const knv_arc_record* records = nullptr;
+        if (early.ready && early_page < early.counts.size()) {
+            n = early.counts[early_page++];
+            records = early_at;
+            early_at += n;
+        } else if (early.ready && early.failed) {
+            // A failed read draws what came before it, and is tried again the next time.
             failed = true;
             break;
+        } else {
+            if (page.empty()) page.resize(page_size);
+            int status = 0;
+            knv_arc_key from = key, to = r.end;
+            HRESULT hr = archive_->ReadRecords(&from, &to, 0, &r.chl, &r.atl, page_size, &n, page.data(), &status);
+            if (FAILED(hr) || status != 0 || n < 0 || n > page_size) {
+                failed = true;
+                break;
+            }
+            records = page.data();
         }
         for (int i = 0; i < n; ++i) {
-            const knv_arc_record& r = page[static_cast<std::size_t>(i)];
-            const double t = double(r.seconds) - double(start_seconds_) +
-                             (double(r.milliseconds & knv_ms_mask) - double(start_ms_)) / 1000.0;
-            const double v = record_value(r);
+            const knv_arc_record& rec = records[i];
+            const double t = double(rec.seconds) - double(start_seconds_) +
+                             (double(rec.milliseconds & knv_ms_mask) - double(start_ms_)) / 1000.0;
+            const double v = record_value(rec);
             for (std::size_t p = 0; p < pens_.size(); ++p) {
                 const trend_pen& pen = pens_[p];
-                if (pen.channel != r.channel || (pen.attribute & knv_arc_attr_mask) != (r.flags & knv_arc_attr_mask) ||
+                if (pen.channel != rec.channel || (pen.attribute & knv_arc_attr_mask) != (rec.flags & knv_arc_attr_mask) ||
                     !(pen.flags & trend_pen_flag_on))
                     continue;
                 double lo = pen.min_value, hi = pen.max_value;
@@ -446,9 +545,9 @@ const std::vector<std::vector<point>>& qv_trend_control::read_points(double x0, 
         }
         if (n < page_size) break;
         // The next page starts after the last record of this one.
-        if (!next_key(page[page_size - 1], key)) break;
+        if (!next_key(records[page_size - 1], key)) break;
     }
-    for (auto& r : reducers) r.flush();
+    for (auto& red : reducers) red.flush();
     if (!failed) {
         kept_ = true;
         std::copy(area, area + 4, kept_area_);

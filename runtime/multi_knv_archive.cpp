@@ -136,6 +136,7 @@ multi_knv_archive::~multi_knv_archive() { clear(); }
 
 std::int32_t multi_knv_archive::add_channel(IBwRegArchive* archive, IqvChBrowser* browser, IqvKNV* knv,
                                             std::uint16_t channel) {
+    std::lock_guard<std::mutex> g(read_lock_);
     if (!archive) return -1;
     if (!first_browser_ && browser) first_browser_.assign(browser);
     std::size_t node = 0;
@@ -159,6 +160,7 @@ std::int32_t multi_knv_archive::add_channel(IBwRegArchive* archive, IqvChBrowser
 }
 
 void multi_knv_archive::clear() {
+    std::lock_guard<std::mutex> g(read_lock_);
     rows_.clear();
     nodes_.clear();
     first_browser_.release();
@@ -343,6 +345,7 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
                                        knv_arc_channel_list* channels, knv_arc_attr_list* attributes, int max,
                                        int* count, knv_arc_record* out, int* status) {
     if (!start || !end || !count || !status || (max > 0 && !out)) return E_POINTER;
+    std::lock_guard<std::mutex> g(read_lock_);
     // A negative count would let the merge run past the caller's array.
     if (max < 0 || (channels && (channels->count < 0 || (channels->count > 0 && !channels->channels))))
         return E_INVALIDARG;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "core/rc.h"
@@ -138,6 +139,9 @@ private:
                         const knv_arc_attr_list* attributes);
 
     std::atomic<ULONG> refs_{1};
+    // The trend control may still read the span on a thread of its own when
+    // the adapter is emptied or given channels for its next drawing.
+    std::mutex read_lock_;
     std::vector<rc_ptr<multi_arc_node>> nodes_;
     std::vector<row> rows_;
     knv_arc_record last_position_{};

@@ -135,25 +135,34 @@ TEST(TrendControl, DrawsTheSameTwiceAndFollowsEveryNewConfiguration) {
     EXPECT_EQ(img.at(150, 22), 0xFF0000u);
     EXPECT_NE(img.at(50, 50), 0xFF0000u);
 
-    // A new start time and pen: the next drawing shows only them.
-    c.source->SetStartTime(t0 + 30, 0);
+    // A new pen and start time: the next drawing shows only them, from the
+    // read that began with the start time.
     trend_pen q = pen(1, 0x00FF00, 0, 100, 1);
     c.setup->SetPens(1, &q);
+    c.source->SetStartTime(t0 + 30, 0);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
     EXPECT_EQ(img.at(50, 22), 0x00FF00u);
     EXPECT_NE(img.at(50, 77), 0xFF0000u);
     EXPECT_EQ(archive->reads, 2);
-    // Another plot area is read anew; so is a span whose read failed.
+    // Another plot area is read anew; so is a span whose read failed (here
+    // the one that began with the start time).
     canvas wide(300, 100);
     ASSERT_EQ(wide.draw(c.object.get()), S_OK);
     EXPECT_EQ(archive->reads, 3);
-    c.source->SetStartTime(t0, 0);
     archive->fail_reads = 1;
+    c.source->SetStartTime(t0, 0);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
     EXPECT_NE(img.at(100, 22), 0x00FF00u);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
     EXPECT_EQ(archive->reads, 5);
     EXPECT_EQ(img.at(100, 22), 0x00FF00u);   // 80 at 30 s
+    // A pen set after the start time: what was read with the start time is
+    // forgotten, and the drawing reads the span with the new pen.
+    c.source->SetStartTime(t0 + 30, 0);
+    c.setup->SetPens(1, &p);
+    ASSERT_EQ(img.draw(c.object.get()), S_OK);
+    EXPECT_EQ(img.at(50, 22), 0xFF0000u);
+    EXPECT_EQ(archive->reads, 7);
     // No pens: background only inside the frame.
     c.setup->SetPens(0, nullptr);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
@@ -227,6 +236,29 @@ TEST(TrendControl, ReadsTheSpanInPagesFromTheKeyAfterEachFullPage) {
     // The last 500 records (from 50 s) are at 25: y 73.
     EXPECT_EQ(img.at(185, 73), 0x0000FFu);
     EXPECT_EQ(img.at(100, 27), 0x0000FFu);
+    archive->Release();
+}
+
+// A span of more pages than are read while the control waits to be drawn:
+// the drawing goes on from where that read stopped, to the span's end.
+TEST(TrendControl, ASpanLongerThanTheEarlyReadIsDrawnWhole) {
+    // 300,000 records over five minutes, one a millisecond: 293 pages.
+    std::vector<knv_arc_record> recs;
+    for (int i = 0; i < 300000; ++i)
+        recs.push_back(arc_record(t0 + std::uint32_t(i / 1000), std::uint16_t(i % 1000), 1, i < 270000 ? 75.f : 25.f));
+    auto* archive = new memory_archive(recs);
+    control c;
+    c.configure(0, 0, 300);
+    trend_pen p = pen(1, 0x0000FF);
+    c.setup->SetPens(1, &p);
+    c.source->SetArchive(archive);
+    c.source->SetStartTime(t0, 0);
+    canvas img(200, 100);
+    ASSERT_EQ(img.draw(c.object.get()), S_OK);
+    EXPECT_EQ(archive->reads, 293);
+    EXPECT_EQ(archive->last_start.seconds, t0 + 299);   // the last page, within the last second
+    EXPECT_EQ(img.at(100, 27), 0x0000FFu);
+    EXPECT_EQ(img.at(190, 73), 0x0000FFu);   // the last 30 s, at 25
     archive->Release();
 }
 
