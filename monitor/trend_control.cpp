@@ -1,13 +1,18 @@
 #include "monitor/trend_control.h"
 
 #include <cairo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -25,6 +30,79 @@ constexpr int page_size = 1024;
 constexpr std::size_t early_pages = 256;
 // More pens than this are not drawn: the template side never sends as many.
 constexpr int max_pens = 4096;
+
+// ---------------------------------------------------------------- early reads
+
+// Threads that read spans while their controls wait to be drawn. They stay
+// for the drawings that follow: a thread of its own for each read cost more
+// (its stack, its allocator's arena, the readers' buffers) than the read.
+class early_readers {
+public:
+    struct ticket {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool done = false;
+        void finish() {
+            std::lock_guard<std::mutex> g(lock);
+            done = true;
+            cv.notify_all();
+        }
+        void wait() {
+            std::unique_lock<std::mutex> g(lock);
+            cv.wait(g, [this] { return done; });
+        }
+    };
+
+    // The process's readers; they live as long as it does, waiting for work
+    // when there is none.
+    static early_readers& get() {
+        static early_readers* pool = new early_readers;
+        return *pool;
+    }
+    // Runs job on a thread that is free, or on a new one while there are
+    // fewer than max_threads; false when none can take it. A process forked
+    // from the one that made the threads has none of them.
+    bool run(std::function<void()> job, const std::shared_ptr<ticket>& t) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (getpid() != pid_) return false;
+        if (idle_ <= jobs_.size()) {
+            if (threads_.size() >= max_threads) return false;
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+            ++idle_;
+        }
+        jobs_.emplace_back(std::move(job), t);
+        cv_.notify_one();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t max_threads = 16;
+    early_readers() = default;
+    void serve() {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            cv_.wait(g, [this] { return !jobs_.empty(); });
+            auto [job, t] = std::move(jobs_.front());
+            jobs_.pop_front();
+            --idle_;
+            g.unlock();
+            job();
+            t->finish();
+            g.lock();
+            ++idle_;
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::function<void()>, std::shared_ptr<ticket>>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    const pid_t pid_ = getpid();
+};
 
 // ---------------------------------------------------------------- archive records
 
@@ -383,7 +461,8 @@ private:
     // waits for them too and forgets them.
     void read_early();
     void end_early() {
-        if (early_thread_.joinable()) early_thread_.join();
+        if (early_ticket_) early_ticket_->wait();
+        early_ticket_.reset();
     }
     struct early_read {
         std::vector<knv_arc_record> records;
@@ -412,7 +491,7 @@ private:
     bool kept_ = false;
     double kept_area_[4] = {};
     early_read early_;
-    std::thread early_thread_;
+    std::shared_ptr<early_readers::ticket> early_ticket_;
 };
 
 bool qv_trend_control::span(span_read& r) const {
@@ -448,36 +527,41 @@ void qv_trend_control::read_early() {
     if (!span(*r)) return;
     early_ = {};
     early_.ready = true;
-    try {
-        // Only this thread reads the archive until it is joined; the
-        // settings it reads stay as they are until then.
-        early_thread_ = std::thread([this, r] {
-            knv_arc_key key = r->start;
-            for (std::size_t pages = 0; pages < early_pages; ++pages) {
-                const std::size_t at = early_.records.size();
-                try {
-                    early_.records.resize(at + page_size);
-                } catch (const std::bad_alloc&) {
-                    early_.records.resize(at);
-                    return;   // the drawing reads the rest
-                }
-                int n = 0, status = 0;
-                knv_arc_key from = key, to = r->end;
-                HRESULT hr = archive_->ReadRecords(&from, &to, 0, &r->chl, &r->atl, page_size, &n,
-                                                   early_.records.data() + at, &status);
-                if (FAILED(hr) || status != 0 || n < 0 || n > page_size) {
-                    early_.records.resize(at);
-                    early_.failed = true;
-                    return;
-                }
-                early_.records.resize(at + static_cast<std::size_t>(n));
-                early_.counts.push_back(n);
-                if (n < page_size || !next_key(early_.records.back(), key)) return;
+    // Only the reader reads the archive until the ticket is done; the
+    // settings it reads stay as they are until then.
+    auto ticket = std::make_shared<early_readers::ticket>();
+    auto job = [this, r] {
+        knv_arc_key key = r->start;
+        for (std::size_t pages = 0; pages < early_pages; ++pages) {
+            const std::size_t at = early_.records.size();
+            try {
+                early_.records.resize(at + page_size);
+            } catch (const std::bad_alloc&) {
+                early_.records.resize(at);
+                return;   // the drawing reads the rest
             }
-        });
-    } catch (const std::system_error&) {
-        early_ = {};   // no thread: the drawing reads it all
+            int n = 0, status = 0;
+            knv_arc_key from = key, to = r->end;
+            HRESULT hr = archive_->ReadRecords(&from, &to, 0, &r->chl, &r->atl, page_size, &n, early_.records.data() + at,
+                                               &status);
+            if (FAILED(hr) || status != 0 || n < 0 || n > page_size) {
+                early_.records.resize(at);
+                early_.failed = true;
+                return;
+            }
+            early_.records.resize(at + static_cast<std::size_t>(n));
+            early_.counts.push_back(n);
+            if (n < page_size || !next_key(early_.records.back(), key)) return;
+        }
+    };
+    try {
+        if (early_readers::get().run(std::move(job), ticket)) {
+            early_ticket_ = std::move(ticket);
+            return;
+        }
+    } catch (const std::bad_alloc&) {
     }
+    early_ = {};   // no reader free: the drawing reads it all
 }
 
 const std::vector<std::vector<point>>& qv_trend_control::read_points(double x0, double y0, double w, double h) {
