@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -114,27 +115,36 @@ struct knv_link {
             pb::Result rep;
             stub->Close(&ctx, req, &rep);
         }
+        // What was sent unheeded ends with the session: nothing waits for it.
         std::lock_guard<std::mutex> g(unheeded_lock);
+        for (unheeded* u : unheeded_calls) u->ctx.TryCancel();
         reap(true);
         unheeded_cq.Shutdown();
         void* tag = nullptr;
         bool ok = false;
-        while (unheeded_cq.Next(&tag, &ok)) delete static_cast<unheeded*>(tag);
+        while (unheeded_cq.Next(&tag, &ok)) {
+        }
     }
 
-    // An event log request whose answer nobody waits for: it is sent, and
-    // its answer taken when a later one is sent or the link ends, its
-    // deadline (2 s) at most.
-    void send_unheeded(pb::EventLogRequest req) {
-        auto* u = new unheeded;
+    // A request whose answer nobody waits for (an event log's release, the
+    // end of the event connection): it is sent, and its answer taken when
+    // another call goes, which waits for it first so that the daemon has
+    // them in their order, or dropped when the link ends, as the session
+    // does. Its deadline: 2 s.
+    template <class Req, class Rep>
+    void send_unheeded(const char* method,
+                       std::unique_ptr<grpc::ClientAsyncResponseReader<Rep>> (pb::KnvNode::Stub::*prepare_fn)(
+                           grpc::ClientContext*, const Req&, grpc::CompletionQueue*),
+                       Req req) {
+        auto* u = new unheeded_call<Req, Rep>;
         u->req = std::move(req);
-        prepare(u->ctx, "EventLog", 2);
+        prepare(u->ctx, method, 2);
         std::lock_guard<std::mutex> g(unheeded_lock);
         reap(false);
-        u->reader = stub->PrepareAsyncEventLog(&u->ctx, u->req, &unheeded_cq);
+        u->reader = (stub.get()->*prepare_fn)(&u->ctx, u->req, &unheeded_cq);
         u->reader->StartCall();
         u->reader->Finish(&u->rep, &u->status, u);
-        ++unheeded_count;
+        unheeded_calls.push_back(u);
     }
 
     // The call that holds the session while this connection lives: should
@@ -169,18 +179,22 @@ struct knv_link {
     std::unique_ptr<session_hold> hold;
 
     struct unheeded {
+        virtual ~unheeded() = default;
         grpc::ClientContext ctx;
-        pb::EventLogRequest req;
-        pb::EventLogReply2 rep;
         grpc::Status status;
-        std::unique_ptr<grpc::ClientAsyncResponseReader<pb::EventLogReply2>> reader;
+    };
+    template <class Req, class Rep>
+    struct unheeded_call final : unheeded {
+        Req req;
+        Rep rep;
+        std::unique_ptr<grpc::ClientAsyncResponseReader<Rep>> reader;
     };
     grpc::CompletionQueue unheeded_cq;
     std::mutex unheeded_lock;
-    std::size_t unheeded_count = 0;   // sent, not yet taken
+    std::vector<unheeded*> unheeded_calls;   // sent, not yet taken
     // Under unheeded_lock: takes the answers that came, or all of them.
     void reap(bool all) {
-        while (unheeded_count > 0) {
+        while (!unheeded_calls.empty()) {
             void* tag = nullptr;
             bool ok = false;
             if (all) {
@@ -188,8 +202,9 @@ struct knv_link {
             } else if (unheeded_cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now()) != grpc::CompletionQueue::GOT_EVENT) {
                 break;
             }
-            delete static_cast<unheeded*>(tag);
-            --unheeded_count;
+            auto* u = static_cast<unheeded*>(tag);
+            unheeded_calls.erase(std::find(unheeded_calls.begin(), unheeded_calls.end(), u));
+            delete u;
         }
     }
 
@@ -198,6 +213,10 @@ struct knv_link {
     HRESULT call(const char* method, grpc::Status (pb::KnvNode::Stub::*fn)(grpc::ClientContext*, const Req&, Rep*), const Req& req,
                  Rep& rep) {
         if (HRESULT hr = failed_before(); FAILED(hr)) return hr;
+        {
+            std::lock_guard<std::mutex> g(unheeded_lock);
+            reap(true);
+        }
         grpc::ClientContext ctx;
         prepare(ctx, method);
         grpc::Status st = (stub.get()->*fn)(&ctx, req, &rep);
@@ -660,7 +679,8 @@ public:
         // Nobody waits for the answer: the release goes, with what waits to
         // go first.
         with_steps(req);
-        link_->send_unheeded(std::move(req));
+        link_->send_unheeded<pb::EventLogRequest, pb::EventLogReply2>("EventLog", &pb::KnvNode::Stub::PrepareAsyncEventLog,
+                                                                      std::move(req));
     }
 
     HRESULT Open(int open) override {
@@ -1132,11 +1152,13 @@ public:
         if (HRESULT hr = link_->call("ConnectEvents", &pb::KnvNode::Stub::ConnectEvents, req, rep); FAILED(hr)) return hr;
         return rep.hr();
     }
+    // The end of the event connection answers at once, as the node's own
+    // does: a reader ends with it and does not heed the answer.
     HRESULT Disconnect() override {
-        pb::Result rep;
-        if (HRESULT hr = link_->call("DisconnectEvents", &pb::KnvNode::Stub::DisconnectEvents, session_request(link_), rep); FAILED(hr))
-            return hr;
-        return rep.hr();
+        if (HRESULT hr = link_->failed_before(); FAILED(hr)) return hr;
+        link_->send_unheeded<pb::SessionRequest, pb::Result>("DisconnectEvents", &pb::KnvNode::Stub::PrepareAsyncDisconnectEvents,
+                                                             session_request(link_));
+        return S_OK;
     }
     HRESULT GetEventLog(IUnknown** out) override {
         if (!out) return E_POINTER;
