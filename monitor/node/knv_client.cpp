@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,11 @@ void run_hook(const char* method) {
 // that node. Once a call failed on the way (the daemon hung, went away or
 // forgot the session), every later call answers that failure at once: the
 // node is failed until the next run connects anew.
+// While gRPC is set up: links that end after it (at the process's exit)
+// keep their connections to themselves.
+std::atomic<bool> g_grpc_up{false};
+void give_back_channel(const std::string& key, std::shared_ptr<grpc::Channel> c);
+
 struct knv_link {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<pb::KnvNode::Stub> stub;
@@ -102,6 +108,8 @@ struct knv_link {
         return hr;
     }
 
+    std::string channel_key;   // the daemon and credentials of channel, once a session came on it
+
     ~knv_link() {
         // The end of the hold ends the session on the daemon; only a session
         // without one is closed, and waited for.
@@ -124,6 +132,8 @@ struct knv_link {
         bool ok = false;
         while (unheeded_cq.Next(&tag, &ok)) {
         }
+        // A connection in good order serves the next link to the daemon.
+        if (SUCCEEDED(failure.load()) && !channel_key.empty()) give_back_channel(channel_key, std::move(channel));
     }
 
     // A request whose answer nobody waits for (an event log's release, the
@@ -1239,21 +1249,58 @@ bool pem_certificates(const std::string& pem, std::string& why) {
 // gRPC stays set up while the process lives: otherwise the first and the last
 // connection of every run would start and stop all its threads again. The
 // threads that serve connections live while some channel does, so one that
-// is never used (it connects nowhere) keeps them between runs.
-void keep_grpc() {
-    struct kept {
-        kept() {
-            knv_no_lock_order_graph();
-            grpc_init();
-            idle = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
+// is never used (it connects nowhere) keeps them between runs. Connections
+// that links leave in good order wait here for the next link to the same
+// daemon, which spares it a connection's set-up (and, over TLS, its
+// handshake); each is one link's at a time.
+struct grpc_state {
+    grpc_state() {
+        knv_no_lock_order_graph();
+        grpc_init();
+        idle = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
+        g_grpc_up = true;
+    }
+    ~grpc_state() {
+        g_grpc_up = false;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            kept.clear();
         }
-        ~kept() {
-            idle.reset();
-            grpc_shutdown();
-        }
-        std::shared_ptr<grpc::Channel> idle;
-    };
-    static kept once;
+        idle.reset();
+        grpc_shutdown();
+    }
+    static constexpr std::size_t kept_per_daemon = 4;
+    std::shared_ptr<grpc::Channel> idle;
+    std::mutex lock;
+    std::map<std::string, std::vector<std::shared_ptr<grpc::Channel>>> kept;
+};
+
+grpc_state& keep_grpc() {
+    static grpc_state once;
+    return once;
+}
+
+// A connection left by an earlier link to the same daemon, with the same
+// credentials, that is still connected; null when none is.
+std::shared_ptr<grpc::Channel> take_channel(const std::string& key) {
+    grpc_state& st = keep_grpc();
+    std::lock_guard<std::mutex> g(st.lock);
+    auto it = st.kept.find(key);
+    if (it == st.kept.end()) return nullptr;
+    while (!it->second.empty()) {
+        std::shared_ptr<grpc::Channel> c = std::move(it->second.back());
+        it->second.pop_back();
+        if (c->GetState(false) == GRPC_CHANNEL_READY) return c;
+    }
+    return nullptr;
+}
+
+void give_back_channel(const std::string& key, std::shared_ptr<grpc::Channel> c) {
+    if (!g_grpc_up || !c || c->GetState(false) != GRPC_CHANNEL_READY) return;
+    grpc_state& st = keep_grpc();
+    std::lock_guard<std::mutex> g(st.lock);
+    auto& v = st.kept[key];
+    if (v.size() < grpc_state::kept_per_daemon) v.push_back(std::move(c));
 }
 
 // Literal addresses are used as they are, so only names ask a resolver.
@@ -1306,6 +1353,7 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
         }
     }
     std::shared_ptr<grpc::ChannelCredentials> creds;
+    std::string key = target_for(host, port) + "\n";   // the daemon and the credentials a connection was made with
     if (const char* ca = std::getenv("PAGEWELL_KNV_TLS_CA"); ca && *ca) {
         // The node's reason, as the daily log gets it, and on stderr.
         auto refuse = [](std::string why) {
@@ -1323,15 +1371,18 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
         if (std::string why; !pem_certificates(ssl.pem_root_certs, why))
             return refuse(std::string(ca) + " (PAGEWELL_KNV_TLS_CA): " + why);
         creds = grpc::SslCredentials(ssl);
+        key += "tls\n" + ssl.pem_root_certs;
     } else {
         creds = grpc::InsecureChannelCredentials();
+        key += "insecure";
     }
     keep_grpc();
     grpc::ChannelArguments args;
     // The daemon is reached directly, never through a proxy of the environment.
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    // A connection of its own for every node connection: one that failed
-    // before does not keep a later run waiting out its back-off.
+    // A connection of its own for every channel: one that failed before does
+    // not keep a later run waiting out its back-off (only connections that
+    // are still up are kept for later links).
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     // Room for the pages the daemon reads ahead.
     args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
@@ -1339,19 +1390,32 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
     args.SetMaxReceiveMessageSize(64 << 20);
     args.SetMaxSendMessageSize(4 << 20);
     link->host = host;
-    link->channel = grpc::CreateCustomChannel(target_for(host, port), creds, args);
-    link->stub = pb::KnvNode::NewStub(link->channel);
-
-    pb::OpenRequest req;
-    req.set_host(host);
+    std::shared_ptr<grpc::Channel> kept = take_channel(key);
     pb::OpenReply rep;
-    if (HRESULT hr = link->call("Open", &pb::KnvNode::Stub::Open, req, rep); FAILED(hr)) return hr;
+    for (;;) {
+        link->channel = kept ? kept : grpc::CreateCustomChannel(target_for(host, port), creds, args);
+        link->stub = pb::KnvNode::NewStub(link->channel);
+        pb::OpenRequest req;
+        req.set_host(host);
+        rep.Clear();
+        HRESULT hr = link->call("Open", &pb::KnvNode::Stub::Open, req, rep);
+        if (SUCCEEDED(hr)) break;
+        // A kept connection whose daemon went since: once more, on a new one.
+        if (!kept || hr != HR_RPC_SERVER_UNAVAILABLE) return hr;
+        kept.reset();
+        auto fresh = std::make_shared<knv_link>();
+        fresh->call_seconds = link->call_seconds;
+        fresh->token = link->token;
+        fresh->host = link->host;
+        link = std::move(fresh);
+    }
     if (FAILED(rep.hr())) {
         if (!rep.error().empty()) com_set_error_text(rep.error());
         return rep.hr();
     }
     link->session = rep.session();
     link->takes = rep.takes();
+    link->channel_key = std::move(key);
     link->hold = std::make_unique<knv_link::session_hold>(*link->stub, link->token, link->session);
     auto* node = new remote_node(std::move(link));
     HRESULT hr = node->QueryInterface(riid, out);

@@ -416,6 +416,17 @@ TEST_F(NodeDaemonTest, ADaemonKilledMidRunFailsItsNodeAndTheNextRunRecovers) {
     EXPECT_EQ(second[2], "3000");
     EXPECT_NE(second[4].substr(0, 1), "#");
     EXPECT_EQ(log_text(), before) << "no failure this time";
+
+    // Both daemons stopped and started again between two runs: the
+    // connections kept from the run before went with them, and new ones
+    // read both nodes.
+    boiler.stop();
+    turbine.stop();
+    ASSERT_TRUE(start(boiler, "Boiler", "127.0.0.2", boiler.port));
+    ASSERT_TRUE(start(turbine, "Turbine", "127.0.0.3", boiler.port));
+    std::vector<std::string> third = run();
+    EXPECT_EQ(third, second);
+    EXPECT_EQ(log_text(), before) << "no failure after the restart either";
     engine.stop();
 }
 
