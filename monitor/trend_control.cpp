@@ -465,7 +465,9 @@ private:
         early_ticket_.reset();
     }
     struct early_read {
-        std::vector<knv_arc_record> records;
+        // Each page in a block of its own: the blocks are of a size the
+        // allocator keeps for the next drawing, and none is copied to grow.
+        std::vector<std::unique_ptr<knv_arc_record[]>> pages;
         std::vector<int> counts;   // of each page, as the archive answered
         bool failed = false;       // the read after the last page failed
         bool ready = false;        // the pages of the settings as they are
@@ -533,25 +535,23 @@ void qv_trend_control::read_early() {
     auto job = [this, r] {
         knv_arc_key key = r->start;
         for (std::size_t pages = 0; pages < early_pages; ++pages) {
-            const std::size_t at = early_.records.size();
-            try {
-                early_.records.resize(at + page_size);
-            } catch (const std::bad_alloc&) {
-                early_.records.resize(at);
-                return;   // the drawing reads the rest
-            }
+            std::unique_ptr<knv_arc_record[]> page(new (std::nothrow) knv_arc_record[page_size]);
+            if (!page) return;   // the drawing reads the rest
             int n = 0, status = 0;
             knv_arc_key from = key, to = r->end;
-            HRESULT hr = archive_->ReadRecords(&from, &to, 0, &r->chl, &r->atl, page_size, &n, early_.records.data() + at,
-                                               &status);
+            HRESULT hr = archive_->ReadRecords(&from, &to, 0, &r->chl, &r->atl, page_size, &n, page.get(), &status);
             if (FAILED(hr) || status != 0 || n < 0 || n > page_size) {
-                early_.records.resize(at);
                 early_.failed = true;
                 return;
             }
-            early_.records.resize(at + static_cast<std::size_t>(n));
-            early_.counts.push_back(n);
-            if (n < page_size || !next_key(early_.records.back(), key)) return;
+            try {
+                early_.pages.push_back(std::move(page));
+                early_.counts.push_back(n);
+            } catch (const std::bad_alloc&) {
+                early_.pages.resize(early_.counts.size());
+                return;
+            }
+            if (n < page_size || !next_key(early_.pages.back()[static_cast<std::size_t>(n - 1)], key)) return;
         }
     };
     try {
@@ -584,15 +584,13 @@ const std::vector<std::vector<point>>& qv_trend_control::read_points(double x0, 
     early_read early = std::move(early_);
     early_ = {};
     std::size_t early_page = 0;
-    const knv_arc_record* early_at = early.records.data();
     bool failed = false;
     for (;;) {
         int n = 0;
         const knv_arc_record* records = nullptr;
         if (early.ready && early_page < early.counts.size()) {
-            n = early.counts[early_page++];
-            records = early_at;
-            early_at += n;
+            n = early.counts[early_page];
+            records = early.pages[early_page++].get();
         } else if (early.ready && early.failed) {
             // A failed read draws what came before it, and is tried again the next time.
             failed = true;
