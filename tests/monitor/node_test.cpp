@@ -78,6 +78,22 @@ protected:
                        root + "/" + node + ".log");
     }
 
+    // The Boiler's log: 300 events a second apart from 08:00, of severity 0,
+    // 100 and 200 in turn; its daemon started anew to serve them.
+    bool boiler_with_300_events() {
+        std::ostringstream ev;
+        ev << "# ID\tTIME\tTYPE\tSEVERITY\tCHANNEL\tCODE\tTEXT\n";
+        for (int i = 0; i < 300; ++i) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%d\t2026-03-01T08:%02d:%02d.000\t%d\t%d\tTEMP1\tTI-101\tEvent %d\n", i + 1, i / 60,
+                          i % 60, 1 + i % 3, 100 * (i % 3), i);
+            ev << line;
+        }
+        write_file("Boiler/events.txt", ev.str());
+        boiler.stop();
+        return start(boiler, "Boiler", "127.0.0.2", boiler.port);
+    }
+
     render_result render(const std::vector<std::string>& exprs) { return render_expressions(root, project, exprs, "", &page); }
     std::vector<std::string> shown() const { return page_paragraphs(page); }
 
@@ -133,17 +149,7 @@ TEST_F(NodeDaemonTest, ATemplateReadsBothRemoteNodesAsItReadsThemInProcess) {
 // An event list through the daemon reads as in process, in fewer calls than
 // reads: each read's seek goes with its request, and records come ahead.
 TEST_F(NodeDaemonTest, EventListsTakeOneCallAReadAndMatchTheNodeInProcess) {
-    std::ostringstream ev;
-    ev << "# ID\tTIME\tTYPE\tSEVERITY\tCHANNEL\tCODE\tTEXT\n";
-    for (int i = 0; i < 300; ++i) {
-        char line[160];
-        std::snprintf(line, sizeof line, "%d\t2026-03-01T08:%02d:%02d.000\t%d\t%d\tTEMP1\tTI-101\tEvent %d\n", i + 1, i / 60, i % 60,
-                      1 + i % 3, 100 * (i % 9), i);
-        ev << line;
-    }
-    write_file("Boiler/events.txt", ev.str());
-    boiler.stop();
-    ASSERT_TRUE(start(boiler, "Boiler", "127.0.0.2", boiler.port));
+    ASSERT_TRUE(boiler_with_300_events());
     const std::vector<std::string> lists = {
         "SIZE(EVENTS('Boiler'))",
         "EVENTS('Boiler')",
@@ -249,17 +255,7 @@ std::string log_transcript(IqvKNV* knv) {
 // The same operations through the daemon and in process give the same
 // records and answers, however many came ahead of a read.
 TEST_F(NodeDaemonTest, AnEventLogThroughTheDaemonAnswersAsInProcess) {
-    std::ostringstream ev;
-    ev << "# ID\tTIME\tTYPE\tSEVERITY\tCHANNEL\tCODE\tTEXT\n";
-    for (int i = 0; i < 300; ++i) {
-        char line[160];
-        std::snprintf(line, sizeof line, "%d\t2026-03-01T08:%02d:%02d.000\t%d\t%d\tTEMP1\tTI-101\tEvent %d\n", i + 1, i / 60, i % 60,
-                      1 + i % 3, 100 * (i % 3), i);
-        ev << line;
-    }
-    write_file("Boiler/events.txt", ev.str());
-    boiler.stop();
-    ASSERT_TRUE(start(boiler, "Boiler", "127.0.0.2", boiler.port));
+    ASSERT_TRUE(boiler_with_300_events());
     std::string remote;
     {
         auto knv = create_on(u"127.0.0.2");
