@@ -47,15 +47,15 @@ void run_hook(const char* method) {
     if (hook) hook(method);
 }
 
-// One connection to a daemon and the session on it; shared by the proxies of
-// that node. Once a call failed on the way (the daemon hung, went away or
-// forgot the session), every later call answers that failure at once: the
-// node is failed until the next run connects anew.
 // While gRPC is set up: links that end after it (at the process's exit)
 // keep their connections to themselves.
 std::atomic<bool> g_grpc_up{false};
 void give_back_channel(const std::string& key, std::shared_ptr<grpc::Channel> c);
 
+// One connection to a daemon and the session on it; shared by the proxies of
+// that node. Once a call failed on the way (the daemon hung, went away or
+// forgot the session), every later call answers that failure at once: the
+// node is failed until the next run connects anew.
 struct knv_link {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<pb::KnvNode::Stub> stub;
