@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -781,19 +782,15 @@ public:
         past_ = rep.records_size() > std::max(max, 0);
         if (FAILED(rep.hr()) || !rep.delivered()) return rep.hr();
         if (std::string f = events_fault(rep, max + ahead); !f.empty()) return link_->bad_reply(f);
-        const int n = rep.records_size(), given = std::min(n, std::max(max, 0));
-        std::vector<knv_event_record> out(static_cast<std::size_t>(given));
-        for (int i = 0; i < given; ++i)
+        // Records beyond max are kept for the next reads while the log goes on.
+        const int status = rep.status();
+        const int given = std::min(rep.records_size(), std::max(max, 0));
+        const int decoded = status == 0 ? rep.records_size() : given;
+        std::vector<knv_event_record> out(static_cast<std::size_t>(decoded));
+        for (int i = 0; i < decoded; ++i)
             if (!knv_from_message(rep.records(i), out[static_cast<std::size_t>(i)])) return E_INVALIDARG;
-        int status = rep.status();
-        if (status == 0 && n > given) {
-            kept_.resize(static_cast<std::size_t>(n - given));
-            for (int i = given; i < n; ++i)
-                if (!knv_from_message(rep.records(i), kept_[static_cast<std::size_t>(i - given)])) {
-                    kept_.clear();
-                    return E_INVALIDARG;
-                }
-        }
+        kept_.assign(std::make_move_iterator(out.begin() + given), std::make_move_iterator(out.end()));
+        out.resize(static_cast<std::size_t>(given));
         give(std::move(out), status);
         return rep.hr();
     }
