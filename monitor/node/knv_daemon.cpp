@@ -624,6 +624,28 @@ public:
     }
 
 private:
+    // The operations that only reopen a log or move in it, which may also go
+    // as steps before a request.
+    static bool moves_log(int op) {
+        using Op = pb::EventLogRequest;
+        return op == Op::OPEN || op == Op::CLEAR_FILTER || op == Op::SEEK_BOOKMARK || op == Op::SEEK_FIRST || op == Op::SEEK_LAST;
+    }
+    static HRESULT move_log(log_entry& e, int op, int arg, DWORD bookmark) {
+        using Op = pb::EventLogRequest;
+        switch (op) {
+        case Op::OPEN: return e.log->Open(arg);
+        case Op::CLEAR_FILTER: {
+            HRESULT hr = e.log->ClearFilter();
+            if (SUCCEEDED(hr)) e.filtered = false;
+            return hr;
+        }
+        case Op::SEEK_BOOKMARK: return e.log->SeekBookmark(bookmark);
+        case Op::SEEK_FIRST: return e.log->SeekFirst();
+        case Op::SEEK_LAST: return e.log->SeekLast();
+        default: return E_INVALIDARG;
+        }
+    }
+
     // Under the session's lock.
     Status event_log(session* s, const pb::EventLogRequest* req, pb::EventLogReply2* reply) {
         auto it = s->logs.find(req->log());
@@ -639,27 +661,16 @@ private:
         for (const pb::EventLogStep& step : req->first()) {
             int step_op = -1, step_arg = 0;
             DWORD id = 0;
-            if (!fits(step.op(), step_op) || !fits(step.arg(), step_arg) || !fits(step.value(), id) ||
-                (step_op != Op::OPEN && step_op != Op::CLEAR_FILTER && step_op != Op::SEEK_BOOKMARK && step_op != Op::SEEK_FIRST &&
-                 step_op != Op::SEEK_LAST))
-                op = -1;
+            if (!fits(step.op(), step_op) || !fits(step.arg(), step_arg) || !fits(step.value(), id) || !moves_log(step_op)) op = -1;
         }
-        if (op != -1) {
-            for (const pb::EventLogStep& step : req->first()) {
-                switch (step.op()) {
-                case Op::OPEN: e.log->Open(static_cast<int>(step.arg())); break;
-                case Op::CLEAR_FILTER:
-                    if (SUCCEEDED(e.log->ClearFilter())) e.filtered = false;
-                    break;
-                case Op::SEEK_BOOKMARK: e.log->SeekBookmark(static_cast<DWORD>(step.value())); break;
-                case Op::SEEK_FIRST: e.log->SeekFirst(); break;
-                case Op::SEEK_LAST: e.log->SeekLast(); break;
-                default: break;
-                }
-            }
-        }
+        if (op != -1)
+            for (const pb::EventLogStep& step : req->first())
+                move_log(e, static_cast<int>(step.op()), static_cast<int>(step.arg()), static_cast<DWORD>(step.value()));
         switch (op) {
-        case Op::OPEN: hr = e.log->Open(arg); break;
+        case Op::OPEN:
+        case Op::CLEAR_FILTER:
+        case Op::SEEK_FIRST:
+        case Op::SEEK_LAST: hr = move_log(e, op, arg, 0); break;
         case Op::SET_FILTER: {
             knv_event_filter f{};
             if (req->has_filter() && !knv_from_message(req->filter(), f)) break;
@@ -667,17 +678,11 @@ private:
             hr = e.log->SetFilter(arg, arg2, req->has_filter() ? &f : nullptr);
             break;
         }
-        case Op::CLEAR_FILTER:
-            hr = e.log->ClearFilter();
-            if (SUCCEEDED(hr)) e.filtered = false;
-            break;
         case Op::SEEK_BOOKMARK: {
             DWORD id = 0;
-            if (fits(req->value(), id)) hr = e.log->SeekBookmark(id);
+            if (fits(req->value(), id)) hr = move_log(e, op, arg, id);
             break;
         }
-        case Op::SEEK_FIRST: hr = e.log->SeekFirst(); break;
-        case Op::SEEK_LAST: hr = e.log->SeekLast(); break;
         case Op::SEEK_POSITION: hr = e.log->SeekPosition(arg, arg2); break;
         case Op::SEEK_TIME: {
             std::uint64_t v = req->value();
