@@ -74,6 +74,13 @@ struct control {
         s.flags = trend_flags_base | trend_flag_grid;
         ASSERT_EQ(setup->SetSettings(&s), S_OK);
     }
+    // The pens, the archive and the start time, in the order the site sets them.
+    HRESULT show(int n, const trend_pen* pens, IBwRegArchive* archive, std::uint32_t start = t0) {
+        HRESULT hr = setup->SetPens(n, pens);
+        source->SetArchive(archive);
+        source->SetStartTime(start, 0);
+        return hr;
+    }
 };
 
 trend_pen pen(int channel, std::uint32_t color, float lo = 0, float hi = 100, int width = 3) {
@@ -94,9 +101,7 @@ TEST(TrendControl, DrawsBackgroundGridAndPenWhereItsValueLies) {
     control c;
     c.configure(4, 2);
     trend_pen pens[] = {pen(1, 0x0000FF), pen(2, 0x00C000, 0, 50)};
-    ASSERT_EQ(c.setup->SetPens(2, pens), S_OK);
-    c.source->SetArchive(archive);
-    c.source->SetStartTime(t0, 0);
+    ASSERT_EQ(c.show(2, pens, archive), S_OK);
 
     canvas img(200, 100);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
@@ -120,9 +125,7 @@ TEST(TrendControl, DrawsTheSameTwiceAndFollowsEveryNewConfiguration) {
     c.configure(0, 0);
     trend_pen p = pen(1, 0xFF0000, 0, 100, 1);
     p.flags |= trend_pen_flag_stepped;
-    c.setup->SetPens(1, &p);
-    c.source->SetArchive(archive);
-    c.source->SetStartTime(t0, 0);
+    c.show(1, &p, archive);
     canvas img(200, 100);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
     auto first = img.pixels();
@@ -192,9 +195,7 @@ TEST(TrendControl, EverySettingBetweenTwoDrawingsReadsAgain) {
              c.source->SetArchive(archive);
          }},
     };
-    c.setup->SetPens(1, &p);
-    c.source->SetArchive(archive);
-    c.source->SetStartTime(t0, 0);
+    c.show(1, &p, archive);
     canvas img(200, 100);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
     const auto first = img.pixels();
@@ -223,9 +224,7 @@ TEST(TrendControl, ReadsTheSpanInPagesFromTheKeyAfterEachFullPage) {
     control c;
     c.configure(0, 0);
     trend_pen p = pen(1, 0x0000FF);
-    c.setup->SetPens(1, &p);
-    c.source->SetArchive(archive);
-    c.source->SetStartTime(t0, 0);
+    c.show(1, &p, archive);
     canvas img(200, 100);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
     EXPECT_EQ(archive->reads, 3);
@@ -250,9 +249,7 @@ TEST(TrendControl, ASpanLongerThanTheEarlyReadIsDrawnWhole) {
     control c;
     c.configure(0, 0, 300);
     trend_pen p = pen(1, 0x0000FF);
-    c.setup->SetPens(1, &p);
-    c.source->SetArchive(archive);
-    c.source->SetStartTime(t0, 0);
+    c.show(1, &p, archive);
     canvas img(200, 100);
     ASSERT_EQ(img.draw(c.object.get()), S_OK);
     EXPECT_EQ(archive->reads, 293);
