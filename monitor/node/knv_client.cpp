@@ -92,7 +92,27 @@ struct knv_link {
     // A reply the client cannot trust: the daemon is broken or hostile.
     HRESULT bad_reply(const std::string& what) { return fail("bad reply from node " + host + ": " + what); }
 
+    // What the daemon answered ahead of the calls that a client makes first:
+    // with the session, the server count and the archive, which serve the
+    // next such call while no other went since; with the event connection,
+    // the log and its opening, which serve the next GetEventLog.
+    std::mutex ahead_lock;
+    std::optional<pb::CountReply> servers_ahead, archive_ahead;
+    std::optional<pb::ConnectReply> log_ahead;
+    template <class T>
+    std::optional<T> take_ahead(std::optional<T>& ahead) {
+        std::lock_guard<std::mutex> g(ahead_lock);
+        std::optional<T> taken;
+        taken.swap(ahead);
+        return taken;
+    }
+
     void prepare(grpc::ClientContext& ctx, const char* method, int seconds = 0) {
+        {
+            std::lock_guard<std::mutex> g(ahead_lock);
+            servers_ahead.reset();
+            archive_ahead.reset();
+        }
         run_hook(method);
         if (!token.empty()) ctx.AddMetadata(knv_token_key, token);
         ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : call_seconds));
@@ -232,6 +252,17 @@ struct knv_link {
         prepare(ctx, method);
         grpc::Status st = (stub.get()->*fn)(&ctx, req, &rep);
         return st.ok() ? S_OK : failed(st);
+    }
+    // The answer that came ahead, or else the call's.
+    template <class Req, class Rep>
+    HRESULT ahead_or_call(std::optional<Rep>& ahead, const char* method,
+                          grpc::Status (pb::KnvNode::Stub::*fn)(grpc::ClientContext*, const Req&, Rep*), const Req& req, Rep& rep) {
+        if (std::optional<Rep> given = take_ahead(ahead)) {
+            if (HRESULT hr = failed_before(); FAILED(hr)) return hr;
+            rep = std::move(*given);
+            return S_OK;
+        }
+        return call(method, fn, req, rep);
     }
 };
 
@@ -675,8 +706,10 @@ private:
 
 class remote_event_log final : public com_object<IqvEventLog, IConnectionPointContainer> {
 public:
-    remote_event_log(link_ptr link, std::uint64_t id)
-        : link_(std::move(link)), id_(id), point_(static_cast<IConnectionPointContainer*>(this), IID_IqvEventClient) {}
+    // opened: what the log's Open(1) answered when the daemon opened it with
+    // the event connection.
+    remote_event_log(link_ptr link, std::uint64_t id, std::optional<HRESULT> opened = std::nullopt)
+        : link_(std::move(link)), id_(id), opened_(opened), point_(static_cast<IConnectionPointContainer*>(this), IID_IqvEventClient) {}
     ~remote_event_log() override {
         if (FAILED(link_->failure.load())) return;   // the daemon is not waited for again
         pb::EventLogRequest req = request(pb::EventLogRequest::RELEASE);
@@ -696,6 +729,11 @@ public:
 
     HRESULT Open(int open) override {
         moved();
+        // Any other opening does what it does to a log never opened.
+        if (std::optional<HRESULT> opened = std::exchange(opened_, std::nullopt); opened && open == 1) {
+            HRESULT failed = link_->failed_before();
+            return FAILED(failed) ? failed : *opened;
+        }
         // Closing answers at once, to a daemon that takes steps: it goes
         // with the next request.
         if (open == 0 && steps()) return step(pb::EventLogRequest::OPEN, 0, 0);
@@ -704,6 +742,7 @@ public:
         return run(req);
     }
     HRESULT SetFilter(int a, int enabled, const knv_event_filter* filter) override {
+        if (HRESULT hr = unopen(); FAILED(hr)) return hr;
         kept_.clear();
         auto req = request(pb::EventLogRequest::SET_FILTER);
         req.set_arg(a);
@@ -715,11 +754,13 @@ public:
         return run(req);
     }
     HRESULT ClearFilter() override {
+        if (HRESULT hr = unopen(); FAILED(hr)) return hr;
         kept_.clear();
         if (steps()) return step(pb::EventLogRequest::CLEAR_FILTER, 0, 0);
         return run(request(pb::EventLogRequest::CLEAR_FILTER));
     }
     HRESULT SeekBookmark(DWORD id) override {
+        if (HRESULT hr = unopen(); FAILED(hr)) return hr;
         // Resuming at the last record given goes on with the same read.
         if (!(delivered_ && id == last_id_)) moved();
         first_id_ = id;
@@ -729,16 +770,19 @@ public:
         return seek(std::move(req));
     }
     HRESULT SeekFirst() override {
+        if (HRESULT hr = unopen(); FAILED(hr)) return hr;
         moved();
         if (steps()) return step(pb::EventLogRequest::SEEK_FIRST, 0, 0);
         return seek(request(pb::EventLogRequest::SEEK_FIRST));
     }
     HRESULT SeekLast() override {
+        if (HRESULT hr = unopen(); FAILED(hr)) return hr;
         moved();
         if (steps()) return step(pb::EventLogRequest::SEEK_LAST, 0, 0);
         return run(request(pb::EventLogRequest::SEEK_LAST));
     }
     HRESULT SeekPosition(int position, int a) override {
+        if (HRESULT hr = unopen(); FAILED(hr)) return hr;
         auto req = request(pb::EventLogRequest::SEEK_POSITION);
         req.set_arg(position);
         req.set_arg2(a);
@@ -746,6 +790,7 @@ public:
         return run(req);
     }
     HRESULT SeekTime(FILETIME time) override {
+        if (HRESULT hr = unopen(); FAILED(hr)) return hr;
         auto req = request(pb::EventLogRequest::SEEK_TIME);
         req.set_value((std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime);
         moved();
@@ -753,6 +798,7 @@ public:
     }
 
     HRESULT RequestRecords(int max) override {
+        if (HRESULT hr = unopen(); FAILED(hr)) return hr;
         // A read and the reads that resume it have one deadline together.
         if (!reading_) {
             reading_ = true;
@@ -876,6 +922,12 @@ private:
     // that follows them, in one call; they answer at once. A daemon that
     // takes only a seek with a records request gets just that.
     bool steps() const { return link_->takes & pb::TAKES_LOG_STEPS_FIRST; }
+    // A log that the daemon opened ahead, and that is used without an
+    // opening, is closed first, as it was before.
+    HRESULT unopen() {
+        std::optional<HRESULT> opened = std::exchange(opened_, std::nullopt);
+        return opened && SUCCEEDED(*opened) ? step(pb::EventLogRequest::OPEN, 0, 0) : S_OK;
+    }
     HRESULT step(pb::EventLogRequest::Op op, int arg, std::uint64_t value) {
         if (HRESULT hr = link_->failed_before(); FAILED(hr)) return hr;
         if (steps_.size() == max_steps) {   // those that wait go as a call of their own
@@ -928,6 +980,7 @@ private:
 
     link_ptr link_;
     std::uint64_t id_;
+    std::optional<HRESULT> opened_;   // the daemon opened the log (Open(1)) ahead, and nothing was done to it since
     com_connection_point point_;
     std::optional<pb::EventLogRequest> seek_;   // to a daemon without steps: a seek that waits for the next request
     std::vector<pb::EventLogStep> steps_;       // operations that wait for the next request
@@ -1012,7 +1065,10 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         pb::CountReply rep;
-        if (HRESULT hr = link_->call("GetArchive", &pb::KnvNode::Stub::GetArchive, session_request(link_), rep); FAILED(hr)) return hr;
+        if (HRESULT hr = link_->ahead_or_call(link_->archive_ahead, "GetArchive", &pb::KnvNode::Stub::GetArchive,
+                                              session_request(link_), rep);
+            FAILED(hr))
+            return hr;
         if (rep.count() > 0) *out = (new remote_archive(link_))->unknown();
         // The node's reason, as a node of this computer gives it.
         if (FAILED(rep.hr()) && !rep.error().empty()) com_set_error_text(rep.error());
@@ -1032,7 +1088,9 @@ public:
     HRESULT GetServerCount(int* count) override {
         if (!count) return E_POINTER;
         pb::CountReply rep;
-        if (HRESULT hr = link_->call("GetServerCount", &pb::KnvNode::Stub::GetServerCount, session_request(link_), rep); FAILED(hr))
+        if (HRESULT hr = link_->ahead_or_call(link_->servers_ahead, "GetServerCount", &pb::KnvNode::Stub::GetServerCount,
+                                              session_request(link_), rep);
+            FAILED(hr))
             return hr;
         *count = rep.count();
         return rep.hr();
@@ -1155,14 +1213,25 @@ public:
         b[7] = static_cast<std::uint8_t>(client->Data3 >> 8);
         std::memcpy(b + 8, client->Data4, 8);
         req.set_client(std::string(reinterpret_cast<const char*>(b), 16));
-        pb::Result rep;
+        // A reader asks for the log next and opens it: the daemon does both
+        // with the connection, when it can, and its answers serve those calls.
+        constexpr std::uint64_t with_log = pb::TAKES_LOG_WITH_CONNECT | pb::TAKES_LOG_STEPS_FIRST;
+        req.set_then_log((link_->takes & with_log) == with_log);
+        drop_log_ahead();
+        pb::ConnectReply rep;
         if (HRESULT hr = link_->call("ConnectEvents", &pb::KnvNode::Stub::ConnectEvents, req, rep); FAILED(hr)) return hr;
+        if (req.then_log() && rep.has_log()) {
+            std::lock_guard<std::mutex> g(link_->ahead_lock);
+            link_->log_ahead = std::move(rep);
+            return link_->log_ahead->hr();
+        }
         return rep.hr();
     }
     // The end of the event connection answers at once, as the node's own
     // does: a reader ends with it and does not heed the answer.
     HRESULT Disconnect() override {
         if (HRESULT hr = link_->failed_before(); FAILED(hr)) return hr;
+        drop_log_ahead();
         link_->send_unheeded<pb::SessionRequest, pb::Result>("DisconnectEvents", &pb::KnvNode::Stub::PrepareAsyncDisconnectEvents,
                                                              session_request(link_));
         return S_OK;
@@ -1171,13 +1240,32 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         pb::EventLogReply rep;
-        if (HRESULT hr = link_->call("GetEventLog", &pb::KnvNode::Stub::GetEventLog, session_request(link_), rep); FAILED(hr)) return hr;
+        std::optional<HRESULT> opened;
+        if (auto ahead = link_->take_ahead(link_->log_ahead)) {
+            if (HRESULT hr = link_->failed_before(); FAILED(hr)) return hr;
+            rep = std::move(*ahead->mutable_log());
+            if (ahead->opened()) opened = ahead->open_hr();
+        } else if (HRESULT hr = link_->call("GetEventLog", &pb::KnvNode::Stub::GetEventLog, session_request(link_), rep); FAILED(hr)) {
+            return hr;
+        }
         if (SUCCEEDED(rep.hr()) && rep.log())
-            *out = static_cast<IqvEventLog*>(new remote_event_log(link_, rep.log()));
+            *out = static_cast<IqvEventLog*>(new remote_event_log(link_, rep.log(), opened));
         return rep.hr();
     }
 
 private:
+    // A log that the daemon gave ahead and nobody asked for goes again.
+    void drop_log_ahead() {
+        auto ahead = link_->take_ahead(link_->log_ahead);
+        if (!ahead || !ahead->log().log() || FAILED(link_->failure.load())) return;
+        pb::EventLogRequest req;
+        req.set_session(link_->session);
+        req.set_log(ahead->log().log());
+        req.set_op(pb::EventLogRequest::RELEASE);
+        link_->send_unheeded<pb::EventLogRequest, pb::EventLogReply2>("EventLog", &pb::KnvNode::Stub::PrepareAsyncEventLog,
+                                                                      std::move(req));
+    }
+
     HRESULT server_info(const char* method,
                         grpc::Status (pb::KnvNode::Stub::*fn)(grpc::ClientContext*, const pb::ServerInfoRequest&, pb::ServerInfoReply*),
                         int index, knv_server_info* info) {
@@ -1394,6 +1482,7 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
         link->stub = pb::KnvNode::NewStub(link->channel);
         pb::OpenRequest req;
         req.set_host(host);
+        req.set_start(true);
         rep.Clear();
         HRESULT hr = link->call("Open", &pb::KnvNode::Stub::Open, req, rep);
         if (SUCCEEDED(hr)) break;
@@ -1412,6 +1501,8 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
     }
     link->session = rep.session();
     link->takes = rep.takes();
+    if (rep.has_servers()) link->servers_ahead = std::move(*rep.mutable_servers());
+    if (rep.has_archive()) link->archive_ahead = std::move(*rep.mutable_archive());
     link->channel_key = std::move(key);
     link->hold = std::make_unique<knv_link::session_hold>(*link->stub, link->token, link->session);
     auto* node = new remote_node(std::move(link));

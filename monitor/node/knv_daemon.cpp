@@ -319,7 +319,15 @@ public:
         }
         reply->set_hr(S_OK);
         reply->set_session(id);
-        reply->set_takes(pb::TAKES_SEEK_WITH_RECORDS | pb::TAKES_LOG_STEPS_FIRST | pb::TAKES_LOG_READ_AHEAD);
+        reply->set_takes(pb::TAKES_SEEK_WITH_RECORDS | pb::TAKES_LOG_STEPS_FIRST | pb::TAKES_LOG_READ_AHEAD |
+                         pb::TAKES_LOG_WITH_CONNECT);
+        // What a client asks first comes with the session: a round trip each
+        // the less.
+        if (req->start()) {
+            std::lock_guard<std::mutex> g(s->lock);
+            server_count(*s, *reply->mutable_servers());
+            archive_of(*s, *reply->mutable_archive());
+        }
         return Status::OK;
     }
 
@@ -388,27 +396,31 @@ public:
     }
 
     Status GetArchive(call_ctx* ctx, const pb::SessionRequest* req, pb::CountReply* reply) {
-        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
-            com_ptr<IUnknown> unk;
-            com_take_error_text();
-            HRESULT hr = s->knv->GetArchive(unk.put());
-            // Why the node serves without its archive goes back with the answer.
-            if (FAILED(hr)) reply->set_error(com_take_error_text());
-            s->archive.reset();
-            if (unk) unk.query(s->archive);
-            reply->set_hr(hr);
-            reply->set_count(s->archive ? 1 : 0);
-        });
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) { archive_of(*s, *reply); });
+    }
+    // Under the session's lock.
+    static void archive_of(session& s, pb::CountReply& reply) {
+        com_ptr<IUnknown> unk;
+        com_take_error_text();
+        HRESULT hr = s.knv->GetArchive(unk.put());
+        // Why the node serves without its archive goes back with the answer.
+        if (FAILED(hr)) reply.set_error(com_take_error_text());
+        s.archive.reset();
+        if (unk) unk.query(s.archive);
+        reply.set_hr(hr);
+        reply.set_count(s.archive ? 1 : 0);
     }
 
     // ------------------------------------------------------------ channel browser
 
     Status GetServerCount(call_ctx* ctx, const pb::SessionRequest* req, pb::CountReply* reply) {
-        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
-            int count = 0;
-            reply->set_hr(s->browser ? s->browser->GetServerCount(&count) : E_NOINTERFACE);
-            reply->set_count(count);
-        });
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) { server_count(*s, *reply); });
+    }
+    // Under the session's lock.
+    static void server_count(session& s, pb::CountReply& reply) {
+        int count = 0;
+        reply.set_hr(s.browser ? s.browser->GetServerCount(&count) : E_NOINTERFACE);
+        reply.set_count(count);
     }
 
     Status GetServerInfo(call_ctx* ctx, const pb::ServerInfoRequest* req, pb::ServerInfoReply* reply) {
@@ -546,7 +558,7 @@ public:
 
     // ------------------------------------------------------------ event manager and log
 
-    Status ConnectEvents(call_ctx* ctx, const pb::EventManagerRequest* req, pb::Result* reply) {
+    Status ConnectEvents(call_ctx* ctx, const pb::EventManagerRequest* req, pb::ConnectReply* reply) {
         return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
             GUID client{};
             if (req->client().size() == 16) {
@@ -556,7 +568,16 @@ public:
                 client.Data3 = static_cast<std::uint16_t>(b[6] | (b[7] << 8));
                 std::memcpy(client.Data4, b + 8, 8);
             }
-            reply->set_hr(s->events ? s->events->Connect(&client) : E_NOINTERFACE);
+            HRESULT hr = s->events ? s->events->Connect(&client) : E_NOINTERFACE;
+            reply->set_hr(hr);
+            // The log that a reader asks for next, opened as it opens it.
+            if (FAILED(hr) || !req->then_log()) return;
+            pb::EventLogReply& log = *reply->mutable_log();
+            event_log_of(*s, log);
+            auto it = s->logs.find(log.log());
+            if (FAILED(log.hr()) || it == s->logs.end()) return;
+            reply->set_opened(true);
+            reply->set_open_hr(move_log(it->second, pb::EventLogRequest::OPEN, 1, 0));
         });
     }
 
@@ -567,34 +588,36 @@ public:
     }
 
     Status GetEventLog(call_ctx* ctx, const pb::SessionRequest* req, pb::EventLogReply* reply) {
-        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) {
-            if (!s->events) {
-                reply->set_hr(E_NOINTERFACE);
-                return;
-            }
-            com_ptr<IUnknown> unk;
-            HRESULT hr = s->events->GetEventLog(unk.put());
-            reply->set_hr(hr);
-            if (FAILED(hr) || !unk) return;
-            if (s->logs.size() >= max_logs) {
-                reply->set_hr(E_OUTOFMEMORY);
-                return;
-            }
-            log_entry e;
-            if (FAILED(unk.query(e.log))) {
-                reply->set_hr(E_NOINTERFACE);
-                return;
-            }
-            // The daemon's own sink takes the answers; the client has its own.
-            com_ptr<IConnectionPointContainer> container;
-            if (SUCCEEDED(unk.query(container)) && SUCCEEDED(container->FindConnectionPoint(IID_IqvEventClient, e.point.put()))) {
-                e.sink = new event_sink;
-                if (FAILED(e.point->Advise(e.sink->unknown(), &e.cookie))) e.cookie = 0;
-            }
-            std::uint64_t id = s->next_log++;
-            s->logs[id] = e;
-            reply->set_log(id);
-        });
+        return in_session(ctx, req, [&](const std::shared_ptr<session>& s) { event_log_of(*s, *reply); });
+    }
+    // Under the session's lock.
+    static void event_log_of(session& s, pb::EventLogReply& reply) {
+        if (!s.events) {
+            reply.set_hr(E_NOINTERFACE);
+            return;
+        }
+        com_ptr<IUnknown> unk;
+        HRESULT hr = s.events->GetEventLog(unk.put());
+        reply.set_hr(hr);
+        if (FAILED(hr) || !unk) return;
+        if (s.logs.size() >= max_logs) {
+            reply.set_hr(E_OUTOFMEMORY);
+            return;
+        }
+        log_entry e;
+        if (FAILED(unk.query(e.log))) {
+            reply.set_hr(E_NOINTERFACE);
+            return;
+        }
+        // The daemon's own sink takes the answers; the client has its own.
+        com_ptr<IConnectionPointContainer> container;
+        if (SUCCEEDED(unk.query(container)) && SUCCEEDED(container->FindConnectionPoint(IID_IqvEventClient, e.point.put()))) {
+            e.sink = new event_sink;
+            if (FAILED(e.point->Advise(e.sink->unknown(), &e.cookie))) e.cookie = 0;
+        }
+        std::uint64_t id = s.next_log++;
+        s.logs[id] = e;
+        reply.set_log(id);
     }
 
     Status EventLog(call_ctx* ctx, const pb::EventLogRequest* req, pb::EventLogReply2* reply) {
@@ -1493,7 +1516,7 @@ const method_entry* find_method(const std::string& path) {
         {"GetChannelList", max_small_request, &S::run_unary<pb::ChannelListRequest, pb::ChannelListReply, &S::GetChannelList, quick<pb::ChannelListRequest>>},
         {"ReadRecords", max_archive_request, &S::ReadRecords},
         {"ReadValuesAt", max_archive_request, &S::run_unary<pb::ValuesAtRequest, pb::ValuesAtReply, &S::ReadValuesAt, long_values_at>},
-        {"ConnectEvents", max_small_request, &S::run_unary<pb::EventManagerRequest, pb::Result, &S::ConnectEvents, quick<pb::EventManagerRequest>>},
+        {"ConnectEvents", max_small_request, &S::run_unary<pb::EventManagerRequest, pb::ConnectReply, &S::ConnectEvents, quick<pb::EventManagerRequest>>},
         {"DisconnectEvents", max_small_request, &S::run_unary<pb::SessionRequest, pb::Result, &S::DisconnectEvents, quick<pb::SessionRequest>>},
         {"GetEventLog", max_small_request, &S::run_unary<pb::SessionRequest, pb::EventLogReply, &S::GetEventLog, quick<pb::SessionRequest>>},
         {"EventLog", max_small_request, &S::run_events},

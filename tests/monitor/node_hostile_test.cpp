@@ -146,7 +146,7 @@ public:
         return Status::OK;
     }
 
-    Status ConnectEvents(ServerContext*, const pb::EventManagerRequest*, pb::Result*) override { return Status::OK; }
+    Status ConnectEvents(ServerContext*, const pb::EventManagerRequest*, pb::ConnectReply*) override { return Status::OK; }
     Status DisconnectEvents(ServerContext*, const pb::SessionRequest*, pb::Result*) override { return Status::OK; }
     Status GetEventLog(ServerContext*, const pb::SessionRequest*, pb::EventLogReply* r) override {
         r->set_log(9);

@@ -165,13 +165,14 @@ TEST_F(NodeDaemonTest, EventListsTakeOneCallAReadAndMatchTheNodeInProcess) {
     ASSERT_EQ(remote.size(), lists.size());
     EXPECT_EQ(remote[0], "300");
     EXPECT_EQ(remote[2], "120");
-    // Opened; two listings of 300, each in four reads (128, 127, 45, none)
-    // that take three calls: the first clears the filter and asks for the
-    // rest ahead, the second is answered from what came ahead; one of 120
-    // (a filter cleared and set in one call, two reads); closed with the
-    // release. A seek, a filter cleared or a close of its own, or a read
-    // that nothing came ahead for, would each add a call.
-    EXPECT_EQ(calls, 1 + 2 * 3 + (1 + 2) + 1);
+    // Opened with the event connection; two listings of 300, each in four
+    // reads (128, 127, 45, none) that take three calls: the first clears the
+    // filter and asks for the rest ahead, the second is answered from what
+    // came ahead; one of 120 (a filter cleared and set in one call, two
+    // reads); closed with the release. An opening, a seek, a filter cleared
+    // or a close of its own, or a read that nothing came ahead for, would
+    // each add a call.
+    EXPECT_EQ(calls, 2 * 3 + (1 + 2) + 1);
 
     boiler.stop();
     qv_serve_host("127.0.0.2", root + "/Boiler");
@@ -205,7 +206,10 @@ std::string log_transcript(IqvKNV* knv) {
     };
     auto mgr = com_query<IqvEventManager>(knv);
     GUID zero{};
-    if (!mgr || mgr->Connect(&zero) != S_OK) return "no connection";
+    // A connection whose log nobody asks for, then one whose log is used
+    // before it is opened.
+    if (!mgr || mgr->Connect(&zero) != S_OK || mgr->Disconnect() != S_OK) return "no connection";
+    if (mgr->Connect(&zero) != S_OK) return "no connection";
     com_ptr<IUnknown> unk;
     mgr->GetEventLog(unk.put());
     auto log = com_query<IqvEventLog>(unk.get());
@@ -224,6 +228,7 @@ std::string log_transcript(IqvKNV* knv) {
         out += std::string("\n") + what + " " + std::to_string(hr) + s->out;
         s->out.clear();
     };
+    note("read 1 unopened", log->RequestRecords(1));
     note("open", log->Open(1));
     note("read 100", log->RequestRecords(100));
     note("read 100 on", log->RequestRecords(100));   // no seek: goes on after the last given
@@ -269,6 +274,58 @@ TEST_F(NodeDaemonTest, AnEventLogThroughTheDaemonAnswersAsInProcess) {
     std::string local = log_transcript(knv.get());
     EXPECT_NE(local.find("read 100 on 0 [101 102"), std::string::npos) << local;
     EXPECT_EQ(remote, local);
+}
+
+// What a client asks first comes with the session and the event connection,
+// and answers only the first such call; an answer that another call came
+// after is asked for again.
+TEST_F(NodeDaemonTest, TheFirstAnswersComeWithTheSessionAndTheEventConnection) {
+    std::vector<std::string> calls;
+    knv_client_set_call_hook([&](const char* method) { calls.emplace_back(method); });
+    auto server_count = [](IqvKNV* knv) {
+        int n = -1;
+        HRESULT hr = com_query<IqvChBrowser>(knv)->GetServerCount(&n);
+        return std::to_string(hr) + " " + std::to_string(n);
+    };
+    auto has_archive = [](IqvKNV* knv) {
+        com_ptr<IUnknown> unk;
+        HRESULT hr = knv->GetArchive(unk.put());
+        return std::to_string(hr) + (com_query<IBwRegArchive>(unk.get()) ? " archive" : " none");
+    };
+    using names = std::vector<std::string>;
+    {
+        auto knv = create_on(u"127.0.0.2");
+        ASSERT_TRUE(knv);
+        EXPECT_EQ(server_count(knv.get()), "0 1");
+        EXPECT_EQ(has_archive(knv.get()), "0 archive");
+        EXPECT_EQ(calls, names{"Open"});
+        EXPECT_EQ(server_count(knv.get()), "0 1");
+        EXPECT_EQ(has_archive(knv.get()), "0 archive");
+        EXPECT_EQ(calls, (names{"Open", "GetServerCount", "GetArchive"}));
+        auto mgr = com_query<IqvEventManager>(knv.get());
+        GUID zero{};
+        ASSERT_EQ(mgr->Connect(&zero), S_OK);
+        com_ptr<IUnknown> unk;
+        ASSERT_EQ(mgr->GetEventLog(unk.put()), S_OK);
+        auto log = com_query<IqvEventLog>(unk.get());
+        ASSERT_TRUE(log);
+        EXPECT_EQ(log->Open(1), S_OK);
+        EXPECT_EQ(calls, (names{"Open", "GetServerCount", "GetArchive", "ConnectEvents"}));
+    }
+    calls.clear();
+    auto knv = create_on(u"127.0.0.2");
+    ASSERT_TRUE(knv);
+    WORD state = 0;
+    ASSERT_EQ(knv->GetState(&state), S_OK);
+    EXPECT_EQ(has_archive(knv.get()), "0 archive");
+    EXPECT_EQ(calls, (names{"Open", "GetState", "GetArchive"}));
+    // A log that came with the connection and that nobody asked for is released.
+    auto mgr = com_query<IqvEventManager>(knv.get());
+    GUID zero{};
+    ASSERT_EQ(mgr->Connect(&zero), S_OK);
+    ASSERT_EQ(mgr->Disconnect(), S_OK);
+    EXPECT_EQ(calls, (names{"Open", "GetState", "GetArchive", "ConnectEvents", "EventLog", "DisconnectEvents"}));
+    knv_client_set_call_hook({});
 }
 
 TEST_F(NodeDaemonTest, TheRenderProgramReadsBothNodes) {
