@@ -94,10 +94,12 @@ struct knv_link {
 
     // What the daemon answered ahead of the calls that a client makes first:
     // with the session, the server count and the archive, which serve the
-    // next such call while no other went since; with the event connection,
-    // the log and its opening, which serve the next GetEventLog.
+    // next such call while no other went since, for a second; with the event
+    // connection, the log it gave and its opening, which serve the next
+    // GetEventLog.
     std::mutex ahead_lock;
     std::optional<pb::CountReply> servers_ahead, archive_ahead;
+    std::chrono::steady_clock::time_point first_answers_until{};   // when the server count and archive serve no more
     std::optional<pb::ConnectReply> log_ahead;
     template <class T>
     std::optional<T> take_ahead(std::optional<T>& ahead) {
@@ -257,7 +259,7 @@ struct knv_link {
     template <class Req, class Rep>
     HRESULT ahead_or_call(std::optional<Rep>& ahead, const char* method,
                           grpc::Status (pb::KnvNode::Stub::*fn)(grpc::ClientContext*, const Req&, Rep*), const Req& req, Rep& rep) {
-        if (std::optional<Rep> given = take_ahead(ahead)) {
+        if (std::optional<Rep> given = take_ahead(ahead); given && std::chrono::steady_clock::now() <= first_answers_until) {
             if (HRESULT hr = failed_before(); FAILED(hr)) return hr;
             rep = std::move(*given);
             return S_OK;
@@ -1220,12 +1222,18 @@ public:
         drop_log_ahead();
         pb::ConnectReply rep;
         if (HRESULT hr = link_->call("ConnectEvents", &pb::KnvNode::Stub::ConnectEvents, req, rep); FAILED(hr)) return hr;
-        if (req.then_log() && rep.has_log()) {
-            std::lock_guard<std::mutex> g(link_->ahead_lock);
-            link_->log_ahead = std::move(rep);
-            return link_->log_ahead->hr();
+        const HRESULT hr = rep.hr();
+        // Only a log given serves the next GetEventLog (a failure is asked
+        // anew); one that a concurrent connection left there goes again.
+        if (req.then_log() && rep.has_log() && SUCCEEDED(rep.log().hr()) && rep.log().log()) {
+            std::optional<pb::ConnectReply> displaced;
+            {
+                std::lock_guard<std::mutex> g(link_->ahead_lock);
+                displaced = std::exchange(link_->log_ahead, std::move(rep));
+            }
+            release_ahead(displaced);
         }
-        return rep.hr();
+        return hr;
     }
     // The end of the event connection answers at once, as the node's own
     // does: a reader ends with it and does not heed the answer.
@@ -1255,8 +1263,8 @@ public:
 
 private:
     // A log that the daemon gave ahead and nobody asked for goes again.
-    void drop_log_ahead() {
-        auto ahead = link_->take_ahead(link_->log_ahead);
+    void drop_log_ahead() { release_ahead(link_->take_ahead(link_->log_ahead)); }
+    void release_ahead(const std::optional<pb::ConnectReply>& ahead) {
         if (!ahead || !ahead->log().log() || FAILED(link_->failure.load())) return;
         pb::EventLogRequest req;
         req.set_session(link_->session);
@@ -1503,6 +1511,7 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
     link->takes = rep.takes();
     if (rep.has_servers()) link->servers_ahead = std::move(*rep.mutable_servers());
     if (rep.has_archive()) link->archive_ahead = std::move(*rep.mutable_archive());
+    link->first_answers_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     link->channel_key = std::move(key);
     link->hold = std::make_unique<knv_link::session_hold>(*link->stub, link->token, link->session);
     auto* node = new remote_node(std::move(link));

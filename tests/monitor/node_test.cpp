@@ -5,10 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "monitor/api/qv_interfaces.h"
 #include "monitor/node/knv_client.h"
@@ -326,6 +328,34 @@ TEST_F(NodeDaemonTest, TheFirstAnswersComeWithTheSessionAndTheEventConnection) {
     ASSERT_EQ(mgr->Disconnect(), S_OK);
     EXPECT_EQ(calls, (names{"Open", "GetState", "GetArchive", "ConnectEvents", "EventLog", "DisconnectEvents"}));
     knv_client_set_call_hook({});
+}
+
+// Every log that came with a connection and that nobody asked for is
+// released, also when connections are made on several threads at once: the
+// session still holds all the logs a session may have.
+TEST_F(NodeDaemonTest, LogsThatComeWithConnectionsAndAreNotAskedForAreReleased) {
+    auto knv = create_on(u"127.0.0.2");
+    ASSERT_TRUE(knv);
+    auto mgr = com_query<IqvEventManager>(knv.get());
+    GUID zero{};
+    for (int i = 0; i < 70; ++i) {
+        ASSERT_EQ(mgr->Connect(&zero), S_OK);
+        if (i % 2) {
+            ASSERT_EQ(mgr->Disconnect(), S_OK);
+        }
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> connected{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) connected += mgr->Connect(&zero) == S_OK;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(connected, 200);
+    std::vector<com_ptr<IUnknown>> logs(64);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(mgr->GetEventLog(logs[i].put()), S_OK) << "log " << i;
+    com_ptr<IUnknown> one_more;
+    EXPECT_EQ(mgr->GetEventLog(one_more.put()), E_OUTOFMEMORY);
 }
 
 TEST_F(NodeDaemonTest, TheRenderProgramReadsBothNodes) {
