@@ -932,7 +932,10 @@ private:
     }
     HRESULT step(pb::EventLogRequest::Op op, int arg, std::uint64_t value) {
         if (HRESULT hr = link_->failed_before(); FAILED(hr)) return hr;
-        if (steps_.size() == max_steps) {   // those that wait go as a call of their own
+        // Those that wait go as a call of their own when one more would pass
+        // what a request carries, the seek back from records given ahead
+        // among them.
+        if (steps_.size() + (past_ ? 1 : 0) == max_steps) {
             pb::EventLogStep last = std::move(steps_.back());
             steps_.pop_back();
             auto req = request(static_cast<pb::EventLogRequest::Op>(last.op()));

@@ -247,6 +247,8 @@ std::string log_transcript(IqvKNV* knv) {
     note("read 3 on", log->RequestRecords(3));
     for (int i = 0; i < 10; ++i) note("first", log->SeekFirst());   // more seeks than wait together
     note("read 2", log->RequestRecords(2));
+    for (int i = 0; i < 8; ++i) note("first", log->SeekFirst());    // as many as wait together, after records came ahead
+    note("read 6", log->RequestRecords(6));
     note("last", log->SeekLast());
     note("read 4", log->RequestRecords(4));
     note("position", log->SeekPosition(295, 0));
