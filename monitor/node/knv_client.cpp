@@ -276,6 +276,14 @@ pb::SessionRequest session_request(const link_ptr& link) {
     return r;
 }
 
+pb::EventLogRequest log_request(const link_ptr& link, std::uint64_t log, pb::EventLogRequest::Op op) {
+    pb::EventLogRequest req;
+    req.set_session(link->session);
+    req.set_log(log);
+    req.set_op(op);
+    return req;
+}
+
 // ---------------------------------------------------------------- archive
 
 bool same_attrs(const knv_arc_attr_list* a, bool has, const std::vector<std::uint8_t>& at, int limit, int reserved) {
@@ -911,13 +919,7 @@ private:
         return {};
     }
 
-    pb::EventLogRequest request(pb::EventLogRequest::Op op) const {
-        pb::EventLogRequest req;
-        req.set_session(link_->session);
-        req.set_log(id_);
-        req.set_op(op);
-        return req;
-    }
+    pb::EventLogRequest request(pb::EventLogRequest::Op op) const { return log_request(link_, id_, op); }
 
     // A daemon that takes steps gets the operations whose answers a reader
     // does not heed (closing, clearing the filter, seeking) with the request
@@ -1269,12 +1271,8 @@ private:
     void drop_log_ahead() { release_ahead(link_->take_ahead(link_->log_ahead)); }
     void release_ahead(const std::optional<pb::ConnectReply>& ahead) {
         if (!ahead || !ahead->log().log() || FAILED(link_->failure.load())) return;
-        pb::EventLogRequest req;
-        req.set_session(link_->session);
-        req.set_log(ahead->log().log());
-        req.set_op(pb::EventLogRequest::RELEASE);
         link_->send_unheeded<pb::EventLogRequest, pb::EventLogReply2>("EventLog", &pb::KnvNode::Stub::PrepareAsyncEventLog,
-                                                                      std::move(req));
+                                                                      log_request(link_, ahead->log().log(), pb::EventLogRequest::RELEASE));
     }
 
     HRESULT server_info(const char* method,
