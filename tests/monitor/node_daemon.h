@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,13 @@ struct node_daemon {
     bool start(const std::vector<std::string>& args, const std::string& log_file) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return false;
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            // The daemon ends with the process that started it, also when that
+            // one crashes and never reaches its destructor.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             dup2(out[1], 1);
             int err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (err >= 0) dup2(err, 2);
