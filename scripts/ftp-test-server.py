@@ -18,8 +18,10 @@ finished upload with REPLY instead of 226 (the file stays as received);
 as one multi-line reply.
 """
 import argparse
+import ctypes
 import logging
 import os
+import signal
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -27,7 +29,14 @@ from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
+def die_with_parent():
+    """Ends with the test that started it, also when that one crashes."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def main():
+    die_with_parent()
     p = argparse.ArgumentParser()
     p.add_argument("root")
     p.add_argument("user")

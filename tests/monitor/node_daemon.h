@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/die_with_parent.h"
 
 struct node_daemon {
     pid_t pid = -1;
@@ -28,10 +29,7 @@ struct node_daemon {
         const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
-            // The daemon ends with the process that started it, also when that
-            // one crashes and never reaches its destructor.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
+            die_with_parent(parent);
             dup2(out[1], 1);
             int err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (err >= 0) dup2(err, 2);

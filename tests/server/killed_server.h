@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "platform/registry/registry.h"
+#include "tests/support/die_with_parent.h"
 
 class killed_server {
 public:
@@ -25,8 +26,10 @@ public:
         // The child opens the store for itself.
         reg_close_hives();
         std::fflush(nullptr);
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            die_with_parent(parent);
             body();
             for (;;) ::pause();
         }
