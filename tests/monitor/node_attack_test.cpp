@@ -636,10 +636,8 @@ TEST_F(NodeAttackTest, AKilledClientsSessionsGoWithItsConnection) {
                              log_file));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t parent = getpid();
-    pid_t client = fork();
+    pid_t client = fork_dying_with_parent();   // it holds its calls until it is killed
     if (client == 0) {
-        die_with_parent(parent);   // it holds its calls until it is killed
         close(ready[0]);
         // Connections of 32 sessions each: a connection takes a bounded number of calls at once.
         std::vector<std::unique_ptr<pb::KnvNode::Stub>> stubs;

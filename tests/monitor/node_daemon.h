@@ -26,10 +26,8 @@ struct node_daemon {
     bool start(const std::vector<std::string>& args, const std::string& log_file) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return false;
-        const pid_t parent = getpid();
-        pid = fork();
+        pid = fork_dying_with_parent();
         if (pid == 0) {
-            die_with_parent(parent);
             dup2(out[1], 1);
             int err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (err >= 0) dup2(err, 2);

@@ -26,10 +26,8 @@ public:
         // The child opens the store for itself.
         reg_close_hives();
         std::fflush(nullptr);
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
+        pid_ = fork_dying_with_parent();
         if (pid_ == 0) {
-            die_with_parent(parent);
             body();
             for (;;) ::pause();
         }

@@ -7,8 +7,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-// In the child, right after fork; parent is what getpid() said before it.
-inline void die_with_parent(pid_t parent) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);   // it ended before the signal was set
+// fork(), with a child that is killed when this process ends.
+inline pid_t fork_dying_with_parent() {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);   // it ended before the signal was set
+    }
+    return pid;
 }
