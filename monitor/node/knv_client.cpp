@@ -3,10 +3,12 @@
 #include <grpcpp/grpcpp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/charset.h"
@@ -1350,6 +1353,10 @@ bool pem_certificates(const std::string& pem, std::string& why) {
 struct grpc_state {
     grpc_state() {
         knv_no_lock_order_graph();
+        // The TLS library's own clean-up at exit must come after gRPC's
+        // (exit handlers run in the reverse order of their setting up): its
+        // threads free their TLS error state as they end.
+        OPENSSL_init_ssl(0, nullptr);
         grpc_init();
         idle = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
         g_grpc_up = true;
@@ -1362,6 +1369,7 @@ struct grpc_state {
         }
         idle.reset();
         grpc_shutdown();
+        knv_wait_for_grpc_end();
     }
     static constexpr std::size_t kept_per_daemon = 4;
     std::shared_ptr<grpc::Channel> idle;
@@ -1406,6 +1414,17 @@ std::string target_for(const std::string& host, int port) {
 }
 
 }  // namespace
+
+void knv_wait_for_grpc_end() {
+    // Connections that went just before still end on gRPC's threads, each
+    // holding gRPC up; the last one shuts it down on a thread of its own.
+    // The count is read under the lock that shutting down holds, so once it
+    // reads 0 every thread of gRPC has ended. A connection that never ends
+    // (not one of ours) costs the process 5 s at its end, not a hang.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (grpc_is_initialized() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 HRESULT knv_status_to_hresult(int code) {
     switch (static_cast<grpc::StatusCode>(code)) {

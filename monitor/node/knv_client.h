@@ -15,6 +15,11 @@
 
 HRESULT knv_remote_create(std::u16string_view host, REFCLSID clsid, REFIID riid, void** out);
 
+// Waits (a few seconds at most) until gRPC, no longer used by anything of this
+// process, has ended all its threads: at the end of a program, so that the
+// libraries whose state those threads hold are not cleaned up under them.
+void knv_wait_for_grpc_end();
+
 // What a failed call's gRPC status code becomes.
 HRESULT knv_status_to_hresult(int grpc_code);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "monitor/api/qv_servers.h"
+#include "monitor/node/knv_client.h"
 #include "monitor/node/knv_daemon.h"
 #include "platform/signal/stop_signals.h"
 
@@ -47,5 +48,6 @@ int main(int argc, char** argv) {
     int sig = wait_for_stop_signal();
     std::fprintf(stderr, "knv-node: stopping on signal %d\n", sig);
     daemon.stop();
+    knv_wait_for_grpc_end();
     return 0;
 }
