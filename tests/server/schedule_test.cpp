@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <vector>
 
 #include "server/schedule.h"
 #include "tests/support/temp_env.h"
@@ -9,7 +10,8 @@
 
 namespace {
 
-// Central European time with its daylight-saving rules, pinned for every case.
+// Central European time with its daylight-saving rules from the zone data,
+// pinned for every case.
 class ScheduleTest : public temp_env_test {
 protected:
     static std::uint32_t at(int y, int mo, int d, int h, int mi, int s = 0) {
@@ -32,7 +34,7 @@ protected:
     bool had_tz_ = false;
 
 private:
-    time_zone_scope zone_{k_central_europe};
+    time_zone_scope zone_{k_rome};
 };
 
 constexpr std::uint32_t H = 3600;
@@ -140,6 +142,147 @@ TEST_F(ScheduleTest, KindsAndFlags) {
     EXPECT_EQ(compute_next_run(s, now, shifts_), now + 60);  // periodic wins
     s.Flags = TF_SCHEDULED | TF_DAILY | TF_SHIFTS;
     EXPECT_EQ(compute_next_run(s, now, shifts_), at(2026, 12, 15, 12, 0));  // then shifts
+}
+
+// The library's conversion of a time the clocks show twice follows the offset
+// of its last conversion: this makes that the offset of t.
+void library_last_converted(std::uint32_t t) {
+    std::time_t v = t;
+    std::tm tm{};
+    localtime_r(&v, &tm);
+    tm.tm_isdst = -1;
+    std::mktime(&tm);
+}
+
+// The runs from `from` to `to` as the scheduler plans them: from each run's
+// time with that run as the last, and every ten minutes while nothing is
+// planned. Before each plan the library last converted `primed`.
+std::vector<std::uint32_t> planned_runs(const qvdoc_task_settings& s, const qvdoc_shift_table& shifts,
+                                        std::uint32_t from, std::uint32_t to, std::uint32_t primed) {
+    std::vector<std::uint32_t> out;
+    std::uint32_t now = from, last = 0;
+    while (now < to) {
+        library_last_converted(primed);
+        std::uint32_t next = compute_next_run(s, now, shifts, last);
+        if (next == 0) {
+            now += 600;
+            continue;
+        }
+        if (next > to) break;
+        out.push_back(next);
+        now = last = next;
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> every(std::uint32_t first, std::uint32_t step, int count) {
+    std::vector<std::uint32_t> out;
+    for (int i = 0; i < count; ++i) out.push_back(first + i * step);
+    return out;
+}
+
+// 31 October 2027: at 03:00 summer time the clocks go back to 02:00, so 02:00
+// to 02:59 show twice. 28 March 2027: at 02:00 they go forward to 03:00, so
+// 02:00 to 02:59 never show. Both are Sundays.
+TEST_F(ScheduleTest, EachTimeOfDayRunsOnceAcrossBothChangesOfTheClocks) {
+    const std::uint32_t first_0200 = at(2027, 10, 31, 1, 0) + H;  // summer time, an hour before its repeat
+    const std::uint32_t first_0230 = first_0200 + 1800;
+    qvdoc_shift_table night, repeated_hour;
+    std::ofstream(home_ + "/night.lst") << "2:30\n";
+    std::ofstream(home_ + "/repeated.lst") << "2:00\n2:30\n3:00\n";
+    ASSERT_TRUE(night.load(home_ + "/night.lst") && repeated_hour.load(home_ + "/repeated.lst"));
+    const std::uint32_t autumn_from = at(2027, 10, 30, 20, 0), autumn_to = at(2027, 11, 1, 5, 0);
+    const std::uint32_t spring_from = at(2027, 3, 27, 20, 0), spring_to = at(2027, 3, 29, 5, 0);
+    struct {
+        const char* what;
+        qvdoc_task_settings s;
+        const qvdoc_shift_table& shifts;
+        std::uint32_t from, to;
+        std::vector<std::uint32_t> runs;
+    } cases[] = {
+        {"daily in the repeated hour", sched(TF_DAILY, 2 * H + 1800), shifts_, autumn_from, autumn_to,
+         {first_0230, at(2027, 11, 1, 2, 30)}},
+        {"daily at the start of the repeated hour", sched(TF_DAILY, 2 * H), shifts_, autumn_from, autumn_to,
+         {first_0200, at(2027, 11, 1, 2, 0)}},
+        {"daily after the repeated hour", sched(TF_DAILY, 3 * H), shifts_, autumn_from, autumn_to,
+         {at(2027, 10, 31, 3, 0), at(2027, 11, 1, 3, 0)}},
+        {"Sundays only, in the repeated hour", sched(TF_DAILY, 2 * H + 1800, 0, SUN), shifts_, autumn_from, autumn_to,
+         {first_0230}},
+        {"the 31st only, in the repeated hour", sched(TF_DAILY, 2 * H + 1800, 0, 0, 1u << 30), shifts_, autumn_from,
+         autumn_to, {first_0230}},
+        {"a shift in the repeated hour", sched(TF_SHIFTS, 0), night, autumn_from, autumn_to,
+         {first_0230, at(2027, 11, 1, 2, 30)}},
+        {"shifts through the repeated hour", sched(TF_SHIFTS, 0), repeated_hour, autumn_from, autumn_to,
+         {first_0200, first_0230, at(2027, 10, 31, 3, 0), at(2027, 11, 1, 2, 0), at(2027, 11, 1, 2, 30),
+          at(2027, 11, 1, 3, 0)}},
+        // A period counts seconds: the repeated hour has its runs like any other.
+        {"hourly across the repeat", sched(TF_PERIODIC, 0, H), shifts_, at(2027, 10, 31, 0, 0),
+         at(2027, 10, 31, 6, 0), every(at(2027, 10, 31, 1, 0), H, 7)},
+        {"every 25 minutes across the repeat", sched(TF_PERIODIC, 0, 1500), shifts_, at(2027, 10, 31, 1, 0),
+         at(2027, 10, 31, 4, 0), every(at(2027, 10, 31, 1, 15), 1500, 10)},
+        // The skipped hour's times run an hour later, once.
+        {"daily in the skipped hour", sched(TF_DAILY, 2 * H + 1800), shifts_, spring_from, spring_to,
+         {at(2027, 3, 28, 3, 30), at(2027, 3, 29, 2, 30)}},
+        {"Sundays only, in the skipped hour", sched(TF_DAILY, 2 * H + 1800, 0, SUN), shifts_, spring_from, spring_to,
+         {at(2027, 3, 28, 3, 30)}},
+        {"a shift in the skipped hour", sched(TF_SHIFTS, 0), night, spring_from, spring_to,
+         {at(2027, 3, 28, 3, 30), at(2027, 3, 29, 2, 30)}},
+        {"hourly across the skip", sched(TF_PERIODIC, 0, H), shifts_, at(2027, 3, 28, 0, 0), at(2027, 3, 28, 6, 0),
+         every(at(2027, 3, 28, 1, 0), H, 5)},
+    };
+    EXPECT_EQ(first_0230 + H, at(2027, 10, 31, 3, 30) - H) << "the repeat is winter time";
+    for (const auto& c : cases) {
+        for (const auto& [primed, season] : {std::pair{at(2027, 7, 1, 12, 0), "summer"}, {at(2027, 12, 1, 12, 0), "winter"}}) {
+            SCOPED_TRACE(std::string(c.what) + ", the library last in " + season + " time");
+            EXPECT_EQ(planned_runs(c.s, c.shifts, c.from, c.to, primed), c.runs);
+        }
+    }
+}
+
+// After a clock set back, a day's time or shift start that ran in the day
+// before the last run is not planned again; a period's grid is. No plan made
+// before the clock went back lies beyond what the schedule reaches from then on.
+TEST_F(ScheduleTest, AClockSetBackReplansFromTheNewTime) {
+    qvdoc_shift_table three;
+    three.load(std::string(std::getenv("PAGEWELL_TEST_DATA")) + "/server/shifts.lst");
+    struct {
+        const char* what;
+        qvdoc_task_settings s;
+        std::uint32_t now, last_run, next;
+    } cases[] = {
+        {"daily, back half an hour after its run", sched(TF_DAILY, 8 * H), at(2026, 12, 15, 7, 30),
+         at(2026, 12, 15, 8, 0), at(2026, 12, 16, 8, 0)},
+        {"daily, back a second after its run", sched(TF_DAILY, 8 * H), at(2026, 12, 15, 7, 59, 59),
+         at(2026, 12, 15, 8, 0), at(2026, 12, 16, 8, 0)},
+        {"daily, back more than a day", sched(TF_DAILY, 8 * H), at(2026, 12, 14, 7, 30), at(2026, 12, 15, 8, 0),
+         at(2026, 12, 14, 8, 0)},
+        {"daily, back past yesterday's time", sched(TF_DAILY, 8 * H), at(2026, 12, 14, 20, 0),
+         at(2026, 12, 15, 8, 0), 0},
+        {"shift, back an hour after its run", sched(TF_SHIFTS, 0), at(2026, 12, 15, 13, 0), at(2026, 12, 15, 14, 0),
+         at(2026, 12, 15, 22, 0)},
+        {"every minute, back an hour", sched(TF_PERIODIC, 0, 60), at(2026, 12, 15, 9, 1, 30),
+         at(2026, 12, 15, 10, 1), at(2026, 12, 15, 9, 2)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compute_next_run(c.s, c.now, three, c.last_run), c.next) << c.what;
+
+    EXPECT_EQ(latest_next_run(sched(TF_PERIODIC, 0, 60), at(2026, 12, 15, 9, 0), three), at(2026, 12, 15, 9, 1));
+    EXPECT_EQ(latest_next_run(sched(TF_PERIODIC, 0, 0), at(2026, 12, 15, 9, 0), three), at(2026, 12, 15, 9, 0) + 1);
+    EXPECT_EQ(latest_next_run(sched(TF_DAILY, 8 * H), at(2026, 12, 15, 7, 0), three), at(2026, 12, 16, 8, 0));
+    // The fixture's last entry is 25:00: 01:00 the day after tomorrow.
+    EXPECT_EQ(latest_next_run(sched(TF_SHIFTS, 0), at(2026, 12, 15, 7, 0), three), at(2026, 12, 17, 1, 0));
+    EXPECT_EQ(latest_next_run(sched(0, 0), at(2026, 12, 15, 7, 0), three), UINT32_MAX);
+    EXPECT_EQ(latest_next_run(qvdoc_task_settings{}, at(2026, 12, 15, 7, 0), three), UINT32_MAX);
+
+    // Every plan, also two days ahead past excluded days, lies within the bound.
+    const qvdoc_task_settings kinds[] = {sched(TF_DAILY, 23 * H, 0, MON), sched(TF_DAILY, 2 * H + 1800),
+                                         sched(TF_SHIFTS, 0), sched(TF_SHIFTS, 0, 0, SUN),
+                                         sched(TF_PERIODIC, 10 * H, 13 * H), sched(TF_PERIODIC, 0, 7 * H, SUN)};
+    for (const auto& s : kinds) {
+        for (std::uint32_t now = at(2027, 10, 29, 0, 0); now < at(2027, 11, 2, 0, 0); now += 433) {
+            std::uint32_t next = compute_next_run(s, now, three);
+            EXPECT_LE(next, latest_next_run(s, now, three)) << "Flags " << s.Flags << " at " << now;
+        }
+    }
 }
 
 TEST(DayMasks, WeekdaysAndMonthdays) {
