@@ -102,7 +102,8 @@ private:
 
     // Drops every pending delivery; the caller holds the lock.
     void cancel_deliveries(qvdoc_task* task);
-    std::uint32_t compute_next_run(const qvdoc_task_settings& settings, std::uint32_t now) const;
+    // The task's next run after now, from its settings and its last run.
+    std::uint32_t compute_next_run(const qvdoc_task& task, std::uint32_t now) const;
 
     // Makes the link of that project file (letter case ignored) and node the
     // task's command link, appending a new one to the list when none matches.
