@@ -19,6 +19,7 @@
 #include "tests/support/engine_probe.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/files.h"
+#include "tests/support/help_statements.h"
 
 namespace fs = std::filesystem;
 
@@ -404,6 +405,42 @@ TEST_F(EngineTest, FilesBecomeOldOnlyOnceNoDeliveryIsPending) {
     tick_at(now_ + 10);
     EXPECT_FALSE(t->State & TS_COPY_PENDING);
     EXPECT_EQ(read_whole_file(out_ + "/daily.rpt"), read_whole_file(out_ + "/daily_0006.rpt"));
+}
+
+// The help's word on which old files are kept: those that the copy at the
+// output path refers to, until a newer copy replaces it. What the FTP
+// publication still shows is not asked.
+TEST_F(EngineTest, OldFilesStayWhileTheCopyAtTheOutputPathRefersToThem) {
+    const std::vector<help_statement> said = help_statements("kept-files");
+    EXPECT_FALSE(said.empty());
+    for (const help_statement& h : said)
+        EXPECT_EQ(h.text,
+                  "the files that the copy at the output path refers to, which are kept until a newer copy replaces it")
+            << h.page;
+
+    qvdoc_task_settings s = periodic(3600);
+    s.Flags |= TF_PUBLISH;
+    rc_ptr<qvdoc_task> t = engine_->add_task(s);
+    auto published = [&](const qvdoc_string_list& files) {
+        CriticalSectionLock guard(engine_->lock());  // as the upload pass leaves it
+        if (!files.empty()) t->Upload.Current = files;
+        t->State &= ~TS_UPLOAD_PENDING;
+    };
+    run_once(t.get());
+    published({"daily_0002.rpt", "daily_0002_1.png", "daily_0002_2.png"});
+    tick_at(now_ + 1);
+    EXPECT_FALSE(exists("daily_0002.rpt"));
+    EXPECT_TRUE(exists("daily_0002_1.png") && exists("daily_0002_2.png"));
+
+    // The next copy refers to its own images; the FTP server still shows the
+    // first run's, which go all the same.
+    run_once(t.get());
+    published({});
+    tick_at(now_ + 1);
+    EXPECT_EQ(t->Upload.Current, (qvdoc_string_list{"daily_0002.rpt", "daily_0002_1.png", "daily_0002_2.png"}));
+    EXPECT_FALSE(exists("daily_0002_1.png") || exists("daily_0002_2.png") || exists("daily_0004.rpt"));
+    EXPECT_TRUE(exists("daily_0004_1.png") && exists("daily_0004_2.png"));
+    EXPECT_NE(read_whole_file(out_ + "/daily.rpt").find("page=daily_0004\n"), std::string::npos);
 }
 
 // Sets or clears the immutable attribute, which makes even root's unlink fail
