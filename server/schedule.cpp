@@ -150,15 +150,14 @@ public:
         std::tm r;
         if (!convert(hour, minute, second, v, r)) return false;
         long long of_day = hour * 3600 + minute * 60 + second;
-        // Within the day a time can only repeat a change after midnight, so
-        // midnight's offset is the one before it.
+        // A time within the day shows twice only after a change of the clocks
+        // later than midnight, so midnight's offset is the one before it.
         long before = offset_;
         if ((of_day < 0 || of_day >= 86400) && !offset_a_day_before(v, before)) return false;
         return fits_task_time(first_occurrence(v, r, before, nullptr), out);
     }
 
     bool midnight(std::uint32_t& out) const { return fits_task_time(midnight_, out); }
-    const std::tm& date() const { return date_; }
 
 private:
     bool convert(long long hour, long long minute, long long second, std::time_t& v, std::tm& r) const {

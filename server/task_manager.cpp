@@ -366,31 +366,35 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::find_task(std::uint32_t id) {
     return nullptr;
 }
 
+bool qvdoc_task_manager::plan_again_after_clock_back(std::uint32_t tick) {
+    bool any = false;
+    for (const auto& task : tasks_) {
+        // A plan further ahead than the schedule reaches from now would leave
+        // the task silent until the clock came round to it again.
+        if (task->NextRun == 0 || task->NextRun <= latest_next_run(task->settings(), tick, shifts_)) continue;
+        task->NextRun = compute_next_run(*task, tick);
+        task->State |= TS_CHANGED;
+        any = true;
+    }
+    return any;
+}
+
 void qvdoc_task_manager::scheduler_tick() {
     const std::uint32_t previous_tick = tick_time_;
     tick_time_ = now();
     const std::uint32_t tick = tick_time_;
-    // The plans were made with the clock as it read then.
-    const bool clock_went_back = tick < previous_tick;
     bool replanned = false;
     bool notice = false;
     bool housekeeping = false;
     std::vector<rc_ptr<qvdoc_task>> queue;
     {
         CriticalSectionLock guard(lock_);
+        // The plans were made with the clock as it read at the last tick.
+        if (tick < previous_tick) replanned = notice = plan_again_after_clock_back(tick);
         for (const auto& task : tasks_) {
             if (task->State & TS_RELEASE) {
                 task->release_runtime_objects();
                 task->State &= ~TS_RELEASE;
-            }
-            // A plan further ahead than the schedule reaches from now would
-            // leave the task silent until the clock comes round to it again.
-            if (clock_went_back && task->NextRun != 0 &&
-                task->NextRun > latest_next_run(task->settings(), tick, shifts_)) {
-                task->NextRun = compute_next_run(*task, tick);
-                task->State |= TS_CHANGED;
-                notice = true;
-                replanned = true;
             }
             if (task->NextRun == 0) {
                 task->NextRun = compute_next_run(*task, tick);

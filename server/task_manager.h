@@ -115,6 +115,11 @@ private:
     // trigger value shows (unless paused) and resets the matched channels.
     void poll_cmd_link(qvdoc_cmd_link* link);
 
+    // After the clock went back to tick: every plan further ahead than its
+    // task's schedule reaches from tick is made again from it. True when one
+    // was. The caller holds the lock.
+    bool plan_again_after_clock_back(std::uint32_t tick);
+
     void run_task(qvdoc_task* task);
     // Logs why the task's run or delivery failed with what escaped it; called
     // from a handler of that exception.
