@@ -189,7 +189,7 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         std::string text;
         std::string shown;  // empty: the run fails
         bool prefix = false;  // shown begins the value
-        std::string logged;  // why a failed run says it failed
+        std::string logged = {};  // why a failed run says it failed
     };
     // Forty functions, each the call of the next inside a sum of 9,000 terms:
     // deeper than the scheduler's stack.
