@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,28 @@
 struct help_statement {
     std::string page;             // file name of the help page
     std::size_t from = 0, to = 0;  // the span's text in the page's bytes
-    std::string text;             // tags dropped, white space folded
+    std::string text;             // help_plain_text of the span
 };
+
+// HTML text without its tags, each run of white space within it one blank.
+inline std::string help_plain_text(const std::string& html) {
+    std::string out;
+    bool in_tag = false, blank = false;
+    for (char c : html) {
+        if (in_tag) {
+            in_tag = c != '>';
+        } else if (c == '<') {
+            in_tag = true;
+        } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            blank = true;
+        } else {
+            if (blank && !out.empty()) out += ' ';
+            blank = false;
+            out += c;
+        }
+    }
+    return out;
+}
 
 // Every statement of that name, page by page.
 inline std::vector<help_statement> help_statements(const std::string& name) {
@@ -29,8 +48,7 @@ inline std::vector<help_statement> help_statements(const std::string& name) {
             s.from = at + open.size();
             s.to = page.find("</span>", s.from);
             if (s.to == std::string::npos) s.to = page.size();
-            s.text = std::regex_replace(std::regex_replace(page.substr(s.from, s.to - s.from), std::regex("<[^>]*>"), ""),
-                                        std::regex("\\s+"), " ");
+            s.text = help_plain_text(page.substr(s.from, s.to - s.from));
             out.push_back(std::move(s));
         }
     }
