@@ -32,8 +32,8 @@ bool qv_parse_project(const std::string& path, qv_project_model& model, std::str
     // Pages name the project: only a regular file is read, within limits.
     const file_read_result read = file_read_regular(path, text, qv_project_max_bytes, qv_project_max_ms, why);
     if (read != file_read_result::ok) {
-        error = "cannot read " + path;
-        if (read == file_read_result::refused) error += ": " + why;
+        // Callers name the file: the error says why it could not be read.
+        error = why.empty() ? "cannot be read" : why;
         return false;
     }
     text_fold(text);

@@ -50,7 +50,9 @@ constexpr std::size_t qv_project_max_bytes = 64u << 20;
 constexpr int qv_project_max_ms = 10000;
 
 // False with "line N: why" on the first malformed line (a NUL byte anywhere in
-// a line is one: it would cut a name); linear in the size of the file.
+// a line is one: it would cut a name), or with why the file could not be read
+// (the system's reason, "not a regular file", ...); the error never repeats
+// the path. Linear in the size of the file.
 bool qv_parse_project(const std::string& path, qv_project_model& model, std::string& error);
 
 // A new project reader (count 1).

@@ -100,31 +100,128 @@ bool monthday_allowed(std::uint32_t mask, int monthday) noexcept {
 
 namespace {
 
-// mktime of a date at a time of day, the library choosing daylight saving;
-// false when it fails or the time does not fit the task's 32-bit times.
-bool local_time_at(const std::tm& date, long long hour, long long minute, long long second, std::uint32_t& out) {
-    std::tm t = date;
-    if (hour > INT_MAX || hour < INT_MIN) return false;
-    t.tm_hour = static_cast<int>(hour);
-    t.tm_min = static_cast<int>(minute);
-    t.tm_sec = static_cast<int>(second);
-    t.tm_isdst = -1;
-    errno = 0;
-    std::time_t v = std::mktime(&t);
-    if (v == static_cast<std::time_t>(-1) && errno != 0) return false;
+bool same_wall_time(const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+           a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+// The UTC offset a day before t, in effect before any change of the clocks
+// that could make the wall time of t show twice.
+bool offset_a_day_before(std::time_t t, long& offset) {
+    std::time_t before = t - 86400;
+    std::tm b{};
+    if (!localtime_r(&before, &b)) return false;
+    offset = b.tm_gmtoff;
+    return true;
+}
+
+bool fits_task_time(std::time_t v, std::uint32_t& out) {
     if (v < 0 || v > static_cast<std::time_t>(UINT32_MAX)) return false;
     out = static_cast<std::uint32_t>(v);
     return true;
 }
 
-// The first shift start of a date later than now; 0 none, -1 a failed conversion.
-int first_shift_after(const std::tm& date, std::uint32_t now, const qvdoc_shift_table& shifts, std::uint32_t& out) {
+// One local date and the times on it. Conversions are mktime's, the library
+// choosing daylight saving and normalising fields out of range, with one
+// exception: where the clocks went back, a wall time shows twice and the
+// library gives either instant, after what it converted last. The first is
+// taken always, so a time of day planned on different days is one instant.
+class local_date {
+public:
+    // Converts the date's midnight. previous: the day before, converted
+    // already, or null; a day of 86400 seconds at one offset after it means no
+    // change of the clocks in between, so this midnight shows once.
+    bool start(const std::tm& date, const local_date* previous) {
+        date_ = date;
+        std::tm r;
+        if (!convert(0, 0, 0, midnight_, r)) return false;
+        offset_ = r.tm_gmtoff;
+        long before = offset_;
+        if (!(previous && midnight_ - previous->midnight_ == 86400 && offset_ == previous->offset_) &&
+            !offset_a_day_before(midnight_, before))
+            return false;
+        midnight_ = first_occurrence(midnight_, r, before, &offset_);
+        return true;
+    }
+
+    // The first instant that shows the date at that time of day.
+    bool at(long long hour, long long minute, long long second, std::uint32_t& out) const {
+        std::time_t v;
+        std::tm r;
+        if (!convert(hour, minute, second, v, r)) return false;
+        long long of_day = hour * 3600 + minute * 60 + second;
+        // A time within the day shows twice only after a change of the clocks
+        // later than midnight, so midnight's offset is the one before it.
+        long before = offset_;
+        if ((of_day < 0 || of_day >= 86400) && !offset_a_day_before(v, before)) return false;
+        return fits_task_time(first_occurrence(v, r, before, nullptr), out);
+    }
+
+    bool midnight(std::uint32_t& out) const { return fits_task_time(midnight_, out); }
+
+private:
+    bool convert(long long hour, long long minute, long long second, std::time_t& v, std::tm& r) const {
+        if (hour > INT_MAX || hour < INT_MIN) return false;
+        r = date_;
+        r.tm_hour = static_cast<int>(hour);
+        r.tm_min = static_cast<int>(minute);
+        r.tm_sec = static_cast<int>(second);
+        r.tm_isdst = -1;
+        errno = 0;
+        v = std::mktime(&r);
+        return !(v == static_cast<std::time_t>(-1) && errno != 0);
+    }
+
+    // v shows the wall time r at r's offset; with a larger offset before, the
+    // same wall time may have shown first that much earlier.
+    static std::time_t first_occurrence(std::time_t v, const std::tm& r, long before, long* offset) {
+        if (before <= r.tm_gmtoff) return v;
+        std::time_t earlier = v - (before - r.tm_gmtoff);
+        std::tm e{};
+        if (!localtime_r(&earlier, &e) || !same_wall_time(e, r)) return v;
+        if (offset) *offset = e.tm_gmtoff;
+        return earlier;
+    }
+
+    std::tm date_{};
+    std::time_t midnight_ = 0;
+    long offset_ = 0;  // at midnight
+};
+
+int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month != 1) return days[month];
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return leap ? 29 : 28;
+}
+
+// The calendar date after a local date (31 December is followed by 1 January).
+std::tm next_date(const std::tm& today) {
+    std::tm t = today;
+    t.tm_isdst = -1;
+    t.tm_wday = (today.tm_wday + 1) % 7;
+    if (t.tm_mday < days_in_month(today.tm_year + 1900, today.tm_mon)) {
+        ++t.tm_mday;
+    } else {
+        t.tm_mday = 1;
+        if (++t.tm_mon == 12) {
+            t.tm_mon = 0;
+            ++t.tm_year;
+        }
+    }
+    return t;
+}
+
+// The first shift start of a date for which plannable holds; 0 none, -1 a failed conversion.
+template <class Plannable>
+int first_shift(const local_date& date, const qvdoc_shift_table& shifts, const Plannable& plannable,
+                std::uint32_t& out) {
     for (std::int32_t e : shifts.entries()) {
         // Entries outside the day (only a hand-edited file has them) fall on the day
         // before or after, as mktime normalises the fields.
         std::uint32_t t;
-        if (!local_time_at(date, e / 60, e % 60, 0, t)) return -1;
-        if (t > now) {
+        if (!date.at(e / 60, e % 60, 0, t)) return -1;
+        if (plannable(t)) {
             out = t;
             return 1;
         }
@@ -132,36 +229,46 @@ int first_shift_after(const std::tm& date, std::uint32_t now, const qvdoc_shift_
     return 0;
 }
 
+std::uint32_t start_of(const qvdoc_task_settings& s) { return s.Start >= 86400 ? 0 : s.Start; }
+
+bool start_time(const local_date& date, std::uint32_t start, std::uint32_t& out) {
+    return date.at(start / 3600, (start / 60) % 60, start % 60, out);
+}
+
+// Today and tomorrow in local time; false when now cannot be converted.
+bool local_days(std::uint32_t now, std::tm& today, std::tm& tomorrow) {
+    std::time_t now_t = static_cast<std::time_t>(now);
+    if (!localtime_r(&now_t, &today)) return false;
+    tomorrow = next_date(today);
+    return true;
+}
+
 }  // namespace
 
-std::uint32_t compute_next_run(const qvdoc_task_settings& s, std::uint32_t now, const qvdoc_shift_table& shifts) {
+std::uint32_t compute_next_run(const qvdoc_task_settings& s, std::uint32_t now, const qvdoc_shift_table& shifts,
+                               std::uint32_t last_run) {
     if (!(s.Flags & TF_SCHEDULED)) return 0;
 
-    std::time_t now_t = static_cast<std::time_t>(now);
-    std::tm today{};
-    if (!localtime_r(&now_t, &today)) return 0;
-    std::tm tomorrow = today;
-    tomorrow.tm_mday += 1;
-    tomorrow.tm_isdst = -1;
-    errno = 0;
-    if (std::mktime(&tomorrow) == static_cast<std::time_t>(-1) && errno != 0) return 0;
+    std::tm today_tm, tomorrow_tm;
+    if (!local_days(now, today_tm, tomorrow_tm)) return 0;
 
     bool today_ok = true, tomorrow_ok = true;
     if (s.WdMask || s.MdMask) {
-        today_ok = weekday_allowed(s.WdMask, today.tm_wday) && monthday_allowed(s.MdMask, today.tm_mday);
-        tomorrow_ok = weekday_allowed(s.WdMask, tomorrow.tm_wday) && monthday_allowed(s.MdMask, tomorrow.tm_mday);
+        today_ok = weekday_allowed(s.WdMask, today_tm.tm_wday) && monthday_allowed(s.MdMask, today_tm.tm_mday);
+        tomorrow_ok =
+            weekday_allowed(s.WdMask, tomorrow_tm.tm_wday) && monthday_allowed(s.MdMask, tomorrow_tm.tm_mday);
     }
     if (!today_ok && !tomorrow_ok) return 0;
 
-    std::uint32_t midnight_tomorrow, midnight_today;
-    if (!local_time_at(today, 0, 0, 0, midnight_today) || !local_time_at(tomorrow, 0, 0, 0, midnight_tomorrow))
+    local_date today, tomorrow;
+    std::uint32_t midnight_today, midnight_tomorrow;
+    if (!today.start(today_tm, nullptr) || !tomorrow.start(tomorrow_tm, &today) || !today.midnight(midnight_today) ||
+        !tomorrow.midnight(midnight_tomorrow))
         return 0;
 
-    std::uint32_t start = s.Start >= 86400 ? 0 : s.Start;
+    std::uint32_t start = start_of(s);
     std::uint32_t T, T2;
-    if (!local_time_at(today, start / 3600, (start / 60) % 60, start % 60, T) ||
-        !local_time_at(tomorrow, start / 3600, (start / 60) % 60, start % 60, T2))
-        return 0;
+    if (!start_time(today, start, T) || !start_time(tomorrow, start, T2)) return 0;
 
     if (s.Flags & TF_PERIODIC) {
         std::uint32_t P = s.Period ? s.Period : 1;
@@ -174,21 +281,52 @@ std::uint32_t compute_next_run(const qvdoc_task_settings& s, std::uint32_t now, 
         if (!tomorrow_ok) return 0;
         return R < T2 ? R : T2;
     }
+
+    // A time of day comes after now, and is not one that ran already: a clock
+    // set back lives through the day before the last run again.
+    auto plannable = [&](std::uint32_t t) {
+        return t > now && !(last_run != 0 && t <= last_run && last_run - t < 86400);
+    };
     if (s.Flags & TF_SHIFTS) {
         std::uint32_t t = 0;
         if (today_ok) {
-            int r = first_shift_after(today, now, shifts, t);
+            int r = first_shift(today, shifts, plannable, t);
             if (r < 0) return 0;
             if (r > 0) return t;
         }
         if (!tomorrow_ok) return 0;
-        int r = first_shift_after(tomorrow, now, shifts, t);
+        int r = first_shift(tomorrow, shifts, plannable, t);
         return r > 0 ? t : 0;
     }
     if (s.Flags & TF_DAILY) {
-        if (today_ok && now < T) return T;
-        if (tomorrow_ok && now < T2) return T2;
+        if (today_ok && plannable(T)) return T;
+        if (tomorrow_ok && plannable(T2)) return T2;
         return 0;
     }
     return 0;
+}
+
+std::uint32_t latest_next_run(const qvdoc_task_settings& s, std::uint32_t now, const qvdoc_shift_table& shifts) {
+    constexpr std::uint32_t none = UINT32_MAX;
+    if (!(s.Flags & TF_SCHEDULED)) return none;
+    if (s.Flags & TF_PERIODIC) {
+        std::uint64_t latest = static_cast<std::uint64_t>(now) + (s.Period ? s.Period : 1);
+        return latest > UINT32_MAX ? none : static_cast<std::uint32_t>(latest);
+    }
+    if (!(s.Flags & (TF_SHIFTS | TF_DAILY))) return none;
+    std::tm today_tm, tomorrow_tm;
+    local_date today, tomorrow;
+    if (!local_days(now, today_tm, tomorrow_tm) || !today.start(today_tm, nullptr) ||
+        !tomorrow.start(tomorrow_tm, &today))
+        return none;
+    std::uint32_t latest = 0;
+    if (s.Flags & TF_SHIFTS) {
+        for (std::int32_t e : shifts.entries()) {
+            std::uint32_t t;
+            if (!tomorrow.at(e / 60, e % 60, 0, t)) return none;
+            if (t > latest) latest = t;
+        }
+        return latest ? latest : none;
+    }
+    return start_time(tomorrow, start_of(s), latest) ? latest : none;
 }

@@ -36,5 +36,14 @@ bool weekday_allowed(std::uint32_t mask, int weekday) noexcept;
 bool monthday_allowed(std::uint32_t mask, int monthday) noexcept;
 
 // The first run after now that the settings plan, in local time; 0 for none.
+// A local time that the clocks show twice is its first instant. last_run: the
+// task's last run (0 none); a daily or shift time at or before it, within the
+// day before it, has run already and is not planned again.
 std::uint32_t compute_next_run(const qvdoc_task_settings& settings, std::uint32_t now,
-                               const qvdoc_shift_table& shifts);
+                               const qvdoc_shift_table& shifts, std::uint32_t last_run = 0);
+
+// The latest time that compute_next_run can give from now (UINT32_MAX when the
+// settings set no bound): a planned time beyond it was planned before the
+// clock went back.
+std::uint32_t latest_next_run(const qvdoc_task_settings& settings, std::uint32_t now,
+                              const qvdoc_shift_table& shifts);

@@ -270,8 +270,8 @@ void qvdoc_task_manager::cmd_link_thread() {
     OleUninitialize();
 }
 
-std::uint32_t qvdoc_task_manager::compute_next_run(const qvdoc_task_settings& settings, std::uint32_t now) const {
-    return ::compute_next_run(settings, now, shifts_);
+std::uint32_t qvdoc_task_manager::compute_next_run(const qvdoc_task& task, std::uint32_t now) const {
+    return ::compute_next_run(task.settings(), now, shifts_, task.LastRun);
 }
 
 rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& settings) {
@@ -280,7 +280,7 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& setti
     CriticalSectionLock guard(lock_);
     // A refused task's key is still in the store: a new task must not take it over.
     add_task_with_new_id(tasks_, task, refused_ids_);
-    task->NextRun = compute_next_run(task->settings(), now());
+    task->NextRun = compute_next_run(*task, now());
     if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
     task->State |= TS_CHANGED;
     task->save(false);
@@ -308,7 +308,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
     if ((settings.Flags & (TF_PRINT | TF_PUBLISH | TF_MAIL)) && (settings.Flags & TF_DELETE_AFTER))
         task->PersistFiles.clear();
     if (ftp_changed) task->clear_upload_lists();
-    task->NextRun = compute_next_run(settings, now());
+    task->NextRun = compute_next_run(*task, now());
     if (settings.Flags & TF_BY_COMMAND)
         attach_cmd_link(settings.Cmd.Project, settings.Cmd.NodeID, task->CmdLink);
     else
@@ -366,21 +366,38 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::find_task(std::uint32_t id) {
     return nullptr;
 }
 
+bool qvdoc_task_manager::plan_again_after_clock_back(std::uint32_t tick) {
+    bool any = false;
+    for (const auto& task : tasks_) {
+        // A plan further ahead than the schedule reaches from now would leave
+        // the task silent until the clock came round to it again.
+        if (task->NextRun == 0 || task->NextRun <= latest_next_run(task->settings(), tick, shifts_)) continue;
+        task->NextRun = compute_next_run(*task, tick);
+        task->State |= TS_CHANGED;
+        any = true;
+    }
+    return any;
+}
+
 void qvdoc_task_manager::scheduler_tick() {
+    const std::uint32_t previous_tick = tick_time_;
     tick_time_ = now();
     const std::uint32_t tick = tick_time_;
+    bool replanned = false;
     bool notice = false;
     bool housekeeping = false;
     std::vector<rc_ptr<qvdoc_task>> queue;
     {
         CriticalSectionLock guard(lock_);
+        // The plans were made with the clock as it read at the last tick.
+        if (tick < previous_tick) replanned = notice = plan_again_after_clock_back(tick);
         for (const auto& task : tasks_) {
             if (task->State & TS_RELEASE) {
                 task->release_runtime_objects();
                 task->State &= ~TS_RELEASE;
             }
             if (task->NextRun == 0) {
-                task->NextRun = compute_next_run(task->settings(), tick);
+                task->NextRun = compute_next_run(*task, tick);
                 if (task->NextRun != 0) {
                     task->State |= TS_CHANGED;
                     notice = true;
@@ -389,7 +406,7 @@ void qvdoc_task_manager::scheduler_tick() {
             bool paused = (task->Flags & TF_PAUSED) != 0;
             // A paused task's due run is skipped, not postponed.
             if (paused && task->NextRun != 0 && static_cast<std::int32_t>(task->NextRun - tick) <= 0) {
-                task->NextRun = compute_next_run(task->settings(), tick);
+                task->NextRun = compute_next_run(*task, tick);
                 task->State |= TS_CHANGED;
                 notice = true;
             }
@@ -406,6 +423,7 @@ void qvdoc_task_manager::scheduler_tick() {
             if (task->State & TS_RUN) queue.push_back(task);
         }
     }
+    if (replanned) log_message(IDS_LOG_CLOCK_BACK, static_cast<unsigned>(previous_tick - tick));
     if (notice) notify_changed();
 
     for (const auto& task : queue) {

@@ -102,7 +102,8 @@ private:
 
     // Drops every pending delivery; the caller holds the lock.
     void cancel_deliveries(qvdoc_task* task);
-    std::uint32_t compute_next_run(const qvdoc_task_settings& settings, std::uint32_t now) const;
+    // The task's next run after now, from its settings and its last run.
+    std::uint32_t compute_next_run(const qvdoc_task& task, std::uint32_t now) const;
 
     // Makes the link of that project file (letter case ignored) and node the
     // task's command link, appending a new one to the list when none matches.
@@ -113,6 +114,11 @@ private:
     // Reads the link's command channels in one batch, marks the tasks whose
     // trigger value shows (unless paused) and resets the matched channels.
     void poll_cmd_link(qvdoc_cmd_link* link);
+
+    // After the clock went back to tick: every plan further ahead than its
+    // task's schedule reaches from tick is made again from it. True when one
+    // was. The caller holds the lock.
+    bool plan_again_after_clock_back(std::uint32_t tick);
 
     void run_task(qvdoc_task* task);
     // Logs why the task's run or delivery failed with what escaped it; called

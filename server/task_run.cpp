@@ -99,7 +99,7 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
 
     CriticalSectionLock guard(lock_);
     task->LastRun = tick_time_;
-    task->NextRun = compute_next_run(task->settings(), tick_time_);
+    task->NextRun = compute_next_run(*task, tick_time_);
     task->State |= TS_CHANGED;
     if (!ok) {
         task->State |= TS_GENERATE_FAILED;

@@ -547,6 +547,10 @@ Sospendi</translation>
         <source>Temporary folder %s is open to other users: temporary files go to %s</source>
         <translation>La cartella temporanea %s è aperta ad altri utenti: i file temporanei vanno in %s</translation>
     </message>
+    <message id="33129">
+        <source>The clock went back by %u seconds: next runs planned again</source>
+        <translation>L'orologio è tornato indietro di %u secondi: prossime esecuzioni ripianificate</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>File modello</translation>

@@ -547,6 +547,10 @@ Pause</source>
         <source>Temporary folder %s is open to other users: temporary files go to %s</source>
         <translation>Временная папка %s открыта другим пользователям: временные файлы помещаются в %s</translation>
     </message>
+    <message id="33129">
+        <source>The clock went back by %u seconds: next runs planned again</source>
+        <translation>Часы переведены назад на %u с: следующие запуски запланированы заново</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>Файл шаблона</translation>

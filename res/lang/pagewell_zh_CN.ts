@@ -535,6 +535,10 @@ Pause</source>
         <source>Temporary folder %s is open to other users: temporary files go to %s</source>
         <translation>临时文件夹 %s 对其他用户开放：临时文件改放到 %s</translation>
     </message>
+    <message id="33129">
+        <source>The clock went back by %u seconds: next runs planned again</source>
+        <translation>时钟回拨了 %u 秒：已重新安排下次运行</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>模板文件</translation>

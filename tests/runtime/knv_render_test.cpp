@@ -91,7 +91,7 @@ TEST_F(RenderRuntime, WithoutAProject) {
 
     r = render({"NAME(1)"}, "", root + "/missing.qvp");
     EXPECT_TRUE(r.project_failed);
-    EXPECT_EQ(r.project_error, "cannot read " + root + "/missing.qvp");
+    EXPECT_EQ(r.project_error, "No such file or directory");
     EXPECT_EQ(shown(), (std::vector<std::string>{"#NAME:NULL DATASRC#"}));
 
     // The reader's line reaches the renderer.

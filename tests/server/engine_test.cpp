@@ -19,6 +19,7 @@
 #include "tests/support/engine_probe.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/files.h"
+#include "tests/support/help_statements.h"
 
 namespace fs = std::filesystem;
 
@@ -198,6 +199,66 @@ TEST_F(EngineTest, SequenceNumbersStepByTwoAndWrap) {
     }
 }
 
+// The night the clocks go back, 02:00 to 02:59 show twice: a daily task at
+// 02:30 runs once, the first time, and next at 02:30 the following night.
+TEST_F(EngineTest, TheAutumnNightRunsADailyTaskOnce) {
+    time_zone_scope rome(k_rome);
+    now_ = local_time(2027, 10, 30, 20, 0, 0);
+    qvdoc_task_settings s = periodic(0);
+    s.Flags = TF_SCHEDULED | TF_DAILY;
+    s.Start = 2 * 3600 + 1800;
+    rc_ptr<qvdoc_task> t = engine_->add_task(s);
+    const std::uint32_t first = local_time(2027, 10, 31, 1, 30, 0) + 3600;  // 02:30 summer time
+    EXPECT_EQ(t->NextRun, first);
+    for (std::uint32_t at = now_; at <= local_time(2027, 10, 31, 6, 0, 0); at += 15) tick_at(at);
+    EXPECT_EQ(world_.writes.load(), 1);
+    EXPECT_EQ(t->LastRun, first);
+    EXPECT_EQ(t->NextRun, local_time(2027, 11, 1, 2, 30, 0));
+    EXPECT_EQ(log_text(), "");
+}
+
+// A clock set back an hour: the every-minute task, planned an hour ahead, is
+// planned again from the new time and runs within its minute, and the log
+// says so once. The daily task keeps its plan, which its schedule still
+// reaches, and does not run its time again. A clock set forward gives one
+// late run of each, then the schedule.
+TEST_F(EngineTest, AClockSetBackPlansAgainFromTheNewTime) {
+    rc_ptr<qvdoc_task> minute = engine_->add_task(periodic(60));
+    qvdoc_task_settings s = periodic(0, out_ + "/day.rpt");
+    s.Flags = TF_SCHEDULED | TF_DAILY;
+    s.Start = 10 * 3600 + 1800;
+    rc_ptr<qvdoc_task> day = engine_->add_task(s);
+    tick_at(local_time(2026, 6, 1, 10, 1, 0));
+    ASSERT_EQ(minute->SeqNo, 2u);
+    EXPECT_EQ(minute->NextRun, local_time(2026, 6, 1, 10, 2, 0));
+
+    const std::string went_back = "The clock went back by 3580 seconds: next runs planned again\r\n";
+    tick_at(local_time(2026, 6, 1, 9, 1, 20));
+    EXPECT_EQ(minute->NextRun, local_time(2026, 6, 1, 9, 2, 0));
+    EXPECT_EQ(day->NextRun, local_time(2026, 6, 1, 10, 30, 0));
+    EXPECT_NE(log_text().find(went_back), std::string::npos) << log_text();
+    for (std::uint32_t at = now_ + 10; at <= local_time(2026, 6, 1, 9, 2, 0); at += 10) tick_at(at);
+    EXPECT_EQ(minute->SeqNo, 4u);
+    EXPECT_EQ(minute->LastRun, local_time(2026, 6, 1, 9, 2, 0));
+    EXPECT_EQ(minute->NextRun, local_time(2026, 6, 1, 9, 3, 0));
+    EXPECT_EQ(log_text().find(went_back), log_text().rfind(went_back)) << log_text();
+
+    // Forward: one late run each, then the schedule.
+    tick_at(local_time(2026, 6, 1, 11, 0, 0));
+    EXPECT_EQ(minute->SeqNo, 6u);
+    EXPECT_EQ(minute->NextRun, local_time(2026, 6, 1, 11, 1, 0));
+    EXPECT_EQ(day->SeqNo, 8u);
+    EXPECT_EQ(day->NextRun, local_time(2026, 6, 2, 10, 30, 0));
+
+    // Back again past the daily time: it has run, so it is not run again today.
+    tick_at(local_time(2026, 6, 1, 10, 29, 0));
+    for (std::uint32_t at = now_ + 30; at <= local_time(2026, 6, 1, 10, 31, 0); at += 30) tick_at(at);
+    EXPECT_EQ(day->SeqNo, 8u);
+    EXPECT_EQ(day->NextRun, local_time(2026, 6, 2, 10, 30, 0));
+    EXPECT_GT(minute->SeqNo, 8u);
+    EXPECT_NE(log_text().find("The clock went back by 1860 seconds"), std::string::npos) << log_text();
+}
+
 TEST_F(EngineTest, OutputPathWithoutExtensionOrWithBackslashes) {
     fs::create_directories(out_ + "/sub");
     rc_ptr<qvdoc_task> a = engine_->add_task(periodic(3600, out_ + "/plain"));
@@ -344,6 +405,42 @@ TEST_F(EngineTest, FilesBecomeOldOnlyOnceNoDeliveryIsPending) {
     tick_at(now_ + 10);
     EXPECT_FALSE(t->State & TS_COPY_PENDING);
     EXPECT_EQ(read_whole_file(out_ + "/daily.rpt"), read_whole_file(out_ + "/daily_0006.rpt"));
+}
+
+// The help's word on which old files are kept: those that the copy at the
+// output path refers to, until a newer copy replaces it. What the FTP
+// publication still shows is not asked.
+TEST_F(EngineTest, OldFilesStayWhileTheCopyAtTheOutputPathRefersToThem) {
+    const std::vector<help_statement> said = help_statements("kept-files");
+    EXPECT_FALSE(said.empty());
+    for (const help_statement& h : said)
+        EXPECT_EQ(h.text,
+                  "the files that the copy at the output path refers to, which are kept until a newer copy replaces it")
+            << h.page;
+
+    qvdoc_task_settings s = periodic(3600);
+    s.Flags |= TF_PUBLISH;
+    rc_ptr<qvdoc_task> t = engine_->add_task(s);
+    auto published = [&](const qvdoc_string_list& files) {
+        CriticalSectionLock guard(engine_->lock());  // as the upload pass leaves it
+        if (!files.empty()) t->Upload.Current = files;
+        t->State &= ~TS_UPLOAD_PENDING;
+    };
+    run_once(t.get());
+    published({"daily_0002.rpt", "daily_0002_1.png", "daily_0002_2.png"});
+    tick_at(now_ + 1);
+    EXPECT_FALSE(exists("daily_0002.rpt"));
+    EXPECT_TRUE(exists("daily_0002_1.png") && exists("daily_0002_2.png"));
+
+    // The next copy refers to its own images; the FTP server still shows the
+    // first run's, which go all the same.
+    run_once(t.get());
+    published({});
+    tick_at(now_ + 1);
+    EXPECT_EQ(t->Upload.Current, (qvdoc_string_list{"daily_0002.rpt", "daily_0002_1.png", "daily_0002_2.png"}));
+    EXPECT_FALSE(exists("daily_0002_1.png") || exists("daily_0002_2.png") || exists("daily_0004.rpt"));
+    EXPECT_TRUE(exists("daily_0004_1.png") && exists("daily_0004_2.png"));
+    EXPECT_NE(read_whole_file(out_ + "/daily.rpt").find("page=daily_0004\n"), std::string::npos);
 }
 
 // Sets or clears the immutable attribute, which makes even root's unlink fail

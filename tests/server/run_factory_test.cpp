@@ -189,6 +189,7 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         std::string text;
         std::string shown;  // empty: the run fails
         bool prefix = false;  // shown begins the value
+        std::string logged = {};  // why a failed run says it failed
     };
     // Forty functions, each the call of the next inside a sum of 9,000 terms:
     // deeper than the scheduler's stack.
@@ -212,13 +213,19 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         {"doubling", page("var s = 'x'; var i; for i = 0 to 40 do s = s + s; SIZE(s);"), "#MEMORY#"},
         {"zero", page("READLIST('/dev/zero')"), "#READLIST(/dev/zero:-1):error opening file"},
         {"fifo", page("READLIST('" + root + "/pipe.txt')"), "#READLIST(" + root + "/pipe.txt:-1):error opening file"},
-        {"project", page("1", root + "/pipe.qvp"), ""},
+        // A project that cannot be loaded is named with the reader's reason.
+        {"project", page("1", root + "/pipe.qvp"), "", false, root + "/pipe.qvp: not a regular file"},
+        {"no project", page("1", root + "/none/plant.qvp"), "", false,
+         root + "/none/plant.qvp: No such file or directory"},
+        {"damaged project", page("1", root + "/damaged.qvp"), "", false,
+         root + "/damaged.qvp: line 2: channel before any object"},
         {"leak", page("var x = LIST(1); x[0] = x; 1;"), "1"},
         // Each line reads the file again: READLIST's share of the run runs
         // out long before the nesting does, and the last line shows it.
         {"lists", page("var v = READLIST('self.lst'); v[3];"),
          "#READLIST(" + root + "/self.lst:4):#READLIST(" + root + "/self.lst:-1):too much read in this run"},
     };
+    write_file("damaged.qvp", "node 0 Boiler\nchannel 1 X\n");
     write_file("self.lst", "READLIST('self.lst')\r\nREADLIST('self.lst')\r\nREADLIST('self.lst')\r\nREADLIST('self.lst')\r\n");
     pagewell_run_factory factory;
     qvdoc_task_manager engine(&factory);
@@ -231,10 +238,7 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         SCOPED_TRACE(c.name);
         if (c.shown.empty()) {
             EXPECT_TRUE(tasks[i]->State & TS_GENERATE_FAILED);
-            EXPECT_NE(log.find("Error reading QUORVEL project file: " + root + "/pipe.qvp: cannot read " + root +
-                               "/pipe.qvp: not a regular file"),
-                      std::string::npos)
-                << log;
+            EXPECT_NE(log.find("Error reading QUORVEL project file: " + c.logged + "\r\n"), std::string::npos) << log;
             continue;
         }
         EXPECT_EQ(tasks[i]->State & TS_GENERATE_FAILED, 0u);

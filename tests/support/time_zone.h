@@ -7,6 +7,8 @@
 
 // Central European time with its daylight-saving rules.
 inline constexpr const char* k_central_europe = "CET-1CEST,M3.5.0,M10.5.0/3";
+// The same rules from the system's zone data.
+inline constexpr const char* k_rome = "Europe/Rome";
 
 // Sets TZ for its lifetime and gives back what was there.
 class time_zone_scope {

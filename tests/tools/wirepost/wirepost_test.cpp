@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 
 #include "platform/process/process.h"
 #include "tests/support/files.h"
+#include "tests/support/help_statements.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/temp_folder.h"
 
@@ -365,21 +365,18 @@ TEST_F(WirepostTest, AddressListsAreMailboxesAndAnItemOfAnotherShapeIsRefused) {
 TEST_F(WirepostTest, TheHelpSaysWhereTheAccountFileIsRead) {
     const std::string statement =
         "\"wirepost.ini\" in the folder that PAGEWELL_HOME names when it is set, else in the mail agent's own folder";
-    const std::string open = "<span class=\"accounts\">";
+    const std::vector<help_statement> said = help_statements("accounts");
+    for (const help_statement& h : said) EXPECT_EQ(h.text, statement) << h.page;
     int mentions = 0;
     for (const auto& entry : fs::directory_iterator(PAGEWELL_SOURCE_DIR "/res/help")) {
         if (entry.path().extension() != ".html") continue;
         const std::string text = read_whole_file(entry.path().string());
+        const std::string page = entry.path().filename().string();
         for (std::size_t at = text.find("wirepost.ini"); at != std::string::npos; at = text.find("wirepost.ini", at + 1)) {
-            SCOPED_TRACE(entry.path().filename().string() + " at " + std::to_string(at));
             ++mentions;
-            const std::size_t from = text.rfind(open, at);
-            ASSERT_NE(from, std::string::npos) << "a mention outside the statement";
-            const std::size_t to = text.find("</span>", from);
-            ASSERT_LT(at, to) << "a mention outside the statement";
-            std::string said = text.substr(from + open.size(), to - from - open.size());
-            said = std::regex_replace(std::regex_replace(said, std::regex("<[^>]*>"), ""), std::regex("\\s+"), " ");
-            EXPECT_EQ(said, statement);
+            EXPECT_TRUE(std::any_of(said.begin(), said.end(),
+                                    [&](const help_statement& h) { return h.page == page && h.from <= at && at < h.to; }))
+                << page << " at " << at << ": a mention outside the statement";
         }
     }
     EXPECT_GE(mentions, 2) << "the help's index and the operator's page";
