@@ -67,7 +67,7 @@ page_stream::got page_stream::next(knv_arc_record* records, int& count, HRESULT&
     status = page.status();
     if (FAILED(hr)) return got::page;
     if (page.count() < 0 || page.count() > max_) {
-        fault = "a page of " + std::to_string(page.count()) + " records where at most " + std::to_string(max_) + " were asked for";
+        fault = "a page of " + more_than_asked(page.count(), "records", max_);
         return got::fault;
     }
     if (!knv_page_get(page, max_, records)) {

@@ -60,8 +60,7 @@ public:
         pb::ChannelListReply rep;
         if (HRESULT hr = link_->call("GetChannelList", &pb::KnvNode::Stub::GetChannelList, req, rep); FAILED(hr)) return hr;
         if (rep.channels_size() > max)
-            return link_->bad_reply(std::to_string(rep.channels_size()) + " channels where at most " + std::to_string(max) +
-                                    " were asked for");
+            return link_->bad_reply(more_than_asked(rep.channels_size(), "channels", max));
         int n = rep.channels_size();
         for (int i = 0; i < n; ++i) {
             if (rep.channels(i) > 0xFFFF) return E_INVALIDARG;

@@ -126,8 +126,7 @@ public:
         pb::ChannelInfosReply rep;
         if (HRESULT hr = link_->call("GetChannelInfos", &pb::KnvNode::Stub::GetChannelInfos, req, rep); FAILED(hr)) return hr;
         if (rep.infos_size() > count)
-            return link_->bad_reply(std::to_string(rep.infos_size()) + " channel descriptions where at most " +
-                                    std::to_string(count) + " were asked for");
+            return link_->bad_reply(more_than_asked(rep.infos_size(), "channel descriptions", count));
         if (SUCCEEDED(rep.hr()))
             for (int i = 0; i < count && i < rep.infos_size(); ++i)
                 if (!knv_from_message(rep.infos(i), infos[i])) return E_INVALIDARG;

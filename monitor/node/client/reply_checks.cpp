@@ -18,6 +18,10 @@ std::string key_text(const knv_arc_record& k) {
     return b;
 }
 
+std::string more_than_asked(std::int64_t n, const char* what, std::int64_t max) {
+    return std::to_string(n) + " " + what + " where at most " + std::to_string(max) + " were asked for";
+}
+
 std::string page_fault(const knv_arc_record* records, int n, const knv_arc_key& start, const knv_arc_key& end) {
     const knv_arc_record* before = &start;
     for (int i = 0; i < n; ++i) {
@@ -68,7 +72,7 @@ std::string current_fault(const pb::ReadCurrentRequest& req, const pb::ReadCurre
 
 std::string events_fault(const pb::EventLogReply2& rep, int max, std::uint64_t first_id) {
     if (rep.records_size() > std::max(max, 0))
-        return std::to_string(rep.records_size()) + " events where at most " + std::to_string(max) + " were asked for";
+        return more_than_asked(rep.records_size(), "events", max);
     std::uint64_t floor = first_id;
     for (int i = 0; i < rep.records_size(); ++i) {
         std::uint64_t id = rep.records(i).id();

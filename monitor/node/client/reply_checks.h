@@ -15,6 +15,9 @@ namespace knvc {
 // A record's key, for a message ("1772355600.000 channel 0 attribute 0").
 std::string key_text(const knv_arc_record& k);
 
+// "N WHAT where at most MAX were asked for": a list longer than asked for.
+std::string more_than_asked(std::int64_t n, const char* what, std::int64_t max);
+
 // A page of a read from start to end: a record before the key the page was
 // read from, one out of key order (equal keys may follow one another), or
 // one past the end key.

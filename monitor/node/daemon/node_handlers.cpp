@@ -243,11 +243,7 @@ Status node_service::GetChannelInfo(call_ctx*, const pb::ChannelInfoRequest* req
 // ------------------------------------------------------------ archive
 
 Status node_service::GetTimeRange(call_ctx*, const pb::SessionRequest* req, pb::TimeRangeReply* reply) {
-    return in_session(req, [&](const std::shared_ptr<session>& s) {
-        if (!s->archive) {
-            reply->set_hr(E_UNEXPECTED);
-            return;
-        }
+    return in_archive(req, reply, [&](const std::shared_ptr<session>& s) {
         knv_time first{}, last{};
         int status = 0;
         reply->set_hr(s->archive->GetTimeRange(&first, &last, &status));
@@ -260,11 +256,7 @@ Status node_service::GetTimeRange(call_ctx*, const pb::SessionRequest* req, pb::
 }
 
 Status node_service::GetChannelList(call_ctx*, const pb::ChannelListRequest* req, pb::ChannelListReply* reply) {
-    return in_session(req, [&](const std::shared_ptr<session>& s) {
-        if (!s->archive) {
-            reply->set_hr(E_UNEXPECTED);
-            return;
-        }
+    return in_archive(req, reply, [&](const std::shared_ptr<session>& s) {
         int max = 0;
         WORD start = 0;
         if (!knv_fit(req->max(), max) || !knv_fit(req->start(), start)) {
@@ -283,11 +275,7 @@ Status node_service::GetChannelList(call_ctx*, const pb::ChannelListRequest* req
 }
 
 Status node_service::ReadValuesAt(call_ctx* ctx, const pb::ValuesAtRequest* req, pb::ValuesAtReply* reply) {
-    return in_session(req, [&](const std::shared_ptr<session>& s) {
-        if (!s->archive) {
-            reply->set_hr(E_UNEXPECTED);
-            return;
-        }
+    return in_archive(req, reply, [&](const std::shared_ptr<session>& s) {
         int count = req->channels_size();
         std::vector<WORD> channels;
         std::vector<std::uint8_t> attr_numbers;

@@ -79,6 +79,18 @@ private:
         return grpc::Status::OK;
     }
 
+    // As in_session, on a session whose node serves its archive; without
+    // one the answer is E_UNEXPECTED.
+    template <class Request, class Reply, class Body>
+    grpc::Status in_archive(const Request* req, Reply* reply, Body&& body) {
+        return in_session(req, [&](const std::shared_ptr<session>& s) {
+            if (s->archive)
+                body(s);
+            else
+                reply->set_hr(E_UNEXPECTED);
+        });
+    }
+
     // Under the session's lock: the answers that may also come ahead of
     // their calls, with the session or the event connection.
     static void archive_of(session& s, pb::CountReply& reply);
