@@ -20,7 +20,7 @@
 #include "monitor/monitor.h"
 #include "monitor/node/knv_wire.h"
 #include "runtime/knv_data_source.h"
-#include "tests/monitor/node_daemon.h"
+#include "tests/monitor/node/node_daemon.h"
 
 namespace {
 

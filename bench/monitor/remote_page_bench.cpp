@@ -38,7 +38,7 @@
 #include "bench/bench_archive.h"
 #include "monitor/api/qv_servers.h"
 #include "monitor/monitor.h"
-#include "tests/monitor/node_daemon.h"
+#include "tests/monitor/node/node_daemon.h"
 #include "tests/tools/render_lib.h"
 
 namespace {

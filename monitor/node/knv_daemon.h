@@ -43,6 +43,3 @@ private:
 // belong to the other. PAGEWELL_KNV_STREAM_TIMEOUT (seconds) sets the
 // stream time-out.
 bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_options& options, std::string& error);
-
-// True for an address of this host only (127.0.0.0/8, ::1, localhost, unix:).
-bool knv_loopback_address(const std::string& listen);

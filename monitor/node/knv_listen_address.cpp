@@ -1,8 +1,12 @@
+// The reading of the daemon's --listen address.
 #include "monitor/node/knv_listen_address.h"
 
 #include <arpa/inet.h>
 
 #include <cstddef>
+#include <cstring>
+
+#include "core/ascii.h"
 
 namespace {
 
@@ -25,9 +29,14 @@ bool host_name(const std::string& h) {
     return true;
 }
 
-}  // namespace
+// An address as it was read: its kind, and the host (a name) or its bytes.
+struct listen_address {
+    enum { ipv4, ipv6, name } kind = name;
+    std::string host;
+    unsigned char bytes[16] = {};
+};
 
-bool knv_listen_address_valid(const std::string& listen, std::string& error) {
+bool parse(const std::string& listen, listen_address& out, std::string& error) {
     auto refuse = [&](const char* why) {
         error = "--listen \"" + listen + "\": " + why;
         return false;
@@ -37,16 +46,39 @@ bool knv_listen_address_valid(const std::string& listen, std::string& error) {
     std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
         return refuse("the port is not a number from 0 to 65535");
-    unsigned char buf[16];
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) != 1) return refuse("not an IPv6 address in brackets");
+        out.kind = listen_address::ipv6;
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), out.bytes) != 1) return refuse("not an IPv6 address in brackets");
         return true;
     }
     // All digits and dots: an IPv4 address or nothing, never a name.
     if (!host.empty() && host.find_first_not_of("0123456789.") == std::string::npos) {
-        if (inet_pton(AF_INET, host.c_str(), buf) != 1) return refuse("not an IPv4 address");
+        out.kind = listen_address::ipv4;
+        if (inet_pton(AF_INET, host.c_str(), out.bytes) != 1) return refuse("not an IPv4 address");
         return true;
     }
     if (!host_name(host)) return refuse("the address is neither a numeric IPv4 address, an IPv6 address in brackets nor a host name");
+    out.kind = listen_address::name;
+    out.host = host;
     return true;
+}
+
+}  // namespace
+
+bool knv_listen_address_valid(const std::string& listen, std::string& error) {
+    listen_address a;
+    return parse(listen, a, error);
+}
+
+bool knv_loopback_address(const std::string& listen) {
+    if (listen.rfind("unix:", 0) == 0) return true;
+    listen_address a;
+    std::string error;
+    if (!parse(listen, a, error)) return false;
+    switch (a.kind) {
+    case listen_address::ipv4: return a.bytes[0] == 127;
+    case listen_address::ipv6: return std::memcmp(a.bytes, &in6addr_loopback, sizeof a.bytes) == 0;
+    case listen_address::name: return ascii_equal_nocase(a.host, "localhost");
+    }
+    return false;
 }

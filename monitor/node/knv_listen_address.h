@@ -1,5 +1,7 @@
-// The daemon's listening address, read strictly: what the transport would
-// resolve as a name, or read past, is refused at start with the reason.
+// The daemon's listening address, read strictly and in one place: what the
+// transport would resolve as a name, or read past, is refused at start with
+// the reason, and whether the address is of this host only is told from the
+// same reading.
 #pragma once
 
 #include <string>
@@ -8,3 +10,7 @@
 // address in brackets or a host name (letters, digits and hyphens in dotted
 // labels), and PORT is 0 to 65535 in digits; false with the reason.
 bool knv_listen_address_valid(const std::string& listen, std::string& error);
+
+// True for a valid address of this host only (127.0.0.0/8, ::1, localhost),
+// and for unix: sockets.
+bool knv_loopback_address(const std::string& listen);

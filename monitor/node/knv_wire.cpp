@@ -71,6 +71,19 @@ bool knv_attrs_from_message(const pagewell::knv::AttrList& m, std::vector<std::u
     return true;
 }
 
+bool knv_attr_list_from_message(const pagewell::knv::AttrList& m, std::vector<std::uint8_t>& numbers, knv_arc_attr_list& out) {
+    if (m.attributes_size() > knv_max_request_channels || !knv_attrs_from_message(m, numbers)) return false;
+    out.count = static_cast<std::int32_t>(numbers.size());
+    out.attributes = numbers.data();
+    return fit(m.limit(), out.limit) && fit(m.reserved(), out.reserved);
+}
+
+void knv_to_message(const knv_arc_attr_list& a, pagewell::knv::AttrList& m) {
+    for (int i = 0; i < a.count; ++i) m.add_attributes(a.attributes[i]);
+    m.set_limit(a.limit);
+    m.set_reserved(a.reserved);
+}
+
 bool knv_channels_from_message(const google::protobuf::RepeatedField<std::uint64_t>& m, std::vector<std::uint16_t>& out) {
     out.resize(static_cast<std::size_t>(m.size()));
     for (int i = 0; i < m.size(); ++i)

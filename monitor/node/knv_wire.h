@@ -52,6 +52,10 @@ bool knv_from_message(const pagewell::knv::ArchiveRecord& m, knv_arc_record& r);
 bool knv_from_message(const pagewell::knv::Time& m, knv_time& t);
 // The attribute numbers of a list, each checked to fit a byte.
 bool knv_attrs_from_message(const pagewell::knv::AttrList& m, std::vector<std::uint8_t>& out);
+// An attribute list of a request: each number a byte, no more than a
+// request's channels; out points into numbers.
+bool knv_attr_list_from_message(const pagewell::knv::AttrList& m, std::vector<std::uint8_t>& numbers, knv_arc_attr_list& out);
+void knv_to_message(const knv_arc_attr_list& a, pagewell::knv::AttrList& m);
 // Channel numbers, each checked to fit 16 bits.
 bool knv_channels_from_message(const google::protobuf::RepeatedField<std::uint64_t>& m, std::vector<std::uint16_t>& out);
 

@@ -16,7 +16,7 @@
 #include "monitor/node/knv_client.h"
 #include "server/run_factory.h"
 #include "server/task_manager.h"
-#include "tests/monitor/node_daemon.h"
+#include "tests/monitor/node/node_daemon.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/support/engine_probe.h"
 #include "tests/support/files.h"

@@ -26,7 +26,7 @@
 #include "monitor/node/knv_client.h"
 #include "monitor/node/knv_node.grpc.pb.h"
 #include "monitor/node/knv_wire.h"
-#include "tests/monitor/node_daemon.h"
+#include "tests/monitor/node/node_daemon.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/support/files.h"
 #include "tests/tools/render_lib.h"

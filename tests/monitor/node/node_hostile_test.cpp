@@ -3,6 +3,7 @@
 // node failed and the reason given with it.
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -309,6 +310,21 @@ TEST_F(NodeHostileTest, AJunkCertificateFileIsNamed) {
         render_result r = render({current});
         ASSERT_EQ(r.node_messages.size(), 1u);
         EXPECT_EQ(r.node_messages[0].rfind("127.0.0.5: " + file + " (PAGEWELL_KNV_TLS_CA): ", 0), 0u) << r.node_messages[0];
+        EXPECT_EQ(r.failed_nodes, std::vector<std::string>{"127.0.0.5"});
+    }
+}
+
+// A file of trusted certificates that is no regular file is refused before a
+// byte is read: a FIFO without a writer would keep the connection waiting,
+// /dev/zero would be read without end.
+TEST_F(NodeHostileTest, TrustedCertificatesFromAFifoOrADeviceAreRefusedUnread) {
+    const std::string fifo = root + "/certs.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& file : {fifo, std::string("/dev/zero")}) {
+        setenv("PAGEWELL_KNV_TLS_CA", file.c_str(), 1);
+        render_result r = render({current});
+        ASSERT_EQ(r.node_messages.size(), 1u);
+        EXPECT_EQ(r.node_messages[0], "127.0.0.5: cannot read " + file + " (PAGEWELL_KNV_TLS_CA): not a regular file");
         EXPECT_EQ(r.failed_nodes, std::vector<std::string>{"127.0.0.5"});
     }
 }

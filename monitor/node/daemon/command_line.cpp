@@ -1,0 +1,114 @@
+// The daemon's command line: the nodes it serves, where it listens, its
+// token and its certificate, each checked before the daemon starts.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/ascii.h"
+#include "monitor/node/knv_daemon.h"
+#include "monitor/node/knv_listen_address.h"
+#include "monitor/node/knv_tls.h"
+#include "monitor/node/knv_wire.h"
+#include "monitor/node_data.h"
+#include "monitor/project.h"
+#include "platform/daemon/private_file.h"
+
+bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_options& options, std::string& error) {
+    std::string project, token_file, cert_file, key_file;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                error = a + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--project") { if (!value(project)) return false; }
+        else if (a == "--node") { if (!value(v)) return false; names.push_back(v); }
+        else if (a == "--listen") { if (!value(options.listen)) return false; }
+        else if (a == "--token-file") { if (!value(token_file)) return false; }
+        else if (a == "--tls-cert") { if (!value(cert_file)) return false; }
+        else if (a == "--tls-key") { if (!value(key_file)) return false; }
+        else if (a == "--insecure") { options.insecure = true; }
+        else {
+            error = "unknown argument " + a;
+            return false;
+        }
+    }
+    if (project.empty() || options.listen.empty() || token_file.empty()) {
+        error = "--project, --listen and --token-file are needed";
+        return false;
+    }
+    if (cert_file.empty() != key_file.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    if (!knv_listen_address_valid(options.listen, error)) return false;
+    // The token and every value would cross the network in clear.
+    if (cert_file.empty() && !options.insecure && !knv_loopback_address(options.listen)) {
+        error = "listening on " + options.listen + " off this host needs --tls-cert and --tls-key (or --insecure)";
+        return false;
+    }
+    if (const char* t = std::getenv("PAGEWELL_KNV_STREAM_TIMEOUT"); t && *t) {
+        char* e = nullptr;
+        long v = std::strtol(t, &e, 10);
+        if (*e || v < 1 || v > 86400) {
+            error = "PAGEWELL_KNV_STREAM_TIMEOUT is not a number of seconds";
+            return false;
+        }
+        options.stream_timeout_seconds = static_cast<int>(v);
+    }
+    if (!knv_read_token_file(token_file, options.token, error)) return false;
+    if (!cert_file.empty()) {
+        if (std::string why; !knv_read_pem_file(cert_file, options.tls_cert, why)) {
+            error = cert_file + ": " + why;
+            return false;
+        }
+        if (!read_private_file(key_file, options.tls_key, error)) return false;
+        if (!knv_tls_pair_valid(cert_file, options.tls_cert, key_file, options.tls_key, error)) return false;
+    }
+    qv_project_model model;
+    if (!qv_parse_project(project, model, error)) {
+        error = project + ": " + error;
+        return false;
+    }
+    options.nodes.clear();
+    if (names.empty()) {
+        // As in process: the one node whose data folder the setting names.
+        const char* folder = std::getenv("PAGEWELL_KNV_NODE");
+        if (!folder || !*folder) {
+            error = "no --node given and PAGEWELL_KNV_NODE is not set";
+            return false;
+        }
+        knv_served_node n;
+        n.folder = folder;
+        std::string f = folder;
+        while (f.size() > 1 && f.back() == '/') f.pop_back();
+        n.name = f.substr(f.find_last_of('/') + 1);
+        for (auto& d : model.nodes)
+            if (d.defined && ascii_equal_nocase(d.name, n.name)) n.host = d.host;
+        options.nodes.push_back(n);
+    }
+    for (auto& name : names) {
+        const qv_node_def* def = nullptr;
+        for (auto& d : model.nodes)
+            if (d.defined && ascii_equal_nocase(d.name, name)) def = &d;
+        if (!def) {
+            error = project + ": no node " + name;
+            return false;
+        }
+        options.nodes.push_back(knv_served_node{def->name, def->host, def->data_folder});
+    }
+    for (auto& n : options.nodes) {
+        std::string e;
+        if (!qv_node_data::open(n.folder, e)) {
+            error = "node " + n.name + ": " + e;
+            return false;
+        }
+    }
+    return true;
+}
