@@ -31,6 +31,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -417,14 +418,24 @@ std::string date_header() {
     return buf;
 }
 
-std::string message_id(const std::string& from) {
-    std::random_device rd;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%lx.%ld.%08x%08x", static_cast<unsigned long>(std::time(nullptr)),
-                  static_cast<long>(::getpid()), rd(), rd());
-    std::size_t at = from.find('@');
-    return "Message-ID: <" + std::string(buf) + "@" + (at == std::string::npos ? "localhost" : from.substr(at + 1)) + ">";
-}
+// The mail's Message-ID and the Content-IDs of its parts: one text unique to
+// this mail, at the sender's domain; ASCII, whatever the files are called.
+struct mail_ids {
+    std::string unique, domain;
+
+    explicit mail_ids(const std::string& from) {
+        std::random_device rd;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%lx.%ld.%08x%08x", static_cast<unsigned long>(std::time(nullptr)),
+                      static_cast<long>(::getpid()), rd(), rd());
+        unique = buf;
+        std::size_t at = from.find('@');
+        domain = at == std::string::npos ? "localhost" : from.substr(at + 1);
+    }
+    std::string message_id() const { return "<" + unique + "@" + domain + ">"; }
+    // Without the angle brackets, as a cid: URL names it (RFC 2392).
+    std::string content_id(std::size_t n) const { return "part" + std::to_string(n) + "." + unique + "@" + domain; }
+};
 
 struct file_item {
     std::string path;
@@ -458,6 +469,8 @@ public:
     curl_slist* rcpt_ = nullptr;
 };
 
+// encoder: libcurl's name of the transfer encoding it applies, or null for
+// data given encoded (its Content-Transfer-Encoding among the headers).
 bool add_part(curl_mime* mime, const std::string& data, const char* type, const char* encoder,
               const std::vector<std::string>& headers) {
     curl_mimepart* part = curl_mime_addpart(mime);
@@ -465,7 +478,173 @@ bool add_part(curl_mime* mime, const std::string& data, const char* type, const 
     curl_slist* list = nullptr;
     for (const auto& h : headers) list = curl_slist_append(list, fold_header(h).c_str());
     return curl_mime_data(part, data.data(), data.size()) == CURLE_OK && curl_mime_type(part, type) == CURLE_OK &&
-           curl_mime_encoder(part, encoder) == CURLE_OK && curl_mime_headers(part, list, 1) == CURLE_OK;
+           (!encoder || curl_mime_encoder(part, encoder) == CURLE_OK) && curl_mime_headers(part, list, 1) == CURLE_OK;
+}
+
+// A byte as the mark ("=" or "%") and two upper-case hex digits.
+void append_escaped(std::string& out, char mark, unsigned char c) {
+    static const char hex[] = "0123456789ABCDEF";
+    out += mark;
+    out += hex[c >> 4];
+    out += hex[c & 15];
+}
+
+// Quoted-printable (RFC 2045 6.7) of a text part, made here rather than by
+// libcurl so that the message's size is known before it goes: the server is
+// told it with MAIL FROM. LF and CR LF are the text's line breaks; lines of
+// at most 76 characters.
+std::string quoted_printable(const std::string& text) {
+    const std::size_t n = text.size();
+    auto line_break_at = [&](std::size_t i) {
+        return i < n && (text[i] == '\n' || (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n'));
+    };
+    std::string out;
+    out.reserve(n + n / 8);
+    std::size_t line = 0;  // characters on the current output line
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (line_break_at(i)) {
+            if (c == '\r') ++i;
+            out += "\r\n";
+            line = 0;
+            continue;
+        }
+        // Blanks at the end of a line would be lost on the way.
+        bool blank_kept = (c == ' ' || c == '\t') && i + 1 < n && !line_break_at(i + 1);
+        bool literal = (c >= 33 && c <= 126 && c != '=') || blank_kept;
+        std::size_t width = literal ? 1 : 3;
+        if (line + width > 75) {
+            out += "=\r\n";
+            line = 0;
+        }
+        if (literal)
+            out += static_cast<char>(c);
+        else
+            append_escaped(out, '=', c);
+        line += width;
+    }
+    return out;
+}
+
+// s with every byte but ASCII letters, digits and those of plain as %XX.
+std::string percent_encoded(const std::string& s, const char* plain) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (is_ascii_letter(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
+            (c != 0 && std::strchr(plain, c) != nullptr))
+            out += static_cast<char>(c);
+        else
+            append_escaped(out, '%', c);
+    }
+    return out;
+}
+
+// A name as RFC 2231 writes parameter values: UTF-8, every byte that is not
+// an attribute-char as %XX.
+std::string rfc2231_encoded(const std::string& s) { return percent_encoded(s, "!#$&+-.^_`{|}~"); }
+
+// The filename parameter of a part: a quoted string when the name is
+// printable ASCII and short enough to stay within a line; otherwise RFC 2231's
+// encoded form, in numbered pieces when long, so that folding keeps every line
+// within 78 characters. A piece ends only between characters: readers decode
+// each piece on its own.
+std::string filename_parameter(const std::string& name) {
+    constexpr std::size_t k_piece = 60;
+    bool ascii = true;
+    for (unsigned char c : name)
+        if (c < 0x20 || c > 0x7E) ascii = false;
+    if (ascii && quoted(name).size() <= k_piece) return "filename=" + quoted(name);
+    std::string whole = "UTF-8''" + rfc2231_encoded(name);
+    if (whole.size() <= k_piece) return "filename*=" + whole;
+    std::string out, piece = "UTF-8''";
+    int n = 0;
+    auto flush = [&] {
+        if (!out.empty()) out += "; ";
+        out += "filename*" + std::to_string(n++) + "*=" + piece;
+        piece.clear();
+    };
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t end = i + 1;
+        while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+        std::string character = rfc2231_encoded(name.substr(i, end - i));
+        if (!piece.empty() && piece.size() + character.size() > k_piece) flush();
+        piece += character;
+        i = end;
+    }
+    flush();
+    return out;
+}
+
+// A name as a relative URI (RFC 3986): what a reader resolves the page's
+// reference to, escaped so that it is ASCII and nothing in it reads as a
+// comment or a parameter of the header.
+std::string uri_escaped(const std::string& name) { return percent_encoded(name, "-._~"); }
+
+// The page with each SRC and BACKGROUND attribute that names one of the
+// images replaced by that image's cid: URL, so that a reader finds the image
+// by its Content-ID. One pass over the text; comments are left as they are.
+std::string with_cid_references(const std::string& page, const std::map<std::string, std::string>& cids) {
+    std::string out;
+    out.reserve(page.size());
+    const std::size_t n = page.size();
+    std::size_t i = 0;
+    auto space = [&](std::size_t k) { return k < n && is_ascii_blank(static_cast<unsigned char>(page[k])); };
+    while (i < n) {
+        if (page.compare(i, 4, "<!--") == 0) {
+            std::size_t end = page.find("-->", i + 4);
+            end = end == std::string::npos ? n : end + 3;
+            out.append(page, i, end - i);
+            i = end;
+            continue;
+        }
+        if (page[i] != '<' || i + 1 >= n || !is_ascii_letter(page[i + 1])) {
+            out += page[i++];
+            continue;
+        }
+        // A tag: its name, then its attributes up to the ">".
+        std::size_t k = i + 1;
+        while (k < n && !space(k) && page[k] != '>') ++k;
+        out.append(page, i, k - i);
+        while (k < n && page[k] != '>') {
+            std::size_t start = k;
+            while (space(k) || (k < n && page[k] == '/')) ++k;
+            std::size_t name_start = k;
+            while (k < n && !space(k) && page[k] != '=' && page[k] != '>') ++k;
+            std::string attribute = lower(page.substr(name_start, k - name_start));
+            while (space(k)) ++k;
+            if (k >= n || page[k] != '=') {
+                out.append(page, start, k - start);
+                continue;
+            }
+            ++k;
+            while (space(k)) ++k;
+            std::size_t value_start = k, value_end;
+            char quote = k < n && (page[k] == '"' || page[k] == '\'') ? page[k] : 0;
+            if (quote) {
+                value_end = page.find(quote, k + 1);
+                if (value_end == std::string::npos) value_end = n;
+                k = std::min(n, value_end + 1);
+                ++value_start;
+            } else {
+                while (k < n && !space(k) && page[k] != '>') ++k;
+                value_end = k;
+            }
+            auto cid = cids.end();
+            if (attribute == "src" || attribute == "background")
+                cid = cids.find(page.substr(value_start, value_end - value_start));
+            if (cid == cids.end()) {
+                out.append(page, start, k - start);
+                continue;
+            }
+            out.append(page, start, value_start - (quote ? 1 : 0) - start);
+            out += quote ? quote : '"';
+            out += "cid:" + cid->second;
+            out += quote ? quote : '"';
+        }
+        if (k < n) out += page[k++];
+        i = k;
+    }
+    return out;
 }
 
 // The account that the mail's "Profile" names in wirepost.ini.
@@ -579,29 +758,40 @@ int read_files(const ini_file& mail, mail_files& f) {
 }
 
 // The message body: the text message, the page with its images, the other files.
-bool build_message(curl_session& s, const mail_files& f) {
+bool build_message(curl_session& s, const mail_files& f, const mail_ids& ids) {
+    constexpr std::size_t k_line = 78;
     CURL* c = s.curl_;
     s.mime_ = curl_mime_init(c);
     bool built = s.mime_ != nullptr;
+    const std::string qp = "Content-Transfer-Encoding: quoted-printable";
     if (built && f.have_message)
-        built = add_part(s.mime_, f.message.data, "text/plain; charset=utf-8", "quoted-printable",
-                         {"Content-Disposition: inline"});
+        built = add_part(s.mime_, quoted_printable(f.message.data), "text/plain; charset=utf-8", nullptr,
+                         {qp, "Content-Disposition: inline"});
     if (built && f.have_page) {
-        // The page and its images in one multipart/related part; each image
-        // carries its name as Content-ID and Content-Location, so the page's
-        // relative references resolve to it.
+        // The page and its images in one multipart/related part. Each image
+        // has a Content-ID of its own, which the page's references now name;
+        // its Content-Location (when it fits a line) still resolves the
+        // page's relative name for a reader that goes by that.
+        std::map<std::string, std::string> cids;  // image name, its Content-ID
+        for (std::size_t i = 0; i < f.inline_items.size(); ++i) cids.emplace(f.inline_items[i].name, ids.content_id(i + 1));
         curl_mime* related = curl_mime_init(c);
         built = related != nullptr;
-        if (built) built = add_part(related, f.page.data, "text/html; charset=utf-8", "quoted-printable", {"Content-Disposition: inline"});
-        for (const auto& item : f.inline_items) {
-            if (!built) break;
-            built = add_part(related, item.data, content_type_of(item.name).c_str(), "base64",
-                             {"Content-ID: <" + item.name + ">", "Content-Location: " + item.name,
-                              "Content-Disposition: inline; filename=" + quoted(item.name)});
+        if (built)
+            built = add_part(related, quoted_printable(with_cid_references(f.page.data, cids)),
+                             "text/html; charset=utf-8", nullptr, {qp, "Content-Disposition: inline"});
+        for (std::size_t i = 0; built && i < f.inline_items.size(); ++i) {
+            const file_item& item = f.inline_items[i];
+            std::vector<std::string> headers{"Content-ID: <" + ids.content_id(i + 1) + ">"};
+            std::string location = "Content-Location: " + uri_escaped(item.name);
+            if (location.size() <= k_line) headers.push_back(location);
+            headers.push_back("Content-Disposition: inline; " + filename_parameter(item.name));
+            built = add_part(related, item.data, content_type_of(item.name).c_str(), "base64", headers);
         }
         curl_mimepart* part = built ? curl_mime_addpart(s.mime_) : nullptr;
         if (part && curl_mime_subparts(part, related) == CURLE_OK) {
-            built = curl_mime_type(part, "multipart/related; type=\"text/html\"") == CURLE_OK;
+            // libcurl appends the boundary to this: folded before the type, so
+            // that the line with the boundary stays within 78 characters.
+            built = curl_mime_type(part, "multipart/related;\r\n type=\"text/html\"") == CURLE_OK;
         } else {
             if (related) curl_mime_free(related);
             built = false;
@@ -610,7 +800,7 @@ bool build_message(curl_session& s, const mail_files& f) {
     for (const auto& item : f.attachments) {
         if (!built) break;
         built = add_part(s.mime_, item.data, content_type_of(item.name).c_str(), "base64",
-                         {"Content-Disposition: attachment; filename=" + quoted(item.name)});
+                         {"Content-Disposition: attachment; " + filename_parameter(item.name)});
     }
     return built;
 }
@@ -650,8 +840,10 @@ long whole_seconds(long ms) { return std::max(1L, (ms + 999) / 1000); }
 
 // What the SMTP dialogue said, read from libcurl's protocol trace: the reply
 // to each RCPT (libcurl goes on past refused ones but does not say which they
-// were) and the last refusing reply, for the failure message. The trace also
-// tells which step comes, so each gets its own wait.
+// were), the last refusing reply, for the failure message, and the sizes of
+// RFC 1870 (the server's limit from EHLO, the mail's from MAIL FROM), so that
+// a mail too large is named so. The trace also tells which step comes, so
+// each gets its own wait.
 struct smtp_dialogue {
     CURL* curl = nullptr;
     const smtp_waits* waits = nullptr;
@@ -661,6 +853,14 @@ struct smtp_dialogue {
     std::string failure;  // the last reply that refused something
     std::vector<std::pair<std::string, std::string>> refused;  // address, reply
     std::string connect_error;
+    std::string size_limit, mail_size;  // digits, or empty when not said
+    bool too_large = false;              // the server refused the mail with 552 (RFC 5321, 1870)
+
+    static std::string digits_after(const std::string& text, std::size_t at) {
+        std::size_t end = at;
+        while (end < text.size() && end - at < 20 && is_ascii_digit(text[end])) ++end;
+        return text.substr(at, end - at);
+    }
 
     void sent(const std::string& line) {
         std::string upper;
@@ -671,12 +871,18 @@ struct smtp_dialogue {
             std::size_t lt = line.find('<'), gt = line.find('>');
             if (lt != std::string::npos && gt != std::string::npos && gt > lt) rcpt = line.substr(lt + 1, gt - lt - 1);
         }
+        if (upper == "MAIL") {
+            std::size_t at = line.find(" SIZE=");
+            if (at != std::string::npos) mail_size = digits_after(line, at + 6);
+        }
         // After QUIT nothing is at stake any more.
         long wait = command == "DATA" ? waits->data : command == "QUIT" ? waits->quit : waits->command;
         curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(wait));
         reply.clear();
     }
     void received(const std::string& line) {
+        if (command == "EHLO" && line.size() > 9 && lower(line.substr(4, 5)) == "size ")
+            size_limit = digits_after(line, 9);
         // The server's text goes to our output and the daily log: one line,
         // no control bytes, of bounded length.
         constexpr std::size_t k_kept = 512;
@@ -687,6 +893,7 @@ struct smtp_dialogue {
         if (line.size() > 3 && line[3] == '-') return;
         int code = std::atoi(reply.c_str());
         if (code >= 400) failure = reply;
+        if (code == 552 && (command == "MAIL" || command == "DATA")) too_large = true;
         if (command == "RCPT" && code >= 400) refused.emplace_back(rcpt, reply);
         // After 354 the message goes out: the next reply answers its final dot.
         if (command == "DATA" && code == 354)
@@ -751,15 +958,19 @@ struct smtp_dialogue {
 };
 
 // The headers and the SMTP session.
-int send_mail(curl_session& s, const account& acc, const recipients& r, const ini_file& mail) {
+int send_mail(curl_session& s, const account& acc, const recipients& r, const ini_file& mail, const mail_ids& ids) {
     CURL* c = s.curl_;
     auto header = [&s](const std::string& line) { s.headers_ = curl_slist_append(s.headers_, fold_header(line).c_str()); };
+    // libcurl writes the message's Content-Type with this value and the
+    // boundary after it; folded before the ";" (CFWS may stand there), the
+    // line with the boundary stays within 78 characters.
+    s.headers_ = curl_slist_append(s.headers_, "Content-Type: multipart/mixed\r\n ");
     header(date_header());
     header("From: " + acc.from_header);
     if (!r.to_header.empty()) header("To: " + r.to_header);
     if (!r.cc_header.empty()) header("Cc: " + r.cc_header);
     header("Subject: " + encode_header_text(mail.get("mail", "Subject")));
-    header(message_id(acc.from_addr));
+    header("Message-ID: " + ids.message_id());
     for (const auto& to : r.envelope) s.rcpt_ = curl_slist_append(s.rcpt_, ("<" + to + ">").c_str());
     std::string mail_from = "<" + acc.from_addr + ">";
     std::string password = mail.get("mail", "Password");
@@ -820,6 +1031,13 @@ int send_mail(curl_session& s, const account& acc, const recipients& r, const in
             text += "cannot connect: " + dialogue.connect_error;
         else if (dialogue.refused.size() == r.envelope.size())
             text += "no recipient was accepted";
+        else if (dialogue.too_large && !dialogue.mail_size.empty())
+            text += "the mail is " + dialogue.mail_size + " bytes, " +
+                    (dialogue.size_limit.empty() || dialogue.size_limit == "0"
+                         ? "more than the server takes"
+                         : "the server takes at most " + dialogue.size_limit);
+        else if (dialogue.too_large)
+            text += "the mail is larger than the server takes";
         else
             text += error[0] ? error : curl_easy_strerror(rc);
         if (!dialogue.failure.empty()) text += " (server reply " + dialogue.failure + ")";
@@ -852,11 +1070,12 @@ int run(const std::string& ini_path) {
         problem("Cannot start the mail library");
         return k_exit_send;
     }
-    if (!build_message(s, files)) {
+    mail_ids ids(acc.from_addr);
+    if (!build_message(s, files, ids)) {
         problem("Cannot build the message");
         return k_exit_send;
     }
-    int rc = send_mail(s, acc, r, mail);
+    int rc = send_mail(s, acc, r, mail, ids);
     if (rc == k_exit_ok && !r.refused.empty()) rc = k_exit_refused;
     return rc;
 }
