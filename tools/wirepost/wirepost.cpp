@@ -17,6 +17,7 @@
 
 #include "core/ascii.h"
 #include "core/text_file.h"
+#include "tools/wirepost/mime_text.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,7 +32,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,6 +39,8 @@
 #include <vector>
 
 namespace {
+
+using namespace wirepost_mime;
 
 enum : int { k_exit_ok = 0, k_exit_config = 1, k_exit_file = 2, k_exit_send = 4, k_exit_refused = 5 };
 
@@ -176,16 +178,6 @@ std::string content_type_of(const std::string& name) {
 }
 
 bool is_image(const std::string& name) { return content_type_of(name).compare(0, 6, "image/") == 0; }
-
-// A header parameter or field value in double quotes.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 // Longest run without a blank that a header may carry as it is: folding breaks
 // only at blanks, and a folded line should stay within 78 characters.
@@ -481,172 +473,6 @@ bool add_part(curl_mime* mime, const std::string& data, const char* type, const 
            (!encoder || curl_mime_encoder(part, encoder) == CURLE_OK) && curl_mime_headers(part, list, 1) == CURLE_OK;
 }
 
-// A byte as the mark ("=" or "%") and two upper-case hex digits.
-void append_escaped(std::string& out, char mark, unsigned char c) {
-    static const char hex[] = "0123456789ABCDEF";
-    out += mark;
-    out += hex[c >> 4];
-    out += hex[c & 15];
-}
-
-// Quoted-printable (RFC 2045 6.7) of a text part, made here rather than by
-// libcurl so that the message's size is known before it goes: the server is
-// told it with MAIL FROM. LF and CR LF are the text's line breaks; lines of
-// at most 76 characters.
-std::string quoted_printable(const std::string& text) {
-    const std::size_t n = text.size();
-    auto line_break_at = [&](std::size_t i) {
-        return i < n && (text[i] == '\n' || (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n'));
-    };
-    std::string out;
-    out.reserve(n + n / 8);
-    std::size_t line = 0;  // characters on the current output line
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (line_break_at(i)) {
-            if (c == '\r') ++i;
-            out += "\r\n";
-            line = 0;
-            continue;
-        }
-        // Blanks at the end of a line would be lost on the way.
-        bool blank_kept = (c == ' ' || c == '\t') && i + 1 < n && !line_break_at(i + 1);
-        bool literal = (c >= 33 && c <= 126 && c != '=') || blank_kept;
-        std::size_t width = literal ? 1 : 3;
-        if (line + width > 75) {
-            out += "=\r\n";
-            line = 0;
-        }
-        if (literal)
-            out += static_cast<char>(c);
-        else
-            append_escaped(out, '=', c);
-        line += width;
-    }
-    return out;
-}
-
-// s with every byte but ASCII letters, digits and those of plain as %XX.
-std::string percent_encoded(const std::string& s, const char* plain) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (is_ascii_letter(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
-            (c != 0 && std::strchr(plain, c) != nullptr))
-            out += static_cast<char>(c);
-        else
-            append_escaped(out, '%', c);
-    }
-    return out;
-}
-
-// A name as RFC 2231 writes parameter values: UTF-8, every byte that is not
-// an attribute-char as %XX.
-std::string rfc2231_encoded(const std::string& s) { return percent_encoded(s, "!#$&+-.^_`{|}~"); }
-
-// The filename parameter of a part: a quoted string when the name is
-// printable ASCII and short enough to stay within a line; otherwise RFC 2231's
-// encoded form, in numbered pieces when long, so that folding keeps every line
-// within 78 characters. A piece ends only between characters: readers decode
-// each piece on its own.
-std::string filename_parameter(const std::string& name) {
-    constexpr std::size_t k_piece = 60;
-    bool ascii = true;
-    for (unsigned char c : name)
-        if (c < 0x20 || c > 0x7E) ascii = false;
-    if (ascii && quoted(name).size() <= k_piece) return "filename=" + quoted(name);
-    std::string whole = "UTF-8''" + rfc2231_encoded(name);
-    if (whole.size() <= k_piece) return "filename*=" + whole;
-    std::string out, piece = "UTF-8''";
-    int n = 0;
-    auto flush = [&] {
-        if (!out.empty()) out += "; ";
-        out += "filename*" + std::to_string(n++) + "*=" + piece;
-        piece.clear();
-    };
-    for (std::size_t i = 0; i < name.size();) {
-        std::size_t end = i + 1;
-        while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
-        std::string character = rfc2231_encoded(name.substr(i, end - i));
-        if (!piece.empty() && piece.size() + character.size() > k_piece) flush();
-        piece += character;
-        i = end;
-    }
-    flush();
-    return out;
-}
-
-// A name as a relative URI (RFC 3986): what a reader resolves the page's
-// reference to, escaped so that it is ASCII and nothing in it reads as a
-// comment or a parameter of the header.
-std::string uri_escaped(const std::string& name) { return percent_encoded(name, "-._~"); }
-
-// The page with each SRC and BACKGROUND attribute that names one of the
-// images replaced by that image's cid: URL, so that a reader finds the image
-// by its Content-ID. One pass over the text; comments are left as they are.
-std::string with_cid_references(const std::string& page, const std::map<std::string, std::string>& cids) {
-    std::string out;
-    out.reserve(page.size());
-    const std::size_t n = page.size();
-    std::size_t i = 0;
-    auto space = [&](std::size_t k) { return k < n && is_ascii_blank(static_cast<unsigned char>(page[k])); };
-    while (i < n) {
-        if (page.compare(i, 4, "<!--") == 0) {
-            std::size_t end = page.find("-->", i + 4);
-            end = end == std::string::npos ? n : end + 3;
-            out.append(page, i, end - i);
-            i = end;
-            continue;
-        }
-        if (page[i] != '<' || i + 1 >= n || !is_ascii_letter(page[i + 1])) {
-            out += page[i++];
-            continue;
-        }
-        // A tag: its name, then its attributes up to the ">".
-        std::size_t k = i + 1;
-        while (k < n && !space(k) && page[k] != '>') ++k;
-        out.append(page, i, k - i);
-        while (k < n && page[k] != '>') {
-            std::size_t start = k;
-            while (space(k) || (k < n && page[k] == '/')) ++k;
-            std::size_t name_start = k;
-            while (k < n && !space(k) && page[k] != '=' && page[k] != '>') ++k;
-            std::string attribute = lower(page.substr(name_start, k - name_start));
-            while (space(k)) ++k;
-            if (k >= n || page[k] != '=') {
-                out.append(page, start, k - start);
-                continue;
-            }
-            ++k;
-            while (space(k)) ++k;
-            std::size_t value_start = k, value_end;
-            char quote = k < n && (page[k] == '"' || page[k] == '\'') ? page[k] : 0;
-            if (quote) {
-                value_end = page.find(quote, k + 1);
-                if (value_end == std::string::npos) value_end = n;
-                k = std::min(n, value_end + 1);
-                ++value_start;
-            } else {
-                while (k < n && !space(k) && page[k] != '>') ++k;
-                value_end = k;
-            }
-            auto cid = cids.end();
-            if (attribute == "src" || attribute == "background")
-                cid = cids.find(page.substr(value_start, value_end - value_start));
-            if (cid == cids.end()) {
-                out.append(page, start, k - start);
-                continue;
-            }
-            out.append(page, start, value_start - (quote ? 1 : 0) - start);
-            out += quote ? quote : '"';
-            out += "cid:" + cid->second;
-            out += quote ? quote : '"';
-        }
-        if (k < n) out += page[k++];
-        i = k;
-    }
-    return out;
-}
-
 // The account that the mail's "Profile" names in wirepost.ini.
 struct account {
     std::string profile, server, user, from_header, from_addr;
@@ -772,7 +598,7 @@ bool build_message(curl_session& s, const mail_files& f, const mail_ids& ids) {
         // has a Content-ID of its own, which the page's references now name;
         // its Content-Location (when it fits a line) still resolves the
         // page's relative name for a reader that goes by that.
-        std::map<std::string, std::string> cids;  // image name, its Content-ID
+        image_cids cids;
         for (std::size_t i = 0; i < f.inline_items.size(); ++i) cids.emplace(f.inline_items[i].name, ids.content_id(i + 1));
         curl_mime* related = curl_mime_init(c);
         built = related != nullptr;
