@@ -389,6 +389,34 @@ TEST_F(WirepostTest, StartTlsIsRequiredUnlessTheAccountSaysOtherwise) {
     EXPECT_EQ(sink_.messages().size(), 1u);
 }
 
+// With TLS the server's certificate is checked against the system's CA store
+// and nothing else: a certificate of a CA the system does not trust is
+// refused, whatever the variables that other programs read for a CA file say.
+TEST_F(WirepostTest, TheServersCertificateIsCheckedAgainstTheSystemsStore) {
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + root_ +
+                            "/key.pem -out " + root_ + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--tls", root_ + "/cert.pem", root_ + "/key.pem"}));
+    write_account(sink_.url(), "");
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "the certificate named by SSL_CERT_FILE and CURL_CA_BUNDLE" : "no variables");
+        if (named) {
+            setenv("SSL_CERT_FILE", (root_ + "/cert.pem").c_str(), 1);
+            setenv("CURL_CA_BUNDLE", (root_ + "/cert.pem").c_str(), 1);
+        }
+        int code = -2;
+        auto lines = run(basic_ini(), code);
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("CURL_CA_BUNDLE");
+        EXPECT_EQ(code, 4);
+        EXPECT_EQ(lines, std::vector<std::string>{"Sending to " + sink_.url() +
+                                                  " failed: SSL certificate problem: self-signed certificate"});
+    }
+    EXPECT_TRUE(sink_.messages().empty());
+}
+
 TEST_F(WirepostTest, ProblemsBeforeSendingAreOneLineEach) {
     write("doc/REP_0001.html", "<HTML></HTML>");
     struct {
