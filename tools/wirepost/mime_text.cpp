@@ -117,9 +117,10 @@ std::string filename_parameter(const std::string& name) {
     return out;
 }
 
-// What a reader resolves the page's reference to, with nothing left that
-// could read as a comment or a parameter of the header.
-std::string uri_escaped(const std::string& name) { return percent_encoded(name, "-._~"); }
+// What a reader resolves the page's reference to: the characters a path
+// segment may hold stay as they are, but for "(" and ")", which the header
+// would read as a comment.
+std::string uri_escaped(const std::string& name) { return percent_encoded(name, "-._~!$&'*+,;=:@"); }
 
 // One pass over the text; comments are left as they are.
 std::string with_cid_references(const std::string& page, const image_cids& cids) {
