@@ -4,6 +4,7 @@
 usage: ftp-test-server.py ROOT USER PASSWORD LOG [--host ADDRESS] [--port N] [--perm PERM]
                           [--read-limit BYTES] [--no-overwrite]
                           [--refuse-upload REPLY] [--login-reply REPLY]
+                          [--user-reply REPLY] [--quota BYTES]
 
 Serves ROOT to one user on 127.0.0.1 (or --host, a loopback address), on a
 port the system chooses (or --port),
@@ -15,17 +16,23 @@ slows uploads down to that many bytes a second; --no-overwrite refuses a
 rename onto an existing file. Hostile replies: --refuse-upload answers every
 finished upload with REPLY instead of 226 (the file stays as received);
 --login-reply answers PASS with REPLY, whose lines ("\\n" between them) go out
-as one multi-line reply.
+as one multi-line reply; --user-reply answers USER with REPLY, and after a
+421 closes the connection, as a server that refuses the session does;
+--quota cuts the data connection of an upload once it has brought more than
+BYTES (a reset, as from a server that stops reading) and a moment later
+answers "552 Quota exceeded." on the control connection.
 """
 import argparse
 import ctypes
 import logging
 import os
 import signal
+import socket
+import struct
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -49,6 +56,8 @@ def main():
     p.add_argument("--no-overwrite", action="store_true")
     p.add_argument("--refuse-upload", default="")
     p.add_argument("--login-reply", default="")
+    p.add_argument("--user-reply", default="")
+    p.add_argument("--quota", type=int, default=0)
     a = p.parse_args()
 
     logging.disable(logging.CRITICAL)
@@ -85,6 +94,13 @@ def main():
             text = "\r\n".join(code + "-" + l for l in lines[:-1])
             self.respond((text + "\r\n" if text else "") + lines[-1])
 
+        def ftp_USER(self, line):
+            if not a.user_reply:
+                return super().ftp_USER(line)
+            self.respond(a.user_reply)
+            if a.user_reply.startswith("421"):
+                self.close_when_done()
+
         def ftp_RNTO(self, path):
             if a.no_overwrite and os.path.exists(path):
                 self.respond("550 File exists.")
@@ -97,10 +113,26 @@ def main():
     authorizer.add_user(a.user, a.password, a.root, perm=a.perm)
     Handler.authorizer = authorizer
     Handler.auth_failed_timeout = 0
+    dtp = DTPHandler
     if a.read_limit:
         dtp = ThrottledDTPHandler
         dtp.read_limit = a.read_limit
-        Handler.dtp_handler = dtp
+    if a.quota:
+        class QuotaDTP(dtp):
+            def handle_read(self):
+                super().handle_read()
+                if not self.receive or self._closed or self.tot_bytes_received <= a.quota:
+                    return
+                # The data still unread makes the close a reset.
+                self._resp = ()
+                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                control = self.cmd_channel
+                self.close()
+                control.call_later(0.3, control.respond, "552 Quota exceeded.")
+
+            handle_read_event = handle_read
+        dtp = QuotaDTP
+    Handler.dtp_handler = dtp
     if not a.host.startswith("127."):
         sys.exit("loopback addresses only")
     server = FTPServer((a.host, a.port), Handler)

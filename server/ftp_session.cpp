@@ -21,6 +21,19 @@ bool same_host(const std::string& a, const std::string& b) {
     return true;
 }
 
+// A session serves another task only for the same account: with another
+// password the server must be asked, or a wrong one would go unnoticed.
+bool same_login(const qvdoc_ftp_settings& a, const qvdoc_ftp_settings& b) {
+    if (!same_host(a.Host, b.Host) || a.Port != b.Port || a.Login != b.Login) return false;
+    std::string pa, pb;
+    a.get_password(pa);
+    b.get_password(pb);
+    bool same = pa == pb;
+    pa.assign(pa.size(), '\0');
+    pb.assign(pb.size(), '\0');
+    return same;
+}
+
 // Errors after which the connection cannot be trusted any more.
 bool ends_connection(std::uint32_t code) {
     switch (code) {
@@ -54,7 +67,9 @@ void ftp_session::set_error(std::uint32_t code, const std::string& text) {
 void ftp_session::record_error() {
     std::uint32_t code = inet::inet_last_error();
     set_error(code, code == inet::ERROR_INTERNET_EXTENDED_ERROR ? inet::inet_last_response() : inet::inet_error_text(code));
-    if (ends_connection(code)) disconnect();
+    // A 421 reply closes the control connection (RFC 959).
+    if (ends_connection(code) || (code == inet::ERROR_INTERNET_EXTENDED_ERROR && last_error_text.rfind("421", 0) == 0))
+        disconnect();
 }
 
 bool ftp_session::close_pending() {
@@ -76,8 +91,7 @@ bool ftp_session::connect(const qvdoc_ftp_settings& s) {
     // Dial-up has no counterpart here: the computer counts as connected, so
     // nothing is dialled and nothing hung up; the setting is kept.
     if ((settings.Flags & k_flag_dial_up) && !(s.Flags & k_flag_dial_up)) disconnect();
-    if (connection_handle && (!same_host(s.Host, settings.Host) || s.Port != settings.Port || s.Login != settings.Login))
-        disconnect();
+    if (connection_handle && !same_login(s, settings)) disconnect();
     if (!internet_handle) internet_handle = std::make_unique<inet::inet_internet>(k_agent);
     internet_handle->timeouts = timeouts_;
     settings = s;

@@ -54,6 +54,7 @@ AMENDMENTS = [
     # case and blanks with the same ASCII helpers.
     ("tools/wirepost/wirepost.cpp", "core/text_file.h"),
     ("tools/wirepost/wirepost.cpp", "core/ascii.h"),
+    ("tools/wirepost/mime_text.cpp", "core/ascii.h"),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")

@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -150,6 +152,11 @@ struct inet_ftp_connection::imp {
     int fd = -1;           // the local file of an upload
     // Sockets of the connection, so closing can end them without waiting for a reply.
     std::vector<curl_socket_t> sockets;
+    // Once an upload sends, a control connection that libcurl closes is kept
+    // here instead: when the server cut the data connection, its reason is
+    // still on its way there.
+    bool sending = false;
+    curl_socket_t held = CURL_SOCKET_BAD;
 
     ~imp() {
         if (!curl) return;
@@ -189,6 +196,7 @@ struct inet_ftp_connection::imp {
     }
     static size_t on_read(char* buffer, size_t size, size_t n, void* p) {
         auto* self = static_cast<imp*>(p);
+        self->sending = true;
         for (;;) {
             ssize_t r = ::read(self->fd, buffer, size * n);
             if (r >= 0) return static_cast<size_t>(r);
@@ -206,8 +214,51 @@ struct inet_ftp_connection::imp {
         return s;
     }
     static int on_close_socket(void* p, curl_socket_t s) {
-        std::erase(static_cast<imp*>(p)->sockets, s);
+        auto* self = static_cast<imp*>(p);
+        bool tracked = std::erase(self->sockets, s) > 0;
+        if (tracked && self->sending && self->held == CURL_SOCKET_BAD && is_connected_stream(s)) {
+            self->held = s;
+            return 0;
+        }
         return ::close(s);
+    }
+    // Of the sockets made here, the control connection is the one that is
+    // connected; the other is the listening one of active mode.
+    static bool is_connected_stream(curl_socket_t s) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        return ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && !listening &&
+               ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0;
+    }
+
+    // Reads the next reply from the held control connection, as long as a
+    // reply may take; an abort, the server closing or a reply without end
+    // stops it sooner. True when the reply refuses.
+    bool read_held_reply() {
+        constexpr std::size_t k_max_bytes = 64 * 1024;
+        const std::size_t before = replies.size();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeouts.response_s);
+        std::string pending;
+        std::size_t total = 0;
+        while (replies.size() == before && total < k_max_bytes && !(abort && abort->load())) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{held, POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+            if (n < 0 && errno != EINTR) break;
+            if (n <= 0) continue;
+            char buf[1024];
+            ssize_t r = ::recv(held, buf, sizeof buf, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            total += static_cast<std::size_t>(r);
+            pending.append(buf, static_cast<std::size_t>(r));
+            for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+                on_header(pending.data(), 1, nl + 1, this);
+        }
+        return replies.size() > before && reply_code(replies.back()) >= 400;
     }
 
     // The URL of the current folder (name empty) or of a file in it, each
@@ -280,6 +331,15 @@ struct inet_ftp_connection::imp {
     // Runs the prepared call and maps a libcurl failure to its code.
     bool perform() {
         CURLcode rc = curl_easy_perform(curl);
+        // A data connection that broke while the file went may have been cut
+        // by the server, which then says why: that reply is the message.
+        bool refused_after_cut = false;
+        if (held != CURL_SOCKET_BAD) {
+            if (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) refused_after_cut = read_held_reply();
+            ::close(held);
+            held = CURL_SOCKET_BAD;
+        }
+        sending = false;
         if (!replies.empty()) t_last_response = replies.back();
         if (rc == CURLE_OK) {
             set_error(NO_ERROR_CODE);
@@ -290,13 +350,20 @@ struct inet_ftp_connection::imp {
         switch (rc) {
         case CURLE_ABORTED_BY_CALLBACK: code = ERROR_INTERNET_OPERATION_CANCELLED; break;
         case CURLE_OPERATION_TIMEDOUT:
+            // libcurl reports a 421 (the server closes the session: too many
+            // connections, TLS required, idle) as a time-out; the reply says why.
+            code = reply_code(replies.empty() ? std::string() : replies.back()) == 421 ? ERROR_INTERNET_EXTENDED_ERROR
+                                                                                        : ERROR_INTERNET_TIMEOUT;
+            break;
         case CURLE_FTP_ACCEPT_TIMEOUT: code = ERROR_INTERNET_TIMEOUT; break;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY: code = ERROR_INTERNET_NAME_NOT_RESOLVED; break;
         case CURLE_COULDNT_CONNECT: code = ERROR_INTERNET_CANNOT_CONNECT; break;
         case CURLE_URL_MALFORMAT: code = ERROR_INTERNET_INVALID_URL; break;
         case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR: code = ERROR_INTERNET_CONNECTION_ABORTED; break;
+        case CURLE_RECV_ERROR:
+            code = refused_after_cut ? ERROR_INTERNET_EXTENDED_ERROR : ERROR_INTERNET_CONNECTION_ABORTED;
+            break;
         case CURLE_PARTIAL_FILE:
             // A transfer that the server ended with a refusal ("452 Insufficient
             // storage space" after the data): the server still answers, and its

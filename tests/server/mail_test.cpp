@@ -338,6 +338,14 @@ TEST_F(MailRunTest, ARunIsMailedWithThePageAndEachStaticImageOnce) {
     std::string page = page_;
     for (std::size_t i; (i = page.find("\r\n")) != std::string::npos;) page.erase(i, 1);
     auto summary = smtp_sink::summary(sink_.messages()[0]);
+    // The page names its image by the image's Content-ID.
+    ASSERT_EQ(summary.size(), 7u);
+    const std::size_t open = summary[6].find("|<"), close = summary[6].find(">|");
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+    const std::string cid = summary[6].substr(open + 2, close - open - 2);
+    EXPECT_EQ(cid.rfind("part1.", 0), 0u) << cid;
+    for (const std::string written : {"=\"logo.gif\"", "=logo.gif"})
+        for (std::size_t i; (i = page.find(written)) != std::string::npos;) page.replace(i, written.size(), "=\"cid:" + cid + "\"");
     EXPECT_EQ(summary, (std::vector<std::string>{
                            "From: reports@plant.test",
                            "To: ops@plant.test",
@@ -345,7 +353,7 @@ TEST_F(MailRunTest, ARunIsMailedWithThePageAndEachStaticImageOnce) {
                            "multipart/mixed",
                            "  multipart/related",
                            "    text/html||inline||" + smtp_sink::hex(page),
-                           "    image/gif|<logo.gif>|inline|logo.gif|" + smtp_sink::hex(std::string("GIF89a\x01\x00\x01\x00", 10)),
+                           "    image/gif|<" + cid + ">|inline|logo.gif|" + smtp_sink::hex(std::string("GIF89a\x01\x00\x01\x00", 10)),
                        }));
     EXPECT_TRUE(temp_files().empty());
     engine.stop();

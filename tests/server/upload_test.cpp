@@ -464,6 +464,58 @@ TEST_F(UploadTest, AFileRefusedByTheServerIsLoggedWithItsReplyAndTheSessionStays
     EXPECT_EQ(logged_count("USER reporter"), 1);
 }
 
+// The server's own reason is the text of a failure: a 421 at the login (it
+// arrives at once; libcurl calls it a time-out) and a 552 sent after the
+// server cut the data connection of a file too large for the quota.
+TEST_F(UploadTest, TheServersReplyIsTheTextOfARefusedLoginAndOfACutUpload) {
+    ASSERT_TRUE(start_server({"--user-reply", "421 Please reconnect using TLS security mechanisms."}));
+    rc_ptr<qvdoc_task> t = engine_->add_task(publishing("reports", 0));
+    run_once(t.get());
+    upload_at(now_ + 1);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
+    EXPECT_FALSE(the_ftp_session.is_connected());
+    std::string log = log_text();
+    ASSERT_GT(log.size(), 9u);
+    EXPECT_EQ(log.substr(9), "Error connecting to FTP server 127.0.0.1, user name reporter: "
+                             "421 Please reconnect using TLS security mechanisms.\r\n");
+
+    server_.stop();
+    ASSERT_TRUE(start_server({"--quota", std::to_string(1 << 20)}));
+    engine_->update_task(t.get(), publishing("reports", 0));
+    world_.page_filler = 32 << 20;
+    run_once(t.get());
+    const std::string master = t->MasterFile;
+    upload_at(now_ + 1);
+    EXPECT_TRUE(state(t.get()) & TS_UPLOAD_FAILED);
+    EXPECT_NE(log_text().find("Server 127.0.0.1: error uploading file " + master + ": 552 Quota exceeded.\r\n"),
+              std::string::npos)
+        << log_text();
+}
+
+// A session is kept for the next task only when that task logs in with the
+// same password too: a wrong one is refused by the server, not hidden.
+TEST_F(UploadTest, ATaskWithAnotherPasswordLogsInAnew) {
+    ASSERT_TRUE(start_server());
+    qvdoc_task_settings s1 = publishing(), s2 = publishing(), s3 = publishing();
+    s2.DstPath = out_ + "/wrong.htm";
+    s2.Ftp.set_password("not-the-password");
+    s3.DstPath = out_ + "/third.htm";
+    rc_ptr<qvdoc_task> t1 = engine_->add_task(s1), t2 = engine_->add_task(s2), t3 = engine_->add_task(s3);
+    run_once(t1.get());
+    run_once(t2.get());
+    run_once(t3.get());
+    upload_at(now_ + 1);
+    EXPECT_EQ(state(t1.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
+    EXPECT_TRUE(state(t2.get()) & TS_UPLOAD_FAILED);
+    EXPECT_EQ(state(t3.get()) & (TS_UPLOAD_PENDING | TS_UPLOAD_FAILED), 0u);
+    EXPECT_FALSE(fs::exists(served_ + "/reports/wrong.htm"));
+    EXPECT_TRUE(fs::exists(served_ + "/reports/third.htm"));
+    EXPECT_NE(log_text().find("Error connecting to FTP server 127.0.0.1, user name reporter: 530 "), std::string::npos)
+        << log_text();
+    // The first session, the refused login, a new session for the third task.
+    EXPECT_EQ(logged_count("USER reporter"), 3);
+}
+
 // A hostile server's multi-line reply holds what looks like a log line of its
 // own: it stays inside the one line of the failed login.
 TEST_F(UploadTest, AMultiLineReplyIsOneLogLine) {

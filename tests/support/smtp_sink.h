@@ -20,7 +20,7 @@ class smtp_sink {
 public:
     // Starts the server storing into folder; false when it did not come up.
     // hold: each DATA waits for that file to exist (folder/holding says it waits).
-    // options: more of smtp_sink.py's options (--refuse-address, --delay).
+    // options: more of smtp_sink.py's options (--refuse-address, --delay, --size-limit).
     bool start(const std::string& folder, bool refuse = false, const std::string& hold = std::string(),
                const std::vector<std::string>& options = {}) {
         folder_ = folder;
@@ -59,6 +59,8 @@ public:
     }
     // The envelope of message n (1 on): sender, then the recipients.
     std::vector<std::string> envelope(int n) const { return lines_of(folder_ + "/msg" + std::to_string(n) + ".env"); }
+    // The parameters of message n's MAIL command ("SIZE=1234").
+    std::vector<std::string> mail_options(int n) const { return lines_of(folder_ + "/msg" + std::to_string(n) + ".opt"); }
 
     // mail_summary.py's lines for a stored message.
     static std::vector<std::string> summary(const std::string& eml) {

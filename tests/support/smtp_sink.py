@@ -2,13 +2,17 @@
 """An SMTP server for tests: listens on a free port of 127.0.0.1, prints the
 port on its first line, and stores each message it accepts as FOLDER/msgN.eml
 (the data as received) with FOLDER/msgN.env (the sender, then one recipient a
-line). --refuse answers every recipient with 550; --refuse-address ADDR (may
+line) and FOLDER/msgN.opt (the parameters of its MAIL command, one a line). --refuse answers every recipient with 550; --refuse-address ADDR (may
 repeat) only that one, "550 5.1.1 User unknown". --delay SECONDS holds each
 reply to EHLO, MAIL, RCPT and the message's final dot that long. --hold FILE
 keeps each message's DATA unanswered until FILE exists, after writing
-FOLDER/holding. Runs until it is killed."""
+FOLDER/holding. --size-limit BYTES advertises SIZE with that limit (RFC 1870)
+and refuses larger mail; without it the limit is aiosmtpd's own. --tls CERT
+KEY offers STARTTLS with that certificate and key (PEM). Runs until it is
+killed."""
 import asyncio
 import os
+import ssl
 import sys
 
 from aiosmtpd.smtp import SMTP
@@ -55,6 +59,9 @@ class Sink:
             f.write(envelope.mail_from + "\n")
             for r in envelope.rcpt_tos:
                 f.write(r + "\n")
+        with open(base + ".opt", "w") as f:
+            for o in envelope.mail_options:
+                f.write(o + "\n")
         with open(base + ".eml.tmp", "wb") as f:
             f.write(envelope.original_content)
         os.rename(base + ".env.tmp", base + ".env")
@@ -68,9 +75,15 @@ async def main():
     hold = args[args.index("--hold") + 1] if "--hold" in args else ""
     refused = [args[i + 1] for i, a in enumerate(args) if a == "--refuse-address"]
     delay = float(args[args.index("--delay") + 1]) if "--delay" in args else 0.0
+    options = {"data_size_limit": int(args[args.index("--size-limit") + 1])} if "--size-limit" in args else {}
+    if "--tls" in args:
+        at = args.index("--tls")
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args[at + 1], args[at + 2])
+        options["tls_context"] = context
     sink = Sink(folder, "--refuse" in args, refused, delay, hold)
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: SMTP(sink, hostname="localhost"), "127.0.0.1", 0)
+    server = await loop.create_server(lambda: SMTP(sink, hostname="localhost", **options), "127.0.0.1", 0)
     print(server.sockets[0].getsockname()[1], flush=True)
     await server.serve_forever()
 

@@ -17,6 +17,7 @@
 
 #include "core/ascii.h"
 #include "core/text_file.h"
+#include "tools/wirepost/mime_text.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,6 +39,8 @@
 #include <vector>
 
 namespace {
+
+using namespace wirepost_mime;
 
 enum : int { k_exit_ok = 0, k_exit_config = 1, k_exit_file = 2, k_exit_send = 4, k_exit_refused = 5 };
 
@@ -175,16 +178,6 @@ std::string content_type_of(const std::string& name) {
 }
 
 bool is_image(const std::string& name) { return content_type_of(name).compare(0, 6, "image/") == 0; }
-
-// A header parameter or field value in double quotes.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 // Longest run without a blank that a header may carry as it is: folding breaks
 // only at blanks, and a folded line should stay within 78 characters.
@@ -417,14 +410,24 @@ std::string date_header() {
     return buf;
 }
 
-std::string message_id(const std::string& from) {
-    std::random_device rd;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%lx.%ld.%08x%08x", static_cast<unsigned long>(std::time(nullptr)),
-                  static_cast<long>(::getpid()), rd(), rd());
-    std::size_t at = from.find('@');
-    return "Message-ID: <" + std::string(buf) + "@" + (at == std::string::npos ? "localhost" : from.substr(at + 1)) + ">";
-}
+// The mail's Message-ID and the Content-IDs of its parts: one text unique to
+// this mail, at the sender's domain; ASCII, whatever the files are called.
+struct mail_ids {
+    std::string unique, domain;
+
+    explicit mail_ids(const std::string& from) {
+        std::random_device rd;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%lx.%ld.%08x%08x", static_cast<unsigned long>(std::time(nullptr)),
+                      static_cast<long>(::getpid()), rd(), rd());
+        unique = buf;
+        std::size_t at = from.find('@');
+        domain = at == std::string::npos ? "localhost" : from.substr(at + 1);
+    }
+    std::string message_id() const { return "<" + unique + "@" + domain + ">"; }
+    // Without the angle brackets, as a cid: URL names it (RFC 2392).
+    std::string content_id(std::size_t n) const { return "part" + std::to_string(n) + "." + unique + "@" + domain; }
+};
 
 struct file_item {
     std::string path;
@@ -458,6 +461,8 @@ public:
     curl_slist* rcpt_ = nullptr;
 };
 
+// encoder: libcurl's name of the transfer encoding it applies, or null for
+// data given encoded (its Content-Transfer-Encoding among the headers).
 bool add_part(curl_mime* mime, const std::string& data, const char* type, const char* encoder,
               const std::vector<std::string>& headers) {
     curl_mimepart* part = curl_mime_addpart(mime);
@@ -465,7 +470,7 @@ bool add_part(curl_mime* mime, const std::string& data, const char* type, const 
     curl_slist* list = nullptr;
     for (const auto& h : headers) list = curl_slist_append(list, fold_header(h).c_str());
     return curl_mime_data(part, data.data(), data.size()) == CURLE_OK && curl_mime_type(part, type) == CURLE_OK &&
-           curl_mime_encoder(part, encoder) == CURLE_OK && curl_mime_headers(part, list, 1) == CURLE_OK;
+           (!encoder || curl_mime_encoder(part, encoder) == CURLE_OK) && curl_mime_headers(part, list, 1) == CURLE_OK;
 }
 
 // The account that the mail's "Profile" names in wirepost.ini.
@@ -579,29 +584,40 @@ int read_files(const ini_file& mail, mail_files& f) {
 }
 
 // The message body: the text message, the page with its images, the other files.
-bool build_message(curl_session& s, const mail_files& f) {
+bool build_message(curl_session& s, const mail_files& f, const mail_ids& ids) {
+    constexpr std::size_t k_line = 78;
     CURL* c = s.curl_;
     s.mime_ = curl_mime_init(c);
     bool built = s.mime_ != nullptr;
+    const std::string qp = "Content-Transfer-Encoding: quoted-printable";
     if (built && f.have_message)
-        built = add_part(s.mime_, f.message.data, "text/plain; charset=utf-8", "quoted-printable",
-                         {"Content-Disposition: inline"});
+        built = add_part(s.mime_, quoted_printable(f.message.data), "text/plain; charset=utf-8", nullptr,
+                         {qp, "Content-Disposition: inline"});
     if (built && f.have_page) {
-        // The page and its images in one multipart/related part; each image
-        // carries its name as Content-ID and Content-Location, so the page's
-        // relative references resolve to it.
+        // The page and its images in one multipart/related part. Each image
+        // has a Content-ID of its own, which the page's references now name;
+        // its Content-Location (when it fits a line) still resolves the
+        // page's relative name for a reader that goes by that.
+        image_cids cids;
+        for (std::size_t i = 0; i < f.inline_items.size(); ++i) cids.emplace(f.inline_items[i].name, ids.content_id(i + 1));
         curl_mime* related = curl_mime_init(c);
         built = related != nullptr;
-        if (built) built = add_part(related, f.page.data, "text/html; charset=utf-8", "quoted-printable", {"Content-Disposition: inline"});
-        for (const auto& item : f.inline_items) {
-            if (!built) break;
-            built = add_part(related, item.data, content_type_of(item.name).c_str(), "base64",
-                             {"Content-ID: <" + item.name + ">", "Content-Location: " + item.name,
-                              "Content-Disposition: inline; filename=" + quoted(item.name)});
+        if (built)
+            built = add_part(related, quoted_printable(with_cid_references(f.page.data, cids)),
+                             "text/html; charset=utf-8", nullptr, {qp, "Content-Disposition: inline"});
+        for (std::size_t i = 0; built && i < f.inline_items.size(); ++i) {
+            const file_item& item = f.inline_items[i];
+            std::vector<std::string> headers{"Content-ID: <" + ids.content_id(i + 1) + ">"};
+            std::string location = "Content-Location: " + uri_escaped(item.name);
+            if (location.size() <= k_line) headers.push_back(location);
+            headers.push_back("Content-Disposition: inline; " + filename_parameter(item.name));
+            built = add_part(related, item.data, content_type_of(item.name).c_str(), "base64", headers);
         }
         curl_mimepart* part = built ? curl_mime_addpart(s.mime_) : nullptr;
         if (part && curl_mime_subparts(part, related) == CURLE_OK) {
-            built = curl_mime_type(part, "multipart/related; type=\"text/html\"") == CURLE_OK;
+            // libcurl appends the boundary to this: folded before the type, so
+            // that the line with the boundary stays within 78 characters.
+            built = curl_mime_type(part, "multipart/related;\r\n type=\"text/html\"") == CURLE_OK;
         } else {
             if (related) curl_mime_free(related);
             built = false;
@@ -610,7 +626,7 @@ bool build_message(curl_session& s, const mail_files& f) {
     for (const auto& item : f.attachments) {
         if (!built) break;
         built = add_part(s.mime_, item.data, content_type_of(item.name).c_str(), "base64",
-                         {"Content-Disposition: attachment; filename=" + quoted(item.name)});
+                         {"Content-Disposition: attachment; " + filename_parameter(item.name)});
     }
     return built;
 }
@@ -650,8 +666,10 @@ long whole_seconds(long ms) { return std::max(1L, (ms + 999) / 1000); }
 
 // What the SMTP dialogue said, read from libcurl's protocol trace: the reply
 // to each RCPT (libcurl goes on past refused ones but does not say which they
-// were) and the last refusing reply, for the failure message. The trace also
-// tells which step comes, so each gets its own wait.
+// were), the last refusing reply, for the failure message, and the sizes of
+// RFC 1870 (the server's limit from EHLO, the mail's from MAIL FROM), so that
+// a mail too large is named so. The trace also tells which step comes, so
+// each gets its own wait.
 struct smtp_dialogue {
     CURL* curl = nullptr;
     const smtp_waits* waits = nullptr;
@@ -661,6 +679,14 @@ struct smtp_dialogue {
     std::string failure;  // the last reply that refused something
     std::vector<std::pair<std::string, std::string>> refused;  // address, reply
     std::string connect_error;
+    std::string size_limit, mail_size;  // digits, or empty when not said
+    bool too_large = false;              // the server refused the mail with 552 (RFC 5321, 1870)
+
+    static std::string digits_after(const std::string& text, std::size_t at) {
+        std::size_t end = at;
+        while (end < text.size() && end - at < 20 && is_ascii_digit(text[end])) ++end;
+        return text.substr(at, end - at);
+    }
 
     void sent(const std::string& line) {
         std::string upper;
@@ -671,12 +697,18 @@ struct smtp_dialogue {
             std::size_t lt = line.find('<'), gt = line.find('>');
             if (lt != std::string::npos && gt != std::string::npos && gt > lt) rcpt = line.substr(lt + 1, gt - lt - 1);
         }
+        if (upper == "MAIL") {
+            std::size_t at = line.find(" SIZE=");
+            if (at != std::string::npos) mail_size = digits_after(line, at + 6);
+        }
         // After QUIT nothing is at stake any more.
         long wait = command == "DATA" ? waits->data : command == "QUIT" ? waits->quit : waits->command;
         curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, whole_seconds(wait));
         reply.clear();
     }
     void received(const std::string& line) {
+        if (command == "EHLO" && line.size() > 9 && lower(line.substr(4, 5)) == "size ")
+            size_limit = digits_after(line, 9);
         // The server's text goes to our output and the daily log: one line,
         // no control bytes, of bounded length.
         constexpr std::size_t k_kept = 512;
@@ -687,6 +719,7 @@ struct smtp_dialogue {
         if (line.size() > 3 && line[3] == '-') return;
         int code = std::atoi(reply.c_str());
         if (code >= 400) failure = reply;
+        if (code == 552 && (command == "MAIL" || command == "DATA")) too_large = true;
         if (command == "RCPT" && code >= 400) refused.emplace_back(rcpt, reply);
         // After 354 the message goes out: the next reply answers its final dot.
         if (command == "DATA" && code == 354)
@@ -751,15 +784,19 @@ struct smtp_dialogue {
 };
 
 // The headers and the SMTP session.
-int send_mail(curl_session& s, const account& acc, const recipients& r, const ini_file& mail) {
+int send_mail(curl_session& s, const account& acc, const recipients& r, const ini_file& mail, const mail_ids& ids) {
     CURL* c = s.curl_;
     auto header = [&s](const std::string& line) { s.headers_ = curl_slist_append(s.headers_, fold_header(line).c_str()); };
+    // libcurl writes the message's Content-Type with this value and the
+    // boundary after it; folded before the ";" (CFWS may stand there), the
+    // line with the boundary stays within 78 characters.
+    s.headers_ = curl_slist_append(s.headers_, "Content-Type: multipart/mixed\r\n ");
     header(date_header());
     header("From: " + acc.from_header);
     if (!r.to_header.empty()) header("To: " + r.to_header);
     if (!r.cc_header.empty()) header("Cc: " + r.cc_header);
     header("Subject: " + encode_header_text(mail.get("mail", "Subject")));
-    header(message_id(acc.from_addr));
+    header("Message-ID: " + ids.message_id());
     for (const auto& to : r.envelope) s.rcpt_ = curl_slist_append(s.rcpt_, ("<" + to + ">").c_str());
     std::string mail_from = "<" + acc.from_addr + ">";
     std::string password = mail.get("mail", "Password");
@@ -820,6 +857,13 @@ int send_mail(curl_session& s, const account& acc, const recipients& r, const in
             text += "cannot connect: " + dialogue.connect_error;
         else if (dialogue.refused.size() == r.envelope.size())
             text += "no recipient was accepted";
+        else if (dialogue.too_large && !dialogue.mail_size.empty())
+            text += "the mail is " + dialogue.mail_size + " bytes, " +
+                    (dialogue.size_limit.empty() || dialogue.size_limit == "0"
+                         ? "more than the server takes"
+                         : "the server takes at most " + dialogue.size_limit);
+        else if (dialogue.too_large)
+            text += "the mail is larger than the server takes";
         else
             text += error[0] ? error : curl_easy_strerror(rc);
         if (!dialogue.failure.empty()) text += " (server reply " + dialogue.failure + ")";
@@ -852,11 +896,12 @@ int run(const std::string& ini_path) {
         problem("Cannot start the mail library");
         return k_exit_send;
     }
-    if (!build_message(s, files)) {
+    mail_ids ids(acc.from_addr);
+    if (!build_message(s, files, ids)) {
         problem("Cannot build the message");
         return k_exit_send;
     }
-    int rc = send_mail(s, acc, r, mail);
+    int rc = send_mail(s, acc, r, mail, ids);
     if (rc == k_exit_ok && !r.refused.empty()) rc = k_exit_refused;
     return rc;
 }

@@ -138,6 +138,34 @@ TEST_F(InetFtpTest, RefusalsCarryTheServersReplyAndKeepTheConnection) {
     EXPECT_EQ(count_logged("USER "), 2);  // the refused login, then one connection for the rest
 }
 
+// A server that refuses the session at once answers 421 and closes: that is
+// its reply, not a time-out.
+TEST_F(InetFtpTest, A421IsTheServersReplyNotATimeOut) {
+    ASSERT_TRUE(server_.start(root_, dir_ + "/ftp.log",
+                              {"--user-reply", "421 Please reconnect using TLS security mechanisms."}));
+    inet_ftp_connection c(internet_, &abort_);
+    EXPECT_FALSE(connect(c));
+    EXPECT_EQ(inet_last_error(), ERROR_INTERNET_EXTENDED_ERROR);
+    EXPECT_EQ(inet_last_response(), "421 Please reconnect using TLS security mechanisms.");
+}
+
+// Over quota the server cuts the data connection while the file is still
+// being sent, then gives its reason on the control connection: the reason is
+// the message, not the broken transfer. The file is far larger than what the
+// sockets buffer, so the sending is cut off for sure.
+TEST_F(InetFtpTest, AServersReplyAfterItCutTheDataConnectionIsTheMessage) {
+    ASSERT_TRUE(server_.start(root_, dir_ + "/ftp.log", {"--quota", std::to_string(1 << 20)}));
+    inet_ftp_connection c(internet_, &abort_);
+    ASSERT_TRUE(connect(c));
+    ASSERT_TRUE(c.set_current_directory("/pub"));
+    EXPECT_FALSE(c.put_file(local_file("big.htm", std::string(32 << 20, 'x')), "big.htm"));
+    EXPECT_EQ(inet_last_error(), ERROR_INTERNET_EXTENDED_ERROR);
+    EXPECT_EQ(inet_last_response(), "552 Quota exceeded.");
+    // The connection object goes on serving.
+    ASSERT_TRUE(c.put_file(local_file("small.htm", "small"), "small.htm")) << inet_last_response();
+    EXPECT_EQ(read_whole_file(root_ + "/pub/small.htm"), "small");
+}
+
 TEST_F(InetFtpTest, NamesThatCouldEndACommandOrLeaveTheFolderAreRefused) {
     inet_ftp_connection c(internet_, &abort_);
     ASSERT_TRUE(connect(c));

@@ -55,6 +55,28 @@ protected:
         code = p.exit_code();
         return p.take_lines();
     }
+    // What a mail must be on the wire whatever its names: 7-bit, no line
+    // longer than 78 characters (RFC 5322 2.1.1; base64 and quoted-printable
+    // lines are 76).
+    static void expect_plain_lines(const std::string& eml) {
+        std::istringstream in(read_whole_file(eml));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++n;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            EXPECT_LE(line.size(), 78u) << "line " << n << ": " << line;
+            EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+                << "line " << n << ": " << line;
+        }
+    }
+    // The text that this mail's Content-IDs share: "<part1.UNIQUE@domain>".
+    static std::string content_id_unique(const std::vector<std::string>& summary) {
+        for (const auto& line : summary) {
+            std::size_t at = line.find("|<part1.");
+            if (at != std::string::npos) return line.substr(at + 8, line.find('@', at) - at - 8);
+        }
+        return "";
+    }
     std::string basic_ini() {
         return "[mail]\r\nProfile=plant\r\nPassword=\r\nAddr=ops@plant.test\r\nCC=\r\nBCC=\r\nDocBody=" + root_ +
                "/doc/REP_0001.html\r\nSubject=Shift report\r\nMessage=\r\n";
@@ -98,7 +120,14 @@ TEST_F(WirepostTest, SendsThePageWithInlineImagesTheMessageAndAttachments) {
         for (std::size_t i; (i = t.find("\r\n")) != std::string::npos;) t.erase(i, 1);
         return S::hex(t);
     };
-    EXPECT_EQ(S::summary(sink_.messages()[0]),
+    // Each image has a Content-ID of its own, in the order of the mail's
+    // items, and the page names the images by them.
+    const auto summary = S::summary(sink_.messages()[0]);
+    const std::string unique = content_id_unique(summary);
+    auto cid = [&](int n) { return "part" + std::to_string(n) + "." + unique + "@plant.test"; };
+    const std::string sent_page = "<HTML><BODY BACKGROUND=\"cid:" + cid(2) + "\"><IMG SRC=\"cid:" + cid(3) +
+                                  "\"><IMG SRC=\"cid:" + cid(1) + "\"></BODY></HTML>\r\n";
+    EXPECT_EQ(summary,
               (std::vector<std::string>{
                   "From: Reports <reports@plant.test>",
                   "To: ops@plant.test, J\xc3\xbcrg Chief <chief@plant.test>",
@@ -107,12 +136,78 @@ TEST_F(WirepostTest, SendsThePageWithInlineImagesTheMessageAndAttachments) {
                   "multipart/mixed",
                   "  text/plain||inline||" + text("Good morning.\r\n"),
                   "  multipart/related",
-                  "    text/html||inline||" + text(page),
-                  "    image/png|<REP_0001_1.png>|inline|REP_0001_1.png|" + S::hex(trend),
-                  "    image/png|<bg.png>|inline|bg.png|" + S::hex(bg),
-                  "    image/gif|<logo.gif>|inline|logo.gif|" + S::hex(logo),
+                  "    text/html||inline||" + text(sent_page),
+                  "    image/png|<" + cid(1) + ">|inline|REP_0001_1.png|" + S::hex(trend),
+                  "    image/png|<" + cid(2) + ">|inline|bg.png|" + S::hex(bg),
+                  "    image/gif|<" + cid(3) + ">|inline|logo.gif|" + S::hex(logo),
                   "  application/octet-stream||attachment|REP_0001.csv|" + S::hex("a;b\r\n1;2\r\n"),
               }));
+    EXPECT_FALSE(unique.empty());
+    EXPECT_NE(read_whole_file(sink_.messages()[0]).find("\r\nContent-Location: logo.gif\r\n"), std::string::npos);
+    expect_plain_lines(sink_.messages()[0]);
+}
+
+// Names beyond ASCII, and names too long for one line, go into the headers as
+// RFC 2231 writes parameters; the Content-IDs are ASCII and the page's
+// references follow them; a reader that follows the RFCs reads it all back
+// without a defect, each name exact.
+TEST_F(WirepostTest, NamesBeyondAsciiGoOutAsTheRfcsWriteThem) {
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    write_account(sink_.url());
+    const std::string page_name = "\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82.htm";            // отчёт.htm
+    const std::string chart = "\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82_0004_1.png";          // отчёт_0004_1.png
+    const std::string logo = "logo-citt\xc3\xa0.gif";                                            // logo-città.gif
+    const std::string table = "\xe6\x97\xa5\xe6\x8a\xa5 \"A\";B.csv";                          // 日报 "A";B.csv
+    std::string long_name;
+    for (int i = 0; i < 12; ++i) long_name += "\xd0\x9f\xd0\xbe\xd1\x8f\xd1\x81 ";        // "Пояс " twelve times
+    long_name += "end.txt";
+    const std::string long_ascii = std::string(90, 'a') + ".gif";
+    const std::string page = "<html><body background='" + logo + "'><!-- <img src=\"" + logo + "\"> -->\n"
+                             "<IMG alt=x SRC=" + chart + " width=2><img src=\"" + long_ascii + "\">"
+                             "<img src=\"other.gif\"><p title=\"" + logo + "\">" + logo + "</p>a=b \t\n</body></html>\n";
+    write("doc/" + page_name, page);
+    for (const auto& n : {chart, logo, long_ascii}) write("doc/" + n, "image " + n);
+    write("doc/" + table, "a;b\r\n");
+    write("doc/" + long_name, "long\r\n");
+    int code = -2;
+    auto lines = run("[mail]\r\nProfile=plant\r\nPassword=\r\nAddr=ops@plant.test\r\nDocBody=" + root_ + "/doc/" +
+                         page_name + "\r\nDynItem1=" + root_ + "/doc/" + chart + "\r\nDynItem2=" + root_ + "/doc/" +
+                         table + "\r\nSubject=S\r\nMessage=\r\nStatItem1=" + root_ + "/doc/" + logo +
+                         "\r\nStatItem2=" + root_ + "/doc/" + long_ascii + "\r\nStatItem3=" + root_ + "/doc/" +
+                         long_name + "\r\n",
+                     code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(lines.empty()) << lines[0];
+    ASSERT_EQ(sink_.messages().size(), 1u);
+    const std::string eml = sink_.messages()[0];
+    expect_plain_lines(eml);
+    using S = smtp_sink;
+    const auto summary = S::summary(eml);
+    const std::string unique = content_id_unique(summary);
+    auto cid = [&](int n) { return "part" + std::to_string(n) + "." + unique + "@plant.test"; };
+    // Only the references by SRC and BACKGROUND change; a comment and text stay.
+    const std::string sent_page = "<html><body background='cid:" + cid(2) + "'><!-- <img src=\"" + logo + "\"> -->\n"
+                                  "<IMG alt=x SRC=\"cid:" + cid(1) + "\" width=2><img src=\"cid:" + cid(3) + "\">"
+                                  "<img src=\"other.gif\"><p title=\"" + logo + "\">" + logo + "</p>a=b \t\n</body></html>\n";
+    EXPECT_EQ(summary, (std::vector<std::string>{
+                           "From: Reports <reports@plant.test>",
+                           "To: ops@plant.test",
+                           "Subject: S",
+                           "multipart/mixed",
+                           "  multipart/related",
+                           "    text/html||inline||" + S::hex(sent_page),
+                           "    image/png|<" + cid(1) + ">|inline|" + chart + "|" + S::hex("image " + chart),
+                           "    image/gif|<" + cid(2) + ">|inline|" + logo + "|" + S::hex("image " + logo),
+                           "    image/gif|<" + cid(3) + ">|inline|" + long_ascii + "|" + S::hex("image " + long_ascii),
+                           "  application/octet-stream||attachment|" + table + "|" + S::hex("a;b\r\n"),
+                           "  text/plain||attachment|" + long_name + "|" + S::hex("long\r\n"),
+                       }));
+    const std::string raw = read_whole_file(eml);
+    EXPECT_NE(raw.find("\r\nContent-Location: logo-citt%C3%A0.gif\r\n"), std::string::npos);
+    EXPECT_NE(raw.find("filename*=UTF-8''logo-citt%C3%A0.gif"), std::string::npos);
+    // A name too long for a line has no Content-Location, and its filename goes in pieces.
+    EXPECT_EQ(raw.find("Content-Location: aaaa"), std::string::npos);
+    EXPECT_NE(raw.find("filename*1*="), std::string::npos);
 }
 
 TEST_F(WirepostTest, ARefusingServerFailsTheMailWithEachRefusalLogged) {
@@ -150,6 +245,31 @@ TEST_F(WirepostTest, TheMailGoesToEveryRecipientTheServerAccepts) {
     EXPECT_EQ(sink_.envelope(1), (std::vector<std::string>{"reports@plant.test", "a@x.test", "c@x.test"}));
     // The headers still name everyone the operator wrote.
     EXPECT_EQ(smtp_sink::summary(sink_.messages()[0]).at(1), "To: a@x.test, bad@x.test");
+}
+
+// A server that gives its size limit (RFC 1870) is told the mail's size with
+// MAIL FROM: a mail too large is refused before its data goes, and the line
+// says so with both sizes.
+TEST_F(WirepostTest, TheServerIsToldTheSizeAndAMailTooLargeIsRefusedBeforeItsData) {
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--size-limit", "4000"}));
+    write_account(sink_.url());
+    write("doc/REP_0001.html", "<HTML>small</HTML>\r\n");
+    int code = -2;
+    auto lines = run(basic_ini(), code);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(sink_.messages().size(), 1u);
+    EXPECT_EQ(sink_.mail_options(1),
+              std::vector<std::string>{"SIZE=" + std::to_string(fs::file_size(sink_.messages()[0]))});
+
+    write("doc/REP_0001.html", "<HTML>" + std::string(6000, 'x') + "</HTML>\r\n");
+    lines = run(basic_ini(), code);
+    EXPECT_EQ(code, 4);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("Sending to " + sink_.url() +
+                                                      " failed: the mail is [0-9]{4} bytes, the server takes at most "
+                                                      "4000 \\(server reply 552 Error: message size exceeds fixed maximum message size\\)")))
+        << lines[0];
+    EXPECT_EQ(sink_.messages().size(), 1u);
 }
 
 // The TCP connect has a short time-out of its own; each SMTP step then waits as
@@ -212,14 +332,8 @@ TEST_F(WirepostTest, LongHeadersAreFoldedAtItemBoundaries) {
     EXPECT_EQ(code, 0);
     ASSERT_EQ(sink_.messages().size(), 1u);
     EXPECT_EQ(sink_.envelope(1).size(), 303u);
-    std::istringstream eml(read_whole_file(sink_.messages()[0]));
-    std::size_t longest = 0;
-    for (std::string line; std::getline(eml, line) && line != "\r" && !line.empty();) {
-        if (line.back() == '\r') line.pop_back();
-        // Curl's own Content-Type line with the boundary is the one exception.
-        if (line.rfind("Content-Type:", 0) != 0) longest = std::max(longest, line.size());
-    }
-    EXPECT_LE(longest, 78u);
+    // Every line, the Content-Type lines with their boundaries among them.
+    expect_plain_lines(sink_.messages()[0]);
     auto summary = smtp_sink::summary(sink_.messages()[0]);
     EXPECT_EQ(summary.at(1), "To: " + long_name + " <ops@plant.test>, \"" + quoted_name + "\" <q@plant.test>");
     EXPECT_EQ(summary.at(2), "Cc: " + cc);
@@ -273,6 +387,34 @@ TEST_F(WirepostTest, StartTlsIsRequiredUnlessTheAccountSaysOtherwise) {
     lines = run(basic_ini(), code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(sink_.messages().size(), 1u);
+}
+
+// With TLS the server's certificate is checked against the system's CA store
+// and nothing else: a certificate of a CA the system does not trust is
+// refused, whatever the variables that other programs read for a CA file say.
+TEST_F(WirepostTest, TheServersCertificateIsCheckedAgainstTheSystemsStore) {
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + root_ +
+                            "/key.pem -out " + root_ + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--tls", root_ + "/cert.pem", root_ + "/key.pem"}));
+    write_account(sink_.url(), "");
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "the certificate named by SSL_CERT_FILE and CURL_CA_BUNDLE" : "no variables");
+        if (named) {
+            setenv("SSL_CERT_FILE", (root_ + "/cert.pem").c_str(), 1);
+            setenv("CURL_CA_BUNDLE", (root_ + "/cert.pem").c_str(), 1);
+        }
+        int code = -2;
+        auto lines = run(basic_ini(), code);
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("CURL_CA_BUNDLE");
+        EXPECT_EQ(code, 4);
+        EXPECT_EQ(lines, std::vector<std::string>{"Sending to " + sink_.url() +
+                                                  " failed: SSL certificate problem: self-signed certificate"});
+    }
+    EXPECT_TRUE(sink_.messages().empty());
 }
 
 TEST_F(WirepostTest, ProblemsBeforeSendingAreOneLineEach) {
