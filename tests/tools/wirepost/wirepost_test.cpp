@@ -2,11 +2,11 @@
 // account in wirepost.ini beside it (PAGEWELL_HOME), a real SMTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -266,10 +266,15 @@ TEST_F(WirepostTest, TheServerIsToldTheSizeAndAMailTooLargeIsRefusedBeforeItsDat
     lines = run(basic_ini(), code);
     EXPECT_EQ(code, 4);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("Sending to " + sink_.url() +
-                                                      " failed: the mail is [0-9]{4} bytes, the server takes at most "
-                                                      "4000 \\(server reply 552 Error: message size exceeds fixed maximum message size\\)")))
-        << lines[0];
+    // The size in the text is the mail's own, four digits for this page.
+    const std::string head = "Sending to " + sink_.url() + " failed: the mail is ";
+    const std::string tail =
+        " bytes, the server takes at most 4000 (server reply 552 Error: message size exceeds fixed maximum message size)";
+    const std::string& line = lines[0];
+    EXPECT_TRUE(line.size() == head.size() + 4 + tail.size() && line.rfind(head, 0) == 0 &&
+                line.compare(head.size() + 4, std::string::npos, tail) == 0 &&
+                std::all_of(line.begin() + head.size(), line.begin() + head.size() + 4, ::isdigit))
+        << line;
     EXPECT_EQ(sink_.messages().size(), 1u);
 }
 
