@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/ascii.h"
+#include "core/run_clock.h"
 #include "html/html_chars.h"
 
 using namespace html_chars;
@@ -323,6 +324,10 @@ void html_parser::tokenize() {
     for (;;) {
         // Tokens are nested as they come, while they are still in the cache.
         build_tree(false);
+        // Each token is a step of the run that reads the template: past its
+        // time limit the rest is not read (html_document::parse fails then).
+        if (run_clock_spent()) [[unlikely]]
+            return;
         int kind = next_token();
         switch (kind) {
         case HTML_TOKEN_END:
@@ -577,7 +582,7 @@ bool html_document::parse(const char* data, std::size_t size) {
             html_parser parser;
             parser.parse(data, size, elements);
         }
-        if (normalize_document(elements)) {
+        if (!run_clock_expired() && normalize_document(elements)) {
             for (html_element* e = elements; e; e = e->next) {
                 html_elt_tag* html = as_tag(e);
                 if (!html || html->def != row(HTML_DEF_HTML)) continue;
@@ -591,6 +596,10 @@ bool html_document::parse(const char* data, std::size_t size) {
             }
             if (head && body) return true;
         }
+    } catch (const held_bytes_exceeded&) {
+        // Past the run's memory budget: the run fails for that, not for the markup.
+        clear();
+        throw;
     } catch (...) {
     }
     clear();
@@ -599,9 +608,18 @@ bool html_document::parse(const char* data, std::size_t size) {
 
 bool html_document::parse(std::istream& in) {
     std::string data;
+    // The copy counts against the run's memory budget while it is parsed.
+    held_bytes_charge charge;
     try {
         char buf[65536];
-        while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, static_cast<std::size_t>(in.gcount()));
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+            data.append(buf, static_cast<std::size_t>(in.gcount()));
+            if (static_cast<std::int64_t>(data.capacity()) > charge.bytes())
+                charge.add(data.capacity() - static_cast<std::size_t>(charge.bytes()));
+        }
+    } catch (const held_bytes_exceeded&) {
+        clear();
+        throw;
     } catch (...) {
         clear();
         return false;

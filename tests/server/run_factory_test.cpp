@@ -199,8 +199,10 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         nesting += "-->\r\n";
     }
     nesting += "</HEAD>\r\n<BODY>\r\n<P><!--$QV ELT VALUE=@f0--></P>\r\n<P><!--$QV ELT VALUE=1 + 1--></P>\r\n</BODY>\r\n</HTML>\r\n";
-    // The run's budget (set below): 64 MiB.
-    setenv("PAGEWELL_RUN_MEMORY_LIMIT", "64", 1);
+    // The run's budget: 160 MiB, which holds what the nesting template
+    // compiles to (some 110 MiB, counted as the run's) but not the 200 MiB
+    // of texts that the budget case builds.
+    setenv("PAGEWELL_RUN_MEMORY_LIMIT", "160", 1);
     const bad cases[] = {
         {"nesting", nesting, "#RECURS:f", true},
         {"budget", page("var s = 'x'; var i; for i = 0 to 19 do s = s + s; var l = LIST(); "

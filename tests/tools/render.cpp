@@ -1,6 +1,7 @@
 // render [--time SECONDS] TEMPLATE OUTDIR BASENAME EXT
 // Writes the page and prints the name of each file written, the page first.
-// Exit 0 written, 1 processing failed, 2 writing failed (3 for a wrong command
+// Exit 0 written, 1 processing failed, 2 writing failed or the run passed one
+// of its limits, also while the template was read (3 for a wrong command
 // line); on a failure the file and the reason go to stderr. The page reads the
 // project its DOC directive names; the runtime node
 // on this computer serves the folder PAGEWELL_KNV_NODE names. A project that
@@ -13,6 +14,7 @@
 #include "core/numtext.h"
 #include "core/stack_guard.h"
 #include "platform/com/kernel.h"
+#include "server/run_limits.h"
 #include "monitor/api/qv_servers.h"
 #include "tests/tools/render_lib.h"
 
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
         // expression) fails it, as it fails a task run.
         try {
             r = render_template(req);
+        } catch (const held_bytes_exceeded&) {
+            r = render_result{};
+            r.status = render_writing_failed;
+            r.failure = req.template_path + ": " + qvdoc_memory_limit_reason(qvdoc_read_run_limits());
         } catch (const std::bad_alloc&) {
             r = render_result{};
             r.failure = req.template_path + ": out of memory";
