@@ -155,7 +155,9 @@ double xfn_stat_deviation_sum(const xfn_stat_accumulator& acc) {
 bool xfn_stat::call(evl_call_frame* frame) const {
     xfn_args args(frame);
     xfn_stat_accumulator acc;
+    run_clock_meter meter;
     for (std::size_t i = 0; i < args.size(); ++i) {
+        if (meter.elements(1)) return xfn_time_spent(frame);
         anyval_imp* a = args[i];
         if (!a) continue;
         // Plain numbers are most arguments: tell them apart without a dynamic_cast.
@@ -165,7 +167,10 @@ bool xfn_stat::call(evl_call_frame* frame) const {
         } else if (auto* s = dynamic_cast<evl_stat_value*>(a)) {
             acc.merge(s->acc);
         } else if (anyval_vector* v = a->get_vector()) {
-            for (const anyval& e : *v) acc.add(plain_reading(e));
+            for (const anyval& e : *v) {
+                if (meter.elements(1)) return xfn_time_spent(frame);
+                acc.add(plain_reading(e));
+            }
         } else {
             acc.add(plain_reading(args.at(i)));
         }
