@@ -324,11 +324,12 @@ void html_parser::tokenize() {
     for (;;) {
         // Tokens are nested as they come, while they are still in the cache.
         build_tree(false);
-        // Each token is a step of the run that reads the template: past its
-        // time limit the rest is not read (html_document::parse fails then).
-        if (run_clock_spent()) [[unlikely]]
-            return;
         int kind = next_token();
+        // Each token is a step of the run that reads the template, a long
+        // text more: past its time limit the rest is not read
+        // (html_document::parse fails then).
+        if (run_clock_spent(1 + text_.size() / run_clock_bytes_per_step)) [[unlikely]]
+            return;
         switch (kind) {
         case HTML_TOKEN_END:
             return;

@@ -95,6 +95,9 @@ void remove_at(html_element** link) {
     e->release();
 }
 
+// Compiling costs far more than scanning, byte for byte.
+constexpr std::size_t compiled_bytes_per_step = 64;
+
 // The link of the first comment from *link on that is a directive of the kind;
 // the reader is left after its kind word, text holding the prepared text and
 // charge counting it. Null when there is none.
@@ -119,6 +122,9 @@ html_element** find_directive(html_element** link, int kind, const directive_par
             if (as_written.read_kind() != kind) continue;
         }
         prepare_directive_text(raw, params, text, charge);
+        // A long text costs its compiling: a step for every few dozen bytes.
+        if (run_clock_spent(text.size() / compiled_bytes_per_step)) [[unlikely]]
+            return nullptr;
         reader.set_text(text);
         if (reader.read_kind() == kind) return link;
     }
