@@ -321,15 +321,19 @@ static T* new_text_element(const std::string& text) {
 }
 
 void html_parser::tokenize() {
+    // The input read is the work of the run that reads the template, passed
+    // to its countdown a piece at a time: past its time limit the rest is not
+    // read (html_document::parse fails then).
+    constexpr std::ptrdiff_t counted_piece = 16 * run_clock_bytes_per_step;
+    const char* counted = cur_;
     for (;;) {
         // Tokens are nested as they come, while they are still in the cache.
         build_tree(false);
         int kind = next_token();
-        // Each token is a step of the run that reads the template, a long
-        // text more: past its time limit the rest is not read
-        // (html_document::parse fails then).
-        if (run_clock_spent(1 + text_.size() / run_clock_bytes_per_step)) [[unlikely]]
-            return;
+        if (cur_ - counted >= counted_piece) [[unlikely]] {
+            if (run_clock_spent(static_cast<std::size_t>(cur_ - counted) / run_clock_bytes_per_step)) return;
+            counted = cur_;
+        }
         switch (kind) {
         case HTML_TOKEN_END:
             return;

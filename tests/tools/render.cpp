@@ -6,6 +6,8 @@
 // project its DOC directive names; the runtime node
 // on this computer serves the folder PAGEWELL_KNV_NODE names. A project that
 // cannot be loaded and nodes that failed are reported on stderr.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -41,7 +43,11 @@ int main(int argc, char** argv) {
     // The installed controls: the runtime's trend control.
     qv_register_trend_control();
     // The page is made on a thread with the stack of the server's scheduler,
-    // so deep templates meet the same guard as they do in a task run.
+    // so deep templates meet the same guard as they do in a task run. It takes
+    // its blocks from the process's one arena, as on the main thread: an arena
+    // of its own would serve each of the page's millions of small blocks
+    // through one more lookup and grow and trim its heap by system calls.
+    mallopt(M_ARENA_MAX, 1);
     render_result r;
     kernel_thread worker;
     auto body = [&] {
