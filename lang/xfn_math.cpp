@@ -167,9 +167,13 @@ bool xfn_stat::call(evl_call_frame* frame) const {
         } else if (auto* s = dynamic_cast<evl_stat_value*>(a)) {
             acc.merge(s->acc);
         } else if (anyval_vector* v = a->get_vector()) {
-            for (const anyval& e : *v) {
-                if (meter.elements(1)) return xfn_time_spent(frame);
-                acc.add(plain_reading(e));
+            // A piece of the list at a time passes the countdown, so that the
+            // sum over each piece stays a loop of its own.
+            const std::size_t n = v->size();
+            for (std::size_t at = 0; at < n;) {
+                const std::size_t end = n - at > xfn_walk_piece ? at + xfn_walk_piece : n;
+                if (meter.elements(end - at)) return xfn_time_spent(frame);
+                for (; at < end; ++at) acc.add(plain_reading((*v)[at]));
             }
         } else {
             acc.add(plain_reading(args.at(i)));
