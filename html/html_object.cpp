@@ -152,12 +152,13 @@ char* dup_string(const char* text, int length) {
 }
 
 char* dup_string(std::string_view text) {
-    held_bytes_change(static_cast<std::int64_t>(string_block(text.size())));
+    // The test of alloc_held: a text's length is far below the count's range.
+    const auto bytes = static_cast<std::int64_t>(string_block(text.size()));
+    if (t_held_bytes + bytes > t_held_ceiling) [[unlikely]]
+        held_bytes_over_ceiling();
     char* p = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!p) {
-        t_held_bytes -= static_cast<std::int64_t>(string_block(text.size()));
-        throw std::bad_alloc();
-    }
+    if (!p) throw std::bad_alloc();
+    t_held_bytes += bytes;
     if (!text.empty()) std::memcpy(p, text.data(), text.size());
     p[text.size()] = '\0';
     return p;

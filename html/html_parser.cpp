@@ -324,15 +324,17 @@ void html_parser::tokenize() {
     // The input read is the work of the run that reads the template, passed
     // to its countdown a piece at a time: past its time limit the rest is not
     // read (html_document::parse fails then).
-    constexpr std::ptrdiff_t counted_piece = 16 * run_clock_bytes_per_step;
+    constexpr std::ptrdiff_t piece = 16 * run_clock_bytes_per_step;
     const char* counted = cur_;
+    const char* next_count = end_ - cur_ > piece ? cur_ + piece : end_;
     for (;;) {
         // Tokens are nested as they come, while they are still in the cache.
         build_tree(false);
         int kind = next_token();
-        if (cur_ - counted >= counted_piece) [[unlikely]] {
+        if (cur_ >= next_count) [[unlikely]] {
             if (run_clock_spent(static_cast<std::size_t>(cur_ - counted) / run_clock_bytes_per_step)) return;
             counted = cur_;
+            next_count = end_ - cur_ > piece ? cur_ + piece : end_;
         }
         switch (kind) {
         case HTML_TOKEN_END:
