@@ -617,12 +617,28 @@ bool html_document::parse(std::istream& in) {
     std::string data;
     // The copy counts against the run's memory budget while it is parsed.
     held_bytes_charge charge;
+    const auto count_copy = [&] {
+        if (static_cast<std::int64_t>(data.capacity()) > charge.bytes())
+            charge.add(data.capacity() - static_cast<std::size_t>(charge.bytes()));
+    };
     try {
+        // A stream that can tell how much is left (a file's, a string's) is
+        // read in one piece, without the copies of a growing text.
+        std::streambuf* sb = in.rdbuf();
+        const auto at = sb ? sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in) : std::streampos(-1);
+        const auto end = at != std::streampos(-1) ? sb->pubseekoff(0, std::ios_base::end, std::ios_base::in) : at;
+        if (end != std::streampos(-1) && sb->pubseekpos(at, std::ios_base::in) == at && end > at) {
+            const auto left = static_cast<std::size_t>(end - at);
+            charge.add(left + 1);
+            data.resize(left);
+            count_copy();
+            in.read(data.data(), static_cast<std::streamsize>(left));
+            data.resize(static_cast<std::size_t>(in.gcount()));
+        }
         char buf[65536];
         while (in.read(buf, sizeof buf) || in.gcount() > 0) {
             data.append(buf, static_cast<std::size_t>(in.gcount()));
-            if (static_cast<std::int64_t>(data.capacity()) > charge.bytes())
-                charge.add(data.capacity() - static_cast<std::size_t>(charge.bytes()));
+            count_copy();
         }
     } catch (const held_bytes_exceeded&) {
         clear();
