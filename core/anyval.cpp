@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/numtext.h"
+#include "core/run_clock.h"
 #include "core/stack_guard.h"
 
 bool anyval_imp_int::to_text(std::string& text) const {
@@ -28,9 +29,24 @@ bool anyval_imp_float::to_text(std::string& text) const {
     return true;
 }
 
-bool anyval_imp_string::get_int(std::int32_t& out) const { return parse_int_strict(value.c_str(), out); }
+namespace {
+// Reading a text as a number may scan all of it: a long one is work for the
+// run's countdown (the step after it is refused once the time is up).
+void count_reading(const std::string& text) noexcept {
+    if (text.size() >= run_clock_bytes_per_step) [[unlikely]]
+        run_clock_spent(text.size() / run_clock_bytes_per_step);
+}
+}  // namespace
 
-bool anyval_imp_string::get_double(double& out) const { return parse_double_strict(value.c_str(), out); }
+bool anyval_imp_string::get_int(std::int32_t& out) const {
+    count_reading(value);
+    return parse_int_strict(value.c_str(), out);
+}
+
+bool anyval_imp_string::get_double(double& out) const {
+    count_reading(value);
+    return parse_double_strict(value.c_str(), out);
+}
 
 bool anyval_imp_vector::to_text(std::string& text) const {
     format_int(static_cast<std::int32_t>(value.size()), text);

@@ -106,6 +106,62 @@ static locale_t c_locale() noexcept {
     return loc;
 }
 
+namespace {
+// Significant digits that decide a double's correct rounding, with room to
+// spare: no midpoint between two doubles has more than 767.
+constexpr std::size_t kept_digits = 800;
+// Longer numbers are read through their short form.
+constexpr std::size_t long_number = 1100;
+
+// The number of [first, last) (digits, an optional point and digits, an
+// optional exponent) in few characters: its first kept_digits significant
+// digits, a 1 after them when any digit dropped is not 0 (all that correct
+// rounding needs of them), and the exponent that puts the point back.
+std::string short_form(const char* first, const char* last) {
+    std::string digits;
+    long long exp10 = 0;  // the value is digits times ten to exp10
+    bool sticky = false;
+    const char* p = first;
+    for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+        if (digits.empty() && *p == '0') continue;
+        if (digits.size() < kept_digits) {
+            digits.push_back(*p);
+        } else {
+            ++exp10;
+            sticky = sticky || *p != '0';
+        }
+    }
+    if (p < last && *p == '.') {
+        for (++p; p < last && *p >= '0' && *p <= '9'; ++p) {
+            if (digits.empty() && *p == '0') {
+                --exp10;
+            } else if (digits.size() < kept_digits) {
+                digits.push_back(*p);
+                --exp10;
+            } else {
+                sticky = sticky || *p != '0';
+            }
+        }
+    }
+    if (p < last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool negative = p < last && *p == '-';
+        if (p < last && (*p == '+' || *p == '-')) ++p;
+        long long e = 0;
+        // Held far beyond any double's range, and far within the type's.
+        for (; p < last; ++p)
+            if (e < 1000000000000LL) e = e * 10 + (*p - '0');
+        exp10 += negative ? -e : e;
+    }
+    if (digits.empty()) return "0";
+    if (sticky) {
+        digits.push_back('1');
+        --exp10;
+    }
+    return digits + "e" + std::to_string(exp10);
+}
+}  // namespace
+
 bool parse_double_strict(const char* text, double& out) noexcept {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
     while (is_ascii_blank(*p)) ++p;
@@ -132,6 +188,19 @@ bool parse_double_strict(const char* text, double& out) noexcept {
     }
     const char* first = reinterpret_cast<const char*>(mant);
     const char* last = reinterpret_cast<const char*>(p);
+    // A long number (a whole text of digits, say) is read through its short
+    // form: the same value, without a copy or a conversion of every digit.
+    std::string short_text;
+    if (static_cast<std::size_t>(last - first) > long_number) {
+        try {
+            short_text = short_form(first, last);
+        } catch (...) {
+            out = 0.0;
+            return false;
+        }
+        first = short_text.data();
+        last = first + short_text.size();
+    }
     double v = 0.0;
     auto r = std::from_chars(first, last, v, std::chars_format::general);
     if (r.ec != std::errc() || r.ptr != last) {

@@ -70,7 +70,9 @@ inline std::size_t class_of(std::size_t size) noexcept { return (size + pool_gra
 PW_HOT_TLS constinit thread_local std::int64_t t_held_bytes = 0;
 PW_HOT_TLS constinit thread_local std::int64_t t_held_ceiling = INT64_MAX;
 
-void held_bytes_over_ceiling() { throw std::bad_alloc(); }
+const char* held_bytes_exceeded::what() const noexcept { return "past the run's memory budget"; }
+
+void held_bytes_over_ceiling() { throw held_bytes_exceeded(); }
 
 held_bytes_budget::held_bytes_budget(std::size_t limit) noexcept : outer_(t_held_ceiling) {
     const std::int64_t room = limit > static_cast<std::uint64_t>(INT64_MAX / 2) ? INT64_MAX / 2 : static_cast<std::int64_t>(limit);

@@ -56,6 +56,11 @@ struct static_malloc_allocator {
 // (the largest count) outside runs.
 extern PW_HOT_TLS constinit thread_local std::int64_t t_held_bytes;
 extern PW_HOT_TLS constinit thread_local std::int64_t t_held_ceiling;
+// What growth past the ceiling throws: a std::bad_alloc, which a caller that
+// must tell the run's budget from the heap's end can catch by itself.
+struct held_bytes_exceeded : std::bad_alloc {
+    const char* what() const noexcept override;
+};
 [[noreturn]] void held_bytes_over_ceiling();
 // True when bytes more stay within the ceiling.
 inline bool held_bytes_allow(std::size_t bytes) noexcept {
@@ -83,6 +88,37 @@ inline void static_malloc_allocator::free_held(void* p, std::size_t size) noexce
     t_held_bytes -= static_cast<std::int64_t>(block_bytes(size));
     free_sized(p, size);
 }
+
+// Bytes held by something other than a value (what a run builds from its
+// template: the parsed page, its directives' texts), counted with the values
+// for as long as the charge lives.
+class held_bytes_charge {
+public:
+    held_bytes_charge() noexcept = default;
+    ~held_bytes_charge() { t_held_bytes -= bytes_; }
+    held_bytes_charge(const held_bytes_charge&) = delete;
+    held_bytes_charge& operator=(const held_bytes_charge&) = delete;
+
+    // n bytes more; past the ceiling it throws and counts nothing.
+    void add(std::size_t n) {
+        held_bytes_change(static_cast<std::int64_t>(n));
+        bytes_ += static_cast<std::int64_t>(n);
+    }
+    // Takes over what other holds.
+    void add_from(held_bytes_charge& other) noexcept {
+        bytes_ += other.bytes_;
+        other.bytes_ = 0;
+    }
+    // Gives back what the charge holds.
+    void drop() noexcept {
+        t_held_bytes -= bytes_;
+        bytes_ = 0;
+    }
+    std::int64_t bytes() const noexcept { return bytes_; }
+
+private:
+    std::int64_t bytes_ = 0;
+};
 
 // A run's budget on the calling thread, for its scope: at most limit bytes
 // more than the count held at its start. Scopes nest; the inner one may only

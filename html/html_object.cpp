@@ -141,21 +141,35 @@ void release_element_def(const html_elt_def* def) noexcept {
     if (is_dynamic_def(def)) dynamic_def_of(def)->release();
 }
 
+namespace {
+// What a copy of n bytes counts: its block, terminator included.
+std::size_t string_block(std::size_t n) noexcept { return n + 1; }
+}  // namespace
+
 char* dup_string(const char* text, int length) {
-    std::size_t n = length < 0 ? (text ? std::strlen(text) : 0) : static_cast<std::size_t>(length);
-    char* p = static_cast<char*>(std::malloc(n + 1));
-    if (!p) throw std::bad_alloc();
-    if (n) std::memcpy(p, text, n);
-    p[n] = '\0';
-    return p;
+    if (!text) return dup_string(std::string_view());
+    return dup_string(std::string_view(text, length < 0 ? std::strlen(text) : static_cast<std::size_t>(length)));
 }
 
 char* dup_string(std::string_view text) {
+    // The test of alloc_held: a text's length is far below the count's range.
+    const auto bytes = static_cast<std::int64_t>(string_block(text.size()));
+    if (t_held_bytes + bytes > t_held_ceiling) [[unlikely]]
+        held_bytes_over_ceiling();
     char* p = static_cast<char*>(std::malloc(text.size() + 1));
     if (!p) throw std::bad_alloc();
+    t_held_bytes += bytes;
     if (!text.empty()) std::memcpy(p, text.data(), text.size());
     p[text.size()] = '\0';
     return p;
+}
+
+void free_string(char* text) noexcept {
+    if (!text) return;
+    // A copy is never shortened in place, so its length is the one counted
+    // (one with a NUL inside gives back less, which only errs towards the budget).
+    t_held_bytes -= static_cast<std::int64_t>(string_block(std::strlen(text)));
+    std::free(text);
 }
 
 namespace {
@@ -200,21 +214,21 @@ void html_object::print(html_obj_printer&) {}
 void html_element::print(html_obj_printer&) {}
 
 html_attr::~html_attr() {
-    std::free(name);
-    std::free(value);
+    free_string(name);
+    free_string(value);
 }
 
 void html_attr::clear() {
-    std::free(name);
-    std::free(value);
+    free_string(name);
+    free_string(value);
     name = value = nullptr;
     html_element::clear();
 }
 
-html_elt_def_dynamic::~html_elt_def_dynamic() { std::free(const_cast<char*>(name)); }
+html_elt_def_dynamic::~html_elt_def_dynamic() { free_string(const_cast<char*>(name)); }
 
 void html_elt_def_dynamic::clear() {
-    std::free(const_cast<char*>(name));
+    free_string(const_cast<char*>(name));
     name = nullptr;
     html_object::clear();
 }
@@ -243,10 +257,10 @@ void html_elt_etag::clear() {
     html_element::clear();
 }
 
-html_elt_text::~html_elt_text() { std::free(text); }
+html_elt_text::~html_elt_text() { free_string(text); }
 
 void html_elt_text::clear() {
-    std::free(text);
+    free_string(text);
     text = nullptr;
     html_element::clear();
 }
@@ -276,7 +290,7 @@ void set_attribute(html_element*& list, const char* name, const char* value) {
     html_attr* first = find_attribute(cursor, name);
     if (first) {
         char* copy = value ? dup_string(value, -1) : nullptr;
-        std::free(first->value);
+        free_string(first->value);
         first->value = copy;
     } else {
         html_attr* a = rc_new<html_attr>();

@@ -39,6 +39,11 @@ enum class html_kind : std::uint8_t { none, attr, tag, etag, text, sgml, comment
 class html_object : public rc_object {
 public:
     ~html_object() override = default;
+    // A page's objects count against the memory budget of the run that makes
+    // them, as its values do: a template cannot build past it.
+    static constexpr bool rc_held_counted = true;
+    static void* operator new(std::size_t size) { return static_malloc_allocator::alloc_held(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { static_malloc_allocator::free_held(p, size); }
     // Releases what the object holds and leaves it empty.
     virtual void clear();
     virtual void print(html_obj_printer& printer);
@@ -207,9 +212,12 @@ inline bool is_dynamic_def(const html_elt_def* def) noexcept { return def && (de
 void add_element_def_ref(const html_elt_def* def) noexcept;
 void release_element_def(const html_elt_def* def) noexcept;
 
-// Heap copy of length bytes and a terminator (length -1: up to the terminator); free() it.
+// Heap copy of length bytes and a terminator (length -1: up to the terminator),
+// counted against the run's memory budget as the objects are; free_string it.
 char* dup_string(const char* text, int length);
 char* dup_string(std::string_view text);
+// Frees a copy of dup_string's (null does nothing).
+void free_string(char* text) noexcept;
 
 // Releases every member in order and empties the list. Nested lists are released
 // without recursion, so no depth of nesting can exhaust the stack.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/ascii.h"
+#include "core/run_clock.h"
 #include "html/html_chars.h"
 
 using namespace html_chars;
@@ -320,10 +321,21 @@ static T* new_text_element(const std::string& text) {
 }
 
 void html_parser::tokenize() {
+    // The input read is the work of the run that reads the template, passed
+    // to its countdown a piece at a time: past its time limit the rest is not
+    // read (html_document::parse fails then).
+    constexpr std::ptrdiff_t piece = 16 * run_clock_bytes_per_step;
+    const char* counted = cur_;
+    const char* next_count = end_ - cur_ > piece ? cur_ + piece : end_;
     for (;;) {
         // Tokens are nested as they come, while they are still in the cache.
         build_tree(false);
         int kind = next_token();
+        if (cur_ >= next_count) [[unlikely]] {
+            if (run_clock_spent(static_cast<std::size_t>(cur_ - counted) / run_clock_bytes_per_step)) return;
+            counted = cur_;
+            next_count = end_ - cur_ > piece ? cur_ + piece : end_;
+        }
         switch (kind) {
         case HTML_TOKEN_END:
             return;
@@ -577,7 +589,7 @@ bool html_document::parse(const char* data, std::size_t size) {
             html_parser parser;
             parser.parse(data, size, elements);
         }
-        if (normalize_document(elements)) {
+        if (!run_clock_expired() && normalize_document(elements)) {
             for (html_element* e = elements; e; e = e->next) {
                 html_elt_tag* html = as_tag(e);
                 if (!html || html->def != row(HTML_DEF_HTML)) continue;
@@ -591,6 +603,10 @@ bool html_document::parse(const char* data, std::size_t size) {
             }
             if (head && body) return true;
         }
+    } catch (const held_bytes_exceeded&) {
+        // Past the run's memory budget: the run fails for that, not for the markup.
+        clear();
+        throw;
     } catch (...) {
     }
     clear();
@@ -599,9 +615,34 @@ bool html_document::parse(const char* data, std::size_t size) {
 
 bool html_document::parse(std::istream& in) {
     std::string data;
+    // The copy counts against the run's memory budget while it is parsed.
+    held_bytes_charge charge;
+    const auto count_copy = [&] {
+        if (static_cast<std::int64_t>(data.capacity()) > charge.bytes())
+            charge.add(data.capacity() - static_cast<std::size_t>(charge.bytes()));
+    };
     try {
+        // A stream that can tell how much is left (a file's, a string's) is
+        // read in one piece, without the copies of a growing text.
+        std::streambuf* sb = in.rdbuf();
+        const auto at = sb ? sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in) : std::streampos(-1);
+        const auto end = at != std::streampos(-1) ? sb->pubseekoff(0, std::ios_base::end, std::ios_base::in) : at;
+        if (end != std::streampos(-1) && sb->pubseekpos(at, std::ios_base::in) == at && end > at) {
+            const auto left = static_cast<std::size_t>(end - at);
+            charge.add(left + 1);
+            data.resize(left);
+            count_copy();
+            in.read(data.data(), static_cast<std::streamsize>(left));
+            data.resize(static_cast<std::size_t>(in.gcount()));
+        }
         char buf[65536];
-        while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, static_cast<std::size_t>(in.gcount()));
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+            data.append(buf, static_cast<std::size_t>(in.gcount()));
+            count_copy();
+        }
+    } catch (const held_bytes_exceeded&) {
+        clear();
+        throw;
     } catch (...) {
         clear();
         return false;

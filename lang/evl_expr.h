@@ -113,6 +113,11 @@ struct evl_holder_walk {
 class evl_expr : public rc_object {
 public:
     ~evl_expr() override;
+    // Compiled texts count against the memory budget of the run that compiles
+    // them (its template's directives, READLIST's lines), as values do.
+    static constexpr bool rc_held_counted = true;
+    static void* operator new(std::size_t size) { return static_malloc_allocator::alloc_held(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { static_malloc_allocator::free_held(p, size); }
 
     // The class's own evaluation; only evl_eval calls it. The base fails with "#BADFN#".
     virtual bool evaluate(std::string& error);

@@ -12,6 +12,7 @@
 #include "core/charset.h"
 #include "core/numtext.h"
 #include "core/rc.h"
+#include "core/run_clock.h"
 
 namespace {
 
@@ -65,14 +66,21 @@ bool read_spec(const char*& p, conversion_spec& c) {
     return true;
 }
 
-// Appends the plain text between conversions, folding "%%"; fails on any other "%".
-bool append_plain(std::string& out, const char* from, const char* to) {
+// Appends the plain text between conversions, folding "%%", while out is
+// shorter than room (the rest cannot reach the result, but is checked); fails
+// on any other "%", and once the run is past its time limit.
+bool append_plain(std::string& out, const char* from, const char* to, std::size_t room, run_clock_meter& meter) {
     for (const char* p = from; p < to; ++p) {
         if (*p == '%') {
-            if (p + 1 < to && p[1] == '%') { out.push_back('%'); ++p; continue; }
+            if (p + 1 < to && p[1] == '%') {
+                if (out.size() < room) out.push_back('%');
+                ++p;
+                continue;
+            }
             return false;
         }
-        out.push_back(*p);
+        if (out.size() < room) out.push_back(*p);
+        else if (meter.bytes(1)) return false;
     }
     return true;
 }
@@ -116,7 +124,8 @@ bool plain_fixed(const conversion_spec& c, double d, std::string& out) {
     return true;
 }
 
-bool format_conversion(const conversion_spec& c, const anyval& value, std::string& out) {
+// Only the first room bytes of what the conversion writes can reach the result.
+bool format_conversion(const conversion_spec& c, const anyval& value, std::string& out, std::size_t room) {
     std::string buf;
     if (c.letter == 'f' && value) {
         double d = 0;
@@ -165,7 +174,12 @@ bool format_conversion(const conversion_spec& c, const anyval& value, std::strin
     case 's': {
         std::string* s = value ? value->get_string() : nullptr;
         if (!s) return false;
-        if (!print(spec_text(c, true, 's'), s->c_str())) return false;
+        // A long text is cut where it can no longer reach the result: past
+        // room and the width that padding may add before it, the bytes given
+        // neither appear nor move the ones that do.
+        const std::size_t most = room + static_cast<std::size_t>(c.width > 0 ? c.width : 0);
+        const std::string head(s->c_str(), strnlen(s->c_str(), std::min(most, s->size())));
+        if (!print(spec_text(c, true, 's'), head.c_str())) return false;
         break;
     }
     default:
@@ -181,16 +195,22 @@ int format_one_value(char* out, std::size_t size, const char* format, const anyv
     if (!out || size == 0) return -1;
     out[0] = '\0';
     if (!format) return -1;
+    // A long format is read in one pass, counted as the run's work: past the
+    // run's time limit the answer is -1.
+    run_clock_meter meter;
     const char* p = format;
-    while (*p && !(p[0] == '%' && p[1] != '%')) p += (p[0] == '%') ? 2 : 1;
+    while (*p && !(p[0] == '%' && p[1] != '%')) {
+        p += (p[0] == '%') ? 2 : 1;
+        if (meter.bytes(1)) return -1;
+    }
     if (!*p) return -1;
     std::string text;
-    append_plain(text, format, p);
+    append_plain(text, format, p, size, meter);
     const char* q = p + 1;
     conversion_spec c;
     if (!read_spec(q, c)) return -1;
-    if (!format_conversion(c, value, text)) return -1;
-    if (!append_plain(text, q, q + std::strlen(q))) return -1;
+    if (!format_conversion(c, value, text, size)) return -1;
+    if (!append_plain(text, q, q + std::strlen(q), size, meter)) return -1;
     std::size_t n = std::min(text.size(), size - 1);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
@@ -227,12 +247,19 @@ int format_time_ms(char* out, std::size_t size, const char* format, const anyval
 
     std::string f;
     char msbuf[16];
+    // The fewest bytes of the text so far: a byte outside a conversion gives
+    // one, every conversion but the zone's name at least one. Once they fill
+    // the buffer, strftime gives nothing, whatever follows, and a long format
+    // is not read further.
+    std::size_t least = 0;
     for (const char* p = format; *p; ++p) {
-        if (*p != '%') { f.push_back(*p); continue; }
+        if (least >= size) return 0;
+        if (*p != '%') { f.push_back(*p); ++least; continue; }
         if (p[1] == '\0') break;  // a lone "%" at the end is dropped
-        if (p[1] == '%') { f += "%%"; ++p; continue; }
+        if (p[1] == '%') { f += "%%"; ++p; ++least; continue; }
         bool hash = p[1] == '#';
         char letter = hash ? p[2] : p[1];
+        if (letter != 'Z') ++least;
         if (letter == 'k') {
             std::snprintf(msbuf, sizeof msbuf, hash ? "%d" : "%.3d", ms);
             f += msbuf;

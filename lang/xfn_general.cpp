@@ -7,6 +7,7 @@
 #include "lang/evl_expr.h"
 #include "lang/xfn_handlers.h"
 #include "lang/xfn_logic.h"
+#include "lang/xfn_text.h"
 #include "lang/xfn_util.h"
 
 namespace {
@@ -22,16 +23,18 @@ bool xfn_vector_fits(std::size_t a, std::size_t b) {
 
 // Visits the arguments after the first as one list, in order: a vector
 // argument gives its elements (one level), anything else itself. Nothing is
-// copied, so many arguments naming one large vector cost no memory. visit
-// (position, entry) answers false to stop.
+// copied, so many arguments naming one large vector cost no memory; each
+// entry counts into the meter, and the walk stops once the run is past its
+// time limit (meter.spent()). visit (position, entry) answers false to stop.
 template <class Visit>
-void for_each_flattened(const xfn_args& args, Visit visit) {
+void for_each_flattened(const xfn_args& args, run_clock_meter& meter, Visit visit) {
     std::size_t pos = 0;
     for (std::size_t i = 1; i < args.size(); ++i) {
+        if (meter.elements(1)) return;
         const anyval& a = args.at(i);
         if (anyval_vector* v = a ? a->get_vector() : nullptr) {
             for (const anyval& e : *v)
-                if (!visit(pos++, e.get())) return;
+                if (meter.elements(1) || !visit(pos++, e.get())) return;
         } else if (!visit(pos++, a.get())) {
             return;
         }
@@ -76,6 +79,7 @@ bool xfn_size(void*, evl_call_frame* frame) {
 
 bool xfn_list(void*, evl_call_frame* frame) {
     xfn_args args(frame);
+    if (xfn_work_spent(args.size(), 0)) return xfn_time_spent(frame);
     anyval out = new_vector();
     if (args.v) {
         *out->get_vector() = *args.v;
@@ -135,11 +139,13 @@ bool xfn_range(void*, evl_call_frame* frame) {
     double value = 0.0;
     x->get_double(value);
     std::int32_t band = 0;
-    for_each_flattened(args, [&](std::size_t i, anyval_imp* e) {
+    run_clock_meter meter;
+    for_each_flattened(args, meter, [&](std::size_t i, anyval_imp* e) {
         double t;
         if (e && e->get_double(t) && t <= value) band = static_cast<std::int32_t>(i + 1);
         return true;
     });
+    if (meter.spent()) return xfn_time_spent(frame);
     return xfn_done_int(frame, band);
 }
 
@@ -151,23 +157,29 @@ bool xfn_find(void*, evl_call_frame* frame) {
     for (std::size_t i = 1; i < args.size(); ++i)
         if (!args[i]) return false;
     std::int32_t found = -1;
+    run_clock_meter meter;
     if (const std::string* s = x->get_string()) {
-        for_each_flattened(args, [&](std::size_t i, anyval_imp* e) {
+        std::string_view text;
+        if (!xfn_c_text(*s, meter, text)) return xfn_time_spent(frame);
+        for_each_flattened(args, meter, [&](std::size_t i, anyval_imp* e) {
             const std::string* c = e ? e->get_string() : nullptr;
-            if (!c || std::strcmp(c->c_str(), s->c_str()) != 0) return true;
+            bool equal = false;
+            if (!c || !xfn_c_equal(text, *c, meter, equal) || !equal) return !meter.spent();
             found = static_cast<std::int32_t>(i);
             return false;
         });
+        if (meter.spent()) return xfn_time_spent(frame);
         return xfn_done_int(frame, found);
     }
     double d;
     if (!x->get_double(d)) return xfn_done_int(frame, -1);
-    for_each_flattened(args, [&](std::size_t i, anyval_imp* e) {
+    for_each_flattened(args, meter, [&](std::size_t i, anyval_imp* e) {
         double c;
         if (!e || !e->get_double(c) || c != d) return true;
         found = static_cast<std::int32_t>(i);
         return false;
     });
+    if (meter.spent()) return xfn_time_spent(frame);
     return xfn_done_int(frame, found);
 }
 
@@ -207,6 +219,10 @@ bool xfn_insert(void*, evl_call_frame* frame) {
     if (tv ? !xfn_vector_fits(tv->size(), item->get_vector() ? item->get_vector()->size() : 1)
            : !evl_text_fits(ts->size(), evl_text_bound(item->get_string())))
         return xfn_fail(frame, evl_memory_error);
+    // A copy, or a move of the elements or bytes after the place.
+    if (tv ? xfn_work_spent(tv->size() + (item->get_vector() ? item->get_vector()->size() : 1), 0)
+           : xfn_work_spent(0, ts->size() + evl_text_bound(item->get_string())))
+        return xfn_time_spent(frame);
     const std::int32_t position = args.size() == 3 ? int_arg(args, 2, -1) : -1;
     // An item that is the target itself is never changed while it is read.
     const bool in_place = first_arg_alone(frame, args) != nullptr && item != target;
@@ -279,6 +295,7 @@ bool xfn_remove(void*, evl_call_frame* frame) {
     std::size_t b, e;
     if (anyval_vector* v = target ? target->get_vector() : nullptr) {
         clamp_span(position, count, v->size(), b, e);
+        if (xfn_work_spent(v->size(), 0)) return xfn_time_spent(frame);
         if (in_place) {
             v->erase(v->begin() + static_cast<std::ptrdiff_t>(b), v->begin() + static_cast<std::ptrdiff_t>(e));
             return xfn_done(frame, args.at(0));
@@ -293,6 +310,7 @@ bool xfn_remove(void*, evl_call_frame* frame) {
     }
     if (std::string* s = target ? target->get_string() : nullptr) {
         clamp_span(position, count, s->size(), b, e);
+        if (xfn_work_spent(0, s->size())) return xfn_time_spent(frame);
         if (in_place) {
             s->erase(b, e - b);
             return xfn_done(frame, args.at(0));
@@ -315,10 +333,12 @@ bool xfn_extract(void*, evl_call_frame* frame) {
     std::size_t b, e;
     if (std::string* s = target ? target->get_string() : nullptr) {
         clamp_span(position, count, s->size(), b, e);
+        if (xfn_work_spent(0, e - b)) return xfn_time_spent(frame);
         return xfn_done(frame, anyval_make_string(s->substr(b, e - b)));
     }
     if (anyval_vector* v = target ? target->get_vector() : nullptr) {
         clamp_span(position, count, v->size(), b, e);
+        if (xfn_work_spent(e - b, 0)) return xfn_time_spent(frame);
         anyval out = new_vector();
         out->get_vector()->assign(v->begin() + static_cast<std::ptrdiff_t>(b), v->begin() + static_cast<std::ptrdiff_t>(e));
         static_cast<anyval_imp_vector*>(out.get())->recount();
@@ -333,8 +353,10 @@ bool xfn_strcmp(void*, evl_call_frame* frame) {
     const std::string* a = args[0] ? args[0]->get_string() : nullptr;
     const std::string* b = args[1] ? args[1]->get_string() : nullptr;
     if (!a || !b) return xfn_fail(frame, "#STRCMP:ARG#");
-    const int c = std::strcmp(a->c_str(), b->c_str());
-    return xfn_done_int(frame, c < 0 ? -1 : (c > 0 ? 1 : 0));
+    run_clock_meter meter;
+    int order = 0;
+    if (!xfn_c_order(*a, *b, meter, order)) return xfn_time_spent(frame);
+    return xfn_done_int(frame, order);
 }
 
 bool xfn_strfind(void*, evl_call_frame* frame) {
@@ -343,8 +365,12 @@ bool xfn_strfind(void*, evl_call_frame* frame) {
     const std::string* s = args[0] ? args[0]->get_string() : nullptr;
     const std::string* sub = args[1] ? args[1]->get_string() : nullptr;
     if (!s || !sub) return xfn_fail(frame, "#STRFIND:ARG#");
-    const char* hit = std::strstr(s->c_str(), sub->c_str());
-    return xfn_done_int(frame, hit ? static_cast<std::int32_t>(hit - s->c_str()) : -1);
+    run_clock_meter meter;
+    std::string_view text, part;
+    std::int64_t at = -1;
+    if (!xfn_c_text(*s, meter, text) || !xfn_c_text(*sub, meter, part) || !xfn_find_text(text, part, meter, at))
+        return xfn_time_spent(frame);
+    return xfn_done_int(frame, static_cast<std::int32_t>(at));
 }
 
 namespace {

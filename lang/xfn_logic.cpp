@@ -3,17 +3,20 @@
 #include <cmath>
 #include <cstring>
 
+#include "lang/xfn_text.h"
 #include "lang/xfn_util.h"
 
 namespace {
 
-// -1, 0 or 1, or 2 when the two cannot be compared.
+// -1, 0 or 1, or 2 when the two cannot be compared; 3 when the run's time
+// ran out while two long texts were compared.
 int compare_for_if(anyval_imp& a, anyval_imp& b) {
     const std::string* sa = a.get_string();
     const std::string* sb = b.get_string();
     if (sa && sb) {
-        const int c = std::strcmp(sa->c_str(), sb->c_str());
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        run_clock_meter meter;
+        int order = 0;
+        return xfn_c_order(*sa, *sb, meter, order) ? order : 3;
     }
     double x, y;
     if (!a.get_double(x) || !b.get_double(y)) return 2;
@@ -55,7 +58,9 @@ bool xfn_if(void*, evl_call_frame* frame) {
     } else if (!op->get_int(code) || code < 0) {
         return xfn_fail(frame, "#IF():COND#");
     }
-    const std::size_t chosen = test_holds(code, compare_for_if(*a, *b)) ? 3 : 4;
+    const int compared = compare_for_if(*a, *b);
+    if (compared == 3) return xfn_time_spent(frame);
+    const std::size_t chosen = test_holds(code, compared) ? 3 : 4;
     if (!args[chosen]) return false;
     return xfn_done(frame, args.at(chosen));
 }

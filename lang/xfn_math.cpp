@@ -145,6 +145,20 @@ double plain_reading(const anyval& v) {
     return v && v->get_double(d) ? d : 0.0;
 }
 
+// The elements of a list into acc, a piece at a time passed to the run's
+// countdown, so that each piece stays a loop of its own; past the run's time
+// limit the call fails (false). Out of line, so that a call on a few numbers
+// stays as short as it was.
+[[gnu::noinline]] bool add_list(evl_call_frame* frame, const anyval_vector& v, xfn_stat_accumulator& acc) {
+    const std::size_t n = v.size();
+    for (std::size_t at = 0; at < n;) {
+        const std::size_t end = n - at > xfn_walk_piece ? at + xfn_walk_piece : n;
+        if (xfn_work_spent(end - at, 0)) return xfn_time_spent(frame);
+        for (; at < end; ++at) acc.add(plain_reading(v[at]));
+    }
+    return true;
+}
+
 }  // namespace
 
 double xfn_stat_deviation_sum(const xfn_stat_accumulator& acc) {
@@ -155,6 +169,8 @@ double xfn_stat_deviation_sum(const xfn_stat_accumulator& acc) {
 bool xfn_stat::call(evl_call_frame* frame) const {
     xfn_args args(frame);
     xfn_stat_accumulator acc;
+    // The arguments themselves were steps of their own; the elements of a
+    // list are the call's work.
     for (std::size_t i = 0; i < args.size(); ++i) {
         anyval_imp* a = args[i];
         if (!a) continue;
@@ -165,7 +181,7 @@ bool xfn_stat::call(evl_call_frame* frame) const {
         } else if (auto* s = dynamic_cast<evl_stat_value*>(a)) {
             acc.merge(s->acc);
         } else if (anyval_vector* v = a->get_vector()) {
-            for (const anyval& e : *v) acc.add(plain_reading(e));
+            if (!add_list(frame, *v, acc)) return false;
         } else {
             acc.add(plain_reading(args.at(i)));
         }

@@ -145,6 +145,7 @@ bool xfn_format(void*, evl_call_frame* frame) {
     if (!args[1]) return xfn_fail(frame, "#FORMAT():VAL");
     char buf[1024];
     const int n = format_one_value(buf, sizeof buf, format->c_str(), args.at(1));
-    if (n < 0) return xfn_fail(frame, "#FORMAT():ERR#");
+    // The format is read as the run's work, and gives nothing past its time limit.
+    if (n < 0) return xfn_fail(frame, run_clock_expired() ? evl_time_spent_text : "#FORMAT():ERR#");
     return xfn_done(frame, anyval_make_string(std::string(buf, static_cast<std::size_t>(n))));
 }

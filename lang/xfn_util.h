@@ -6,6 +6,8 @@
 #include <typeinfo>
 
 #include "core/anyval.h"
+#include "core/run_clock.h"
+#include "lang/evl_expr.h"
 #include "lang/evl_xfn.h"
 
 // The arguments of a frame; none when it has no argument vector.
@@ -36,6 +38,17 @@ inline bool xfn_done(evl_call_frame* frame, anyval result) {
     frame->stamp = 0;
     return true;
 }
+
+// Work that a call does in one piece (a copy of a long text or list, say):
+// passed to the run's countdown before it is done. True when the run is past
+// its time limit, and the call should fail with xfn_time_spent.
+inline bool xfn_work_spent(std::size_t elements, std::size_t bytes) noexcept {
+    return run_clock_spent(elements / run_clock_elements_per_step + bytes / run_clock_bytes_per_step);
+}
+inline bool xfn_time_spent(evl_call_frame* frame) { return xfn_fail(frame, evl_time_spent_text); }
+// A walk of a long list passes its elements to the countdown this many at a
+// time.
+inline constexpr std::size_t xfn_walk_piece = 256;
 
 inline bool xfn_done_int(evl_call_frame* frame, std::int32_t v) { return xfn_done(frame, frame->new_int(v)); }
 inline bool xfn_done_float(evl_call_frame* frame, double v) { return xfn_done(frame, frame->new_float(v)); }

@@ -48,6 +48,8 @@ public:
     std::int32_t max_severity = -1;
     std::string channel_mask;
     std::string code_mask;
+    // What the masks hold counts against the run's budget, as value does.
+    held_bytes_charge masks_counted;
 };
 
 // Channel and reference arguments are values as the language passes them

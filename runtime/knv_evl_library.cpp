@@ -60,6 +60,8 @@ public:
     bool call(evl_call_frame* frame, int argc, anyval_vector* args) override {
         std::string text = "DEBUG:";
         for (int i = 0; i < argc; ++i) format_debug_value(arg(args, argc, i), text);
+        // The walk stops at the run's time limit, and so does the call.
+        if (run_clock_expired()) return fail(frame, evl_time_spent_text);
         if (owner) owner->put_message(text.c_str());
         anyval_set_int(frame->result, 0);
         return succeed(frame);
@@ -121,6 +123,8 @@ public:
         int line_no = 0;
         std::string line;
         while (in.good()) {
+            // Each line is a step of the run, however little it computes.
+            if (run_clock_spent()) return fail(frame, evl_time_spent_text);
             ++line_no;
             std::getline(in, line);
             std::size_t start = line.find_first_not_of(" \t\r\n");
@@ -458,6 +462,11 @@ public:
             }
             if (!ok) return fail(frame, texts[i]);
         }
+        // The texts were copied: the run's work, and what the filter holds.
+        if (run_clock_spent((f->value.size() + f->channel_mask.size() + f->code_mask.size()) / run_clock_bytes_per_step))
+            return fail(frame, evl_time_spent_text);
+        f->recount();
+        f->masks_counted.add(f->channel_mask.capacity() + f->code_mask.capacity());
         frame->result = std::move(f);
         return succeed(frame);
     }
@@ -553,13 +562,18 @@ void format_debug_value(const anyval_imp* value, std::string& out) {
     const std::size_t cap = std::min(evl_string_cap(), knv_debug_max_bytes);
     const anyval_imp* v = value;
     std::string text;
+    // The walk is the run's work: each element and each byte shown.
+    run_clock_meter meter;
     for (;;) {
-        if (out.size() > cap) return;
+        if (out.size() > cap || meter.elements(1)) return;
         auto* m = const_cast<anyval_imp*>(v);
         if (!v) {
             out += "(null)";
         } else if (const std::string* s = m->get_string()) {
-            out += *s;
+            // Past the cap nothing more is shown: a long text stops there.
+            const std::size_t shown = std::min(s->size(), cap + 1 - out.size());
+            out.append(*s, 0, shown);
+            if (meter.bytes(shown)) return;
         } else if (const anyval_vector* vec = m->get_vector()) {
             if (!open.insert(v).second) {
                 out += "[...]";

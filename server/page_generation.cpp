@@ -1,26 +1,42 @@
 #include "server/page_generation.h"
 
-#include <algorithm>
-#include <chrono>
+#include <optional>
 #include <sstream>
 
 #include "core/path.h"
 #include "core/run_clock.h"
+#include "core/rc.h"
 #include "core/text_file.h"
 #include "server/run_limits.h"
 #include "template/htdoc_context.h"
 
-rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const std::string& template_path) {
+rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const std::string& template_path,
+                                            std::string* limit_reason) {
+    if (limit_reason) limit_reason->clear();
     rc_ptr<qvdoc_processor> processor = factory ? factory->make_processor() : nullptr;
-    std::string text;
-    if (!processor || !read_text_file(path_to_native(template_path), text)) return nullptr;
-    std::istringstream in(std::move(text));
-    if (!processor->process_template(in)) return nullptr;
-    return processor;
+    if (!processor) return nullptr;
+    try {
+        std::string text;
+        if (!read_text_file(path_to_native(template_path), text)) return nullptr;
+        // The text counts while it is read, as what is built from it does.
+        held_bytes_charge charge;
+        charge.add(text.capacity());
+        std::istringstream in(std::move(text));
+        if (processor->process_template(in)) return processor;
+        if (limit_reason && run_clock_expired()) *limit_reason = qvdoc_time_limit_reason(qvdoc_current_run_limits());
+    } catch (const held_bytes_exceeded&) {
+        if (!limit_reason) throw;
+        *limit_reason = qvdoc_memory_limit_reason(qvdoc_current_run_limits());
+    }
+    return nullptr;
 }
 
 bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime, const qvdoc_page_request& page,
                       std::vector<std::string>& produced, std::string* limit_reason) {
+    // The run's limits hold from its start; a page written outside any run
+    // holds to limits of its own.
+    std::optional<qvdoc_run_scope> own_run;
+    if (!qvdoc_in_run_scope()) own_run.emplace();
     const qvdoc_run_limits limits = qvdoc_current_run_limits();
     std::string template_folder;
     path_split_name_ext(page.template_path.c_str(), &template_folder, nullptr, nullptr);
@@ -33,17 +49,14 @@ bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime,
     ctx.extension = page.extension.c_str();
     ctx.produced_files = &produced;
     ctx.page_size_limit = limits.page_bytes();
-    bool ok;
-    {
-        run_clock_scope clock(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::min(limits.time_seconds, 1e9))));
-        ok = processor.write_output_document(ctx);
-    }
+    const bool ok = processor.write_output_document(ctx);
     if (limit_reason) {
         if (ctx.limit_reached == htdoc_run_limit::time)
             *limit_reason = qvdoc_time_limit_reason(limits);
         else if (ctx.limit_reached == htdoc_run_limit::page_size)
             *limit_reason = qvdoc_page_limit_reason(limits);
+        else if (ctx.limit_reached == htdoc_run_limit::memory)
+            *limit_reason = qvdoc_memory_limit_reason(limits);
         else
             limit_reason->clear();
     }

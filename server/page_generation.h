@@ -22,8 +22,11 @@ struct qvdoc_page_request {
 };
 
 // A processor of the factory's with the template file (a text file) processed;
-// null when none can be made or the file cannot be read or used.
-rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const std::string& template_path);
+// null when none can be made or the file cannot be read or used. Reading is
+// part of the run: one that passes the run's time or memory limit meanwhile
+// gives null too, limit_reason (when given) then saying which limit stopped it.
+rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const std::string& template_path,
+                                            std::string* limit_reason = nullptr);
 
 // Writes the page and its extra files, appending the extra files' names to
 // produced; runtime is null when the template names no project. The run's

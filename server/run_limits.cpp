@@ -1,5 +1,7 @@
 #include "server/run_limits.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -60,11 +62,22 @@ std::string qvdoc_page_limit_reason(const qvdoc_run_limits& limits) {
     return reason("page larger than the page size limit", limits.page_mib, "MiB", "PAGEWELL_PAGE_SIZE_LIMIT");
 }
 
+std::string qvdoc_memory_limit_reason(const qvdoc_run_limits& limits) {
+    return reason("past the run memory limit", static_cast<double>(limits.memory_bytes >> 20), "MiB",
+                  "PAGEWELL_RUN_MEMORY_LIMIT");
+}
+
 qvdoc_run_scope::qvdoc_run_scope(const qvdoc_run_limits& limits)
-    : limits_(limits), memory_(limits.memory_bytes), outer_(t_run_scope) {
+    : limits_(limits),
+      memory_(limits.memory_bytes),
+      clock_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::min(limits.time_seconds, 1e9)))),
+      outer_(t_run_scope) {
     t_run_scope = this;
 }
 
 qvdoc_run_scope::~qvdoc_run_scope() { t_run_scope = outer_; }
 
 qvdoc_run_limits qvdoc_current_run_limits() { return t_run_scope ? t_run_scope->limits() : qvdoc_read_run_limits(); }
+
+bool qvdoc_in_run_scope() { return t_run_scope != nullptr; }

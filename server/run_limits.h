@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/rc.h"
+#include "core/run_clock.h"
 
 struct qvdoc_run_limits {
     // PAGEWELL_RUN_TIME_LIMIT, seconds: the run stops at its next loop pass,
@@ -31,13 +32,16 @@ qvdoc_run_limits qvdoc_read_run_limits();
 // holds anything else.
 double qvdoc_limit_setting(const char* name, double fallback);
 
-// Why a run stopped at its time limit or at its page size limit, for the log.
+// Why a run stopped at its time limit, at its page size limit or at its
+// memory limit (outside an expression: while its template was read), for the log.
 std::string qvdoc_time_limit_reason(const qvdoc_run_limits& limits);
 std::string qvdoc_page_limit_reason(const qvdoc_run_limits& limits);
+std::string qvdoc_memory_limit_reason(const qvdoc_run_limits& limits);
 
 // Holds a run's limits on the calling thread for its scope: the memory
-// budget at once, the others for the page that the run writes, so that one
-// run reads its settings once.
+// budget and the time limit at once (reading the template is part of the
+// run), the page size for the page that the run writes, so that one run
+// reads its settings once.
 class qvdoc_run_scope {
 public:
     explicit qvdoc_run_scope(const qvdoc_run_limits& limits = qvdoc_read_run_limits());
@@ -50,9 +54,12 @@ public:
 private:
     qvdoc_run_limits limits_;
     held_bytes_budget memory_;
+    run_clock_scope clock_;
     const qvdoc_run_scope* outer_;
 };
 
 // The limits of the innermost run scope on the calling thread; read from the
 // environment when there is none.
 qvdoc_run_limits qvdoc_current_run_limits();
+// True while a run scope holds on the calling thread.
+bool qvdoc_in_run_scope();

@@ -10,6 +10,7 @@
 #include "platform/com/com.h"
 #include "server/ftp_session.h"
 #include "server/log.h"
+#include "server/run_limits.h"
 #include "server/strings.h"
 #include "server/temp_files.h"
 
@@ -218,6 +219,11 @@ namespace {
 std::string qvdoc_escaped_reason() noexcept {
     try {
         throw;
+    } catch (const held_bytes_exceeded&) {
+        try {
+            return qvdoc_memory_limit_reason(qvdoc_read_run_limits());
+        } catch (...) {
+        }
     } catch (const std::bad_alloc&) {
         return "out of memory";
     } catch (const std::exception& e) {

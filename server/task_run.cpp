@@ -127,9 +127,14 @@ bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
     }
 
     if (!in.processor) {
-        in.processor = qvdoc_load_template(factory(), in.page.template_path);
+        std::string limit_reason;
+        in.processor = qvdoc_load_template(factory(), in.page.template_path, &limit_reason);
         if (!in.processor) {
-            log_message(IDS_LOG_TEMPLATE_READ, in.page.template_path.c_str());
+            // A limit that stopped the reading is the run's reason, as at the write.
+            if (limit_reason.empty())
+                log_message(IDS_LOG_TEMPLATE_READ, in.page.template_path.c_str());
+            else
+                log_message(IDS_LOG_TASK_FAILED, in.page.template_path.c_str(), limit_reason.c_str());
             return false;
         }
     }

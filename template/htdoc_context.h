@@ -11,7 +11,7 @@ class htdoc_loop_scope;
 class knv_evl_data_source;
 
 // A run's limit that stopped the write of its page.
-enum class htdoc_run_limit { none, time, page_size };
+enum class htdoc_run_limit { none, time, page_size, memory };
 
 // What the expressions of one write have read through READLIST.
 struct htdoc_list_reads {
@@ -29,8 +29,9 @@ struct htdoc_generation_context {
     const char* extension = nullptr;               // with its dot
     std::vector<std::string>* produced_files = nullptr;  // extra files are appended; may be null
     std::uint64_t page_size_limit = 0;             // most bytes of the page; 0: no limit
-    // Set by the write when the page grew past page_size_limit or the run
-    // past its time limit; nothing of the page is left behind then.
+    // Set by the write when the page grew past page_size_limit, the run past
+    // its time limit, or what the page's own objects needed past the run's
+    // memory budget; nothing of the page is left behind then.
     htdoc_run_limit limit_reached = htdoc_run_limit::none;
     htdoc_list_reads list_reads;                   // READLIST's reads during this write
 };

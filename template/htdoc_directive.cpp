@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/run_clock.h"
 #include "lang/evl_constant.h"
 
 void directive_reader::set_text(std::string_view text) {
@@ -12,13 +13,14 @@ void directive_reader::set_text(std::string_view text) {
 
 bool directive_reader::take_value(evl_user_function* f, int flags) {
     text_.skip_blanks();
-    std::string value;
+    // Compiled where it stands in the prepared text, unless its text is kept.
+    std::string_view value;
     text_.read_value(value);
     int rc;
     if (flags & directive_no_text) {
         rc = compiler_.compile(value.data(), static_cast<int>(value.size()), f);
     } else {
-        f->text = std::move(value);
+        f->text.assign(value);
         rc = compiler_.compile(f->text.data(), static_cast<int>(f->text.size()), f);
     }
     compiler_.reset();
@@ -55,14 +57,33 @@ bool directive_reader::read_name_value(evl_user_function* f, int flags) {
     return true;
 }
 
-void prepare_directive_text(const char* comment, const directive_parameter_list* params, std::string& out) {
-    html_unescape(comment ? std::string_view(comment) : std::string_view(), out);
+void directive_parameter_list::push_back(value_type f) {
+    if (f) index_.emplace(f->name, &f->text);  // the first of a name stays
+    functions_.push_back(std::move(f));
+}
+
+const std::string* directive_parameter_list::find(std::string_view name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
+}
+
+void prepare_directive_text(const char* comment, const directive_parameter_list* params, std::string& out,
+                            held_bytes_charge& charge) {
+    const std::string_view raw = comment ? std::string_view(comment) : std::string_view();
+    // Decoding never lengthens a text.
+    charge.drop();
+    charge.add(raw.size());
+    html_unescape(raw, out);
     if (!params || params->empty()) return;
-    substitute_parameters(out, [params](std::string_view name) -> const std::string* {
-        for (const auto& p : *params)
-            if (p && p->name == name) return &p->text;
-        return nullptr;
-    });
+    std::string substituted;
+    const auto lookup = [params](std::string_view name) { return params->find(name); };
+    // The text is counted before it is made, so a few placeholders of a long
+    // parameter cannot build past the run's budget.
+    if (substitute_placeholders(out, lookup, substituted, [&](std::size_t length) { charge.add(length); })) {
+        out = std::move(substituted);
+        charge.drop();
+        charge.add(out.size());
+    }
 }
 
 namespace {
@@ -74,20 +95,36 @@ void remove_at(html_element** link) {
     e->release();
 }
 
+// Compiling costs far more than scanning, byte for byte.
+constexpr std::size_t compiled_bytes_per_step = 64;
+
 // The link of the first comment from *link on that is a directive of the kind;
-// the reader is left after its kind word. Null when there is none.
+// the reader is left after its kind word, text holding the prepared text and
+// charge counting it. Null when there is none.
 html_element** find_directive(html_element** link, int kind, const directive_parameter_list* params,
-                              directive_reader& reader, std::string& text) {
+                              directive_reader& reader, std::string& text, held_bytes_charge& charge) {
+    const bool substitutes = params && !params->empty();
     for (; *link; link = &(*link)->next) {
+        if (run_clock_spent()) [[unlikely]]
+            return nullptr;
         html_element* e = *link;
         if (e->kind() != html_kind::comment) continue;
         const char* raw = static_cast<html_elt_comment*>(e)->text;
         if (!raw) continue;
-        // Cheap test before decoding: a directive starts so, unless a placeholder
-        // may still make it one.
-        if (std::strncmp(raw, "$QV ", 4) != 0 && !(params && !params->empty() && std::strstr(raw, "{$")))
-            continue;
-        prepare_directive_text(raw, params, text);
+        // Decoding makes no kind word and unmakes none (the entities stand for
+        // "&", "<" and ">", no name characters), so without a placeholder the
+        // comment is tested as written and only the directive asked for is
+        // prepared: each reading passes the other comments at the cost of a
+        // look at their first bytes.
+        if (!(substitutes && std::strstr(raw, "{$"))) {
+            directive_text_reader as_written;
+            as_written.set_text(raw);
+            if (as_written.read_kind() != kind) continue;
+        }
+        prepare_directive_text(raw, params, text, charge);
+        // A long text costs its compiling: a step for every few dozen bytes.
+        if (run_clock_spent(text.size() / compiled_bytes_per_step)) [[unlikely]]
+            return nullptr;
         reader.set_text(text);
         if (reader.read_kind() == kind) return link;
     }
@@ -95,14 +132,15 @@ html_element** find_directive(html_element** link, int kind, const directive_par
 }
 }  // namespace
 
-bool read_directive(int kind, html_element*& list, directive_property_list& out, int flags,
-                    const directive_parameter_list* params, directive_reader* lent) {
+bool read_next_directive(int kind, html_element**& cursor, directive_property_list& out, int flags,
+                         const directive_parameter_list* params, directive_reader* lent) {
     out.clear();
     std::unique_ptr<directive_reader> own;
     if (!lent) own = std::make_unique<directive_reader>();
     directive_reader& reader = lent ? *lent : *own;
     std::string text;
-    html_element** link = find_directive(&list, kind, params, reader, text);
+    held_bytes_charge charge;
+    html_element** link = find_directive(cursor, kind, params, reader, text, charge);
     if (!link) return false;
     bool ok = true;
     for (;;) {
@@ -115,19 +153,31 @@ bool read_directive(int kind, html_element*& list, directive_property_list& out,
         }
         out.push_back(std::move(f));
     }
+    reader.keep_counted(charge);
     remove_at(link);
+    cursor = link;
     return ok;
 }
 
+bool read_directive(int kind, html_element*& list, directive_property_list& out, int flags,
+                    const directive_parameter_list* params, directive_reader* lent) {
+    html_element** cursor = &list;
+    return read_next_directive(kind, cursor, out, flags, params, lent);
+}
+
 void read_named_directives(int kind, html_element*& list, directive_property_list& out, int flags,
-                           const directive_parameter_list* params) {
+                           const directive_parameter_list* params, directive_reader* lent) {
     out.clear();
-    directive_reader reader;
+    std::unique_ptr<directive_reader> own;
+    if (!lent) own = std::make_unique<directive_reader>();
+    directive_reader& reader = lent ? *lent : *own;
     std::string text;
+    held_bytes_charge charge;
     html_element** link = &list;
-    while ((link = find_directive(link, kind, params, reader, text))) {
+    while ((link = find_directive(link, kind, params, reader, text, charge))) {
         rc_ptr<evl_user_function> f = evl_user_function::make();
         if (reader.read_name_value(f.get(), flags)) out.push_back(std::move(f));
+        reader.keep_counted(charge);
         remove_at(link);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/anyval.h"
@@ -21,8 +22,27 @@ enum : int {
 
 // One function per assignment, in source order.
 using directive_property_list = std::vector<rc_ptr<evl_user_function>>;
-// The wizard parameters' functions: name and value text of each "{$NAME}".
-using directive_parameter_list = std::vector<rc_ptr<evl_user_function>>;
+
+// The wizard parameters' functions: name and value text of each "{$NAME}",
+// in order, with an index of the names so that a text with many
+// placeholders costs one look-up each, however many parameters there are.
+class directive_parameter_list {
+public:
+    using value_type = rc_ptr<evl_user_function>;
+    // f is named before it is added, and keeps its name while listed.
+    void push_back(value_type f);
+    void reserve(std::size_t n) { functions_.reserve(n); }
+    bool empty() const noexcept { return functions_.empty(); }
+    std::size_t size() const noexcept { return functions_.size(); }
+    auto begin() const noexcept { return functions_.begin(); }
+    auto end() const noexcept { return functions_.end(); }
+    // The text of the first parameter of the name, or null.
+    const std::string* find(std::string_view name) const;
+
+private:
+    std::vector<value_type> functions_;
+    std::unordered_map<std::string_view, const std::string*> index_;
+};
 
 // Reads the assignments of one prepared directive text into functions.
 class directive_reader {
@@ -43,24 +63,41 @@ public:
     // NAME = name VALUE = value, into f.
     bool read_name_value(evl_user_function* f, int flags);
 
+    // The texts of the directives read count against the run's memory budget
+    // while the reader lives (what was compiled from them came from them):
+    // a reader's prepared text is kept counted once it is read.
+    void keep_counted(held_bytes_charge& text) { kept_.add_from(text); }
+    // Gives the count back, when what was read from the texts goes.
+    void drop_counted() noexcept { kept_.drop(); }
+
 private:
     evl_compiler compiler_;
     directive_text_reader text_;
+    held_bytes_charge kept_;
 };
 
 // The comment's text as the reader gets it: entities decoded, then the
-// parameters' placeholders replaced when a list is given.
-void prepare_directive_text(const char* comment, const directive_parameter_list* params, std::string& out);
+// parameters' placeholders replaced when a list is given. What out holds is
+// counted in charge, which throws (held_bytes_exceeded) before a text past
+// the run's memory budget is made.
+void prepare_directive_text(const char* comment, const directive_parameter_list* params, std::string& out,
+                            held_bytes_charge& charge);
 
 // The first comment of list that is a directive of the kind: its assignments into
 // out, the comment removed from the list. False when none is found or an
 // assignment is malformed (what was read before it stays in out).
 // A caller that reads many directives may lend its own reader (and compiler).
+// Each comment passed is a step of the run: past its time limit, none is found.
 bool read_directive(int kind, html_element*& list, directive_property_list& out, int flags,
                     const directive_parameter_list* params, directive_reader* reader = nullptr);
+// The same from *cursor on, a link of a list; the cursor is left where the
+// comment stood, so that reading every directive of a kind in turn passes
+// the list once.
+bool read_next_directive(int kind, html_element**& cursor, directive_property_list& out, int flags,
+                         const directive_parameter_list* params, directive_reader* reader = nullptr);
 // Every comment of the kind: one NAME = name VALUE = value form each, the comments removed.
 void read_named_directives(int kind, html_element*& list, directive_property_list& out, int flags,
-                           const directive_parameter_list* params);
+                           const directive_parameter_list* params, directive_reader* reader = nullptr);
 
 // Index of the first property named exactly so whose body is a literal, with
 // its value; -1 otherwise.

@@ -110,21 +110,21 @@ bool directive_text_reader::read_char(char c) {
     return true;
 }
 
-void directive_text_reader::read_value(std::string& value) {
-    value.clear();
+void directive_text_reader::read_value(std::string_view& value) {
+    value = {};
     if (text_.substr(pos_, 2) == "%{") {
         std::size_t i = pos_ + 2;
         while (i < text_.size()) {
             char c = text_[i];
             if (c == '"' || c == '\'') { i = quoted_end(i); continue; }
             if (c == '}' && i + 1 < text_.size() && text_[i + 1] == '%') {
-                value.assign(text_.substr(pos_ + 2, i - pos_ - 2));
+                value = text_.substr(pos_ + 2, i - pos_ - 2);
                 pos_ = i + 2;
                 return;
             }
             ++i;
         }
-        value.assign(text_.substr(pos_ + 2));
+        value = text_.substr(pos_ + 2);
         pos_ = text_.size();
         return;
     }
@@ -142,14 +142,20 @@ void directive_text_reader::read_value(std::string& value) {
             // The value ends before the next name of an assignment, without the blanks before it.
             std::size_t e = i;
             while (e > start && is_blank(static_cast<unsigned char>(text_[e - 1]))) --e;
-            value.assign(text_.substr(start, e - start));
+            value = text_.substr(start, e - start);
             pos_ = i;
             return;
         }
         i = unit_end;
     }
-    value.assign(text_.substr(start));
+    value = text_.substr(start);
     pos_ = text_.size();
+}
+
+void directive_text_reader::read_value(std::string& value) {
+    std::string_view v;
+    read_value(v);
+    value.assign(v);
 }
 
 bool directive_text_reader::read_assignment(std::string& name, std::string& value) {

@@ -19,25 +19,44 @@ void html_unescape(std::string_view text, std::string& out);
 // The next "{$...}" placeholder at or after from: [begin, end) includes the braces.
 bool find_placeholder(std::string_view text, std::size_t from, std::size_t& begin, std::size_t& end);
 
-// Replaces every placeholder whose name lookup(name) knows by the text it gives
-// (lookup answers null for unknown names, which stay as written). False, and out
-// untouched, when the text holds no placeholder.
-template <class Lookup>
-bool substitute_placeholders(std::string_view text, Lookup&& lookup, std::string& out) {
+// Hands piece(text) the runs of the text between its placeholders and, in
+// between, the text that lookup(name) gives for each (the placeholder itself
+// when lookup answers null), in order. False when there is no placeholder.
+template <class Lookup, class Piece>
+bool for_each_substituted_piece(std::string_view text, Lookup& lookup, Piece&& piece) {
     std::size_t b = 0, e = 0;
     if (!find_placeholder(text, 0, b, e)) return false;
-    std::string result;
     std::size_t pos = 0;
     do {
-        result.append(text.substr(pos, b - pos));
+        piece(text.substr(pos, b - pos));
         const std::string* value = lookup(text.substr(b + 2, e - b - 2));
-        if (value) result.append(*value);
-        else result.append(text.substr(b, e - b + 1));
+        piece(value ? std::string_view(*value) : text.substr(b, e - b + 1));
         pos = e + 1;
     } while (find_placeholder(text, pos, b, e));
-    result.append(text.substr(pos));
+    piece(text.substr(pos));
+    return true;
+}
+
+// Replaces every placeholder whose name lookup(name) knows by the text it gives
+// (lookup answers null for unknown names, which stay as written). False, and out
+// untouched, when the text holds no placeholder. The result's length is known
+// before it is made: reserve(length) hears of it first, and may throw to
+// refuse a text that long.
+template <class Lookup, class Reserve>
+bool substitute_placeholders(std::string_view text, Lookup&& lookup, std::string& out, Reserve&& reserve) {
+    std::size_t length = 0;
+    if (!for_each_substituted_piece(text, lookup, [&](std::string_view p) { length += p.size(); })) return false;
+    reserve(length);
+    std::string result;
+    result.reserve(length);
+    for_each_substituted_piece(text, lookup, [&](std::string_view p) { result.append(p); });
     out = std::move(result);
     return true;
+}
+
+template <class Lookup>
+bool substitute_placeholders(std::string_view text, Lookup&& lookup, std::string& out) {
+    return substitute_placeholders(text, lookup, out, [](std::size_t) {});
 }
 
 template <class Lookup>
@@ -65,6 +84,8 @@ public:
     // The value at the position: a "%{ ... }%" block, or plain text up to the next
     // name that is followed by "=".
     void read_value(std::string& value);
+    // The same as a part of the text being read.
+    void read_value(std::string_view& value);
 
     // name = value
     bool read_assignment(std::string& name, std::string& value);

@@ -118,6 +118,7 @@ void htdoc_processor::reset() {
     dynamic_elements.clear();
     variable_index_.clear();
     variables.clear();
+    element_reader_.drop_counted();
     for (const evl_xfn_binding& b : bindings)
         if (b.ops && b.ops->release) b.ops->release(b.ctx);
     bindings.clear();
@@ -145,7 +146,7 @@ bool htdoc_processor::process_document(html_document* doc) {
     directive_parameter_list params;
     if (head) {
         directive_property_list props;
-        read_directive(directive_doc, head->children, props, directive_no_text, nullptr);
+        read_directive(directive_doc, head->children, props, directive_no_text, nullptr, &element_reader_);
         directive_property(props, "PRJ", project_path);
         std::string refresh;
         if (directive_property(props, "REFRESH", refresh) >= 0) {
@@ -159,10 +160,12 @@ bool htdoc_processor::process_document(html_document* doc) {
             }
         }
         htdoc_wizard wizard;
-        wizard.read(head->children);
+        wizard.read(head->children, &element_reader_);
         params = wizard.parameter_functions();
-        read_named_directives(directive_var, head->children, variables, directive_no_text, &params);
+        read_named_directives(directive_var, head->children, variables, directive_no_text, &params, &element_reader_);
     }
+    // Reading is part of the run: past its time limit the template is not used.
+    if (run_clock_expired()) return false;
     variable_index_.reserve(variables.size());
     for (std::size_t i = 0; i < variables.size(); ++i)
         variable_index_.emplace(variables[i]->name, static_cast<int>(i));
@@ -174,7 +177,7 @@ bool htdoc_processor::process_document(html_document* doc) {
         variables[i]->flags |= evl_user_function::refused;
     }
     if (doc->body) make_dynamic_elements(this, doc->body->children, doc->body, &params);
-    return true;
+    return !run_clock_expired();
 }
 
 void htdoc_processor::bind_function(evl_user_function* f) {
@@ -277,15 +280,24 @@ bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
     }
     const std::size_t produced_before = ctx.produced_files ? ctx.produced_files->size() : 0;
     std::ostream out(buf.get());
-    document->print(out, PRINT_NORMALIZED);
+    bool past_budget = false;
+    try {
+        document->print(out, PRINT_NORMALIZED);
+    } catch (const held_bytes_exceeded&) {
+        // Outside any expression (the attributes that a tag computes, say):
+        // the page cannot be written within the run's budget.
+        past_budget = true;
+    }
     out.flush();
-    bool ok = !out.fail();
+    bool ok = !out.fail() && !past_budget;
     context = nullptr;
     ok = buf->close() && ok;
     if (buf->too_large())
         ctx.limit_reached = htdoc_run_limit::page_size;
     else if (run_clock_expired())
         ctx.limit_reached = htdoc_run_limit::time;
+    else if (past_budget)
+        ctx.limit_reached = htdoc_run_limit::memory;
     if (ctx.limit_reached == htdoc_run_limit::none) return ok;
     // A page stopped by a limit is no page: it and its extra files go.
     file_delete(page_path);

@@ -35,6 +35,9 @@ public:
     // files: the caller reads them so (read_text_file).
     bool process_template(std::istream& in);
     // Directives, variables, bindings and dynamic elements of a parsed document.
+    // False, when a run's time limit passes while it is read. What it builds
+    // counts against the run's memory budget: past it, held_bytes_exceeded
+    // is thrown and the processor is left to be reset.
     bool process_document(html_document* doc);
     void reset();
     // Writes the page into the context's output folder; false when it cannot be

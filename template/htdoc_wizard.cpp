@@ -7,15 +7,18 @@ void htdoc_wizard::clear() {
     parameters.clear();
 }
 
-void htdoc_wizard::read(html_element*& list) {
+void htdoc_wizard::read(html_element*& list, directive_reader* reader) {
     clear();
     directive_property_list props;
-    if (!read_directive(directive_wiz, list, props, directive_keep_text, nullptr)) return;
+    if (!read_directive(directive_wiz, list, props, directive_keep_text, nullptr, reader)) return;
     directive_property(props, "CLSID", clsid);
     directive_property(props, "NAME", name);
     directive_property(props, "DESC", desc);
     if (name.empty()) name = "Obj";
-    while (read_directive(directive_wparm, list, props, directive_keep_text, nullptr)) {
+    // Each parameter is the first WPARM after the one before: the list is
+    // passed once, however many there are.
+    html_element** cursor = &list;
+    while (read_next_directive(directive_wparm, cursor, props, directive_keep_text, nullptr, reader)) {
         rc_ptr<htdoc_wparm> p = rc_make<htdoc_wparm>();
         directive_property(props, "NAME", p->function->name);
         directive_property(props, "DESC", p->desc);

@@ -25,8 +25,9 @@ public:
 // The WIZ directive and its WPARM entries.
 class htdoc_wizard {
 public:
-    // Reads (and removes) the directives from HEAD's children.
-    void read(html_element*& list);
+    // Reads (and removes) the directives from HEAD's children, with the
+    // reader lent when one is (it keeps the texts read counted).
+    void read(html_element*& list, directive_reader* reader = nullptr);
     void clear();
     // The parameters' functions, in order, for placeholder substitution.
     directive_parameter_list parameter_functions() const;

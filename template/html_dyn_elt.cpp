@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/ascii.h"
+#include "core/run_clock.h"
 #include "html/css.h"
 #include "template/htdoc_processor.h"
 
@@ -17,6 +18,8 @@ template <class T>
 html_dyn_elt* make_element() {
     try {
         return rc_new<T>();
+    } catch (const held_bytes_exceeded&) {
+        throw;  // the run is past its memory budget and fails
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -140,6 +143,9 @@ void make_dynamic_elements(htdoc_processor* p, html_element*& list, html_elt_tag
     };
     std::vector<frame> stack{{&list, parent}};
     while (!stack.empty()) {
+        // An element is a step of the run that reads the template.
+        if (run_clock_spent()) [[unlikely]]
+            return;
         html_element** link = stack.back().link;
         html_elt_tag* owner = stack.back().parent;
         html_element* e = *link;

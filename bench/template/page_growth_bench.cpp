@@ -87,6 +87,26 @@ void BM_NestedDynamicElements(benchmark::State& state) {
     process_and_write(state, page);
 }
 
+// N variables and N wizard parameters in the head, and N paragraphs whose
+// directives each take one of both: the template's reading (each kind of
+// directive in one pass, each placeholder found by its name) must grow as
+// the template does.
+void BM_DirectiveCount(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    std::string head = "<!--$QV WIZ NAME='w'-->\n";
+    std::string body;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        head += "<!--$QV VAR NAME=v" + k + " VALUE=" + k + "-->\n";
+        body += "<P><!--$QV ELT VALUE=@v" + k + " + {$p" + k + "}--></P>\n";
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        head += "<!--$QV WPARM NAME='p" + k + "' VALUE='" + k + "'-->\n";
+    }
+    process_and_write(state, "<HTML>\n<HEAD>\n" + head + "</HEAD>\n<BODY>\n" + body + "</BODY>\n</HTML>\n");
+}
+
 // A static page of N paragraphs, parsed and printed.
 void BM_StaticParagraphsParseAndWrite(benchmark::State& state) {
     const std::int64_t n = state.range(0);
@@ -120,4 +140,5 @@ void BM_StaticParagraphsParseAndWrite(benchmark::State& state) {
 GROWTH(BM_TableOfComputedRows, 1 << 10, 1 << 16);
 GROWTH(BM_RepeatCopies, 1 << 10, 1 << 16);
 GROWTH(BM_NestedDynamicElements, 1 << 8, 1 << 14);
+GROWTH(BM_DirectiveCount, 1 << 8, 1 << 14);
 GROWTH(BM_StaticParagraphsParseAndWrite, 1 << 10, 1 << 18);

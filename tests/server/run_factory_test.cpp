@@ -15,6 +15,7 @@
 #include "server/run_factory.h"
 #include "server/run_limits.h"
 #include "server/task_manager.h"
+#include "tests/support/limit_templates.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/support/files.h"
 
@@ -34,6 +35,7 @@ protected:
     void TearDown() override {
         unsetenv("PAGEWELL_RUN_TIME_LIMIT");
         unsetenv("PAGEWELL_PAGE_SIZE_LIMIT");
+        unsetenv("PAGEWELL_RUN_MEMORY_LIMIT");
         reg_close_hives();
         plant_fixture::TearDown();
     }
@@ -200,8 +202,10 @@ TEST_F(RunFactoryTest, TemplatesThatEndedTheProcessRunAsTasksBesideAHealthyOne) 
         nesting += "-->\r\n";
     }
     nesting += "</HEAD>\r\n<BODY>\r\n<P><!--$QV ELT VALUE=@f0--></P>\r\n<P><!--$QV ELT VALUE=1 + 1--></P>\r\n</BODY>\r\n</HTML>\r\n";
-    // The run's budget (set below): 64 MiB.
-    setenv("PAGEWELL_RUN_MEMORY_LIMIT", "64", 1);
+    // The run's budget: 160 MiB, which holds what the nesting template
+    // compiles to (some 110 MiB, counted as the run's) but not the 200 MiB
+    // of texts that the budget case builds.
+    setenv("PAGEWELL_RUN_MEMORY_LIMIT", "160", 1);
     const bad cases[] = {
         {"nesting", nesting, "#RECURS:f", true},
         {"budget", page("var s = 'x'; var i; for i = 0 to 19 do s = s + s; var l = LIST(); "
@@ -330,6 +334,7 @@ TEST_F(RunFactoryTest, RunsPastTheirLimitsFailBesideAHealthyOne) {
     calls += "<!--$QV VAR NAME=f40 VALUE=1-->\r\n";
     const std::string time_reason = "past the run time limit of 0.1 s (PAGEWELL_RUN_TIME_LIMIT)";
     const std::string page_reason = "page larger than the page size limit of 1 MiB (PAGEWELL_PAGE_SIZE_LIMIT)";
+    const std::string memory_reason = "past the run memory limit of 64 MiB (PAGEWELL_RUN_MEMORY_LIMIT)";
     struct endless {
         const char* name;
         std::string text;
@@ -342,19 +347,27 @@ TEST_F(RunFactoryTest, RunsPastTheirLimitsFailBesideAHealthyOne) {
         {"rows", page_of("<TABLE><TR><TD><!--$QV ELT ROWS=2147483647 ATTR.ROWSPAN=2147483647-->a</TD></TR></TABLE>"),
          page_reason},
         {"cols", page_of("<TABLE><TR><TD><!--$QV ELT COLS=2147483647 ROWSPAN=2-->b</TD></TR></TABLE>"), page_reason},
+        // The clock runs while the template is read, and inside one long call.
+        {"directives", many_directives_template(100000), time_reason},
+        {"find", long_find_template(), time_reason},
+        // What the template builds counts against the budget.
+        {"wizard", wizard_expansion_template(), memory_reason},
     };
-    // One limit at a time, so that a slow machine never meets the other first.
-    for (const std::string* reason : {&time_reason, &page_reason}) {
+    // One limit at a time, so that a slow machine never meets another first.
+    for (const std::string* reason : {&time_reason, &page_reason, &memory_reason}) {
         SCOPED_TRACE(*reason);
-        const bool timed = reason == &time_reason;
-        if (timed) {
+        const bool timed = reason == &time_reason, sized = reason == &page_reason;
+        unsetenv("PAGEWELL_RUN_TIME_LIMIT");
+        unsetenv("PAGEWELL_PAGE_SIZE_LIMIT");
+        unsetenv("PAGEWELL_RUN_MEMORY_LIMIT");
+        if (timed)
             setenv("PAGEWELL_RUN_TIME_LIMIT", "0.1", 1);
-            unsetenv("PAGEWELL_PAGE_SIZE_LIMIT");
-        } else {
-            unsetenv("PAGEWELL_RUN_TIME_LIMIT");
+        else if (sized)
             setenv("PAGEWELL_PAGE_SIZE_LIMIT", "1", 1);
-        }
-        setenv("PAGEWELL_REGISTRY", (root + (timed ? "/registry-time" : "/registry-page")).c_str(), 1);
+        else
+            setenv("PAGEWELL_RUN_MEMORY_LIMIT", "64", 1);
+        setenv("PAGEWELL_REGISTRY",
+               (root + (timed ? "/registry-time" : sized ? "/registry-page" : "/registry-memory")).c_str(), 1);
         reg_close_hives();
         std::vector<const endless*> chosen;
         std::vector<std::pair<std::string, std::string>> pages;

@@ -9,6 +9,7 @@
 
 #include "tests/tools/render_lib.h"
 #include "tests/support/files.h"
+#include "tests/support/limit_templates.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -118,26 +119,34 @@ TEST_F(Pages, RenderToolStopsRunsAtTheirLimits) {
     for (int i = 0; i < 40; ++i)
         calls += "<!--$QV VAR NAME=f" + std::to_string(i) + " VALUE=@f" + std::to_string(i + 1) + "() + @f" +
                  std::to_string(i + 1) + "()-->";
-    // One limit for each, so that a slow machine never meets the other first.
+    // One limit for each, so that a slow machine never meets another first.
     const char* timed = "PAGEWELL_RUN_TIME_LIMIT=0.1 ";
     const char* sized = "PAGEWELL_PAGE_SIZE_LIMIT=1 ";
+    const char* budget = "PAGEWELL_RUN_MEMORY_LIMIT=64 ";
+    auto page = [](const std::string& head, const std::string& body) {
+        return "<HTML><HEAD>" + head + "</HEAD><BODY>" + body + "</BODY></HTML>";
+    };
     const struct {
         const char* name;
-        std::string head;
-        std::string body;
+        std::string page;
         const char* limit;
         const char* reason;
     } cases[] = {
-        {"loop", "", "<P><!--$QV ELT VALUE=%{var x = 0; while 1 do x = x + 1;}%--></P>", timed,
+        {"loop", page("", "<P><!--$QV ELT VALUE=%{var x = 0; while 1 do x = x + 1;}%--></P>"), timed,
          "past the run time limit of 0.1 s"},
-        {"calls", calls + "<!--$QV VAR NAME=f40 VALUE=1-->", "<P><!--$QV ELT VALUE=@f0()--></P>", timed,
+        {"calls", page(calls + "<!--$QV VAR NAME=f40 VALUE=1-->", "<P><!--$QV ELT VALUE=@f0()--></P>"), timed,
          "past the run time limit of 0.1 s"},
-        {"repeat", "", "<P><!--$QV ELT REPEAT=2147483647-->x</P>", sized, "page larger than the page size limit of 1 MiB"},
+        {"repeat", page("", "<P><!--$QV ELT REPEAT=2147483647-->x</P>"), sized,
+         "page larger than the page size limit of 1 MiB"},
+        // Reading the template is part of the run; so is each long call.
+        {"directives", many_directives_template(100000), timed, "past the run time limit of 0.1 s"},
+        {"find", long_find_template(), timed, "past the run time limit of 0.1 s"},
+        {"wizard", wizard_expansion_template(), budget, "past the run memory limit of 64 MiB (PAGEWELL_RUN_MEMORY_LIMIT)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = out_ + "/" + c.name + ".html";
-        ASSERT_TRUE(write_whole_file(path, "<HTML><HEAD>" + c.head + "</HEAD><BODY>" + c.body + "</BODY></HTML>"));
+        ASSERT_TRUE(write_whole_file(path, c.page));
         fs::create_directories(out_ + "/" + c.name);
         const std::string err = out_ + "/" + c.name + ".err";
         int rc = std::system((c.limit + tool + " " + path + " " + out_ +

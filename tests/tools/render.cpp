@@ -1,10 +1,13 @@
 // render [--time SECONDS] TEMPLATE OUTDIR BASENAME EXT
 // Writes the page and prints the name of each file written, the page first.
-// Exit 0 written, 1 processing failed, 2 writing failed (3 for a wrong command
+// Exit 0 written, 1 processing failed, 2 writing failed or the run passed one
+// of its limits, also while the template was read (3 for a wrong command
 // line); on a failure the file and the reason go to stderr. The page reads the
 // project its DOC directive names; the runtime node
 // on this computer serves the folder PAGEWELL_KNV_NODE names. A project that
 // cannot be loaded and nodes that failed are reported on stderr.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,6 +16,7 @@
 #include "core/numtext.h"
 #include "core/stack_guard.h"
 #include "platform/com/kernel.h"
+#include "server/run_limits.h"
 #include "monitor/api/qv_servers.h"
 #include "tests/tools/render_lib.h"
 
@@ -39,7 +43,11 @@ int main(int argc, char** argv) {
     // The installed controls: the runtime's trend control.
     qv_register_trend_control();
     // The page is made on a thread with the stack of the server's scheduler,
-    // so deep templates meet the same guard as they do in a task run.
+    // so deep templates meet the same guard as they do in a task run. It takes
+    // its blocks from the process's one arena, as on the main thread: an arena
+    // of its own would serve each of the page's millions of small blocks
+    // through one more lookup and grow and trim its heap by system calls.
+    mallopt(M_ARENA_MAX, 1);
     render_result r;
     kernel_thread worker;
     auto body = [&] {
@@ -47,6 +55,10 @@ int main(int argc, char** argv) {
         // expression) fails it, as it fails a task run.
         try {
             r = render_template(req);
+        } catch (const held_bytes_exceeded&) {
+            r = render_result{};
+            r.status = render_writing_failed;
+            r.failure = req.template_path + ": " + qvdoc_memory_limit_reason(qvdoc_read_run_limits());
         } catch (const std::bad_alloc&) {
             r = render_result{};
             r.failure = req.template_path + ": out of memory";

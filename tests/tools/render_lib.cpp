@@ -43,8 +43,15 @@ render_result render_template(const render_request& request) {
     qvdoc_run_factory* factory = qvdoc_default_run_factory();
     // Declared before the processor, so the processor goes first.
     std::unique_ptr<qvdoc_runtime_source> runtime;
-    rc_ptr<qvdoc_processor> processor = qvdoc_load_template(factory, request.template_path);
+    std::string limit_reason;
+    rc_ptr<qvdoc_processor> processor = qvdoc_load_template(factory, request.template_path, &limit_reason);
     if (!processor) {
+        // A run stopped by a limit fails as it does when the page is written.
+        if (!limit_reason.empty()) {
+            r.status = render_writing_failed;
+            r.failure = request.template_path + ": " + limit_reason;
+            return r;
+        }
         r.failure = request.template_path + ": " + template_failure(request.template_path);
         return r;
     }
@@ -64,7 +71,6 @@ render_result render_template(const render_request& request) {
 
     make_output_name(request.base_name.c_str(), 0, request.extension.c_str(), r.page);
     errno = 0;
-    std::string limit_reason;
     r.status = qvdoc_write_page(*processor, runtime.get(), request, r.produced_files, &limit_reason) ? render_written
                                                                                                     : render_writing_failed;
     if (r.status == render_writing_failed)
