@@ -146,7 +146,7 @@ enum class evl_room : std::uint8_t { made, past_cap, no_memory };
 // grows (never to the cap): by one element at the end, which the store fills
 // at once, or by elements of 0 up to pos, which share one zero, since padding
 // is only ever replaced, never changed in place.
-inline evl_room evl_element_room(anyval_imp_vector& list, std::size_t pos, std::size_t cap) noexcept {
+inline evl_room evl_element_room(anyval_imp_vector& list, std::size_t pos, std::size_t cap) {
     const std::size_t size = list.value.size();
     if (evl_store_past_cap(pos, list.value, cap)) return evl_room::past_cap;
     try {
@@ -163,7 +163,7 @@ inline evl_room evl_element_room(anyval_imp_vector& list, std::size_t pos, std::
 }
 
 // The same for a byte of a text, which grows by NUL bytes.
-inline evl_room evl_byte_room(anyval_imp_string& text, std::size_t pos, std::size_t cap) noexcept {
+inline evl_room evl_byte_room(anyval_imp_string& text, std::size_t pos, std::size_t cap) {
     if (evl_store_past_cap(pos, text.value, cap)) return evl_room::past_cap;
     try {
         if (pos >= text.value.size()) {
