@@ -1,8 +1,10 @@
 // Settings that hold a number (a port, a count, a time, a size), from the
 // environment, the command line or a call's metadata: one reading for all, so
 // that every setting takes the same texts and refuses the same ones. A whole
-// number is decimal digits and nothing else: no sign, no blank, no "0x"; a
-// decimal number may also have a point and an exponent ("2.5", ".5", "1e-3").
+// number is decimal digits and nothing else: no sign, no "0x"; a decimal
+// number may also have a point and an exponent ("2.5", ".5", "1e-3"). Blanks
+// before and after it are ignored, as every earlier reader of these settings
+// did: a value quoted with a space in a service file keeps working.
 // A number beyond the setting's range, or beyond what its type holds, is
 // refused like any other text. What a refused text gives is the caller's
 // policy: its default, or a refusal with the reason.
@@ -77,6 +79,14 @@ inline bool setting_decimal_number(std::string_view text, double lo, double hi, 
     return true;
 }
 
+// text without the blanks (space, tab, line ends) before and after it.
+inline std::string_view setting_unblanked(std::string_view text) noexcept {
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 // What the setting takes, for its refusal: "NAME is not a whole number of
 // seconds from 1 to 3600".
 template <class T>
@@ -95,15 +105,16 @@ std::string setting_refusal(const number_setting<T>& s) {
     return why + range;
 }
 
-// Reads text as the setting's value into value. A text that is no number of
-// the range (an empty one too) leaves value as it was: with fall_back that is
-// all, and the answer is true; with refuse the answer is false, and why (when
-// given) says what the setting takes.
+// Reads text, blanks around it aside, as the setting's value into value. A
+// text that is no number of the range (an empty one too) leaves value as it
+// was: with fall_back that is all, and the answer is true; with refuse the
+// answer is false, and why (when given) says what the setting takes.
 template <class T>
 bool setting_from_text(const number_setting<T>& s, std::string_view text, setting_junk junk, T& value,
                        std::string* why = nullptr) {
     static_assert(std::is_same_v<T, double> || (std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) <= sizeof(long long)),
                   "a setting is a signed whole number or a double");
+    text = setting_unblanked(text);
     bool read;
     if constexpr (std::is_integral_v<T>) {
         long long v = 0;

@@ -287,7 +287,7 @@ TEST(RunLimits, SettingsTakePositiveNumbersAndOtherwiseTheirDefaults) {
     const struct {
         const char* text;  // null: unset
         double seconds;
-    } cases[] = {{nullptr, 600}, {"", 600}, {"30", 30}, {"2.5", 2.5}, {" 2.5 ", 600}, {"0", 600}, {"-4", 600},
+    } cases[] = {{nullptr, 600}, {"", 600}, {"30", 30}, {" 2.5 ", 2.5}, {"0", 600}, {"-4", 600},
                  {"12s", 600}, {"inf", 600}, {"nan", 600}, {"1e-3", 0.001}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");

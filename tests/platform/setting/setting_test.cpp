@@ -17,15 +17,15 @@ struct whole_case {
 }  // namespace
 
 // Whole numbers: decimal digits from the range's low end to its high end,
-// nothing else: no sign, no blank on either side, no other base, nothing
+// nothing else (blanks around them aside): no sign, no other base, nothing
 // that overflows on the way to the range.
 TEST(NumberSetting, WholeNumbersAreDigitsWithinTheRange) {
     const number_setting<int> port{"PORT", 1, 65535};
     const whole_case cases[] = {
         {"1", true, 1},       {"65535", true, 65535}, {"443", true, 443},  {"007", true, 7},
         {"0", false},         {"65536", false},       {"", false},         {"+5", false},
-        {"-5", false},        {"- 5", false},         {" 5", false},       {"5 ", false},
-        {"\t5", false},       {"5\n", false},         {"5 5", false},      {"0x10", false},
+        {"-5", false},        {"- 5", false},         {" 5", true, 5},     {"5 ", true, 5},
+        {"\t5\r\n", true, 5}, {" ", false},         {"5 5", false},      {"0x10", false},
         {"1e3", false},       {"5.0", false},         {"12s", false},      {"abc", false},
         {"99999999999999999999", false},              {"18446744073709551617", false},
         {"00000000000000000000443", true, 443},
@@ -84,7 +84,7 @@ TEST(NumberSetting, DecimalNumbersAreDigitsWithAPointAndAnExponent) {
         {"30", true, 30},      {"2.5", true, 2.5},    {".5", true, 0.5},     {"5.", true, 5},
         {"1e-3", true, 0.001}, {"1E+2", true, 100},   {"4e-324", true, 4e-324},
         {"0", false},          {"0.0", false},        {"-4", false},         {"+4", false},
-        {" 2.5", false},       {"2.5 ", false},       {"", false},           {".", false},
+        {" 2.5 ", true, 2.5},  {"2 .5", false},       {"", false},           {".", false},
         {"e5", false},         {"1e", false},         {"1e+", false},        {"1.2.3", false},
         {"12s", false},        {"inf", false},        {"nan", false},        {"0x10", false},
         {"1e309", false},      {"1e-400", false},     {"2,5", false},
