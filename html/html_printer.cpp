@@ -244,11 +244,9 @@ void html_escape(std::string_view text, std::string& out) {
     out.clear();
     out.reserve(text.size());
     for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
+        if (const char* entity = html_entity_of(c))
+            out += entity;
+        else
+            out += c;
     }
 }

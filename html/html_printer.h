@@ -69,6 +69,9 @@ public:
     void put(char c) {
         if (!buf_ || buf_->sputc(c) == std::char_traits<char>::eof()) out_->setstate(std::ios_base::badbit);
     }
+    // Text of the page: the characters html_entity_of names as their
+    // entities, the runs between them as they are.
+    inline void write_escaped(std::string_view text);
 
 private:
     // Most pieces are a few bytes: two overlapping fixed-size copies are
@@ -142,5 +145,30 @@ void write_line_break(html_obj_printer& printer);
 void merge_attributes(html_obj_printer& printer, html_element* attrs, html_element* extras);
 // A value bare when it is all name characters, else in double quotation marks.
 void print_attribute_value(html_obj_printer& printer, const char* value);
-// "&", "<" and ">" as "&amp;", "&lt;" and "&gt;".
+// The entity that a page's text writes for c: "&amp;", "&lt;" or "&gt;" for
+// "&", "<" and ">"; null for every other character, which stands as it is.
+inline const char* html_entity_of(char c) noexcept {
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return nullptr;
+    }
+}
+
+inline void html_obj_printer::write_escaped(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+        const char* entity = html_entity_of(*p);
+        if (!entity) continue;
+        write(run, static_cast<std::size_t>(p - run));
+        write_cstr(entity);
+        run = p + 1;
+    }
+    write(run, static_cast<std::size_t>(end - run));
+}
+
+// text with the entities of html_entity_of.
 void html_escape(std::string_view text, std::string& out);

@@ -130,114 +130,6 @@ evl_unwind& evl_pending_unwind() noexcept { return t_unwind; }
 std::uint64_t evl_tree_epoch() noexcept { return g_tree_epoch.load(std::memory_order_relaxed); }
 void evl_tree_changed() noexcept { g_tree_epoch.fetch_add(1, std::memory_order_relaxed); }
 
-// ---- cells -------------------------------------------------------------------
-
-PW_HOT_TLS thread_local constinit std::uint64_t t_evl_flag_gaps = 0;
-
-namespace {
-std::atomic<std::uint64_t> g_thread_marks{0};
-constexpr std::uint64_t gap_mark_unit = std::uint64_t{1} << 40;
-
-bool g_walk_check = false;
-std::atomic<std::uint64_t> g_walk_misses{0};
-
-// Walks every reader up; counts the flags it clears.
-std::uint64_t clear_all_chains(const std::vector<evl_expr*>& readers) noexcept {
-    std::uint64_t cleared = 0;
-    for (evl_expr* node : readers)
-        for (evl_expr* n = node; n && !n->in_eval; n = n->parent)
-            if (n->cached) {
-                n->cached = false;
-                ++cleared;
-            }
-    return cleared;
-}
-}  // namespace
-
-std::uint64_t evl_flag_gap_count() noexcept {
-    if (t_evl_flag_gaps < gap_mark_unit) [[unlikely]]
-        t_evl_flag_gaps += gap_mark_unit * (g_thread_marks.fetch_add(1, std::memory_order_relaxed) + 1);
-    return t_evl_flag_gaps;
-}
-
-void evl_set_flag_walk_check(bool on) noexcept { g_walk_check = on; }
-std::uint64_t evl_flag_walk_misses() noexcept { return g_walk_misses.load(std::memory_order_relaxed); }
-
-std::atomic<std::int32_t> evl_noting_cells{0};
-
-evl_expr_localvar::~evl_expr_localvar() {
-    if (tracks_) evl_noting_cells.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void evl_expr_localvar::add_reader(evl_expr* node) {
-    // The check notes for every cell, so that its tests reach the noting.
-    if (tracks_ || readers.size() >= few_readers || g_walk_check) {
-        // Before the reader is entered: a failure leaves the list as it was.
-        fresh_.resize(readers.size() + 1);
-        if (!tracks_) {
-            walked_epoch_ = 0;
-            tracks_ = true;
-            evl_noting_cells.fetch_add(1, std::memory_order_relaxed);
-            for (evl_expr* r : readers) r->unnoted = true;
-        }
-    }
-    readers.push_back(node);
-    node->unnoted = tracks_;
-    evl_tree_changed();
-}
-
-void evl_expr_localvar::invalidate_readers() {
-    if (tracks_) [[unlikely]]
-        return invalidate_noted();
-    for (evl_expr* node : readers) evl_invalidate_chain(node);
-}
-
-void evl_expr_localvar::invalidate_noted() {
-    evl_expr** const fresh = fresh_.data();
-    const std::uint32_t n = fresh_count_;
-    fresh_count_ = 0;
-    const std::uint64_t gaps = evl_flag_gap_count();
-    const std::uint64_t epoch = evl_tree_epoch();
-    if (gaps == walked_gaps_ && epoch == walked_epoch_) {
-        // Every set flag on the readers' ways up lies above a reader set
-        // since the last walk, which cleared all the others.
-        for (std::uint32_t k = 0; k < n; ++k) {
-            fresh[k]->unnoted = true;
-            evl_invalidate_chain(fresh[k]);
-        }
-        if (g_walk_check) [[unlikely]]
-            g_walk_misses.fetch_add(clear_all_chains(readers), std::memory_order_relaxed);
-        return;
-    }
-    for (evl_expr* node : readers) evl_invalidate_chain(node);
-    for (std::uint32_t k = 0; k < n; ++k) fresh[k]->unnoted = true;
-    walked_gaps_ = gaps;
-    walked_epoch_ = epoch;
-}
-
-void evl_expr_localvar::remove_reader(evl_expr* node) noexcept {
-    if (tracks_ && !node->unnoted) {
-        // Order does not matter: clearing flags gives the same in any order.
-        for (std::uint32_t k = fresh_count_; k-- > 0;) {
-            if (fresh_[k] == node) {
-                fresh_[k] = fresh_[--fresh_count_];
-                break;
-            }
-        }
-    }
-    node->unnoted = false;
-    // Trees are released roughly in reverse order of building, so the node is
-    // usually near the end.
-    for (std::size_t i = readers.size(); i-- > 0;) {
-        if (readers[i] == node) {
-            evl_tree_changed();
-            readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));
-            if (tracks_) fresh_.pop_back();
-            return;
-        }
-    }
-}
-
 // ---- base --------------------------------------------------------------------
 
 evl_expr::~evl_expr() {
@@ -577,22 +469,10 @@ bool evl_expr_var_assign::assign(std::string& error) {
         // Growing to an index read from data could otherwise take all memory.
         const std::size_t cap = evl_element_cap();
         if (anyval_vector* vec = h->get_vector()) {
-            if (evl_store_past_cap(pos, *vec, cap)) return fail(error, "#INDEX#");
             // Only a list value has element slots.
-            auto& list = static_cast<anyval_imp_vector&>(*h);
-            try {
-                if (pos == vec->size()) {
-                    // One more element, which the store fills at once.
-                    anyval_grow(list, pos + 1, nullptr);
-                } else if (pos > vec->size()) {
-                    // Padding elements only ever get replaced, never changed in
-                    // place, so they can share one zero.
-                    anyval zero = anyval_make_int(0);
-                    anyval_grow(list, pos + 1, zero.get());
-                }
-            } catch (const std::bad_alloc&) {
-                return fail(error, evl_memory_error);
-            }
+            const evl_room room = evl_element_room(static_cast<anyval_imp_vector&>(*h), pos, cap);
+            if (room != evl_room::made) [[unlikely]]
+                return fail(error, evl_room_error(room));
             const bool nests = anyval_is_plain_vector(v.get());
             (*vec)[pos] = std::move(v);
             if (nests) [[unlikely]]
@@ -601,15 +481,9 @@ bool evl_expr_var_assign::assign(std::string& error) {
             anyval_imp* e = v.get();
             const char byte = evl_element_byte(
                 e->type_code(), [e](std::int32_t& b) { return e->get_int(b); }, [e] { return e->get_string(); });
-            if (evl_store_past_cap(pos, *s, cap)) return fail(error, "#INDEX#");
-            try {
-                if (pos >= s->size()) {
-                    s->resize(pos + 1, '\0');
-                    static_cast<anyval_imp_string&>(*h).recount();
-                }
-            } catch (const std::bad_alloc&) {
-                return fail(error, evl_memory_error);
-            }
+            const evl_room room = evl_byte_room(static_cast<anyval_imp_string&>(*h), pos, cap);
+            if (room != evl_room::made) [[unlikely]]
+                return fail(error, evl_room_error(room));
             (*s)[pos] = byte;
         } else {
             return fail(error, "#INDEX#");
@@ -1038,7 +912,8 @@ bool evl_expr_compare::apply(anyval_imp& l, anyval_imp& r, std::string&) {
     return true;
 }
 
-bool evl_expr_binary_land::evaluate(std::string& error) {
+template <bool IsOr>
+bool evl_expr_logic<IsOr>::evaluate(std::string& error) {
     if (stack_spent(error)) [[unlikely]]
         return false;
     cached = false;
@@ -1047,8 +922,8 @@ bool evl_expr_binary_land::evaluate(std::string& error) {
         result.reset();
         return false;
     }
-    if (!is_true(a->result.get())) {
-        store_int(0);
+    if (const bool left = is_true(a->result.get()); evl_left_decides(IsOr, left)) {
+        store_int(left ? 1 : 0);
         cached = a->cached;
         if (cached) evl_note_set_flag(this);
         return true;
@@ -1063,27 +938,5 @@ bool evl_expr_binary_land::evaluate(std::string& error) {
     return true;
 }
 
-bool evl_expr_binary_lor::evaluate(std::string& error) {
-    if (stack_spent(error)) [[unlikely]]
-        return false;
-    cached = false;
-    evl_expr* a = child(0);
-    if (!evl_eval(a, error)) {
-        result.reset();
-        return false;
-    }
-    if (is_true(a->result.get())) {
-        store_int(1);
-        cached = a->cached;
-        if (cached) evl_note_set_flag(this);
-        return true;
-    }
-    evl_expr* b = child(1);
-    if (!evl_eval(b, error)) {
-        result.reset();
-        return false;
-    }
-    store_int(is_true(b->result.get()) ? 1 : 0);
-    cached = a->cached && b->cached;
-    return true;
-}
+template class evl_expr_logic<false>;
+template class evl_expr_logic<true>;

@@ -54,7 +54,8 @@ public:
     static rc_ptr<evl_expr_localvar> make() { return rc_make<evl_expr_localvar>(); }
 
     // Clears the cache flags of every reader and of all their ancestors.
-    void invalidate_readers();
+    // Inline (defined below evl_expr): every store runs it.
+    inline void invalidate_readers();
 
     // Variable nodes enter themselves when made and leave when destroyed, so
     // the list never points at a node that is gone.
@@ -284,6 +285,12 @@ inline void evl_invalidate_chain(evl_expr* node) noexcept {
     for (; node && !node->in_eval; node = node->parent) node->cached = false;
 }
 
+inline void evl_expr_localvar::invalidate_readers() {
+    if (tracks_) [[unlikely]]
+        return invalidate_noted();
+    for (evl_expr* node : readers) evl_invalidate_chain(node);
+}
+
 // The most elements (or bytes) an element assignment may grow a vector (or
 // string) to; an index at or past it fails with "#INDEX#".
 constexpr std::size_t evl_default_element_cap = 16777216;
@@ -341,6 +348,11 @@ inline bool evl_text_fits(std::size_t a, std::size_t b) noexcept {
 inline std::size_t evl_text_bound(const std::string* s) noexcept { return s ? s->size() : 64; }
 // The text of an evaluation that ran out of memory or past the string cap.
 inline constexpr const char evl_memory_error[] = "#MEMORY#";
+// The error of a store that found no element (evl_element_room): "#INDEX#"
+// at or past the cap, evl_memory_error when memory ran out.
+inline const char* evl_room_error(evl_room room) noexcept {
+    return room == evl_room::past_cap ? "#INDEX#" : evl_memory_error;
+}
 // Replaces the error text (when there is one) with evl_memory_error, clears
 // any pending break, continue or return, and answers false.
 bool evl_out_of_memory(std::string* error) noexcept;
@@ -562,15 +574,20 @@ EVL_COMPARE_NODE(evl_expr_compare_gt, evl_compare::gt)
 EVL_COMPARE_NODE(evl_expr_compare_ge, evl_compare::ge)
 #undef EVL_COMPARE_NODE
 
-// Short-circuit "and" and "or": child 1 runs only when child 0 does not decide.
-class evl_expr_binary_land final : public evl_expr {
+// Short-circuit "and" (IsOr false) and "or": child 1 runs only when child 0
+// does not decide (evl_left_decides).
+template <bool IsOr>
+class evl_expr_logic : public evl_expr {
 public:
-    static rc_ptr<evl_expr_binary_land> make() { return rc_make<evl_expr_binary_land>(); }
     bool evaluate(std::string& error) override;
 };
 
-class evl_expr_binary_lor final : public evl_expr {
+class evl_expr_binary_land final : public evl_expr_logic<false> {
+public:
+    static rc_ptr<evl_expr_binary_land> make() { return rc_make<evl_expr_binary_land>(); }
+};
+
+class evl_expr_binary_lor final : public evl_expr_logic<true> {
 public:
     static rc_ptr<evl_expr_binary_lor> make() { return rc_make<evl_expr_binary_lor>(); }
-    bool evaluate(std::string& error) override;
 };

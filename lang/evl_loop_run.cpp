@@ -291,8 +291,8 @@ inline const lc_val* evl_loop_code::eval(std::int32_t n) {
             const lc_val* l = ev(a);
             if (!l) return nullptr;
             const bool t = truth(*l);
-            if (nd.op == op_land ? !t : t) {
-                set_int(self, nd.op == op_land ? 0 : 1);
+            if (evl_left_decides(nd.op == op_lor, t)) {
+                set_int(self, t ? 1 : 0);
                 fl = flag[static_cast<std::size_t>(a)];
                 return &self;
             }

@@ -200,19 +200,10 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
     const std::size_t pos = static_cast<std::size_t>(i);
     const std::size_t cap = element_cap;
     if (anyval_vector* vec = vector_of(h)) {
-        if (evl_store_past_cap(pos, *vec, cap)) return fail("#INDEX#");
         const bool appends = pos == vec->size();
-        auto& list = static_cast<anyval_imp_vector&>(*h.o);
-        try {
-            if (appends) {
-                anyval_grow(list, pos + 1, nullptr);  // filled below
-            } else if (pos > vec->size()) {
-                anyval zero = anyval_make_int(0);
-                anyval_grow(list, pos + 1, zero.get());
-            }
-        } catch (const std::bad_alloc&) {
-            return fail(evl_memory_error);
-        }
+        const evl_room room = evl_element_room(static_cast<anyval_imp_vector&>(*h.o), pos, cap);
+        if (room != evl_room::made) [[unlikely]]
+            return fail(evl_room_error(room));
         anyval& e = (*vec)[pos];
         if (v.tag == lc_val::obj || v.o) {
             if (e.get() != v.o.get()) share_into(e, v.o.get());
@@ -232,15 +223,9 @@ const lc_val* evl_loop_code::store_element(std::int32_t n) {
     } else if (std::string* s = string_of(h)) {
         const char byte = evl_element_byte(
             type_of(v), [&](std::int32_t& b) { return rd_int(v, b); }, [&] { return string_of(v); });
-        if (evl_store_past_cap(pos, *s, cap)) return fail("#INDEX#");
-        try {
-            if (pos >= s->size()) {
-                s->resize(pos + 1, '\0');
-                static_cast<anyval_imp_string&>(*h.o).recount();
-            }
-        } catch (const std::bad_alloc&) {
-            return fail(evl_memory_error);
-        }
+        const evl_room room = evl_byte_room(static_cast<anyval_imp_string&>(*h.o), pos, cap);
+        if (room != evl_room::made) [[unlikely]]
+            return fail(evl_room_error(room));
         (*s)[pos] = byte;
     } else {
         return fail("#INDEX#");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/anyval.h"
@@ -126,11 +127,53 @@ template <class ReadInt>
     return read_int(i) && i != 0;
 }
 
+// The short-circuit "and" and "or": the left operand's truth decides when it
+// is false for "and", true for "or", and is then the result, the right
+// operand unread; else the result is the right operand's truth.
+[[gnu::always_inline]] constexpr bool evl_left_decides(bool is_or, bool left) { return left == is_or; }
+
 // An element store past the end grows the vector or string, but never to an
 // index at or past the cap (an index read from data could take all memory).
 template <class Elements>
 inline bool evl_store_past_cap(std::size_t pos, const Elements& elements, std::size_t cap) {
     return pos >= elements.size() && pos >= cap;
+}
+
+// Whether a store at an index found its element (see evl_element_room).
+enum class evl_room : std::uint8_t { made, past_cap, no_memory };
+
+// Makes the element at pos of list exist for a store: past the end, the list
+// grows (never to the cap): by one element at the end, which the store fills
+// at once, or by elements of 0 up to pos, which share one zero, since padding
+// is only ever replaced, never changed in place.
+inline evl_room evl_element_room(anyval_imp_vector& list, std::size_t pos, std::size_t cap) {
+    const std::size_t size = list.value.size();
+    if (evl_store_past_cap(pos, list.value, cap)) return evl_room::past_cap;
+    try {
+        if (pos == size) {
+            anyval_grow(list, pos + 1, nullptr);
+        } else if (pos > size) {
+            anyval zero = anyval_make_int(0);
+            anyval_grow(list, pos + 1, zero.get());
+        }
+    } catch (const std::bad_alloc&) {
+        return evl_room::no_memory;
+    }
+    return evl_room::made;
+}
+
+// The same for a byte of a text, which grows by NUL bytes.
+inline evl_room evl_byte_room(anyval_imp_string& text, std::size_t pos, std::size_t cap) {
+    if (evl_store_past_cap(pos, text.value, cap)) return evl_room::past_cap;
+    try {
+        if (pos >= text.value.size()) {
+            text.value.resize(pos + 1, '\0');
+            text.recount();
+        }
+    } catch (const std::bad_alloc&) {
+        return evl_room::no_memory;
+    }
+    return evl_room::made;
 }
 
 // The byte that storing a value of kind type into a string element puts

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "core/path.h"
@@ -99,10 +98,8 @@ void collect_static_images(html_element* element, qvdoc_string_list& images, con
 
 bool collect_title_and_images(const qvdoc_mail_job& task, std::string* title, qvdoc_string_list* images) {
     if (!title && !images) return true;
-    std::ifstream in(document_file(document_folder(task), task.MasterFile), std::ios::binary);
-    if (!in) return false;
     std::string text;
-    if (!read_text_stream(in, text)) return false;
+    if (!read_text_file(document_file(document_folder(task), task.MasterFile), text)) return false;
     rc_ptr<html_document> doc = rc_make<html_document>();
     if (!doc->parse(text.data(), text.size())) return false;
     if (title) {

@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
-#include <cstdlib>
+#include <limits>
 
-#include "core/ascii.h"
-#include "core/numtext.h"
+#include "platform/setting/setting.h"
 
 namespace {
 constexpr double mib = 1024.0 * 1024.0;
@@ -21,30 +20,21 @@ std::string reason(const char* what, double value, const char* unit, const char*
     return text;
 }
 
-// A setting in MiB: a positive whole number, else the default.
-std::size_t mib_setting(const char* name, std::size_t fallback_mib) {
-    const char* text = std::getenv(name);
-    std::int32_t value = 0;
-    if (!text || !parse_int_strict(text, value) || value <= 0) value = static_cast<std::int32_t>(fallback_mib);
-    return static_cast<std::size_t>(value) << 20;
+// The positive number the setting name holds; anything else keeps value as it was.
+void positive_setting(const char* name, const char* unit, double& value) {
+    setting_from_environment(number_setting<double>{name, setting_above_zero, std::numeric_limits<double>::max(), unit},
+                             setting_junk::fall_back, value);
 }
 }  // namespace
 
-double qvdoc_limit_setting(const char* name, double fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    while (end && is_ascii_blank(static_cast<unsigned char>(*end))) ++end;
-    if (end == text || *end || !std::isfinite(v) || v <= 0) return fallback;
-    return v;
-}
-
 qvdoc_run_limits qvdoc_read_run_limits() {
     qvdoc_run_limits limits;
-    limits.time_seconds = qvdoc_limit_setting("PAGEWELL_RUN_TIME_LIMIT", limits.time_seconds);
-    limits.page_mib = qvdoc_limit_setting("PAGEWELL_PAGE_SIZE_LIMIT", limits.page_mib);
-    limits.memory_bytes = mib_setting("PAGEWELL_RUN_MEMORY_LIMIT", qvdoc_run_limits::default_memory_mib);
+    positive_setting("PAGEWELL_RUN_TIME_LIMIT", "seconds", limits.time_seconds);
+    positive_setting("PAGEWELL_PAGE_SIZE_LIMIT", "MiB", limits.page_mib);
+    std::int32_t memory_mib = qvdoc_run_limits::default_memory_mib;
+    setting_from_environment(number_setting<std::int32_t>{"PAGEWELL_RUN_MEMORY_LIMIT", 1, INT32_MAX, "MiB"},
+                             setting_junk::fall_back, memory_mib);
+    limits.memory_bytes = static_cast<std::size_t>(memory_mib) << 20;
     return limits;
 }
 

@@ -25,12 +25,8 @@ struct qvdoc_run_limits {
 };
 
 // The settings from the environment; a setting that is missing or not a
-// positive number keeps its default.
+// positive number (whole for the memory limit) keeps its default.
 qvdoc_run_limits qvdoc_read_run_limits();
-
-// The positive number the setting name holds; fallback when it is unset or
-// holds anything else.
-double qvdoc_limit_setting(const char* name, double fallback);
 
 // Why a run stopped at its time limit, at its page size limit or at its
 // memory limit (outside an expression: while its template was read), for the log.

@@ -25,26 +25,6 @@ html_dyn_elt* make_element() {
     }
 }
 
-// "&", "<" and ">" as entities, the runs between written as they are.
-void write_escaped(html_obj_printer& printer, const std::string& text) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    const char* run = p;
-    for (; p != end; ++p) {
-        const char* entity;
-        switch (*p) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        default: continue;
-        }
-        printer.write(run, static_cast<std::size_t>(p - run));
-        printer.write_cstr(entity);
-        run = p + 1;
-    }
-    printer.write(run, static_cast<std::size_t>(end - run));
-}
-
 bool starts_with(const std::string& s, std::string_view prefix) {
     return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
@@ -477,7 +457,7 @@ inline void html_dyn_elt_generic::print_value(html_obj_printer& printer) {
             printer.write(digits, static_cast<std::size_t>(end.ptr - digits));
         }
     } else if (v && v->to_text(text)) {
-        write_escaped(printer, text);
+        printer.write_escaped(text);
     } else if (!error.empty()) {
         printer.write(error);
     } else {

@@ -5,8 +5,11 @@ naming the file and the line.
 
     tests/layering_check.py [SOURCE_DIR]
 
-An include counts when its first path part is a product folder ("core/rc.h",
-<lang/evl_expr.h>); a bare name ("evl_parser.hpp") is the folder's own file.
+An include counts as ours when its first path part is a product folder
+("core/rc.h", <lang/evl_expr.h>), or when it is a bare name in quotation marks
+("evl_parser.hpp", the folder's own file). Every other include in angle
+brackets is a system header: the standard library's, which every folder may
+use, or one of the system headers the folder's own list allows.
 Exit status 0 when every include is allowed, 1 otherwise.
 """
 import os
@@ -57,8 +60,76 @@ AMENDMENTS = [
     ("tools/wirepost/mime_text.cpp", "core/ascii.h"),
 ]
 
+# The C++ standard library, and the C library headers it takes over; every
+# folder may use them.
+STANDARD = set("""
+    algorithm any array atomic barrier bit bitset cassert cctype cerrno cfenv cfloat charconv chrono cinttypes
+    climits clocale cmath codecvt compare complex concepts condition_variable coroutine csetjmp csignal cstdarg
+    cstddef cstdint cstdio cstdlib cstring ctime cuchar cwchar cwctype deque exception execution expected
+    filesystem format forward_list fstream functional future initializer_list iomanip ios iosfwd iostream istream
+    iterator latch limits list locale map memory memory_resource mutex new numbers numeric optional ostream queue
+    random ranges ratio regex scoped_allocator semaphore set shared_mutex source_location span sstream stack
+    stdexcept stop_token streambuf string string_view syncstream system_error thread tuple type_traits typeindex
+    typeinfo unordered_map unordered_set utility valarray variant vector version
+    assert.h ctype.h errno.h fenv.h float.h inttypes.h limits.h locale.h math.h setjmp.h signal.h stdarg.h
+    stddef.h stdint.h stdio.h stdlib.h string.h time.h uchar.h wchar.h wctype.h
+""".split())
+
+# The system's own interfaces (POSIX and its Linux kin), for the folders that
+# know they run on Linux.
+POSIX = ["arpa/*", "dirent.h", "dlfcn.h", "fcntl.h", "malloc.h", "netdb.h", "netinet/*", "poll.h", "pthread.h",
+         "pwd.h", "sched.h", "spawn.h", "sys/*", "unistd.h"]
+
+# The system headers each product folder may include besides the standard
+# library: the layer table's "std, system libraries" for platform, the
+# libraries the design names for the others. A name ending in "*" covers
+# every header whose name begins so; Qt's are "Q*".
+SYSTEM_MAY_USE = {
+    "core": [],
+    "lang": [],
+    "html": [],
+    # The PNG writer, on libpng.
+    "template": ["png.h"],
+    "runtime": [],
+    "server": [],
+    "ui": ["Q*"],
+    # The tool bar's bitmaps and the icons are drawn from their pictures by Qt.
+    "res": ["Q*"],
+    "platform": ["*"],
+    # The node daemon and its client (gRPC, protobuf, OpenSSL), the trend
+    # control's drawing (cairo) and the channel-selection dialog (Qt).
+    "monitor": POSIX + ["grpcpp/*", "google/protobuf/*", "absl/*", "openssl/*", "cairo.h", "Q*"],
+    # The mail agent (libcurl) and the print host (Qt WebEngine, libcups).
+    "tools": POSIX + ["curl/*", "cups/*", "Q*"],
+}
+
+# System headers that a folder's list does not name, allowed file by file:
+# (including file, header).
+SYSTEM_AMENDMENTS = [
+    # The stack guard learns the calling thread's stack bounds, which the
+    # standard library cannot tell, and reads the stack pointer in a line of
+    # assembly: the evaluation in lang/ tests the stack on every step and may
+    # use core/ alone.
+    ("core/stack_guard.cpp", "pthread.h"),
+    # The lock keys' lights come from the X server through Qt's X11 interface;
+    # Qt has no call of its own for them.
+    ("ui/key_state.cpp", "X11/XKBlib.h"),
+]
+
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+
+
+def name_matches(pattern, name):
+    return name.startswith(pattern[:-1]) if pattern.endswith("*") else name == pattern
+
+
+def system_allowed(src, header):
+    """src: the including file, relative to the source folder; header: a system header."""
+    own = src.split("/", 1)[0]
+    if header in STANDARD or any(name_matches(p, header) for p in SYSTEM_MAY_USE[own]):
+        return True
+    return (src, header) in SYSTEM_AMENDMENTS
 
 
 def covers(pattern, path):
@@ -93,8 +164,14 @@ def check(root):
         with open(path, encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
                 m = INCLUDE.match(line)
-                if m and not allowed(rel, m.group(2)):
-                    faults.append("%s:%d: includes %s, which its layer may not use" % (rel, number, m.group(2)))
+                if not m:
+                    continue
+                bracket, target = m.group(1), m.group(2)
+                ours = target.split("/", 1)[0] in MAY_USE or bracket == '"'
+                if ours and not allowed(rel, target):
+                    faults.append("%s:%d: includes %s, which its layer may not use" % (rel, number, target))
+                elif not ours and not system_allowed(rel, target):
+                    faults.append("%s:%d: includes <%s>, a system header its folder may not use" % (rel, number, target))
     return faults
 
 
@@ -104,9 +181,10 @@ def main():
     for fault in faults:
         print(fault)
     if faults:
-        print("layering: %d include(s) against the layer table (DESIGN.md, Folders and layers)" % len(faults))
+        print("layering: %d include(s) against the layer table (DESIGN.md, Folders and layers) or the folders' "
+              "system headers (SYSTEM_MAY_USE)" % len(faults))
         return 1
-    print("layering: every include of the product folders is allowed")
+    print("layering: every include of the product folders is allowed, system headers too")
     return 0
 
 

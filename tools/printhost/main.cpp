@@ -31,6 +31,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/setting/setting.h"
+
 namespace {
 
 void answer(const char* kind, const std::string& text = std::string()) {
@@ -63,14 +65,6 @@ std::string g_own_work;
 [[noreturn]] void fail(const std::string& reason) {
     answer("failed", reason);
     leave(1);
-}
-
-bool parse_ms(const char* text, int& out) {
-    char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (!text[0] || *end || v < 0 || v > 3600000) return false;
-    out = static_cast<int>(v);
-    return true;
 }
 
 // One line of text: control characters would break the line protocol.
@@ -110,8 +104,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--load-timeout" && i + 1 < argc) {
-            if (!parse_ms(argv[++i], load_timeout_ms)) {
-                std::fprintf(stderr, "printhost: bad --load-timeout\n");
+            std::string why;
+            if (!setting_from_text(number_setting<int>{"--load-timeout", 0, 3600000, "milliseconds"}, argv[++i],
+                                   setting_junk::refuse, load_timeout_ms, &why)) {
+                std::fprintf(stderr, "printhost: %s\n", why.c_str());
                 return 2;
             }
         } else if (a == "--work" && i + 1 < argc) {

@@ -17,6 +17,8 @@
 
 #include "core/ascii.h"
 #include "core/text_file.h"
+#include "platform/file/file.h"
+#include "platform/setting/setting.h"
 #include "tools/wirepost/mime_text.h"
 
 #include <netinet/in.h>
@@ -31,7 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -64,20 +66,18 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-bool read_file(const std::string& path, std::string& out, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = std::strerror(errno);
-        return false;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        why = "read error";
-        return false;
-    }
-    out = s.str();
-    return true;
+// The INI files are short; the mail's files (the page, the text message, the
+// attachments) have no bound of their own here: the page's is kept where it
+// is written, and the SMTP server says what it takes. None is read longer
+// than the server waits for the whole agent.
+constexpr std::size_t k_ini_max_bytes = std::size_t{1} << 20;
+constexpr std::size_t k_mail_file_max_bytes = std::numeric_limits<std::size_t>::max();
+constexpr int k_read_max_ms = 300000;
+
+// Regular files only: a FIFO or a device named as a mail's file would hang
+// the agent, or read without end.
+bool read_file(const std::string& path, std::size_t max_bytes, std::string& out, std::string& why) {
+    return file_read_regular(path, out, max_bytes, k_read_max_ms, why) == file_read_result::ok;
 }
 
 // An INI file: sections and keys compared without case, the first entry of a
@@ -87,7 +87,7 @@ class ini_file {
 public:
     bool load(const std::string& path, bool operator_file, std::string& why) {
         std::string text;
-        if (!read_file(path, text, why)) return false;
+        if (!read_file(path, k_ini_max_bytes, text, why)) return false;
         // Written on Windows or here: the byte-order mark goes, CR LF reads as LF.
         text_fold(text);
         std::string section;
@@ -558,7 +558,7 @@ int read_files(const ini_file& mail, mail_files& f) {
         std::string why;
         item.path = path;
         item.name = base_name(path);
-        if (!read_file(path, item.data, why)) {
+        if (!read_file(path, k_mail_file_max_bytes, item.data, why)) {
             problem(std::string("Cannot read the ") + what + " " + path + ": " + why);
             status = k_exit_file;
             return false;
@@ -648,10 +648,13 @@ struct smtp_waits {
         for (std::string item; std::getline(in, item, ',');) {
             std::size_t eq = item.find('=');
             if (eq == std::string::npos) continue;
+            // Blanks around "=" and "," are the list's; the number is read as every setting's is.
             std::string name = lower(trim(item.substr(0, eq)));
-            char* end = nullptr;
-            double seconds = std::strtod(item.c_str() + eq + 1, &end);
-            if (end == item.c_str() + eq + 1 || !(seconds > 0) || seconds > 86400) continue;
+            // A wait that is no number of seconds keeps its default.
+            double seconds = 0;
+            if (!setting_from_text(number_setting<double>{"PAGEWELL_SMTP_WAITS", setting_above_zero, 86400, "seconds"},
+                                   trim(item.substr(eq + 1)), setting_junk::refuse, seconds))
+                continue;
             long ms = static_cast<long>(seconds * 1000);
             for (auto [key, field] : {std::pair{"connect", &connect}, {"greeting", &greeting}, {"command", &command},
                                       {"data", &data}, {"block", &block}, {"dot", &dot}, {"quit", &quit}})

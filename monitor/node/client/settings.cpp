@@ -4,25 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/numtext.h"
 #include "monitor/node/knv_tls.h"
 #include "monitor/node/knv_wire.h"
 #include "monitor/node/client/link.h"
+#include "platform/setting/setting.h"
 
 namespace knvc {
 
 namespace {
-
-// A whole number from lo to hi; unset or empty, fallback. False for anything else.
-bool number_setting(const char* name, int lo, int hi, int fallback, int& out) {
-    out = fallback;
-    const char* env = std::getenv(name);
-    if (!env || !*env) return true;
-    std::int32_t v = 0;
-    if (!parse_int_strict(env, v) || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
 
 // The node's reason, as the daily log gets it, and on stderr.
 HRESULT refuse(std::string why) {
@@ -34,12 +23,13 @@ HRESULT refuse(std::string why) {
 }  // namespace
 
 HRESULT read_client_settings(client_settings& s) {
-    if (!number_setting("PAGEWELL_KNV_PORT", 1, 65535, knv_default_port, s.port)) {
-        std::fprintf(stderr, "knv client: PAGEWELL_KNV_PORT is not a port number\n");
-        return E_INVALIDARG;
-    }
-    if (!number_setting("PAGEWELL_KNV_DEADLINE", 1, 3600, default_call_seconds, s.call_seconds)) {
-        std::fprintf(stderr, "knv client: PAGEWELL_KNV_DEADLINE is not a number of seconds (1 to 3600)\n");
+    s.port = knv_default_port;
+    s.call_seconds = default_call_seconds;
+    if (std::string why;
+        !setting_from_environment(number_setting<int>{"PAGEWELL_KNV_PORT", 1, 65535}, setting_junk::refuse, s.port, &why) ||
+        !setting_from_environment(number_setting<int>{"PAGEWELL_KNV_DEADLINE", 1, 3600, "seconds"}, setting_junk::refuse,
+                                  s.call_seconds, &why)) {
+        std::fprintf(stderr, "knv client: %s\n", why.c_str());
         return E_INVALIDARG;
     }
     if (const char* file = std::getenv("PAGEWELL_KNV_TOKEN_FILE"); file && *file) {

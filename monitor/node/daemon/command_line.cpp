@@ -12,6 +12,7 @@
 #include "monitor/node_data.h"
 #include "monitor/project.h"
 #include "platform/daemon/private_file.h"
+#include "platform/setting/setting.h"
 
 bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_options& options, std::string& error) {
     std::string project, token_file, cert_file, key_file;
@@ -53,15 +54,9 @@ bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_opti
         error = "listening on " + options.listen + " off this host needs --tls-cert and --tls-key (or --insecure)";
         return false;
     }
-    if (const char* t = std::getenv("PAGEWELL_KNV_STREAM_TIMEOUT"); t && *t) {
-        char* e = nullptr;
-        long v = std::strtol(t, &e, 10);
-        if (*e || v < 1 || v > 86400) {
-            error = "PAGEWELL_KNV_STREAM_TIMEOUT is not a number of seconds";
-            return false;
-        }
-        options.stream_timeout_seconds = static_cast<int>(v);
-    }
+    if (!setting_from_environment(number_setting<int>{"PAGEWELL_KNV_STREAM_TIMEOUT", 1, 86400, "seconds"},
+                                  setting_junk::refuse, options.stream_timeout_seconds, &error))
+        return false;
     if (!knv_read_token_file(token_file, options.token, error)) return false;
     if (!cert_file.empty()) {
         if (std::string why; !knv_read_pem_file(cert_file, options.tls_cert, why)) {

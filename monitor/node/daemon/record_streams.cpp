@@ -13,6 +13,7 @@
 #include "monitor/node/daemon/sessions.h"
 #include "monitor/node/daemon/work_threads.h"
 #include "monitor/node/knv_wire.h"
+#include "platform/setting/setting.h"
 
 namespace knvd {
 
@@ -41,10 +42,9 @@ steady::duration place_wait(const call_ctx& ctx) {
     steady::duration wait = stream_slot_wait;
     const auto& md = ctx.grpc->client_metadata();
     if (auto it = md.find(knv_wait_key); it != md.end()) {
-        std::string v(it->second.data(), it->second.size());
-        char* e = nullptr;
-        long seconds = std::strtol(v.c_str(), &e, 10);
-        if (!v.empty() && *e == 0 && seconds >= 1 && seconds <= 3600) wait = std::chrono::milliseconds(seconds * 900);
+        if (int seconds = 0; setting_from_text(number_setting<int>{knv_wait_key, 1, 3600, "seconds"},
+                                               {it->second.data(), it->second.size()}, setting_junk::refuse, seconds))
+            wait = std::chrono::milliseconds(seconds * 900);
     }
     auto left = std::chrono::duration_cast<steady::duration>(ctx.deadline() - std::chrono::system_clock::now());
     return std::max(steady::duration::zero(), std::min({wait, left, steady::duration(longest_call)}));

@@ -1,6 +1,7 @@
 // The mail agent run as the server runs it: one INI file as its argument, the
 // account in wirepost.ini beside it (PAGEWELL_HOME), a real SMTP server on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -463,6 +464,42 @@ TEST_F(WirepostTest, ProblemsBeforeSendingAreOneLineEach) {
     ASSERT_TRUE(p.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_EQ(p.exit_code(), 1);
     EXPECT_EQ(p.take_lines().size(), 1u);
+}
+
+// Only regular files are read, the INI files up to 1 MiB: a FIFO or a device
+// in a file's place fails the mail at once, naming the file, and never hangs
+// the agent or reads without end.
+TEST_F(WirepostTest, FilesThatAreNoRegularFilesAreRefusedByName) {
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    const std::string account = "[plant]\r\nServer=smtp://127.0.0.1:1\r\nFrom=a@b.test\r\n";
+    const std::string fifo = root_ + "/doc/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string account;  // wirepost.ini: its text, or "fifo" for a FIFO in its place
+        std::string item;     // StatItem1, when not empty
+        int code;
+        std::string line;
+    } cases[] = {
+        {"fifo", "", 1, "Cannot read the account file " + root_ + "/home/wirepost.ini: not a regular file"},
+        {account + "; " + std::string(1 << 20, 'x') + "\r\n", "", 1,
+         "Cannot read the account file " + root_ + "/home/wirepost.ini: larger than 1048576 bytes"},
+        {account, fifo, 2, "Cannot read the file " + fifo + ": not a regular file"},
+        {account, "/dev/zero", 2, "Cannot read the file /dev/zero: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fs::remove(root_ + "/home/wirepost.ini");
+        if (c.account == "fifo")
+            ASSERT_EQ(::mkfifo((root_ + "/home/wirepost.ini").c_str(), 0600), 0);
+        else
+            write("home/wirepost.ini", c.account);
+        std::string ini = basic_ini();
+        if (!c.item.empty()) ini += "StatItem1=" + c.item + "\r\n";
+        int code = -2;
+        auto lines = run(ini, code);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
 }
 
 // Address lists read as RFC 5322 writes them: quoted and encoded display names,
