@@ -53,14 +53,20 @@ bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_opti
         error = "listening on " + options.listen + " off this host needs --tls-cert and --tls-key (or --insecure)";
         return false;
     }
-    if (const char* t = std::getenv("PAGEWELL_KNV_STREAM_TIMEOUT"); t && *t) {
+    // Times of the daemon set in its environment, in seconds.
+    for (auto [name, seconds] : {std::pair<const char*, int*>{"PAGEWELL_KNV_STREAM_TIMEOUT", &options.stream_timeout_seconds},
+                                 {"PAGEWELL_KNV_STREAM_TURN", &options.stream_turn_seconds},
+                                 {"PAGEWELL_KNV_SESSION_TIMEOUT", &options.session_timeout_seconds},
+                                 {"PAGEWELL_KNV_CONNECTION_TIMEOUT", &options.connection_timeout_seconds}}) {
+        const char* t = std::getenv(name);
+        if (!t || !*t) continue;
         char* e = nullptr;
         long v = std::strtol(t, &e, 10);
         if (*e || v < 1 || v > 86400) {
-            error = "PAGEWELL_KNV_STREAM_TIMEOUT is not a number of seconds";
+            error = std::string(name) + " is not a number of seconds";
             return false;
         }
-        options.stream_timeout_seconds = static_cast<int>(v);
+        *seconds = static_cast<int>(v);
     }
     if (!knv_read_token_file(token_file, options.token, error)) return false;
     if (!cert_file.empty()) {
