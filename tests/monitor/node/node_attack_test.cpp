@@ -1019,16 +1019,18 @@ TEST_F(NodeAttackTest, IdleConnectionsWithoutTheTokenNeverStopTheDaemon) {
         EXPECT_NE(read_whole_file(log_file).find("knv-node: open files: the limit is raised from 512 to 1024\n"), std::string::npos)
             << read_whole_file(log_file);
         std::vector<int> idle;
+        std::size_t descriptors = 0;   // the most the daemon had open, looked at now and then
         for (int i = 0; i < connections; ++i) {
             int fd = connect_from();
             ASSERT_GE(fd, 0) << i;
             if (!tls) (void)!::send(fd, http2_preface.data(), http2_preface.size(), MSG_NOSIGNAL);
             idle.push_back(fd);
+            if (i % 50 == 0) descriptors = std::max(descriptors, daemon_descriptors().size());
         }
-        const std::size_t descriptors = daemon_descriptors().size();
+        descriptors = std::max(descriptors, daemon_descriptors().size());
         EXPECT_NE(open_session(nullptr, nullptr, 10), 0u) << "a client with the token, while they are open";
         const std::size_t left = still_open(idle, 0);
-        RecordProperty(tls ? "tls_daemon_descriptors" : "daemon_descriptors", std::to_string(descriptors));
+        RecordProperty(tls ? "tls_daemon_descriptors_peak" : "daemon_descriptors_peak", std::to_string(descriptors));
         EXPECT_LT(descriptors, 1024u - 32);
         EXPECT_LE(left, std::size_t(unproven)) << "the oldest past 256 are closed at once";
         EXPECT_GT(left, 0u) << "the newest are closed only after the time-out";
