@@ -215,7 +215,7 @@ public:
         peer_key k;
         if (!key_of(ctx.peer(), k)) return;
         std::lock_guard<std::mutex> g(lock_);
-        if (auto it = by_peer_.find(k); it != by_peer_.end()) forget_locked(it->second);
+        for (auto it = by_peer_.find(k); it != by_peer_.end(); it = by_peer_.find(k)) forget_locked(it->second);
     }
 
     // False once the control stopped.
@@ -269,12 +269,11 @@ private:
     }
 
     void track_locked(int fd, const sockaddr_storage& from) {
-        // A descriptor or a peer seen before is a connection gone since.
+        // A descriptor seen before is a connection gone since.
         if (auto it = by_fd_.find(fd); it != by_fd_.end()) forget_locked(it->second);
         peer_key k;
         struct stat st {};
         if (!key_of(from, k) || ::fstat(fd, &st) != 0) return;
-        if (auto it = by_peer_.find(k); it != by_peer_.end()) forget_locked(it->second);
         while (unproven_.size() >= max_unproven_ && !unproven_.empty()) {
             // The oldest that made no call with the token makes room.
             if (still_there(unproven_.front())) {
@@ -286,7 +285,7 @@ private:
         unproven_.push_back(tracked{fd, k, st.st_dev, st.st_ino, steady::now()});
         entry e = std::prev(unproven_.end());
         by_fd_[fd] = e;
-        by_peer_[k] = e;
+        by_peer_.emplace(k, e);
         unproven_count_.store(unproven_.size(), std::memory_order_relaxed);
     }
 
@@ -298,7 +297,11 @@ private:
 
     void forget_locked(entry e) {
         by_fd_.erase(e->fd);
-        by_peer_.erase(e->peer);
+        for (auto [at, end] = by_peer_.equal_range(e->peer); at != end; ++at)
+            if (at->second == e) {
+                by_peer_.erase(at);
+                break;
+            }
         unproven_.erase(e);
         unproven_count_.store(unproven_.size(), std::memory_order_relaxed);
     }
@@ -331,7 +334,8 @@ private:
     int reserve_fd_ = -1;
     std::list<tracked> unproven_;   // oldest first
     std::unordered_map<int, entry> by_fd_;
-    std::unordered_map<peer_key, entry, peer_hash> by_peer_;
+    // Two connections may have one peer (to two addresses of this host).
+    std::unordered_multimap<peer_key, entry, peer_hash> by_peer_;
     std::atomic<std::size_t> unproven_count_{0};
     long closed_ = 0, refused_ = 0;   // since they were last logged
     bool reported_ = false;

@@ -1122,55 +1122,75 @@ TEST_F(NodeAttackTest, SessionsThatNoCallHoldsGoSoon) {
     EXPECT_EQ(held->GetState(&state), S_OK);
 }
 
-// Archive streams take turns: two addresses of one client hold every place
-// with streams they hardly read, and more of theirs wait; another client
-// waiting for a place gets one within the streams' turn, each time, and
-// reads. A stream that held its place for its turn is ended for it.
+// Archive streams take turns: one client from two addresses holds every
+// place with streams it reads slowly, and opens a stream again at once
+// whenever one ends; another client, whose every read needs a place, is
+// served each time within its wait, as a stream that held its place for its
+// turn is ended for it.
 TEST_F(NodeAttackTest, StreamPlacesGoInTurnToTheStreamsThatWait) {
-    write_big_archive(200000);
+    write_big_archive(2000000);   // far more than the slow reads take
     setenv("PAGEWELL_KNV_STREAM_TURN", "1", 1);
     ASSERT_TRUE(start());
-    struct hog {
-        std::unique_ptr<pb::KnvNode::Stub> stub;
-        std::vector<std::uint64_t> sessions;
-        std::vector<std::unique_ptr<stream>> streams;
-    } hogs[2];
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::vector<grpc::ClientContext*> open;   // under lock, and the rest
+    int holding = 0, ended = 0;
+    std::vector<std::thread> hogs;
+    std::unique_ptr<pb::KnvNode::Stub> stubs[2];
     const char* sources[] = {"127.0.110.1", "127.0.111.1"};
     for (int h = 0; h < 2; ++h) {
-        hogs[h].stub = stub_from(sources[h]);
-        ASSERT_TRUE(hogs[h].stub);
+        stubs[h] = stub_from(sources[h]);
+        ASSERT_TRUE(stubs[h]);
         for (int k = 0; k < 8; ++k) {
-            hogs[h].sessions.push_back(session_with_archive(hogs[h].stub.get()));
-            for (int i = 0; i < 4; ++i) {
-                hogs[h].streams.push_back(open_stream(hogs[h].sessions.back(), 1024, 120, hogs[h].stub.get()));
-                pb::RecordPages m;
-                ASSERT_TRUE(hogs[h].streams.back()->reader->Read(&m)) << h << " " << k << " " << i;
-            }
+            std::uint64_t s = session_with_archive(stubs[h].get());
+            ASSERT_NE(s, 0u);
+            for (int i = 0; i < 4; ++i)
+                hogs.emplace_back([&, h, s] {
+                    for (;;) {
+                        auto st = open_stream(s, 256, 120, stubs[h].get());
+                        {
+                            std::lock_guard<std::mutex> g(lock);
+                            if (stopping) st->ctx.TryCancel();
+                            open.push_back(&st->ctx);
+                        }
+                        pb::RecordPages m;
+                        bool held = false;
+                        while (st->reader->Read(&m)) {
+                            if (!held) {
+                                std::lock_guard<std::mutex> g(lock);
+                                held = true;
+                                ++holding;
+                                changed.notify_all();
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        }
+                        grpc::Status end = st->reader->Finish();
+                        std::lock_guard<std::mutex> g(lock);
+                        open.erase(std::find(open.begin(), open.end(), &st->ctx));
+                        holding -= held;
+                        if (stopping) return;
+                        ended += held && end.error_code() == grpc::StatusCode::CANCELLED;
+                        changed.notify_all();
+                    }
+                });
         }
     }
-    // Theirs that wait before ours: a fifth stream of each session, which
-    // waits as long as a client of ours.
-    std::vector<std::unique_ptr<stream>> waiting;
-    for (auto& h : hogs)
-        for (std::uint64_t s : h.sessions) {
-            auto st = std::make_unique<stream>();
-            prepare(st->ctx, token, 120);
-            st->ctx.AddMetadata(knv_wait_key, "30");
-            pb::ReadRecordsRequest req;
-            req.set_session(s);
-            req.mutable_end()->set_seconds(0xFFFFFFFFu);
-            req.set_max(1024);
-            st->reader = h.stub->ReadRecords(&st->ctx, req);
-            waiting.push_back(std::move(st));
-        }
-    com_ptr<IqvKNV> knv = create_on(u"127.0.0.4");
-    ASSERT_TRUE(knv);
-    com_ptr<IUnknown> unk;
-    ASSERT_EQ(knv->GetArchive(unk.put()), S_OK);
-    auto archive = com_query<IBwRegArchive>(unk.get());
-    ASSERT_TRUE(archive);
     std::vector<knv_arc_record> page(1024);
     for (int i = 0; i < 4; ++i) {
+        {
+            // Every place is theirs, once the streams ended for the reads
+            // before are open again.
+            std::unique_lock<std::mutex> g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(30), [&] { return holding == 64 && ended >= i; }))
+                << i << ": " << holding << " streams held, " << ended << " ended";
+        }
+        com_ptr<IqvKNV> knv = create_on(u"127.0.0.4");
+        ASSERT_TRUE(knv);
+        com_ptr<IUnknown> unk;
+        ASSERT_EQ(knv->GetArchive(unk.put()), S_OK);
+        auto archive = com_query<IBwRegArchive>(unk.get());
+        ASSERT_TRUE(archive);
         knv_arc_key start{}, end{};
         start.seconds = big_base + static_cast<std::uint32_t>(i) * 1000;
         end.seconds = 0xFFFFFFFFu;
@@ -1179,18 +1199,13 @@ TEST_F(NodeAttackTest, StreamPlacesGoInTurnToTheStreamsThatWait) {
         EXPECT_EQ(n, 1024) << i;
         EXPECT_EQ(page[0].seconds, start.seconds) << i;
     }
-    // The places went round: streams that held theirs were ended.
-    int ended = 0;
-    for (auto& h : hogs)
-        for (auto& st : h.streams) {
-            st->ctx.TryCancel();
-            pb::RecordPages m;
-            while (st->reader->Read(&m)) {
-            }
-            ended += st->reader->Finish().error_message() != "Cancelled";
-        }
-    EXPECT_GT(ended, 0);
-    for (auto& st : waiting) st->ctx.TryCancel();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        stopping = true;
+        for (auto* c : open) c->TryCancel();
+    }
+    for (auto& t : hogs) t.join();
+    RecordProperty("streams_ended_for_others", std::to_string(ended));
 }
 
 }  // namespace
