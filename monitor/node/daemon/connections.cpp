@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -119,7 +121,7 @@ int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 // sound): the next connection is taken.
 bool passing_error(int e) {
     switch (e) {
-    case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case ECONNABORTED: case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
     case EOPNOTSUPP: case ENETUNREACH: case EPERM: case ETIMEDOUT: case ECONNRESET:
         return true;
     default: return false;
@@ -128,7 +130,7 @@ bool passing_error(int e) {
 
 class connection_control {
 public:
-    connection_figures start(steady::duration timeout) {
+    void start(steady::duration timeout) {
         rlimit r{};
         long limit = 1024;
         if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
@@ -152,7 +154,6 @@ public:
         timeout_ = timeout;
         if (reserve_fd_ < 0) reserve_fd_ = open_reserve();
         on_.store(true);
-        return connection_figures{limit, ceiling_, max_unproven_};
     }
 
     void stop() {
@@ -355,7 +356,7 @@ void watch(timer_thread& timers) {
 
 }  // namespace
 
-connection_figures start_connection_control(steady::duration timeout) { return control().start(timeout); }
+void start_connection_control(steady::duration timeout) { control().start(timeout); }
 void connection_authenticated(const grpc::ServerContextBase& ctx) { control().authenticated(ctx); }
 void watch_connections(timer_thread& timers) { watch(timers); }
 void stop_connection_control() { control().stop(); }

@@ -21,22 +21,15 @@
 #include <grpcpp/server_context.h>
 
 #include <chrono>
-#include <cstddef>
 
 namespace knvd {
 
 class timer_thread;
 
-struct connection_figures {
-    long open_files = 0;               // the limit of open files, raised to the hard one
-    long max_connections = 0;          // connections the descriptors allow
-    std::size_t max_unproven = 0;      // connections without a call with the token
-};
-
 // Raises the soft limit of open files to the hard one (and says so on
 // stderr), then controls every connection accepted from here on; one that
 // makes no call with the token within timeout is closed.
-connection_figures start_connection_control(std::chrono::steady_clock::duration timeout);
+void start_connection_control(std::chrono::steady_clock::duration timeout);
 // The call's connection made a call with the token: it is kept from now on.
 void connection_authenticated(const grpc::ServerContextBase& ctx);
 // Closes the connections past their time-out, forgets those gone and logs

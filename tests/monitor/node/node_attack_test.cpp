@@ -207,6 +207,12 @@ protected:
         knv.attach(static_cast<IqvKNV*>(qi.pItf));
         return knv;
     }
+    // The archive of a node proxy (null when it gives none).
+    static com_ptr<IBwRegArchive> archive_of(IqvKNV* knv) {
+        com_ptr<IUnknown> unk;
+        if (!knv || knv->GetArchive(unk.put()) != S_OK) return {};
+        return com_query<IBwRegArchive>(unk.get());
+    }
     float current(std::uint64_t session, std::uint32_t channel) {
         grpc::ClientContext ctx;
         prepare(ctx);
@@ -344,10 +350,7 @@ TEST_F(NodeAttackTest, ValuesAtLooksChannelsUpAndIsCapped) {
     write_big_archive(200000);
     ASSERT_TRUE(start());
     com_ptr<IqvKNV> knv = create_on(u"127.0.0.4");
-    ASSERT_TRUE(knv);
-    com_ptr<IUnknown> unk;
-    ASSERT_EQ(knv->GetArchive(unk.put()), S_OK);
-    auto archive = com_query<IBwRegArchive>(unk.get());
+    auto archive = archive_of(knv.get());
     ASSERT_TRUE(archive);
 
     // Every channel number but 3 is absent; channel 3 comes twice, once last.
@@ -1186,11 +1189,8 @@ TEST_F(NodeAttackTest, StreamPlacesGoInTurnToTheStreamsThatWait) {
                 << i << ": " << holding << " streams held, " << ended << " ended";
         }
         com_ptr<IqvKNV> knv = create_on(u"127.0.0.4");
-        ASSERT_TRUE(knv);
-        com_ptr<IUnknown> unk;
-        ASSERT_EQ(knv->GetArchive(unk.put()), S_OK);
-        auto archive = com_query<IBwRegArchive>(unk.get());
-        ASSERT_TRUE(archive);
+        auto archive = archive_of(knv.get());
+        ASSERT_TRUE(archive) << i;
         knv_arc_key start{}, end{};
         start.seconds = big_base + static_cast<std::uint32_t>(i) * 1000;
         end.seconds = 0xFFFFFFFFu;
