@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -66,13 +67,6 @@ bool key_of(const sockaddr_storage& a, peer_key& k) {
     return false;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The transport names a peer "ipv4:127.0.0.1:5000" or "ipv6:[::1]:5000",
 // the brackets (and a zone's %) maybe escaped as in a URI.
 bool key_of(const std::string& peer, peer_key& k) {
@@ -80,9 +74,10 @@ bool key_of(const std::string& peer, peer_key& k) {
     if (!v4 && peer.rfind("ipv6:", 0) != 0) return false;
     std::string text;
     for (std::size_t i = 5; i < peer.size(); ++i) {
-        int hi = 0, lo = 0;
-        if (peer[i] == '%' && i + 2 < peer.size() && (hi = hex_digit(peer[i + 1])) >= 0 && (lo = hex_digit(peer[i + 2])) >= 0) {
-            text += static_cast<char>(hi * 16 + lo);
+        unsigned escaped = 0;
+        const char* hex = peer.data() + i + 1;
+        if (peer[i] == '%' && i + 2 < peer.size() && std::from_chars(hex, hex + 2, escaped, 16).ptr == hex + 2) {
+            text += static_cast<char>(escaped);
             i += 2;
         } else {
             text += peer[i];
