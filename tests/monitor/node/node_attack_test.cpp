@@ -997,7 +997,8 @@ std::size_t still_open(const std::vector<int>& fds, int seconds) {
 // the daemon: its descriptors stay below its limit (raised to the hard one at
 // start), the oldest of those connections past their number are closed at
 // once and the rest after the time-out, and a client with the token is
-// served while they are open and at once after they are gone. In clear,
+// served while they are open (its connection kept past the time-out) and at
+// once after they are gone. In clear,
 // where they sent HTTP/2's preface, and with TLS, where they sent nothing.
 TEST_F(NodeAttackTest, IdleConnectionsWithoutTheTokenNeverStopTheDaemon) {
     constexpr int timeout_seconds = 5, connections = 1100, unproven = 256;
@@ -1031,13 +1032,27 @@ TEST_F(NodeAttackTest, IdleConnectionsWithoutTheTokenNeverStopTheDaemon) {
             if (i % 50 == 0) descriptors = std::max(descriptors, daemon_descriptors().size());
         }
         descriptors = std::max(descriptors, daemon_descriptors().size());
-        EXPECT_NE(open_session(nullptr, nullptr, 10), 0u) << "a client with the token, while they are open";
+        const std::uint64_t s = open_session(nullptr, nullptr, 10);
+        EXPECT_NE(s, 0u) << "a client with the token, while they are open";
+        const auto served = std::chrono::steady_clock::now();
+        // Held by a call on its connection: the session lasts as long as the connection does.
+        grpc::ClientContext hold_ctx;
+        prepare(hold_ctx, token, 120);
+        pb::SessionRequest hold_req;
+        hold_req.set_session(s);
+        auto hold = stub->Hold(&hold_ctx, hold_req);
+        pb::Result ack;
+        EXPECT_TRUE(hold->Read(&ack));
         const std::size_t left = still_open(idle, 0);
         RecordProperty(tls ? "tls_daemon_descriptors_peak" : "daemon_descriptors_peak", std::to_string(descriptors));
         EXPECT_LT(descriptors, 1024u - 32);
         EXPECT_LE(left, std::size_t(unproven)) << "the oldest past 256 are closed at once";
         EXPECT_GT(left, 0u) << "the newest are closed only after the time-out";
         EXPECT_EQ(still_open(idle, timeout_seconds + 10), 0u) << "each is closed after the time-out";
+        std::this_thread::sleep_until(served + std::chrono::seconds(timeout_seconds + 2));
+        EXPECT_EQ(current(s, 3), 71.5f) << "the connection that made a call with the token is kept past the time-out";
+        hold_ctx.TryCancel();
+        hold->Finish();
         for (int fd : idle) ::close(fd);
         stub = new_stub();
         EXPECT_NE(open_session(nullptr, nullptr, 5), 0u) << "a new client with the token, at once";
