@@ -1066,6 +1066,12 @@ TEST_F(NodeAttackTest, IdleConnectionsWithoutTheTokenNeverStopTheDaemon) {
 // it): each connection that comes is closed, the connections the daemon has
 // are served on, and accepting goes on once there are descriptors again.
 TEST_F(NodeAttackTest, AcceptingGoesOnWhenTheDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' check of a dynamic type reads the vtable through a pipe,
+    // which a process without a free descriptor cannot make: the daemon would
+    // report each type it had not checked before. The release build runs it.
+    GTEST_SKIP() << "a sanitized daemon needs free descriptors of its own";
+#endif
     ASSERT_TRUE(start());
     ASSERT_NE(open_session(), 0u);
     rlimit before{};
