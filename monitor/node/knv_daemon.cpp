@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "monitor/node/daemon/call_server.h"
+#include "monitor/node/daemon/connections.h"
 #include "monitor/node/daemon/limits.h"
 #include "monitor/node/daemon/node_service.h"
 #include "monitor/node/knv_wire.h"
@@ -63,10 +64,15 @@ bool knv_daemon::start(std::string& error) {
     builder.SetMaxReceiveMessageSize(
         static_cast<int>(std::max({knvd::max_small_request, knvd::max_values_request, knvd::max_archive_request})));
     builder.SetMaxSendMessageSize(64 << 20);
+    // Every connection the transport accepts is the daemon's to bound.
+    const int unproven = impl_->options.connection_timeout_seconds;
+    knvd::start_connection_control(unproven > 0 ? std::chrono::seconds(unproven) : knvd::connection_timeout);
     impl_->server = builder.BuildAndStart();
     if (impl_->server && impl_->port != 0) {
         impl_->calls->run();
+        knvd::watch_connections(impl_->service->timers());
     } else {
+        knvd::stop_connection_control();
         impl_->server.reset();
         impl_->calls.reset();
         error = "cannot listen on " + impl_->options.listen + " (the address is taken or not of this host)";
@@ -85,6 +91,7 @@ void knv_daemon::stop() {
         impl_->server->Wait();
         impl_->server.reset();
     }
+    knvd::stop_connection_control();
     if (impl_->service) impl_->service->streams().stop();
     impl_->calls.reset();
     impl_->service.reset();

@@ -20,6 +20,10 @@ struct knv_daemon_options {
     std::string tls_cert, tls_key;  // PEM texts; both empty: no TLS
     bool insecure = false;          // plain off loopback, asked for
     int stream_timeout_seconds = 60;   // an archive stream not read for this long ends
+    // 0: the daemon's own (daemon/limits.h).
+    int stream_turn_seconds = 0;         // a stream that held its place this long gives it up to one that waits
+    int session_timeout_seconds = 0;     // a session that no call holds goes when unused this long
+    int connection_timeout_seconds = 0;  // a connection without a call with the token is closed after this
 };
 
 class knv_daemon {
@@ -40,6 +44,7 @@ private:
 // project's nodes, token and certificates read from their files. False with
 // the reason, among them a listening address off loopback without TLS and
 // without --insecure, and a certificate or key that is not one or does not
-// belong to the other. PAGEWELL_KNV_STREAM_TIMEOUT (seconds) sets the
-// stream time-out.
+// belong to the other. PAGEWELL_KNV_STREAM_TIMEOUT, PAGEWELL_KNV_STREAM_TURN,
+// PAGEWELL_KNV_SESSION_TIMEOUT and PAGEWELL_KNV_CONNECTION_TIMEOUT (seconds)
+// set the times above.
 bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_options& options, std::string& error);

@@ -54,9 +54,15 @@ bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_opti
         error = "listening on " + options.listen + " off this host needs --tls-cert and --tls-key (or --insecure)";
         return false;
     }
-    if (!setting_from_environment(number_setting<int>{"PAGEWELL_KNV_STREAM_TIMEOUT", 1, 86400, "seconds"},
-                                  setting_junk::refuse, options.stream_timeout_seconds, &error))
-        return false;
+    // Times of the daemon set in its environment, in seconds.
+    for (auto [name, seconds] : {std::pair<const char*, int*>{"PAGEWELL_KNV_STREAM_TIMEOUT", &options.stream_timeout_seconds},
+                                 {"PAGEWELL_KNV_STREAM_TURN", &options.stream_turn_seconds},
+                                 {"PAGEWELL_KNV_SESSION_TIMEOUT", &options.session_timeout_seconds},
+                                 {"PAGEWELL_KNV_CONNECTION_TIMEOUT", &options.connection_timeout_seconds}}) {
+        if (!setting_from_environment(number_setting<int>{name, 1, 86400, "seconds"}, setting_junk::refuse, *seconds,
+                                      &error))
+            return false;
+    }
     if (!knv_read_token_file(token_file, options.token, error)) return false;
     if (!cert_file.empty()) {
         if (std::string why; !knv_read_pem_file(cert_file, options.tls_cert, why)) {

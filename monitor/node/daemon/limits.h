@@ -10,11 +10,13 @@
 
 namespace knvd {
 
-// Sessions of the daemon, and of one peer (its address); an unused session
-// that no call holds goes after idle_limit.
+// Sessions of the daemon, and of one peer (its address). A session that no
+// call holds (Hold) goes once no call used it for unheld_limit
+// (PAGEWELL_KNV_SESSION_TIMEOUT): a client holds its session right after
+// Open, so one that never does, or ended before, holds nothing for long.
 constexpr std::size_t max_sessions = 1024;
 constexpr std::size_t max_peer_sessions = 256;
-constexpr auto idle_limit = std::chrono::hours(1);
+constexpr auto unheld_limit = std::chrono::seconds(10);
 // Event logs one session may hold.
 constexpr std::size_t max_logs = 64;
 
@@ -25,6 +27,11 @@ constexpr int max_streams = 64;
 // How long a stream waits for a place when its client does not say how long
 // it waits for the stream's first message (metadata knv_wait_key).
 constexpr auto stream_slot_wait = std::chrono::seconds(2);
+// A stream that held its place this long gives it up to one that waits
+// (PAGEWELL_KNV_STREAM_TURN); the waiters' first stream_turn_scan are
+// looked at each time.
+constexpr auto stream_turn = std::chrono::seconds(5);
+constexpr std::size_t stream_turn_scan = 256;
 // Records of one message of a stream, and messages read ahead.
 constexpr std::size_t message_records = 32 * 1024;
 constexpr std::size_t messages_ahead = 2;
@@ -48,5 +55,14 @@ constexpr int max_delayed_refusals = 1024;
 // Refusals of one peer: remembered this long, reported once in it.
 constexpr auto refusal_memory = std::chrono::minutes(1);
 constexpr std::size_t max_refusing_peers = 4096;
+
+// Connections: descriptors kept free below the open-file limit (for the
+// nodes' files and the transport's own; a quarter of a small limit); of
+// the connections, those that made no call with the token yet (at most half
+// of all), and how long one may go without one
+// (PAGEWELL_KNV_CONNECTION_TIMEOUT).
+constexpr long descriptor_reserve = 64;
+constexpr std::size_t max_unproven_connections = 256;
+constexpr auto connection_timeout = std::chrono::seconds(10);
 
 }  // namespace knvd

@@ -22,15 +22,29 @@ constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = hresult_of(0x80080005u);
 // Texts of the runtime are compared as the project reader compares names.
 bool same_host(const std::string& a, const std::string& b) { return ascii_equal_nocase(a, b); }
 
+// A time of the options in seconds, or the daemon's own when it is 0.
+std::chrono::steady_clock::duration seconds_or(int seconds, std::chrono::steady_clock::duration otherwise) {
+    return seconds > 0 ? std::chrono::seconds(seconds) : otherwise;
+}
+
 }  // namespace
 
 node_service::node_service(const knv_daemon_options& o)
     : options_(o),
+      sessions_(seconds_or(o.session_timeout_seconds, unheld_limit)),
       refusals_(o.token),
-      places_(std::chrono::seconds(o.stream_timeout_seconds > 0 ? o.stream_timeout_seconds : 60)),
+      places_(seconds_or(o.stream_timeout_seconds, std::chrono::seconds(60)), seconds_or(o.stream_turn_seconds, stream_turn)),
       streams_(sessions_, places_, workers_, timers_),
       workers_(std::max(4u, std::thread::hardware_concurrency())) {
     streams_.watch();
+    watch_sessions();
+}
+
+void node_service::watch_sessions() {
+    timers_.at(std::chrono::steady_clock::now() + std::chrono::seconds(1), [this] {
+        sessions_.sweep();
+        watch_sessions();
+    });
 }
 
 // ------------------------------------------------------------ sessions

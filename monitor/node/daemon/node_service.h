@@ -68,6 +68,10 @@ public:
     work_pool& workers() { return workers_; }
 
 private:
+    // Sessions that no call holds go once unused for a while: looked at
+    // every second on the timer thread, for as long as it runs.
+    void watch_sessions();
+
     // Runs body on the request's session, under the session's lock; an
     // unknown session ends the call instead.
     template <class Request, class Body>

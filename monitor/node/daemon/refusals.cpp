@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "monitor/node/daemon/call_context.h"
+#include "monitor/node/daemon/connections.h"
 #include "monitor/node/daemon/limits.h"
 #include "monitor/node/knv_wire.h"
 
@@ -15,7 +16,10 @@ bool refusal_book::token_ok(const grpc::ServerContextBase* ctx, steady::duration
     delay = steady::duration::zero();
     const auto& md = ctx->client_metadata();
     auto it = md.find(knv_token_key);
-    if (it != md.end() && knv_token_equal(std::string(it->second.data(), it->second.size()), token_)) return true;
+    if (it != md.end() && knv_token_equal(std::string(it->second.data(), it->second.size()), token_)) {
+        connection_authenticated(*ctx);   // its connection is kept from now on
+        return true;
+    }
     const bool without = it == md.end();
     std::string peer = ctx->peer();
     std::string address = peer_address(peer);

@@ -46,19 +46,30 @@ session::~session() {
     for (auto& l : logs) release_log(l.second);
 }
 
-bool session_table::room_for(const std::string& peer) {
-    std::vector<std::shared_ptr<session>> gone;   // released outside the lock
-    std::lock_guard<std::mutex> g(lock_);
+void session_table::take_unused_locked(std::vector<std::shared_ptr<session>>& gone) {
     auto now = steady::now();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (!it->second->held && now - it->second->used > idle_limit) {
-            gone.push_back(it->second);
+        const session& s = *it->second;
+        if (!s.held && s.streams.load() == 0 && now - s.used > unheld_limit_) {
+            gone.push_back(std::move(it->second));
             it = sessions_.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+bool session_table::room_for(const std::string& peer) {
+    std::vector<std::shared_ptr<session>> gone;   // released outside the lock
+    std::lock_guard<std::mutex> g(lock_);
+    take_unused_locked(gone);
     return sessions_.size() < max_sessions && sessions_of(peer) < max_peer_sessions;
+}
+
+void session_table::sweep() {
+    std::vector<std::shared_ptr<session>> gone;   // released outside the lock
+    std::lock_guard<std::mutex> g(lock_);
+    take_unused_locked(gone);
 }
 
 Status session_table::add(const std::shared_ptr<session>& s, std::uint64_t& id) {

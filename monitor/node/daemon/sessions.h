@@ -1,11 +1,12 @@
 // A client's session of the daemon (the in-process servers of one node and
 // the event logs it opened) and the table of sessions with its limits: of the
 // daemon, of one peer address, and the idle time after which a session that
-// no call holds goes.
+// no call holds goes (a held one goes with its call, when its connection does).
 #pragma once
 
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -54,7 +55,7 @@ struct session {
     std::chrono::steady_clock::time_point used;
     std::string peer;   // the client's address
     bool held = false;  // a call holds it (Hold): it goes when that call ends
-    int streams = 0;    // under the stream places' lock
+    std::atomic<int> streams{0};   // changed under the stream places' lock; a session with one is in use
 
     void release_log(log_entry& e);
     ~session();
@@ -64,6 +65,8 @@ struct session {
 // Sessions that leave the table are released outside its lock.
 class session_table {
 public:
+    explicit session_table(std::chrono::steady_clock::duration unheld_limit) : unheld_limit_(unheld_limit) {}
+
     // Makes room for one more session of peer: idle ones that no call holds
     // go; false when the daemon, or the peer, is full of live ones.
     bool room_for(const std::string& peer);
@@ -77,11 +80,15 @@ public:
     // (hold_ended). False when there is no such session.
     bool hold(std::uint64_t id);
     void hold_ended(std::uint64_t id);
+    // The sessions that no call holds, unused for the unheld limit, go.
+    void sweep();
 
 private:
     // Under lock_.
     std::size_t sessions_of(const std::string& peer) const;
+    void take_unused_locked(std::vector<std::shared_ptr<session>>& gone);
 
+    const std::chrono::steady_clock::duration unheld_limit_;
     std::mutex lock_;
     std::map<std::uint64_t, std::shared_ptr<session>> sessions_;
 };

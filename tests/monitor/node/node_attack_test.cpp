@@ -2,10 +2,16 @@
 // of our own sends what a proxy never would, and a daemon on 127.0.0.4 is
 // stopped or killed under a page.
 #include <gtest/gtest.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,7 +62,8 @@ protected:
         knv_client_set_call_hook({});
         stub.reset();
         daemon.stop();
-        for (const char* v : {"PAGEWELL_KNV_TOKEN_FILE", "PAGEWELL_KNV_PORT", "PAGEWELL_KNV_DEADLINE", "PAGEWELL_KNV_STREAM_TIMEOUT"})
+        for (const char* v : {"PAGEWELL_KNV_TOKEN_FILE", "PAGEWELL_KNV_PORT", "PAGEWELL_KNV_DEADLINE", "PAGEWELL_KNV_STREAM_TIMEOUT",
+                              "PAGEWELL_KNV_STREAM_TURN", "PAGEWELL_KNV_SESSION_TIMEOUT", "PAGEWELL_KNV_CONNECTION_TIMEOUT"})
             unsetenv(v);
         plant_fixture::TearDown();
     }
@@ -90,58 +97,105 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         if (!daemon.start(args, log_file)) return false;
         setenv("PAGEWELL_KNV_PORT", std::to_string(daemon.port).c_str(), 1);
-        // The hostile client: the protocol's own stub, which takes in no
-        // more of a stream than it asks for.
+        stub = new_stub();
+        return true;
+    }
+    // The hostile client: the protocol's own stub, which takes in no more of
+    // a stream than it asks for, on a connection of its own.
+    std::unique_ptr<pb::KnvNode::Stub> new_stub() {
         grpc::ChannelArguments small;
         small.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
         small.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
         small.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        auto channel = grpc::CreateCustomChannel("ipv4:127.0.0.4:" + std::to_string(daemon.port), grpc::InsecureChannelCredentials(),
-                                                 small);
-        stub = pb::KnvNode::NewStub(channel);
-        return true;
+        return pb::KnvNode::NewStub(grpc::CreateCustomChannel("ipv4:127.0.0.4:" + std::to_string(daemon.port),
+                                                              credentials ? credentials : grpc::InsecureChannelCredentials(), small));
+    }
+    // A plain TCP connection to the daemon from source (an address of
+    // 127.0.0.0/8); -1 when it cannot be made.
+    int connect_from(const char* source = nullptr) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        if (source) {
+            inet_pton(AF_INET, source, &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(fd);
+                return -1;
+            }
+        }
+        inet_pton(AF_INET, "127.0.0.4", &a.sin_addr);
+        a.sin_port = htons(static_cast<std::uint16_t>(daemon.port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // The protocol's own client on a connection from source.
+    std::unique_ptr<pb::KnvNode::Stub> stub_from(const char* source) {
+        int fd = connect_from(source);
+        if (fd < 0) return nullptr;
+        grpc::ChannelArguments small;
+        small.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        small.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
+        return pb::KnvNode::NewStub(grpc::CreateCustomInsecureChannelFromFd("127.0.0.4", fd, small));
+    }
+    // The descriptors the daemon has open, by number.
+    std::vector<int> daemon_descriptors() {
+        std::vector<int> fds;
+        for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon.pid) + "/fd"))
+            fds.push_back(std::stoi(e.path().filename().string()));
+        std::sort(fds.begin(), fds.end());
+        return fds;
+    }
+    bool log_says(const std::string& what, int seconds = 5) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds); std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+            if (read_whole_file(log_file).find(what) != std::string::npos) return true;
+        return false;
     }
     void prepare(grpc::ClientContext& ctx, const std::string& with_token = token, int seconds = 20) {
         ctx.AddMetadata(knv_token_key, with_token);
         ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
     }
-    std::uint64_t open_session(grpc::StatusCode* code = nullptr) {
+    std::uint64_t open_session(grpc::StatusCode* code = nullptr, pb::KnvNode::Stub* via = nullptr, int seconds = 20) {
         grpc::ClientContext ctx;
-        prepare(ctx);
+        prepare(ctx, token, seconds);
         pb::OpenRequest req;
         pb::OpenReply rep;
-        grpc::Status st = stub->Open(&ctx, req, &rep);
+        grpc::Status st = (via ? via : stub.get())->Open(&ctx, req, &rep);
         if (code) *code = st.error_code();
         return st.ok() && rep.hr() >= 0 ? rep.session() : 0;
     }
     // The session's archive, as a client takes it before it reads.
-    bool take_archive(std::uint64_t session) {
+    bool take_archive(std::uint64_t session, pb::KnvNode::Stub* via = nullptr) {
         grpc::ClientContext ctx;
         prepare(ctx);
         pb::SessionRequest req;
         req.set_session(session);
         pb::CountReply rep;
-        return stub->GetArchive(&ctx, req, &rep).ok() && rep.count() == 1;
+        return (via ? via : stub.get())->GetArchive(&ctx, req, &rep).ok() && rep.count() == 1;
     }
     // A stream of pages of the whole archive, opened and left to the caller.
     struct stream {
         grpc::ClientContext ctx;
         std::unique_ptr<grpc::ClientReader<pb::RecordPages>> reader;
     };
-    std::unique_ptr<stream> open_stream(std::uint64_t session, int max = knv_max_page, int seconds = 60) {
+    std::unique_ptr<stream> open_stream(std::uint64_t session, int max = knv_max_page, int seconds = 60, pb::KnvNode::Stub* via = nullptr) {
         auto s = std::make_unique<stream>();
         prepare(s->ctx, token, seconds);
         pb::ReadRecordsRequest req;
         req.set_session(session);
         req.mutable_end()->set_seconds(0xFFFFFFFFu);
         req.set_max(max);
-        s->reader = stub->ReadRecords(&s->ctx, req);
+        s->reader = (via ? via : stub.get())->ReadRecords(&s->ctx, req);
         return s;
     }
     // A new session with its archive open.
-    std::uint64_t session_with_archive() {
-        std::uint64_t s = open_session();
-        EXPECT_TRUE(take_archive(s));
+    std::uint64_t session_with_archive(pb::KnvNode::Stub* via = nullptr) {
+        std::uint64_t s = open_session(nullptr, via);
+        EXPECT_TRUE(take_archive(s, via));
         return s;
     }
     com_ptr<IqvKNV> create_on(const char16_t* host, HRESULT* result = nullptr) {
@@ -152,6 +206,12 @@ protected:
         com_ptr<IqvKNV> knv;
         knv.attach(static_cast<IqvKNV*>(qi.pItf));
         return knv;
+    }
+    // The archive of a node proxy (null when it gives none).
+    static com_ptr<IBwRegArchive> archive_of(IqvKNV* knv) {
+        com_ptr<IUnknown> unk;
+        if (!knv || knv->GetArchive(unk.put()) != S_OK) return {};
+        return com_query<IBwRegArchive>(unk.get());
     }
     float current(std::uint64_t session, std::uint32_t channel) {
         grpc::ClientContext ctx;
@@ -182,6 +242,7 @@ protected:
 
     std::string token_file, log_file;
     node_daemon daemon;
+    std::shared_ptr<grpc::ChannelCredentials> credentials;   // none: in clear (made only then: a test forks before gRPC starts)
     std::unique_ptr<pb::KnvNode::Stub> stub;
 };
 
@@ -289,10 +350,7 @@ TEST_F(NodeAttackTest, ValuesAtLooksChannelsUpAndIsCapped) {
     write_big_archive(200000);
     ASSERT_TRUE(start());
     com_ptr<IqvKNV> knv = create_on(u"127.0.0.4");
-    ASSERT_TRUE(knv);
-    com_ptr<IUnknown> unk;
-    ASSERT_EQ(knv->GetArchive(unk.put()), S_OK);
-    auto archive = com_query<IBwRegArchive>(unk.get());
+    auto archive = archive_of(knv.get());
     ASSERT_TRUE(archive);
 
     // Every channel number but 3 is absent; channel 3 comes twice, once last.
@@ -426,11 +484,12 @@ TEST_F(NodeAttackTest, AHungDaemonFailsItsNodeAfterOneDeadline) {
 }
 
 // Streams: a few a session and a few more the daemon, and what the daemon
-// holds for them stays bounded. The time-out is far beyond the set-up's time,
-// so no stream can end while the limits are checked.
+// holds for them stays bounded. The time-out and the streams' turn are far
+// beyond the set-up's time, so no stream can end while the limits are checked.
 TEST_F(NodeAttackTest, StreamsAreLimitedPerSessionAndDaemon) {
     write_big_archive(1000000);
     setenv("PAGEWELL_KNV_STREAM_TIMEOUT", "3600", 1);
+    setenv("PAGEWELL_KNV_STREAM_TURN", "3600", 1);
     ASSERT_TRUE(start());
     // The first message of each comes; the rest is never read.
     std::vector<std::unique_ptr<stream>> held;
@@ -473,6 +532,7 @@ TEST_F(NodeAttackTest, UnreadStreamsEndAfterTheTimeOutAndFreeTheirPlace) {
     write_big_archive(1000000);
     constexpr int timeout_seconds = 2;
     setenv("PAGEWELL_KNV_STREAM_TIMEOUT", std::to_string(timeout_seconds).c_str(), 1);
+    setenv("PAGEWELL_KNV_SESSION_TIMEOUT", "3600", 1);   // the session, not held, outlives the wait
     ASSERT_TRUE(start());
     std::uint64_t s = session_with_archive();
     std::vector<std::unique_ptr<stream>> held;
@@ -582,6 +642,7 @@ TEST_F(NodeAttackTest, UnsafeOrBrokenSetupsAreRefusedWithTheirReason) {
     EXPECT_NE(read_whole_file(log_file).find("--insecure: the token and all data cross the network in clear"), std::string::npos);
     daemon.stop();
     std::filesystem::remove(log_file);
+    daemon.open_files = {1024, 1024};   // no limit to raise, which it would say
     ASSERT_TRUE(start({"--tls-cert", pem, "--tls-key", key}));
     EXPECT_EQ(read_whole_file(log_file), "");
 }
@@ -610,6 +671,7 @@ TEST_F(NodeAttackTest, GuessesAreSlowedAndLoggedOnceAMinute) {
 
 // One peer's sessions past its share are refused; the live ones stay.
 TEST_F(NodeAttackTest, SessionsPastAPeersShareAreRefusedAndNoneIsDropped) {
+    setenv("PAGEWELL_KNV_SESSION_TIMEOUT", "3600", 1);   // none goes unused while the share is filled
     ASSERT_TRUE(start());
     std::uint64_t first = open_session();
     ASSERT_NE(first, 0u);
@@ -905,6 +967,266 @@ TEST_F(NodeAttackTest, UnauthenticatedCallsAreRefusedUnread) {
     EXPECT_LE(threads_peak, 64) << "threads before: " << threads_before;
     // The daemon answers its clients as before.
     EXPECT_NE(open_session(), 0u);
+}
+
+
+// What a client of HTTP/2 sends first: the preface and an empty SETTINGS frame.
+const std::string http2_preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+
+// Whether the daemon closed the connection (what it sent is read and dropped).
+bool closed_by_daemon(int fd) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+}
+
+// How many of the connections the daemon has not closed within seconds.
+std::size_t still_open(const std::vector<int>& fds, int seconds) {
+    std::vector<int> open = fds;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        open.erase(std::remove_if(open.begin(), open.end(), closed_by_daemon), open.end());
+        if (open.empty() || std::chrono::steady_clock::now() >= until) return open.size();
+    }
+}
+
+// Connections that make no call with the token, however many, cannot stop
+// the daemon: its descriptors stay below its limit (raised to the hard one at
+// start), the oldest of those connections past their number are closed at
+// once and the rest after the time-out, and a client with the token is
+// served while they are open (its connection kept past the time-out) and at
+// once after they are gone. In clear,
+// where they sent HTTP/2's preface, and with TLS, where they sent nothing.
+TEST_F(NodeAttackTest, IdleConnectionsWithoutTheTokenNeverStopTheDaemon) {
+    constexpr int timeout_seconds = 5, connections = 1100, unproven = 256;
+    setenv("PAGEWELL_KNV_CONNECTION_TIMEOUT", std::to_string(timeout_seconds).c_str(), 1);
+    const std::string pem = root + "/cert.pem", key = root + "/key.pem";
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=knv-node "
+                      "-addext subjectAltName=IP:127.0.0.4 -keyout " + key + " -out " + pem + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    chmod(key.c_str(), 0600);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "with TLS" : "in clear");
+        stub.reset();
+        daemon.stop();
+        std::filesystem::remove(log_file);
+        if (tls) {
+            grpc::SslCredentialsOptions ssl;
+            ssl.pem_root_certs = read_whole_file(pem);
+            credentials = grpc::SslCredentials(ssl);
+        }
+        daemon.open_files = {512, 1024};
+        ASSERT_TRUE(start(tls ? std::vector<std::string>{"--tls-cert", pem, "--tls-key", key} : std::vector<std::string>{}));
+        EXPECT_NE(read_whole_file(log_file).find("knv-node: open files: the limit is raised from 512 to 1024\n"), std::string::npos)
+            << read_whole_file(log_file);
+        std::vector<int> idle;
+        std::size_t descriptors = 0;   // the most the daemon had open, looked at now and then
+        for (int i = 0; i < connections; ++i) {
+            int fd = connect_from();
+            ASSERT_GE(fd, 0) << i;
+            if (!tls) (void)!::send(fd, http2_preface.data(), http2_preface.size(), MSG_NOSIGNAL);
+            idle.push_back(fd);
+            if (i % 50 == 0) descriptors = std::max(descriptors, daemon_descriptors().size());
+        }
+        descriptors = std::max(descriptors, daemon_descriptors().size());
+        const std::uint64_t s = open_session(nullptr, nullptr, 10);
+        EXPECT_NE(s, 0u) << "a client with the token, while they are open";
+        const auto served = std::chrono::steady_clock::now();
+        // Held by a call on its connection: the session lasts as long as the connection does.
+        grpc::ClientContext hold_ctx;
+        prepare(hold_ctx, token, 120);
+        pb::SessionRequest hold_req;
+        hold_req.set_session(s);
+        auto hold = stub->Hold(&hold_ctx, hold_req);
+        pb::Result ack;
+        EXPECT_TRUE(hold->Read(&ack));
+        const std::size_t left = still_open(idle, 0);
+        RecordProperty(tls ? "tls_daemon_descriptors_peak" : "daemon_descriptors_peak", std::to_string(descriptors));
+        EXPECT_LT(descriptors, 1024u - 32);
+        EXPECT_LE(left, std::size_t(unproven)) << "the oldest past 256 are closed at once";
+        EXPECT_GT(left, 0u) << "the newest are closed only after the time-out";
+        EXPECT_EQ(still_open(idle, timeout_seconds + 10), 0u) << "each is closed after the time-out";
+        std::this_thread::sleep_until(served + std::chrono::seconds(timeout_seconds + 2));
+        EXPECT_EQ(current(s, 3), 71.5f) << "the connection that made a call with the token is kept past the time-out";
+        hold_ctx.TryCancel();
+        hold->Finish();
+        for (int fd : idle) ::close(fd);
+        stub = new_stub();
+        EXPECT_NE(open_session(nullptr, nullptr, 5), 0u) << "a new client with the token, at once";
+        EXPECT_TRUE(log_says("connections that made no call with the token")) << read_whole_file(log_file);
+        EXPECT_EQ(daemon.exited(), -1) << "the daemon runs";
+    }
+    credentials.reset();
+}
+
+// Descriptors that run out all the same (the daemon's limit lowered under
+// it): each connection that comes is closed, the connections the daemon has
+// are served on, and accepting goes on once there are descriptors again.
+TEST_F(NodeAttackTest, AcceptingGoesOnWhenTheDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' check of a dynamic type reads the vtable through a pipe,
+    // which a process without a free descriptor cannot make: the daemon would
+    // report each type it had not checked before. The release build runs it.
+    GTEST_SKIP() << "a sanitized daemon needs free descriptors of its own";
+#endif
+    ASSERT_TRUE(start());
+    ASSERT_NE(open_session(), 0u);
+    rlimit before{};
+    ASSERT_EQ(prlimit(daemon.pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    // The lowest free descriptor is past the limit: no descriptor is left.
+    std::vector<int> fds = daemon_descriptors();
+    rlim_t lowest_free = 0;
+    while (std::binary_search(fds.begin(), fds.end(), static_cast<int>(lowest_free))) ++lowest_free;
+    rlimit none{lowest_free, before.rlim_max};
+    ASSERT_EQ(prlimit(daemon.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    std::vector<int> refused;
+    for (int i = 0; i < 20; ++i) {
+        int fd = connect_from();
+        ASSERT_GE(fd, 0) << i;
+        (void)!::send(fd, http2_preface.data(), http2_preface.size(), MSG_NOSIGNAL);
+        refused.push_back(fd);
+    }
+    EXPECT_EQ(still_open(refused, 10), 0u) << "each is closed by the daemon";
+    for (int fd : refused) ::close(fd);
+    EXPECT_NE(open_session(), 0u) << "a connection it has is served on";
+    EXPECT_TRUE(log_says("connections at once: the open files are near their limit")) << read_whole_file(log_file);
+    ASSERT_EQ(prlimit(daemon.pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    stub = new_stub();
+    EXPECT_NE(open_session(nullptr, nullptr, 5), 0u) << "a new connection is accepted again";
+}
+
+// Sessions that no call holds go once unused for the session time-out: a
+// client that opened every session of four addresses and went locks no one
+// out for longer. A session held by its client (as ours are) stays, however
+// long it is not used.
+TEST_F(NodeAttackTest, SessionsThatNoCallHoldsGoSoon) {
+    constexpr auto timeout = std::chrono::seconds(4);
+    setenv("PAGEWELL_KNV_SESSION_TIMEOUT", std::to_string(timeout.count()).c_str(), 1);
+    ASSERT_TRUE(start());
+    com_ptr<IqvKNV> held = create_on(u"127.0.0.4");
+    ASSERT_TRUE(held);
+    const char* sources[] = {"127.0.100.1", "127.0.101.1", "127.0.102.1", "127.0.103.1"};
+    const auto began = std::chrono::steady_clock::now();
+    for (const char* source : sources) {
+        auto own = stub_from(source);
+        ASSERT_TRUE(own) << source;
+        const auto first = std::chrono::steady_clock::now();
+        for (int i = 0; i < (source == sources[3] ? 255 : 256); ++i) ASSERT_NE(open_session(nullptr, own.get()), 0u) << source << " " << i;
+        // An address's share is taken: its next session is refused (while
+        // its first is surely not gone: a loaded machine may take longer).
+        if (source == sources[3]) break;   // the daemon is full
+        grpc::StatusCode code = grpc::StatusCode::OK;
+        const bool refused = open_session(&code, own.get()) == 0;
+        if (std::chrono::steady_clock::now() - first < timeout) {
+            EXPECT_TRUE(refused) << source;
+            EXPECT_EQ(code, grpc::StatusCode::RESOURCE_EXHAUSTED) << source;
+        }
+    }
+    // Every session is taken: a new client is refused now...
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    const bool refused = open_session(&code) == 0;
+    if (std::chrono::steady_clock::now() - began < timeout) {
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(code, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
+    // ...and served once they went, from any address, those of the sessions gone among them.
+    std::uint64_t s = 0;
+    for (auto until = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(10);
+         !s && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+        s = open_session();
+    EXPECT_NE(s, 0u);
+    auto again = stub_from(sources[0]);
+    ASSERT_TRUE(again);
+    for (int i = 0; i < 256; ++i) ASSERT_NE(open_session(nullptr, again.get()), 0u) << i;
+    // The held session answers still.
+    WORD state = 0;
+    EXPECT_EQ(held->GetState(&state), S_OK);
+}
+
+// Archive streams take turns: one client from two addresses holds every
+// place with streams it reads slowly, and opens a stream again at once
+// whenever one ends; another client, whose every read needs a place, is
+// served each time within its wait, as a stream that held its place for its
+// turn is ended for it.
+TEST_F(NodeAttackTest, StreamPlacesGoInTurnToTheStreamsThatWait) {
+    write_big_archive(2000000);   // far more than the slow reads take
+    setenv("PAGEWELL_KNV_STREAM_TURN", "1", 1);
+    ASSERT_TRUE(start());
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::vector<grpc::ClientContext*> open;   // under lock, and the rest
+    int holding = 0, ended = 0;
+    std::vector<std::thread> hogs;
+    std::unique_ptr<pb::KnvNode::Stub> stubs[2];
+    const char* sources[] = {"127.0.110.1", "127.0.111.1"};
+    for (int h = 0; h < 2; ++h) {
+        stubs[h] = stub_from(sources[h]);
+        ASSERT_TRUE(stubs[h]);
+        for (int k = 0; k < 8; ++k) {
+            std::uint64_t s = session_with_archive(stubs[h].get());
+            ASSERT_NE(s, 0u);
+            for (int i = 0; i < 4; ++i)
+                hogs.emplace_back([&, h, s] {
+                    for (;;) {
+                        auto st = open_stream(s, 256, 120, stubs[h].get());
+                        {
+                            std::lock_guard<std::mutex> g(lock);
+                            if (stopping) st->ctx.TryCancel();
+                            open.push_back(&st->ctx);
+                        }
+                        pb::RecordPages m;
+                        bool held = false;
+                        while (st->reader->Read(&m)) {
+                            if (!held) {
+                                std::lock_guard<std::mutex> g(lock);
+                                held = true;
+                                ++holding;
+                                changed.notify_all();
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        }
+                        grpc::Status end = st->reader->Finish();
+                        std::lock_guard<std::mutex> g(lock);
+                        open.erase(std::find(open.begin(), open.end(), &st->ctx));
+                        holding -= held;
+                        if (stopping) return;
+                        ended += held && end.error_code() == grpc::StatusCode::CANCELLED;
+                        changed.notify_all();
+                    }
+                });
+        }
+    }
+    std::vector<knv_arc_record> page(1024);
+    for (int i = 0; i < 4; ++i) {
+        {
+            // Every place is theirs, once the streams ended for the reads
+            // before are open again.
+            std::unique_lock<std::mutex> g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(30), [&] { return holding == 64 && ended >= i; }))
+                << i << ": " << holding << " streams held, " << ended << " ended";
+        }
+        com_ptr<IqvKNV> knv = create_on(u"127.0.0.4");
+        auto archive = archive_of(knv.get());
+        ASSERT_TRUE(archive) << i;
+        knv_arc_key start{}, end{};
+        start.seconds = big_base + static_cast<std::uint32_t>(i) * 1000;
+        end.seconds = 0xFFFFFFFFu;
+        int n = 0, status = -1;
+        EXPECT_EQ(archive->ReadRecords(&start, &end, 0, nullptr, nullptr, 1024, &n, page.data(), &status), S_OK) << i;
+        EXPECT_EQ(n, 1024) << i;
+        EXPECT_EQ(page[0].seconds, start.seconds) << i;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        stopping = true;
+        for (auto* c : open) c->TryCancel();
+    }
+    for (auto& t : hogs) t.join();
+    RecordProperty("streams_ended_for_others", std::to_string(ended));
 }
 
 }  // namespace

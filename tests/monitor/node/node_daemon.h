@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 struct node_daemon {
     pid_t pid = -1;
     int port = 0;
+    // The daemon's limit of open files (soft, hard) when set.
+    rlimit open_files{0, 0};
 
     // Starts knv-node with the arguments; its stderr goes to log_file. False
     // when it did not say within 20 s that it listens.
@@ -31,6 +34,7 @@ struct node_daemon {
             dup2(out[1], 1);
             int err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (err >= 0) dup2(err, 2);
+            if (open_files.rlim_max > 0 && setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(126);
             std::vector<char*> argv;
             std::string exe = KNV_NODE_PATH;
             argv.push_back(exe.data());
