@@ -7,6 +7,7 @@
 #include <grpcpp/resource_quota.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "monitor/node/daemon/call_server.h"
 #include "monitor/node/daemon/limits.h"
@@ -15,11 +16,10 @@
 
 namespace {
 
-// Threads that wait on the transport's queue. One: every call's operations
-// come back to it and the quick ones are answered there, with no hand-over
-// between threads; several would pass the polling between them on every
-// operation.
-constexpr unsigned transport_threads = 1;
+// Transport threads, each with a completion queue of its own: one a core,
+// so that the transport's work on calls (their reads, writes and quick
+// answers) runs on every core, and a call's operations stay on one thread.
+unsigned transport_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
@@ -48,7 +48,7 @@ bool knv_daemon::start(std::string& error) {
     knv_no_lock_order_graph();
     grpc::ServerBuilder builder;
     builder.AddListeningPort(impl_->options.listen, creds, &impl_->port);
-    impl_->calls = std::make_unique<knvd::call_server>(*impl_->service, builder, transport_threads);
+    impl_->calls = std::make_unique<knvd::call_server>(*impl_->service, builder, transport_threads());
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);
     // What a client may send before its call is read: a small window per
