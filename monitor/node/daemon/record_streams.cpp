@@ -120,7 +120,7 @@ void record_streams::begin(const call_ptr& c, bool here) {
 
 // Fills message after message while fewer than messages_ahead wait for the
 // one on its way; each is encoded and sent on the same worker before the
-// next is filled. On the transport's thread (here) only the first message of
+// next is filled. On a transport thread (here) only the first message of
 // a stream is filled, which holds one page, and it is encoded and sent at
 // once: the rest goes on on the workers.
 void record_streams::fill_next(const call_ptr& c, bool here) {
