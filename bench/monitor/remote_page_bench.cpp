@@ -47,6 +47,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,30 +69,35 @@ constexpr std::uint32_t day = 1772323200;       // 2026-03-01T00:00:00Z
 constexpr std::uint32_t hours12 = 12 * 3600;
 constexpr std::int32_t run_time = day + hours12;
 
-const char* page_template = R"(<html><head>
-<!--$QV DOC PRJ='@PROJECT@' -->
-<!--$QV VAR NAME=T VALUE=TIME() -->
-<!--$QV VAR NAME=TEMP VALUE=CHAN('TEMP', 0, 0, 0) -->
-<!--$QV VAR NAME=PRES VALUE=CHAN('PRESSURE', 0, 0, 0) -->
-<!--$QV VAR NAME=MODE VALUE=CHAN('MODE', 0, 0, 0) -->
-<!--$QV VAR NAME=PRODUCED VALUE=CHAN('PRODUCED', 0, 0, 0) -->
-<!--$QV VAR NAME=LEVEL VALUE=CHAN('LEVEL', 0, 0, 0) -->
-<!--$QV VAR NAME=W25 VALUE=READVAL(@TEMP, @T - 1500, @T) -->
-<!--$QV VAR NAME=W12 VALUE=READVAL(@PRES, @T - 43200, @T) -->
-<!--$QV VAR NAME=AT VALUE=READVAL(LIST(@TEMP, @PRES, @MODE, @LEVEL), @T - 3600) -->
+// What both pages begin with: the project, the run's time, five channels
+// and two archive windows; and their first paragraphs.
+const std::string page_head =
+    "<html><head>\n"
+    "<!--$QV DOC PRJ='@PROJECT@' -->\n"
+    "<!--$QV VAR NAME=T VALUE=TIME() -->\n"
+    "<!--$QV VAR NAME=TEMP VALUE=CHAN('TEMP', 0, 0, 0) -->\n"
+    "<!--$QV VAR NAME=PRES VALUE=CHAN('PRESSURE', 0, 0, 0) -->\n"
+    "<!--$QV VAR NAME=MODE VALUE=CHAN('MODE', 0, 0, 0) -->\n"
+    "<!--$QV VAR NAME=PRODUCED VALUE=CHAN('PRODUCED', 0, 0, 0) -->\n"
+    "<!--$QV VAR NAME=LEVEL VALUE=CHAN('LEVEL', 0, 0, 0) -->\n"
+    "<!--$QV VAR NAME=W25 VALUE=READVAL(@TEMP, @T - 1500, @T) -->\n"
+    "<!--$QV VAR NAME=W12 VALUE=READVAL(@PRES, @T - 43200, @T) -->\n";
+const std::string page_values =
+    "<p><!--$QV ELT VALUE=GETVAL(@TEMP) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=GETVAL(@PRES) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=GETVAL(@MODE) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=GETVAL(@PRODUCED) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=GETVAL(@LEVEL) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=SIZE(@W25) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=@W25[SIZE(@W25) - 1] -->0</p>\n"
+    "<p><!--$QV ELT VALUE=SIZE(@W12) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=@W12[0] -->0</p>\n";
+
+const std::string page_template = page_head + R"(<!--$QV VAR NAME=AT VALUE=READVAL(LIST(@TEMP, @PRES, @MODE, @LEVEL), @T - 3600) -->
 <!--$QV VAR NAME=ALL VALUE=EVENTS('Plant') -->
 <!--$QV VAR NAME=HOUR VALUE=EVENTS('Plant', EFILTER(@T - 3600)) -->
 <title>Page</title></head><body>
-<p><!--$QV ELT VALUE=GETVAL(@TEMP) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@PRES) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@MODE) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@PRODUCED) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@LEVEL) -->0</p>
-<p><!--$QV ELT VALUE=SIZE(@W25) -->0</p>
-<p><!--$QV ELT VALUE=@W25[SIZE(@W25) - 1] -->0</p>
-<p><!--$QV ELT VALUE=SIZE(@W12) -->0</p>
-<p><!--$QV ELT VALUE=@W12[0] -->0</p>
-<p><!--$QV ELT VALUE=@AT[0] + @AT[1] + @AT[2] + @AT[3] -->0</p>
+)" + page_values + R"(<p><!--$QV ELT VALUE=@AT[0] + @AT[1] + @AT[2] + @AT[3] -->0</p>
 <p><!--$QV ELT VALUE=SIZE(@ALL) -->0</p>
 <p><!--$QV ELT VALUE=@ALL[0] -->0</p>
 <p><!--$QV ELT VALUE=SIZE(@HOUR) -->0</p>
@@ -104,28 +110,9 @@ const char* page_template = R"(<html><head>
 )";
 
 // The trend page: its reads are those of BM_TrendPageReads.
-const char* trend_template = R"(<html><head>
-<!--$QV DOC PRJ='@PROJECT@' -->
-<!--$QV VAR NAME=T VALUE=TIME() -->
-<!--$QV VAR NAME=TEMP VALUE=CHAN('TEMP', 0, 0, 0) -->
-<!--$QV VAR NAME=PRES VALUE=CHAN('PRESSURE', 0, 0, 0) -->
-<!--$QV VAR NAME=MODE VALUE=CHAN('MODE', 0, 0, 0) -->
-<!--$QV VAR NAME=PRODUCED VALUE=CHAN('PRODUCED', 0, 0, 0) -->
-<!--$QV VAR NAME=LEVEL VALUE=CHAN('LEVEL', 0, 0, 0) -->
-<!--$QV VAR NAME=W25 VALUE=READVAL(@TEMP, @T - 1500, @T) -->
-<!--$QV VAR NAME=W12 VALUE=READVAL(@PRES, @T - 43200, @T) -->
-<!--$QV VAR NAME=ALL VALUE=EVENTS('Plant') -->
+const std::string trend_template = page_head + R"(<!--$QV VAR NAME=ALL VALUE=EVENTS('Plant') -->
 <title>Trend</title></head><body>
-<p><!--$QV ELT VALUE=GETVAL(@TEMP) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@PRES) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@MODE) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@PRODUCED) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@LEVEL) -->0</p>
-<p><!--$QV ELT VALUE=SIZE(@W25) -->0</p>
-<p><!--$QV ELT VALUE=@W25[SIZE(@W25) - 1] -->0</p>
-<p><!--$QV ELT VALUE=SIZE(@W12) -->0</p>
-<p><!--$QV ELT VALUE=@W12[0] -->0</p>
-<p><!--$QV ELT VALUE=AVG(RNSTAT(@TEMP, @T - 43200, @T)) -->0</p>
+)" + page_values + R"(<p><!--$QV ELT VALUE=AVG(RNSTAT(@TEMP, @T - 43200, @T)) -->0</p>
 <p><!--$QV ELT VALUE=MAX(RNSTAT(@PRES, @T - 43200, @T)) -->0</p>
 <p><!--$QV ELT VALUE=MIN(RNSTAT(@MODE, @T - 43200, @T)) -->0</p>
 <p><!--$QV ELT VALUE=AVG(RNSTAT(@LEVEL, @T - 43200, @T)) -->0</p>
@@ -334,13 +321,14 @@ struct clients {
         std::vector<double> first;
         ok = collect(first) && std::all_of(first.begin(), first.end(), [](double t) { return t >= 0; });
     }
-    // Clients that render a page.
-    clients(int n, page_kind kind, bool remote)
-        : clients(n, [kind, remote](int i) -> page_fn {
-              std::string out = setup().root + "/out-" + (remote ? "r" : "l") + std::to_string(i);
-              std::filesystem::create_directories(out);
-              return [kind, remote, out] { return render_page(kind, remote, out); };
-          }) {}
+    // What clients that render a page make.
+    static std::function<page_fn(int)> renders(page_kind kind, bool remote) {
+        return [kind, remote](int i) -> page_fn {
+            std::string out = setup().root + "/out-" + (remote ? "r" : "l") + std::to_string(i);
+            std::filesystem::create_directories(out);
+            return [kind, remote, out] { return render_page(kind, remote, out); };
+        };
+    }
     ~clients() {
         for (auto& c : all) {
             close(c.go);
@@ -386,6 +374,33 @@ double& trend_reads_cpu_ms() {
     return ms;
 }
 
+// n clients that make their page (make(i)), once the daemon is up and their
+// first pages are made; null (the benchmark told why) when either failed.
+std::unique_ptr<clients> start_clients(benchmark::State& state, int n, const std::function<clients::page_fn(int)>& make) {
+    if (!setup().ok) {
+        state.SkipWithError("the node daemon did not start");
+        return nullptr;
+    }
+    auto c = std::make_unique<clients>(n, make);
+    if (!c->ok) {
+        state.SkipWithError("a page failed");
+        return nullptr;
+    }
+    return c;
+}
+
+// A round of pages for each of the benchmark's iterations; false (the
+// benchmark told) when a page failed.
+bool rounds(benchmark::State& state, clients& c, std::vector<double>& times) {
+    for (auto _ : state) {
+        if (!c.round(times)) {
+            state.SkipWithError("a page failed");
+            return false;
+        }
+    }
+    return true;
+}
+
 // Rounds of c's pages until the benchmark has enough: the counters of pages().
 void measure(benchmark::State& state, clients& c, page_kind kind, bool remote, int n) {
     std::vector<double> times;
@@ -397,12 +412,7 @@ void measure(benchmark::State& state, clients& c, page_kind kind, bool remote, i
     };
     const double client0 = clients_cpu(), daemon0 = remote ? cpu_seconds(setup().daemon.pid) : 0;
     auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!c.round(times)) {
-            state.SkipWithError("a page failed");
-            return;
-        }
-    }
+    if (!rounds(state, c, times)) return;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double pages_done = static_cast<double>(std::max<std::size_t>(times.size(), 1));
     state.counters["client_cpu_ms"] = (clients_cpu() - client0) * 1000 / pages_done;
@@ -424,60 +434,37 @@ void measure(benchmark::State& state, clients& c, page_kind kind, bool remote, i
 }
 
 void pages(benchmark::State& state, page_kind kind, bool remote) {
-    if (!setup().ok) {
-        state.SkipWithError("the node daemon did not start");
-        return;
-    }
     const int n = static_cast<int>(state.range(0));
-    clients c(n, kind, remote);
-    if (!c.ok) {
-        state.SkipWithError("a page failed");
-        return;
-    }
-    measure(state, c, kind, remote, n);
+    if (auto c = start_clients(state, n, clients::renders(kind, remote))) measure(state, *c, kind, remote, n);
 }
 
-void BM_PageInProcess(benchmark::State& state) { pages(state, page_kind::page, false); }
-void BM_PageRemote(benchmark::State& state) { pages(state, page_kind::page, true); }
-// In-process first at each count, so that the ratio has its figure.
-BENCHMARK(BM_PageInProcess)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PageRemote)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PageInProcess)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PageRemote)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PageInProcess)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PageRemote)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+// NameInProcess and NameRemote at 1, 4 and 16 clients; in-process first at
+// each count, so that the ratio has its figure.
+bool register_pages(const std::string& name, page_kind kind) {
+    for (int n : {1, 4, 16})
+        for (bool remote : {false, true})
+            benchmark::RegisterBenchmark((name + (remote ? "Remote" : "InProcess")).c_str(),
+                                         [kind, remote](benchmark::State& state) { pages(state, kind, remote); })
+                ->Arg(n)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->MinTime(3);
+    return true;
+}
+const bool page_benchmarks = register_pages("BM_Page", page_kind::page);
 
 void BM_TrendPageReads(benchmark::State& state) {
-    if (!setup().ok) {
-        state.SkipWithError("the node daemon did not start");
-        return;
-    }
-    clients c(1, [](int) -> clients::page_fn { return trend_page_reads; });
-    if (!c.ok) {
-        state.SkipWithError("a read failed");
-        return;
-    }
+    auto c = start_clients(state, 1, [](int) -> clients::page_fn { return trend_page_reads; });
+    if (!c) return;
     std::vector<double> times;
-    const double cpu0 = cpu_seconds(c.all[0].pid);
-    for (auto _ : state) {
-        if (!c.round(times)) {
-            state.SkipWithError("a read failed");
-            return;
-        }
-    }
-    const double ms = (cpu_seconds(c.all[0].pid) - cpu0) * 1000 / static_cast<double>(std::max<std::size_t>(times.size(), 1));
+    const double cpu0 = cpu_seconds(c->all[0].pid);
+    if (!rounds(state, *c, times)) return;
+    const double ms = (cpu_seconds(c->all[0].pid) - cpu0) * 1000 / static_cast<double>(std::max<std::size_t>(times.size(), 1));
     trend_reads_cpu_ms() = ms;
     state.counters["reads_cpu_ms"] = ms;
 }
-void BM_TrendPageInProcess(benchmark::State& state) { pages(state, page_kind::trend, false); }
-void BM_TrendPageRemote(benchmark::State& state) { pages(state, page_kind::trend, true); }
 BENCHMARK(BM_TrendPageReads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_TrendPageInProcess)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_TrendPageRemote)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_TrendPageInProcess)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_TrendPageRemote)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_TrendPageInProcess)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_TrendPageRemote)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+const bool trend_page_benchmarks = register_pages("BM_TrendPage", page_kind::trend);
 
 // The trend page by n whole `render` processes started at once, one page
 // each (remote: through the daemon; arg 1): pages_per_s, the median time of
@@ -568,15 +555,9 @@ std::map<std::string, long> strace_calls(const std::string& file) {
 
 void BM_DaemonCostPerPage(benchmark::State& state) {
     auto& s = setup();
-    if (!s.ok) {
-        state.SkipWithError("the node daemon did not start");
-        return;
-    }
-    clients c(1, page_kind::page, true);
-    if (!c.ok) {
-        state.SkipWithError("a page failed");
-        return;
-    }
+    auto started = start_clients(state, 1, clients::renders(page_kind::page, true));
+    if (!started) return;
+    clients& c = *started;
     const std::string out = s.root + "/strace.txt";
     std::map<std::string, long> calls;
     double cpu = 0;
