@@ -1,6 +1,7 @@
 // Archive streams: a stream's messages are read, encoded and sent one after
-// another on one thread of the pool, as a hand-over between threads for each
-// message cost more than the encoding it would spread.
+// another on the transport thread of its call (a worker when the session is
+// busy), as a hand-over between threads for each message cost more than the
+// encoding it would spread.
 #include "monitor/node/daemon/record_streams.h"
 
 #include <grpc/slice.h>
@@ -119,16 +120,17 @@ void record_streams::begin(const call_ptr& c, bool here) {
 }
 
 // Fills message after message while fewer than messages_ahead wait for the
-// one on its way; each is encoded and sent on the same worker before the
-// next is filled. On a transport thread (here) only the first message of
-// a stream is filled, which holds one page, and it is encoded and sent at
-// once: the rest goes on on the workers.
+// one on its way; each is encoded and sent on the same thread before the
+// next is filled. That is the transport thread of the call (here), as long
+// as the session is free: the call's messages are read where its writes
+// come back, with no hand-over between threads; a session busy with another
+// call passes the stream to a worker, which waits for it.
 void record_streams::fill_next(const call_ptr& c, bool here) {
     record_stream& st = *c->stream();
     call_ctx ctx{c->context()};
     for (;;) {
         std::vector<grpc::Slice> pages;
-        if (!st.fill(ctx, pages, here)) {   // the session is busy: a worker waits for it
+        if (!st.fill(ctx, pages, here)) {   // the session is busy
             workers_.post([this, c] { fill_next(c, false); });
             return;
         }
@@ -147,11 +149,6 @@ void record_streams::fill_next(const call_ptr& c, bool here) {
             place = st.filled++;
             go_on = !st.ended && st.filled - st.sent < messages_ahead;
             st.filling = go_on;
-        }
-        if (here) {
-            if (go_on) workers_.post([this, c] { fill_next(c, false); });
-            encode(c, pages, place);
-            return;
         }
         encode(c, pages, place);
         if (!go_on) return;
@@ -210,7 +207,7 @@ void record_streams::written(const call_ptr& c, bool ok) {
     if (!st.ended && !st.filling && st.filled - st.sent < messages_ahead) {
         st.filling = true;
         g.unlock();
-        workers_.post([this, c] { fill_next(c, false); });
+        fill_next(c, true);
         return;
     }
     if (st.ended && !st.filling && !c->writing_locked() && st.sent == st.filled) {
