@@ -1,7 +1,6 @@
 // Archive streams: a stream's messages are read, encoded and sent one after
-// another on the transport thread of its call (a worker when the session is
-// busy), as a hand-over between threads for each message cost more than the
-// encoding it would spread.
+// another on one thread of the pool, as a hand-over between threads for each
+// message cost more than the encoding it would spread.
 #include "monitor/node/daemon/record_streams.h"
 
 #include <grpc/slice.h>
@@ -120,17 +119,16 @@ void record_streams::begin(const call_ptr& c, bool here) {
 }
 
 // Fills message after message while fewer than messages_ahead wait for the
-// one on its way; each is encoded and sent on the same thread before the
-// next is filled. That is the transport thread of the call (here), as long
-// as the session is free: the call's messages are read where its writes
-// come back, with no hand-over between threads; a session busy with another
-// call passes the stream to a worker, which waits for it.
+// one on its way; each is encoded and sent on the same worker before the
+// next is filled. On a transport thread (here) only the first message of
+// a stream is filled, which holds one page, and it is encoded and sent at
+// once: the rest goes on on the workers.
 void record_streams::fill_next(const call_ptr& c, bool here) {
     record_stream& st = *c->stream();
     call_ctx ctx{c->context()};
     for (;;) {
         std::vector<grpc::Slice> pages;
-        if (!st.fill(ctx, pages, here)) {   // the session is busy
+        if (!st.fill(ctx, pages, here)) {   // the session is busy: a worker waits for it
             workers_.post([this, c] { fill_next(c, false); });
             return;
         }
@@ -149,6 +147,11 @@ void record_streams::fill_next(const call_ptr& c, bool here) {
             place = st.filled++;
             go_on = !st.ended && st.filled - st.sent < messages_ahead;
             st.filling = go_on;
+        }
+        if (here) {
+            if (go_on) workers_.post([this, c] { fill_next(c, false); });
+            encode(c, pages, place);
+            return;
         }
         encode(c, pages, place);
         if (!go_on) return;
@@ -207,7 +210,7 @@ void record_streams::written(const call_ptr& c, bool ok) {
     if (!st.ended && !st.filling && st.filled - st.sent < messages_ahead) {
         st.filling = true;
         g.unlock();
-        fill_next(c, true);
+        workers_.post([this, c] { fill_next(c, false); });
         return;
     }
     if (st.ended && !st.filling && !c->writing_locked() && st.sent == st.filled) {

@@ -15,11 +15,10 @@ namespace knvd {
 
 using steady = std::chrono::steady_clock;
 
-// Work that may take long (sessions opened, large requests, streams whose
-// session is busy) runs on a few threads of the daemon's own, so that the
-// transport threads stay free; no call holds one while it waits (for its
-// client, a place for its stream, the delay of a refusal, the end of its
-// session).
+// Work that may take long (archive streams, large requests) runs on a few
+// threads of the daemon's own, so that the transport threads stay free; no
+// call holds one while it waits (for its client, a place for its stream, the
+// delay of a refusal, the end of its session).
 class work_pool {
 public:
     explicit work_pool(unsigned n);
