@@ -7,7 +7,6 @@
 #include <grpcpp/resource_quota.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "monitor/node/daemon/call_server.h"
 #include "monitor/node/daemon/limits.h"
@@ -16,10 +15,14 @@
 
 namespace {
 
-// Transport threads, each with a completion queue of its own: one a core,
-// so that the transport's work on calls (their reads, writes and quick
-// answers) runs on every core, and a call's operations stay on one thread.
-unsigned transport_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Threads that poll the transport, each with a completion queue of its own.
+// One: what may take long (archive streams, and their pages' encoding among
+// it) runs on the work pool, a thread a core, and what is left to the
+// transport is quick. With a queue a core the thread that read a call was
+// seldom the one whose queue took it, so its operations passed between
+// threads: a quick call took about twice as long, and a trend page cost the
+// daemon more CPU, at no gain in pages a second.
+constexpr unsigned transport_threads = 1;
 
 }  // namespace
 
@@ -48,7 +51,7 @@ bool knv_daemon::start(std::string& error) {
     knv_no_lock_order_graph();
     grpc::ServerBuilder builder;
     builder.AddListeningPort(impl_->options.listen, creds, &impl_->port);
-    impl_->calls = std::make_unique<knvd::call_server>(*impl_->service, builder, transport_threads());
+    impl_->calls = std::make_unique<knvd::call_server>(*impl_->service, builder, transport_threads);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);
     // What a client may send before its call is read: a small window per
