@@ -46,34 +46,50 @@ void take_passing(const knv_arc_record* chunk, std::uint64_t keep, std::uint64_t
     }
 }
 
-bool attr_allowed(const knv_arc_attr_list* attrs, std::uint8_t a) {
-    if (!attrs || attrs->count == 0) return true;
-    for (std::int32_t i = 0; i < attrs->count; ++i)
-        if ((attrs->attributes[i] & knv_arc_attr_mask) == a) return true;
-    return false;
+// The attributes a read lets through, one bit each (an attribute is six
+// bits): every one without a list.
+std::uint64_t attribute_bits(const knv_arc_attr_list* attrs) {
+    if (!attrs || attrs->count == 0) return ~std::uint64_t(0);
+    std::uint64_t bits = 0;
+    for (std::int32_t i = 0; i < attrs->count; ++i) bits |= std::uint64_t(1) << (attrs->attributes[i] & knv_arc_attr_mask);
+    return bits;
 }
 
-// The channels a read lets through: a short list is looked through, a long
-// one becomes a set of every channel number.
+// The channels a read lets through: a short list is copied and looked
+// through, a long one becomes a set of every channel number. The filter
+// holds what it tests, so the loop that stores the records it keeps need
+// not read the caller's list again after each store.
 class channel_filter {
 public:
-    explicit channel_filter(const knv_arc_channel_list* channels) : list_(channels) {
-        if (channels && channels->count > 16) {
-            set_.reset(new (std::nothrow) std::bitset<65536>());
-            if (!set_) return;   // looked through instead
-            for (std::int32_t i = 0; i < channels->count; ++i) set_->set(channels->channels[i]);
+    explicit channel_filter(const knv_arc_channel_list* channels) : any_(!channels) {
+        if (!channels) return;
+        if (channels->count <= few) {
+            count_ = channels->count;
+            std::copy(channels->channels, channels->channels + count_, few_);
+            return;
         }
+        set_.reset(new (std::nothrow) std::bitset<65536>());
+        if (!set_) {   // looked through instead
+            list_ = channels;
+            return;
+        }
+        for (std::int32_t i = 0; i < channels->count; ++i) set_->set(channels->channels[i]);
     }
     bool allowed(std::uint16_t c) const {
-        if (!list_) return true;
+        if (any_) return true;
         if (set_) return set_->test(c);
-        for (std::int32_t i = 0; i < list_->count; ++i)
-            if (list_->channels[i] == c) return true;
+        if (list_) return std::find(list_->channels, list_->channels + list_->count, c) != list_->channels + list_->count;
+        for (std::int32_t i = 0; i < count_; ++i)
+            if (few_[i] == c) return true;
         return false;
     }
 
 private:
-    const knv_arc_channel_list* list_;
+    static constexpr std::int32_t few = 16;
+    bool any_;
+    std::int32_t count_ = 0;
+    std::uint16_t few_[few] = {};
+    const knv_arc_channel_list* list_ = nullptr;
     std::unique_ptr<std::bitset<65536>> set_;
 };
 
@@ -132,11 +148,12 @@ public:
         std::unique_lock<std::mutex> g = archive_lock();
         auto& f = node_->archive();
         const channel_filter filter(channels);
-        auto passes = [&](const knv_arc_record& r) {
-            return filter.allowed(r.channel) && attr_allowed(attrs, r.flags & knv_arc_attr_mask);
+        const std::uint64_t attr_bits = attribute_bits(attrs);
+        auto passes = [&filter, attr_bits](const knv_arc_record& r) {
+            return ((attr_bits >> (r.flags & knv_arc_attr_mask)) & 1) != 0 && filter.allowed(r.channel);
         };
         const bool all = !channels && (!attrs || attrs->count == 0);
-        const bool one_channel = channels && channels->count == 1 && (!attrs || attrs->count == 0);
+        const bool one_channel = channels && channels->count == 1;
         // A filtered read looks through chunks of its own, sized by what it
         // kept so far, rather than ever smaller ones in the caller's room
         // left; without that room it reads in place.
@@ -181,7 +198,9 @@ public:
                 if (keep) next = i + keep;
             } else if (scratch && one_channel) {
                 const std::uint16_t c = channels->channels[0];
-                take_passing(chunk, keep, i, records, max, k, next, [c](const knv_arc_record& r) { return r.channel == c; });
+                take_passing(chunk, keep, i, records, max, k, next, [c, attr_bits](const knv_arc_record& r) {
+                    return r.channel == c && ((attr_bits >> (r.flags & knv_arc_attr_mask)) & 1) != 0;
+                });
             } else if (scratch) {
                 take_passing(chunk, keep, i, records, max, k, next, passes);
             } else {   // filtered in place: records after the last one kept stay as they are

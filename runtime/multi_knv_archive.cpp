@@ -1,27 +1,20 @@
 #include "runtime/multi_knv_archive.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
 
+#include "runtime/archive_merge_tree.h"
 #include "runtime/knv_values.h"
 
 namespace {
 
 constexpr std::size_t stack_bytes = 4096;
 
-// The runtime's key order as one number: seconds, milliseconds (low 10 bits),
-// channel, attribute (low 6 bits).
-inline std::uint64_t order_key(const knv_arc_record& r) {
-    return (std::uint64_t(r.seconds) << 32) | (std::uint64_t(r.milliseconds & knv_ms_mask) << 22) |
-           (std::uint64_t(r.channel) << 6) | std::uint64_t(r.flags & knv_arc_attr_mask);
-}
-
-bool same_key(const knv_arc_record& a, const knv_arc_record& b) { return order_key(a) == order_key(b); }
+bool same_key(const knv_arc_record& a, const knv_arc_record& b) { return archive_order_key(a) == archive_order_key(b); }
 
 // Scratch of n elements: on the stack up to 4096 bytes, on the heap above.
 template <class T, std::size_t N = stack_bytes / sizeof(T)>
@@ -45,68 +38,6 @@ private:
 };
 
 constexpr char16_t virtual_name[] = u"VIRTUAL";
-
-// How many of a node's page records from r (room of them, the first the
-// merge's winner) stay below the runner-up: the least of the losers on the
-// leaf's path of the loser tree, the earlier node first on equal keys.
-template <class Slot>
-std::uint32_t run_length(const knv_arc_record* r, std::uint32_t room, const Slot* tree, std::uint32_t places,
-                         std::uint32_t leaf) {
-    std::uint64_t second_key = ~std::uint64_t(0);
-    std::uint32_t second_leaf = 2 * places;
-    for (std::uint32_t pos = (leaf + places) >> 1; pos > 0; pos >>= 1) {
-        const Slot& t = tree[pos];
-        if (t.key < second_key || (t.key == second_key && t.leaf < second_leaf)) {
-            second_key = t.key;
-            second_leaf = t.leaf;
-        }
-    }
-    auto below = [&](const knv_arc_record& x) {
-        const std::uint64_t q = order_key(x);
-        return q < second_key || (q == second_key && leaf < second_leaf);
-    };
-    // The page is in key order: the first record not below ends the run.
-    // Interleaving nodes end it at once, so look there before searching.
-    if (room < 2 || !below(r[1])) return 1;
-    return static_cast<std::uint32_t>(std::partition_point(r + 2, r + room, below) - r);
-}
-
-// The merge's inner loop: hands out the winner and plays its node's next
-// record up the tree (Depth levels, or any number when negative) until limit
-// records are out, every node has nothing more, or the winner's page is used
-// up (the winner then points at its page's end). Out of line, so its few
-// values stay in registers. The new k.
-template <int Depth, class Slot>
-[[gnu::noinline]] std::uint32_t merge_records(Slot* tree, std::uint32_t places, const knv_arc_record* const* ends,
-                                              knv_arc_record* __restrict out, std::uint32_t k, std::uint32_t limit,
-                                              Slot& winner) {
-    Slot w = winner;
-    while (k < limit && w.leaf < places) {
-        const knv_arc_record* r = w.at;
-        out[k++] = *r++;
-        if (r == ends[w.leaf]) {
-            w.at = r;
-            break;
-        }
-        Slot e{order_key(*r), r, w.leaf};
-        if constexpr (Depth < 0) {
-            for (std::uint32_t pos = (w.leaf + places) >> 1; pos > 0; pos >>= 1) {
-                Slot& t = tree[pos];
-                if (t.key < e.key || (t.key == e.key && t.leaf < e.leaf)) std::swap(t, e);
-            }
-        } else {
-            std::uint32_t pos = w.leaf + places;
-            for (int level = 0; level < Depth; ++level) {
-                pos >>= 1;
-                Slot& t = tree[pos];
-                if (t.key < e.key || (t.key == e.key && t.leaf < e.leaf)) std::swap(t, e);
-            }
-        }
-        w = e;
-    }
-    winner = w;
-    return k;
-}
 
 }  // namespace
 
@@ -181,31 +112,6 @@ multi_arc_node* multi_knv_archive::row_node(std::int64_t merged, std::uint16_t* 
     const row& r = rows_[static_cast<std::size_t>(merged)];
     *own = r.channel;
     return nodes_[static_cast<std::size_t>(r.node)].get();
-}
-
-// ---------------------------------------------------------------- IUnknown
-
-HRESULT multi_knv_archive::QueryInterface(REFIID riid, void** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IBwRegArchive)
-        *out = static_cast<IBwRegArchive*>(this);
-    else if (riid == IID_IqvChBrowser)
-        *out = static_cast<IqvChBrowser*>(this);
-    else if (riid == IID_IqvKNV)
-        *out = static_cast<IqvKNV*>(this);
-    else
-        return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-}
-
-ULONG multi_knv_archive::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-ULONG multi_knv_archive::Release() {
-    ULONG n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0) delete this;
-    return n;
 }
 
 // ---------------------------------------------------------------- IBwRegArchive
@@ -310,7 +216,7 @@ bool multi_knv_archive::refill(std::size_t i, knv_arc_key* end, std::int32_t a, 
                     n.count = j;
                 }
             }
-            auto less = [](const knv_arc_record& x, const knv_arc_record& y) { return order_key(x) < order_key(y); };
+            auto less = [](const knv_arc_record& x, const knv_arc_record& y) { return archive_order_key(x) < archive_order_key(y); };
             if (!std::is_sorted(n.buffer, n.buffer + n.count, less)) std::stable_sort(n.buffer, n.buffer + n.count, less);
         }
     }
@@ -341,6 +247,20 @@ bool multi_knv_archive::same_arguments(const knv_arc_key& end, std::int32_t a, c
     return false;
 }
 
+bool multi_knv_archive::node_candidate(std::uint32_t i, page_read& read, merge_slot& slot) {
+    multi_arc_node& n = *nodes_[i];
+    slot = tree_.nothing(i);
+    if (n.next == n.count) {
+        if (!n.more) return true;
+        if (!refill(i, read.end, read.a, read.channels, read.attributes, read.own, read.status, &read.failure))
+            return false;
+        if (n.count == 0) return true;
+    }
+    tree_.page_end(i) = n.buffer + n.count;
+    slot = merge_slot{archive_order_key(n.buffer[n.next]), n.buffer + n.next, i};
+    return true;
+}
+
 HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std::int32_t a,
                                        knv_arc_channel_list* channels, knv_arc_attr_list* attributes, int max,
                                        int* count, knv_arc_record* out, int* status) {
@@ -363,7 +283,7 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
     if (restarted) {
         // The caller continuing from the key after the last record it got is
         // given what comes after it, even when the pages must be read again.
-        skip_below_ = at_last ? order_key(last_position_) : 0;
+        skip_below_ = at_last ? archive_order_key(last_position_) : 0;
         if (!at_last) {
             start->channel = 0;
             start->flags = 0;
@@ -375,142 +295,60 @@ HRESULT multi_knv_archive::ReadRecords(knv_arc_key* start, knv_arc_key* end, std
             node->rewind();
             node->cursor = from;
         }
-        built_ = false;
-        pending_ = -1;
+        tree_.forget();
         restart_ = false;
     }
 
     const std::uint32_t limit = static_cast<std::uint32_t>(max);
     std::uint32_t k = 0;
-    const std::size_t nn = nodes_.size();
-    const std::uint32_t places = static_cast<std::uint32_t>(std::bit_ceil(nn ? nn : std::size_t(1)));
-    constexpr std::uint64_t no_key = ~std::uint64_t(0);
-    HRESULT failure = S_OK;
-
-    // Node i's candidate, reading its next page when its page is used up; false
-    // when its read failed, which leaves the pages in no usable state.
-    auto candidate = [&](std::uint32_t i, merge_slot& slot) -> bool {
+    page_read read{end, a, channels, attributes, own.get(), status, S_OK};
+    auto candidate = [&](std::uint32_t i, merge_slot& slot) { return node_candidate(i, read, slot); };
+    // A node whose page the merge used up: its next page.
+    auto next_page = [&](std::uint32_t i, merge_slot& slot) {
         multi_arc_node& n = *nodes_[i];
-        slot = merge_slot{no_key, nullptr, places + i};
-        if (n.next == n.count) {
-            if (!n.more) return true;
-            if (!refill(i, end, a, channels, attributes, own.get(), status, &failure)) return false;
-            if (n.count == 0) return true;
-        }
-        page_ends_[i] = n.buffer + n.count;
-        slot = merge_slot{order_key(n.buffer[n.next]), n.buffer + n.next, i};
-        return true;
+        n.next = n.count;
+        return node_candidate(i, read, slot);
     };
-    // Plays the new candidate of a leaf up to the root; the smaller of each
-    // pair goes on, the larger stays (on equal keys the earlier node wins).
-    merge_slot* tree = nullptr;
-    auto replay = [&](std::uint32_t leaf, merge_slot e) -> merge_slot {
-        for (std::uint32_t pos = (leaf + places) >> 1; pos > 0; pos >>= 1) {
-            merge_slot& t = tree[pos];
-            if (t.key < e.key || (t.key == e.key && t.leaf < e.leaf)) std::swap(t, e);
-        }
-        return e;
-    };
+    // A failed read leaves the pages in no usable state.
     auto fail = [&] {
         restart_ = true;
-        return failure;
+        return read.failure;
     };
 
-    if (k < limit) {
-        if (!built_) {
-            // Leaves at the bottom, winners carried up; each inner place keeps its loser.
-            std::vector<merge_slot> up;
-            try {
-                tree_.assign(places, merge_slot{no_key, nullptr, 2 * places});
-                up.assign(2 * std::size_t(places), merge_slot{no_key, nullptr, 2 * places});
-                page_ends_.assign(nn, nullptr);
-            } catch (const std::bad_alloc&) {
-                restart_ = true;
-                return E_OUTOFMEMORY;
+    if (limit > 0) {
+        if (!tree_.is_built()) {
+            switch (tree_.build(nodes_.size(), candidate)) {
+            case archive_merge_tree::built::ok: break;
+            case archive_merge_tree::built::no_memory: restart_ = true; return E_OUTOFMEMORY;
+            case archive_merge_tree::built::failed: return fail();
             }
-            for (std::uint32_t i = 0; i < places; ++i) {
-                merge_slot& leaf = up[places + i];
-                if (i >= nn)
-                    leaf = merge_slot{no_key, nullptr, places + i};
-                else if (!candidate(i, leaf))
-                    return fail();
-            }
-            for (std::uint32_t pos = places - 1; pos > 0; --pos) {
-                const merge_slot l = up[2 * pos], r = up[2 * pos + 1];
-                const bool right = r.key < l.key;   // equal keys: the left, earlier node
-                up[pos] = right ? r : l;
-                tree_[pos] = right ? l : r;
-            }
-            tree_[0] = up[1];
-            built_ = true;
-            pending_ = -1;
         }
-        tree = tree_.data();
-        if (pending_ >= 0) {
-            const std::uint32_t leaf = static_cast<std::uint32_t>(pending_);
-            pending_ = -1;
-            merge_slot e;
-            if (!candidate(leaf, e)) return fail();
-            tree[0] = replay(leaf, e);
-        }
-        // Records handed out before the pages were read again.
-        while (tree[0].leaf < places && tree[0].key < skip_below_) {
-            const merge_slot w = tree[0];
-            multi_arc_node& n = *nodes_[w.leaf];
-            const knv_arc_record* r = w.at + 1;
-            merge_slot e{0, r, w.leaf};
-            if (r != page_ends_[w.leaf]) {
-                e.key = order_key(*r);
-            } else {
-                n.next = n.count;
-                if (!candidate(w.leaf, e)) return fail();
-            }
-            tree[0] = replay(w.leaf, e);
-        }
+        if (!tree_.take_pending(candidate) || !tree_.skip_below(skip_below_, next_page)) return fail();
         skip_below_ = 0;
     }
 
-    const knv_arc_record* const* ends = page_ends_.data();
-    merge_slot w = k < limit ? tree[0] : merge_slot{};
-    // Hands out the winner's records below the runner-up at once, short of its
-    // page's last record and the last record wanted, which take the usual way.
-    auto hand_out = [&] {
-        const std::uint32_t leaf = w.leaf;
-        if (leaf >= places || k + 1 >= limit || w.at + 1 >= ends[leaf]) return;
-        const std::uint32_t room = std::min(static_cast<std::uint32_t>(ends[leaf] - w.at) - 1, limit - k - 1);
-        const std::uint32_t n = run_length(w.at, room, tree, places, leaf);
-        if (n < 2) return;   // interleaving nodes: the tree is as quick
-        std::memcpy(out + k, w.at, n * sizeof(knv_arc_record));
-        k += n;
-        w = replay(leaf, merge_slot{order_key(w.at[n]), w.at + n, leaf});
-    };
-    if (k < limit) hand_out();
+    merge_slot w = limit > 0 ? tree_.winner() : merge_slot{};
+    const std::uint32_t places = tree_.places();
+    if (limit > 0) tree_.hand_out_run(w, out, k, limit);
     while (k < limit && w.leaf < places) {
-        switch (places) {
-            case 1: k = merge_records<0>(tree, places, ends, out, k, limit, w); break;
-            case 2: k = merge_records<1>(tree, places, ends, out, k, limit, w); break;
-            case 4: k = merge_records<2>(tree, places, ends, out, k, limit, w); break;
-            case 8: k = merge_records<3>(tree, places, ends, out, k, limit, w); break;
-            case 16: k = merge_records<4>(tree, places, ends, out, k, limit, w); break;
-            default: k = merge_records<-1>(tree, places, ends, out, k, limit, w); break;
-        }
-        if (w.leaf >= places || w.at != ends[w.leaf]) break;
+        k = tree_.merge(w, out, k, limit);
+        if (w.leaf >= places || w.at != tree_.page_end(w.leaf)) break;
         // The winner's page is used up.
         multi_arc_node& n = *nodes_[w.leaf];
         n.next = n.count;
         if (k >= limit) {
             // The next page is read only when another record is wanted.
-            pending_ = w.leaf;
+            tree_.set_pending(w.leaf);
             break;
         }
         merge_slot e;
         if (!candidate(w.leaf, e)) return fail();
-        w = replay(w.leaf, e);
+        w = tree_.replay(w.leaf, e);
         // A node with a new page often goes on alone (nodes holding times one
         // after another).
-        hand_out();
+        tree_.hand_out_run(w, out, k, limit);
     }
-    if (tree) tree[0] = w;
+    if (limit > 0) tree_.winner() = w;
     *count = static_cast<int>(k);
     if (k > 0)
         next_archive_key(out[k - 1], last_position_);

@@ -4,13 +4,13 @@
 // are merged into one stream in the runtime's key order.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "core/rc.h"
 #include "monitor/api/qv_interfaces.h"
+#include "runtime/archive_merge_tree.h"
 #include "runtime/knv_project_map.h"
 
 // One source node: its interfaces and the page of its archive being merged.
@@ -42,7 +42,11 @@ public:
     bool in_order = true;
 };
 
-class multi_knv_archive final : public IBwRegArchive, public IqvChBrowser, public IqvKNV {
+// Counted as every object of this layer is (one count for the three
+// interfaces): the trend control keeps the adapter's interfaces, and reads
+// the span ahead on a thread of its own, for as long as it lives. A fixed
+// answer and no count would leave it an adapter that its owner has freed.
+class multi_knv_archive final : public com_object<IBwRegArchive, IqvChBrowser, IqvKNV> {
 public:
     // A new adapter with one reference (the caller's); null when out of memory.
     static multi_knv_archive* create();
@@ -63,11 +67,6 @@ public:
     IBwRegArchive* archive_interface() { return this; }
     IqvChBrowser* browser_interface() { return this; }
     IqvKNV* knv_interface() { return this; }
-
-    // IUnknown (one count for all three interfaces)
-    HRESULT QueryInterface(REFIID riid, void** out) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     // IBwRegArchive
     HRESULT GetTimeRange(knv_time* first, knv_time* last, int* status) override;
@@ -118,7 +117,7 @@ private:
     };
 
     multi_knv_archive() = default;
-    ~multi_knv_archive();
+    ~multi_knv_archive() override;
 
     // The node's own channel and node of a merged number, or null.
     multi_arc_node* row_node(std::int64_t merged, std::uint16_t* own);
@@ -126,19 +125,25 @@ private:
     bool refill(std::size_t i, knv_arc_key* end, std::int32_t a, const knv_arc_channel_list* channels,
                 knv_arc_attr_list* attributes, std::uint16_t* own, int* status, HRESULT* hr);
 
-    // One place of the merge's loser tree: a node's candidate by its key, or
-    // a node that has nothing more (leaf at or past the number of places).
-    struct merge_slot {
-        std::uint64_t key;
-        const knv_arc_record* at;   // the candidate in its node's page
-        std::uint32_t leaf;
+    using merge_slot = archive_merge_tree::slot;
+    // What one ReadRecords asks every node for, and a failed read's answer.
+    struct page_read {
+        knv_arc_key* end;
+        std::int32_t a;
+        const knv_arc_channel_list* channels;
+        knv_arc_attr_list* attributes;
+        std::uint16_t* own;
+        int* status;
+        HRESULT failure;
     };
+    // Node i's candidate for the merge, reading its next page when its page
+    // is used up; false when its read failed.
+    bool node_candidate(std::uint32_t i, page_read& read, merge_slot& slot);
     // Whether the read's arguments other than its start are those the pages
     // were read with; remembers them when not.
     bool same_arguments(const knv_arc_key& end, std::int32_t a, const knv_arc_channel_list* channels,
                         const knv_arc_attr_list* attributes);
 
-    std::atomic<ULONG> refs_{1};
     // The trend control may still read the span on a thread of its own when
     // the adapter is emptied or given channels for its next drawing.
     std::mutex read_lock_;
@@ -149,14 +154,9 @@ private:
     // adapter, cleared, a node added, a failed read, a read that restarted
     // and gave nothing): the next read restarts.
     bool restart_ = true;
-    // The loser tree over the nodes: tree_[0] the winner, tree_[1..] the
-    // losers; built at the first record wanted after a restart.
-    std::vector<merge_slot> tree_;
-    std::vector<const knv_arc_record*> page_ends_;   // per node: the end of its page
-    bool built_ = false;
-    // The node whose page was used up by the last record handed out; its next
-    // page is read when another record is wanted.
-    std::int64_t pending_ = -1;
+    // The merge over the nodes' pages; built at the first record wanted
+    // after a restart.
+    archive_merge_tree tree_;
     // After a restart at the time of last_position_: keys below this one were
     // handed out before and are passed over.
     std::uint64_t skip_below_ = 0;

@@ -1,24 +1,39 @@
-// A whole report page rendered through a node daemon (knv-node on loopback)
-// beside the same page rendered in process, by 1, 4 and 16 clients at once.
-// Each client is a process of its own that renders the page again and again,
-// as concurrent task runs of several servers would; a round is one page of
-// every client. The node holds 12 hours of archive (133,920 records) and 600
-// events; the page shows current values of five channels, two archive
-// windows (25 minutes and 12 hours), values at one time of four channels, two
-// event lists, four statistics over 12 hours and a three-pen trend over 12
-// hours. Start-up (the clients' processes, their first page, the daemon) is
-// not counted.
+// Report pages rendered through a node daemon (knv-node on loopback) beside
+// the same pages rendered in process, by 1, 4 and 16 clients at once. Each
+// client is a process of its own that renders the page again and again, as
+// concurrent task runs of several servers would; a round is one page of every
+// client. The node holds 12 hours of archive (three channels every second and
+// one every 10 s: 133,920 records) and 600 events. Two pages:
 //
-// BM_Page*: pages_per_s of all clients together, the median latency of one
-// page, the CPU time of one page in the client processes (client_cpu_ms) and
-// in the daemon (daemon_cpu_ms), and for the remote page of_in_process, its
-// rate as a fraction of the in-process rate at the same number of clients.
+// - the page (BM_Page*): current values of five channels, two archive
+//   windows (25 minutes and 12 hours), values at one time of four channels,
+//   two event lists, four statistics over 12 hours and a three-pen trend
+//   over 12 hours;
+// - the trend page (BM_TrendPage*), as operators build one around a trend:
+//   current values of five channels, two archive windows, five statistics,
+//   the event list and a 600x300 trend of three channels over the 12 hours.
+//
+// Start-up (the clients' processes, their first page, the daemon) is not
+// counted, except by BM_TrendPageProcesses, which renders the trend page by
+// whole `render` processes started at once, one page each, start-up and all.
+//
+// BM_Page*, BM_TrendPage*: pages_per_s of all clients together, the median
+// latency of one page, the CPU time of one page in the client processes
+// (client_cpu_ms) and in the daemon (daemon_cpu_ms), and for the remote page
+// of_in_process, its rate as a fraction of the in-process rate at the same
+// number of clients. BM_TrendPageReads: the reads the trend page makes of
+// the node (current values, archive pages, events, the trend's merged read),
+// made in process as the page makes them, its CPU time (reads_cpu_ms); the
+// remote trend pages give daemon_of_reads, the daemon's CPU per page as a
+// multiple of it.
 // BM_DaemonCostPerPage: what the daemon spends on one remote page, counted by
 // strace: pread, fstat, futex calls and threads created (clone), and its CPU
 // time from /proc.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,15 +44,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_archive.h"
 #include "monitor/api/qv_servers.h"
 #include "monitor/monitor.h"
+#include "runtime/knv_alarm_log.h"
+#include "runtime/knv_values.h"
+#include "runtime/multi_knv_archive.h"
 #include "tests/monitor/node/node_daemon.h"
 #include "tests/tools/render_lib.h"
 
@@ -47,30 +69,35 @@ constexpr std::uint32_t day = 1772323200;       // 2026-03-01T00:00:00Z
 constexpr std::uint32_t hours12 = 12 * 3600;
 constexpr std::int32_t run_time = day + hours12;
 
-const char* page_template = R"(<html><head>
-<!--$QV DOC PRJ='@PROJECT@' -->
-<!--$QV VAR NAME=T VALUE=TIME() -->
-<!--$QV VAR NAME=TEMP VALUE=CHAN('TEMP', 0, 0, 0) -->
-<!--$QV VAR NAME=PRES VALUE=CHAN('PRESSURE', 0, 0, 0) -->
-<!--$QV VAR NAME=MODE VALUE=CHAN('MODE', 0, 0, 0) -->
-<!--$QV VAR NAME=PRODUCED VALUE=CHAN('PRODUCED', 0, 0, 0) -->
-<!--$QV VAR NAME=LEVEL VALUE=CHAN('LEVEL', 0, 0, 0) -->
-<!--$QV VAR NAME=W25 VALUE=READVAL(@TEMP, @T - 1500, @T) -->
-<!--$QV VAR NAME=W12 VALUE=READVAL(@PRES, @T - 43200, @T) -->
-<!--$QV VAR NAME=AT VALUE=READVAL(LIST(@TEMP, @PRES, @MODE, @LEVEL), @T - 3600) -->
+// What both pages begin with: the project, the run's time, five channels
+// and two archive windows; and their first paragraphs.
+const std::string page_head =
+    "<html><head>\n"
+    "<!--$QV DOC PRJ='@PROJECT@' -->\n"
+    "<!--$QV VAR NAME=T VALUE=TIME() -->\n"
+    "<!--$QV VAR NAME=TEMP VALUE=CHAN('TEMP', 0, 0, 0) -->\n"
+    "<!--$QV VAR NAME=PRES VALUE=CHAN('PRESSURE', 0, 0, 0) -->\n"
+    "<!--$QV VAR NAME=MODE VALUE=CHAN('MODE', 0, 0, 0) -->\n"
+    "<!--$QV VAR NAME=PRODUCED VALUE=CHAN('PRODUCED', 0, 0, 0) -->\n"
+    "<!--$QV VAR NAME=LEVEL VALUE=CHAN('LEVEL', 0, 0, 0) -->\n"
+    "<!--$QV VAR NAME=W25 VALUE=READVAL(@TEMP, @T - 1500, @T) -->\n"
+    "<!--$QV VAR NAME=W12 VALUE=READVAL(@PRES, @T - 43200, @T) -->\n";
+const std::string page_values =
+    "<p><!--$QV ELT VALUE=GETVAL(@TEMP) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=GETVAL(@PRES) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=GETVAL(@MODE) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=GETVAL(@PRODUCED) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=GETVAL(@LEVEL) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=SIZE(@W25) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=@W25[SIZE(@W25) - 1] -->0</p>\n"
+    "<p><!--$QV ELT VALUE=SIZE(@W12) -->0</p>\n"
+    "<p><!--$QV ELT VALUE=@W12[0] -->0</p>\n";
+
+const std::string page_template = page_head + R"(<!--$QV VAR NAME=AT VALUE=READVAL(LIST(@TEMP, @PRES, @MODE, @LEVEL), @T - 3600) -->
 <!--$QV VAR NAME=ALL VALUE=EVENTS('Plant') -->
 <!--$QV VAR NAME=HOUR VALUE=EVENTS('Plant', EFILTER(@T - 3600)) -->
 <title>Page</title></head><body>
-<p><!--$QV ELT VALUE=GETVAL(@TEMP) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@PRES) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@MODE) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@PRODUCED) -->0</p>
-<p><!--$QV ELT VALUE=GETVAL(@LEVEL) -->0</p>
-<p><!--$QV ELT VALUE=SIZE(@W25) -->0</p>
-<p><!--$QV ELT VALUE=@W25[SIZE(@W25) - 1] -->0</p>
-<p><!--$QV ELT VALUE=SIZE(@W12) -->0</p>
-<p><!--$QV ELT VALUE=@W12[0] -->0</p>
-<p><!--$QV ELT VALUE=@AT[0] + @AT[1] + @AT[2] + @AT[3] -->0</p>
+)" + page_values + R"(<p><!--$QV ELT VALUE=@AT[0] + @AT[1] + @AT[2] + @AT[3] -->0</p>
 <p><!--$QV ELT VALUE=SIZE(@ALL) -->0</p>
 <p><!--$QV ELT VALUE=@ALL[0] -->0</p>
 <p><!--$QV ELT VALUE=SIZE(@HOUR) -->0</p>
@@ -81,6 +108,23 @@ const char* page_template = R"(<html><head>
 <p><object id="trend" classid="CLSID:{A362D44C-64B1-45A7-8F02-A04D6C65AFC2}" width="720" height="320"><!--$QV ELT DT=43200 TMARKS=6 VMARKS=5 CHANNEL=LIST(@TEMP, @PRES, @LEVEL) COLOR=LIST('red', 'blue', 'green') MINVAL=0 MAXVAL=LIST(100, 10, 100) --></object></p>
 </body></html>
 )";
+
+// The trend page: its reads are those of BM_TrendPageReads.
+const std::string trend_template = page_head + R"(<!--$QV VAR NAME=ALL VALUE=EVENTS('Plant') -->
+<title>Trend</title></head><body>
+)" + page_values + R"(<p><!--$QV ELT VALUE=AVG(RNSTAT(@TEMP, @T - 43200, @T)) -->0</p>
+<p><!--$QV ELT VALUE=MAX(RNSTAT(@PRES, @T - 43200, @T)) -->0</p>
+<p><!--$QV ELT VALUE=MIN(RNSTAT(@MODE, @T - 43200, @T)) -->0</p>
+<p><!--$QV ELT VALUE=AVG(RNSTAT(@LEVEL, @T - 43200, @T)) -->0</p>
+<p><!--$QV ELT VALUE=MAX(RNSTAT(@TEMP, @T - 3600, @T)) -->0</p>
+<p><!--$QV ELT VALUE=SIZE(@ALL) -->0</p>
+<p><!--$QV ELT VALUE=@ALL[0] -->0</p>
+<p><!--$QV ELT VALUE=@ALL[SIZE(@ALL) - 1] -->0</p>
+<p><object id="trend" classid="CLSID:{A362D44C-64B1-45A7-8F02-A04D6C65AFC2}" width="600" height="300"><!--$QV ELT DT=43200 TMARKS=6 VMARKS=5 CHANNEL=LIST(@TEMP, @PRES, @LEVEL) COLOR=LIST('red', 'blue', 'green') MINVAL=0 MAXVAL=LIST(100, 10, 100) --></object></p>
+</body></html>
+)";
+
+enum class page_kind { page, trend };
 
 struct page_setup {
     std::string root;
@@ -120,12 +164,16 @@ struct page_setup {
                             "channel 4 PRODUCED type=1\nchannel 5 LEVEL type=0\n";
         std::ofstream(root + "/local.qvp") << body << "node 0 Plant\n" << chans;
         std::ofstream(root + "/remote.qvp") << body << "node 0 Plant host=127.0.0.1\n" << chans;
-        for (const char* kind : {"local", "remote"}) {
-            std::string t = page_template;
-            t.replace(t.find("@PROJECT@"), 9, root + "/" + kind + ".qvp");
-            std::ofstream(root + "/" + kind + ".html") << t;
-        }
+        for (const char* kind : {"local", "remote"})
+            for (page_kind page : {page_kind::page, page_kind::trend}) {
+                std::string t = page == page_kind::page ? page_template : trend_template;
+                t.replace(t.find("@PROJECT@"), 9, root + "/" + kind + ".qvp");
+                std::ofstream(template_path(page, std::string(kind) == "remote")) << t;
+            }
         ok = daemon.start_for_client(root, root + "/remote.qvp", "Plant", "bench-token-of-the-remote-pages");
+    }
+    std::string template_path(page_kind page, bool remote) const {
+        return root + (remote ? "/remote" : "/local") + (page == page_kind::page ? ".html" : "-trend.html");
     }
     ~page_setup() {
         daemon.stop();
@@ -139,9 +187,9 @@ page_setup& setup() {
 }
 
 // One page, as a task run writes it; its time in seconds, or -1 when it failed.
-double render_page(bool remote, const std::string& out) {
+double render_page(page_kind page, bool remote, const std::string& out) {
     render_request req;
-    req.template_path = setup().root + (remote ? "/remote.html" : "/local.html");
+    req.template_path = setup().template_path(page, remote);
     req.output_folder = out;
     req.base_name = "page";
     req.extension = ".html";
@@ -152,16 +200,100 @@ double render_page(bool remote, const std::string& out) {
     return r.status == render_written && !r.project_failed && r.failed_nodes.empty() ? took : -1;
 }
 
+// The reads of one trend page, made of the node's in-process servers as the
+// page makes them: current values one at a time, the archive windows and the
+// statistics in pages of 1,024 records of one channel, the event log in
+// pages of 128 events, and the trend's read of its three channels merged.
+// Its time in seconds, or -1 when a read failed or gave other than it should.
+double trend_page_reads() {
+    auto t0 = std::chrono::steady_clock::now();
+    com_ptr<IqvKNV> knv;
+    if (FAILED(qv_create_node_service(setup().root + "/Plant", IID_IqvKNV, knv.put_void())) || !knv) return -1;
+    com_ptr<IqvChBrowser> browser;
+    knv.query(browser);
+    com_ptr<IUnknown> unknown;
+    knv->GetArchive(unknown.put());
+    com_ptr<IBwRegArchive> archive = com_query<IBwRegArchive>(unknown.get());
+    if (!archive) return -1;
+    for (std::uint16_t c : {1, 2, 3, 4, 5}) {
+        std::uint8_t status = 0;
+        knv_value_request r{c, 0, 0, {0, 0, 0, 0}, 0, &status};
+        DWORD seconds = 0;
+        WORD ms = 0;
+        if (knv->ReadCurrent(1, &r, &seconds, &ms) != 0) return -1;
+    }
+    std::vector<knv_arc_record> page(1024);
+    // Pages of one channel from `from` seconds before the run's time to it; the records read.
+    auto read_channel = [&](std::uint16_t channel, std::uint32_t from) -> long {
+        std::uint8_t attribute = 0;
+        knv_arc_channel_list chans{1, &channel};
+        knv_arc_attr_list attrs{1, &attribute, 64, 0};
+        knv_arc_key start{}, end{};
+        start.seconds = run_time - from;
+        end.seconds = run_time;
+        long records = 0;
+        for (;;) {
+            int n = 0, status = 2;
+            if (FAILED(archive->ReadRecords(&start, &end, 0, &chans, &attrs, 1024, &n, page.data(), &status)) || status != 0)
+                return -1;
+            records += n;
+            if (n < 1024 || !next_archive_key(page[static_cast<std::size_t>(n - 1)], start)) return records;
+        }
+    };
+    // The two windows, then the five statistics.
+    const long expected[] = {1500, 43200, 43200, 43200, 4320, 43200, 3600};
+    const std::pair<std::uint16_t, std::uint32_t> reads[] = {{1, 1500}, {2, hours12}, {1, hours12}, {2, hours12},
+                                                             {3, hours12}, {5, hours12}, {1, 3600}};
+    for (std::size_t i = 0; i < std::size(reads); ++i)
+        if (read_channel(reads[i].first, reads[i].second) != expected[i]) return -1;
+    knv_runtime_alarm_log* log = knv_runtime_alarm_log::create();
+    if (!log || !log->attach(knv.get())) return -1;
+    log->restart();
+    log->set_filter(0, 0, nullptr);
+    std::vector<knv_event_record> events(128);
+    int got = 0;
+    for (int r; (r = log->read(128, events.data())) > 0;) got += r;
+    delete log;
+    if (got != 600) return -1;
+    // The trend: its pens' channels through the merging adapter, as the trend control reads them.
+    multi_knv_archive* merged = multi_knv_archive::create();
+    std::uint16_t pens[3];
+    int k = 0;
+    for (std::uint16_t c : {1, 2, 5})
+        pens[k++] = static_cast<std::uint16_t>(merged->add_channel(archive.get(), browser.get(), knv.get(), c));
+    std::uint8_t attribute = 0;
+    knv_arc_channel_list chl{3, pens};
+    knv_arc_attr_list atl{1, &attribute, 64, 0};
+    knv_arc_key key{}, to{};
+    key.seconds = run_time - hours12;
+    to.seconds = run_time;
+    to.channel = 0xFFFF;
+    to.flags = knv_arc_attr_mask;
+    long trend = 0;
+    for (;;) {
+        int n = 0, status = 0;
+        knv_arc_key from = key, end = to;
+        if (FAILED(merged->ReadRecords(&from, &end, 0, &chl, &atl, 1024, &n, page.data(), &status)) || status != 0) break;
+        trend += n;
+        if (n < 1024 || !next_archive_key(page[1023], key)) break;
+    }
+    merged->Release();
+    if (trend != 3 * 43200) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Clients in processes of their own, forked before this process ever speaks
-// gRPC: each renders a page for every byte it is sent and answers its time.
+// gRPC (or starts a thread): each makes its page (made by make(i) in the
+// client) for every byte it is sent and answers its time.
 struct clients {
+    using page_fn = std::function<double()>;
     struct one {
         pid_t pid = -1;
         int go = -1, done = -1;
     };
     std::vector<one> all;
 
-    clients(int n, bool remote) {
+    clients(int n, const std::function<page_fn(int)>& make) {
         for (int i = 0; i < n; ++i) {
             int go[2], done[2];
             if (pipe(go) != 0 || pipe(done) != 0) std::abort();
@@ -169,16 +301,15 @@ struct clients {
             if (pid == 0) {
                 close(go[1]);
                 close(done[0]);
-                std::string out = setup().root + "/out-" + (remote ? "r" : "l") + std::to_string(i);
-                std::filesystem::create_directories(out);
                 qv_register_servers();
                 qv_register_trend_control();
                 qv_set_local_node(setup().root + "/Plant");
-                double first = render_page(remote, out);   // start-up, not counted
+                page_fn page = make(i);
+                double first = page();   // start-up, not counted
                 if (write(done[1], &first, sizeof first) != sizeof first) _exit(1);
                 char c;
                 while (read(go[0], &c, 1) == 1) {
-                    double t = render_page(remote, out);
+                    double t = page();
                     if (write(done[1], &t, sizeof t) != sizeof t) break;
                 }
                 _exit(0);
@@ -189,6 +320,14 @@ struct clients {
         }
         std::vector<double> first;
         ok = collect(first) && std::all_of(first.begin(), first.end(), [](double t) { return t >= 0; });
+    }
+    // What clients that render a page make.
+    static std::function<page_fn(int)> renders(page_kind kind, bool remote) {
+        return [kind, remote](int i) -> page_fn {
+            std::string out = setup().root + "/out-" + (remote ? "r" : "l") + std::to_string(i);
+            std::filesystem::create_directories(out);
+            return [kind, remote, out] { return render_page(kind, remote, out); };
+        };
     }
     ~clients() {
         for (auto& c : all) {
@@ -224,22 +363,46 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::map<int, double>& in_process_rates() {
-    static std::map<int, double> m;
+// Rates of the in-process pages by page and number of clients, for of_in_process.
+std::map<std::pair<page_kind, int>, double>& in_process_rates() {
+    static std::map<std::pair<page_kind, int>, double> m;
     return m;
 }
+// CPU of the trend page's reads in process, for daemon_of_reads.
+double& trend_reads_cpu_ms() {
+    static double ms = 0;
+    return ms;
+}
 
-void pages(benchmark::State& state, bool remote) {
+// n clients that make their page (make(i)), once the daemon is up and their
+// first pages are made; null (the benchmark told why) when either failed.
+std::unique_ptr<clients> start_clients(benchmark::State& state, int n, const std::function<clients::page_fn(int)>& make) {
     if (!setup().ok) {
         state.SkipWithError("the node daemon did not start");
-        return;
+        return nullptr;
     }
-    const int n = static_cast<int>(state.range(0));
-    clients c(n, remote);
-    if (!c.ok) {
+    auto c = std::make_unique<clients>(n, make);
+    if (!c->ok) {
         state.SkipWithError("a page failed");
-        return;
+        return nullptr;
     }
+    return c;
+}
+
+// A round of pages for each of the benchmark's iterations; false (the
+// benchmark told) when a page failed.
+bool rounds(benchmark::State& state, clients& c, std::vector<double>& times) {
+    for (auto _ : state) {
+        if (!c.round(times)) {
+            state.SkipWithError("a page failed");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Rounds of c's pages until the benchmark has enough: the counters of pages().
+void measure(benchmark::State& state, clients& c, page_kind kind, bool remote, int n) {
     std::vector<double> times;
     // CPU of the clients' processes and of the daemon (all its threads) over the pages timed.
     auto clients_cpu = [&] {
@@ -249,36 +412,129 @@ void pages(benchmark::State& state, bool remote) {
     };
     const double client0 = clients_cpu(), daemon0 = remote ? cpu_seconds(setup().daemon.pid) : 0;
     auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!c.round(times)) {
-            state.SkipWithError("a page failed");
-            return;
-        }
-    }
+    if (!rounds(state, c, times)) return;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double pages_done = static_cast<double>(std::max<std::size_t>(times.size(), 1));
     state.counters["client_cpu_ms"] = (clients_cpu() - client0) * 1000 / pages_done;
-    if (remote) state.counters["daemon_cpu_ms"] = (cpu_seconds(setup().daemon.pid) - daemon0) * 1000 / pages_done;
+    if (remote) {
+        const double daemon_ms = (cpu_seconds(setup().daemon.pid) - daemon0) * 1000 / pages_done;
+        state.counters["daemon_cpu_ms"] = daemon_ms;
+        if (kind == page_kind::trend && trend_reads_cpu_ms() > 0)
+            state.counters["daemon_of_reads"] = daemon_ms / trend_reads_cpu_ms();
+    }
     double rate = secs > 0 ? static_cast<double>(times.size()) / secs : 0;
     std::sort(times.begin(), times.end());
     state.SetItemsProcessed(static_cast<std::int64_t>(times.size()));
     state.counters["pages_per_s"] = rate;
     state.counters["median_latency_s"] = times.empty() ? 0 : times[times.size() / 2];
     if (!remote)
-        in_process_rates()[n] = rate;
-    else if (in_process_rates()[n] > 0)
-        state.counters["of_in_process"] = rate / in_process_rates()[n];
+        in_process_rates()[{kind, n}] = rate;
+    else if (in_process_rates()[{kind, n}] > 0)
+        state.counters["of_in_process"] = rate / in_process_rates()[{kind, n}];
 }
 
-void BM_PageInProcess(benchmark::State& state) { pages(state, false); }
-void BM_PageRemote(benchmark::State& state) { pages(state, true); }
-// In-process first at each count, so that the ratio has its figure.
-BENCHMARK(BM_PageInProcess)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PageRemote)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PageInProcess)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PageRemote)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PageInProcess)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PageRemote)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+void pages(benchmark::State& state, page_kind kind, bool remote) {
+    const int n = static_cast<int>(state.range(0));
+    if (auto c = start_clients(state, n, clients::renders(kind, remote))) measure(state, *c, kind, remote, n);
+}
+
+// NameInProcess and NameRemote at 1, 4 and 16 clients; in-process first at
+// each count, so that the ratio has its figure.
+bool register_pages(const std::string& name, page_kind kind) {
+    for (int n : {1, 4, 16})
+        for (bool remote : {false, true})
+            benchmark::RegisterBenchmark((name + (remote ? "Remote" : "InProcess")).c_str(),
+                                         [kind, remote](benchmark::State& state) { pages(state, kind, remote); })
+                ->Arg(n)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->MinTime(3);
+    return true;
+}
+const bool page_benchmarks = register_pages("BM_Page", page_kind::page);
+
+void BM_TrendPageReads(benchmark::State& state) {
+    auto c = start_clients(state, 1, [](int) -> clients::page_fn { return trend_page_reads; });
+    if (!c) return;
+    std::vector<double> times;
+    const double cpu0 = cpu_seconds(c->all[0].pid);
+    if (!rounds(state, *c, times)) return;
+    const double ms = (cpu_seconds(c->all[0].pid) - cpu0) * 1000 / static_cast<double>(std::max<std::size_t>(times.size(), 1));
+    trend_reads_cpu_ms() = ms;
+    state.counters["reads_cpu_ms"] = ms;
+}
+BENCHMARK(BM_TrendPageReads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+const bool trend_page_benchmarks = register_pages("BM_TrendPage", page_kind::trend);
+
+// The trend page by n whole `render` processes started at once, one page
+// each (remote: through the daemon; arg 1): pages_per_s, the median time of
+// one process from its start to its end, the CPU of one process
+// (client_cpu_ms) and the daemon's CPU per page.
+void BM_TrendPageProcesses(benchmark::State& state) {
+    if (!setup().ok) {
+        state.SkipWithError("the node daemon did not start");
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    const bool remote = state.range(1) != 0;
+    const std::string out = setup().root + "/out-processes";
+    std::filesystem::create_directories(out);
+    const std::string page = setup().template_path(page_kind::trend, remote);
+    const std::string node = setup().root + "/Plant";
+    const std::string when = std::to_string(run_time);
+    std::vector<double> times;
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    const double daemon0 = remote ? cpu_seconds(setup().daemon.pid) : 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::map<pid_t, std::chrono::steady_clock::time_point> started;
+        for (int i = 0; i < n; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int null = open("/dev/null", O_WRONLY);
+                if (null >= 0) dup2(null, 1);
+                setenv("PAGEWELL_KNV_NODE", node.c_str(), 1);
+                const std::string base = "page" + std::to_string(i);
+                execl(RENDER_PATH, RENDER_PATH, "--time", when.c_str(), page.c_str(), out.c_str(), base.c_str(), ".html",
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            started[pid] = std::chrono::steady_clock::now();
+        }
+        bool failed = false;
+        for (int i = 0; i < n; ++i) {
+            int st = 0;
+            pid_t pid = wait(&st);
+            if (pid < 0) break;
+            times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started[pid]).count());
+            failed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+        }
+        if (failed) {
+            state.SkipWithError("a render failed");
+            return;
+        }
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const double client = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+    const double pages_done = static_cast<double>(std::max<std::size_t>(times.size(), 1));
+    state.counters["client_cpu_ms"] = client * 1000 / pages_done;
+    if (remote) state.counters["daemon_cpu_ms"] = (cpu_seconds(setup().daemon.pid) - daemon0) * 1000 / pages_done;
+    std::sort(times.begin(), times.end());
+    state.counters["pages_per_s"] = secs > 0 ? static_cast<double>(times.size()) / secs : 0;
+    state.counters["median_latency_s"] = times.empty() ? 0 : times[times.size() / 2];
+}
+BENCHMARK(BM_TrendPageProcesses)
+    ->ArgNames({"renders", "remote"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 // The calls of an strace -c summary by name.
 std::map<std::string, long> strace_calls(const std::string& file) {
@@ -299,15 +555,9 @@ std::map<std::string, long> strace_calls(const std::string& file) {
 
 void BM_DaemonCostPerPage(benchmark::State& state) {
     auto& s = setup();
-    if (!s.ok) {
-        state.SkipWithError("the node daemon did not start");
-        return;
-    }
-    clients c(1, true);
-    if (!c.ok) {
-        state.SkipWithError("a page failed");
-        return;
-    }
+    auto started = start_clients(state, 1, clients::renders(page_kind::page, true));
+    if (!started) return;
+    clients& c = *started;
     const std::string out = s.root + "/strace.txt";
     std::map<std::string, long> calls;
     double cpu = 0;

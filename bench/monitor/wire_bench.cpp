@@ -1,6 +1,7 @@
 // The wire form of one stream message alone, without a daemon: a message as
-// the daemon sends it (pages of 1024 records, N records in all) put field by
-// field and serialized, and parsed and decoded again as the client takes it;
+// the daemon sends it (pages of 1024 records, N records in all) written
+// field by field in its wire form, and parsed and decoded again as the
+// client takes it;
 // three channels in turn, or one; in the form of earlier daemons (0) or the
 // compact one (1). Growth is per record (N and 4N).
 //
@@ -41,12 +42,16 @@ void put_message(const std::vector<knv_arc_record>& r, pagewell::knv::RecordPage
 void BM_PageEncode(benchmark::State& state) {
     auto n = static_cast<std::size_t>(state.range(0));
     std::vector<knv_arc_record> r = message_records(n, state.range(1) != 0);
+    const bool compact = state.range(2) != 0;
     std::string wire;
     for (auto _ : state) {
-        pagewell::knv::RecordPages m;
-        put_message(r, m, state.range(2) != 0);
         wire.clear();
-        m.SerializeToString(&wire);
+        for (std::size_t at = 0; at < r.size(); at += message_page) {
+            const knv_page_entry page(r.data() + at, int(std::min<std::size_t>(message_page, r.size() - at)), 0, 0, compact);
+            const std::size_t end = wire.size();
+            wire.resize(end + page.size());
+            page.write(reinterpret_cast<unsigned char*>(wire.data() + end));
+        }
         benchmark::DoNotOptimize(wire.data());
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t(n));

@@ -16,10 +16,13 @@
 
 namespace {
 
-// Threads that wait on the transport's queue. One: every call's operations
-// come back to it and the quick ones are answered there, with no hand-over
-// between threads; several would pass the polling between them on every
-// operation.
+// Threads that poll the transport, each with a completion queue of its own.
+// One: what may take long (archive streams, and their pages' encoding among
+// it) runs on the work pool, a thread a core, and what is left to the
+// transport is quick. With a queue a core the thread that read a call was
+// seldom the one whose queue took it, so its operations passed between
+// threads: a quick call took about twice as long, and a trend page cost the
+// daemon more CPU, at no gain in pages a second.
 constexpr unsigned transport_threads = 1;
 
 }  // namespace

@@ -115,19 +115,6 @@ inline void record_words(const knv_arc_record& r, std::uint64_t& w0, std::uint64
     w1 = bytes_to_u32(r.value) | (std::uint64_t(r.extra) << 32) | (std::uint64_t(r.flags) << 40) | (std::uint64_t(r.extra2) << 48);
 }
 
-// A field's list: nothing when it is 0 throughout, one entry when it never
-// changes (same), else one entry a record.
-template <class Field>
-void put_column(column* c, const knv_arc_record* r, int n, bool same, Field field) {
-    if (same) {
-        if (std::uint32_t first = field(r[0]); first != 0) c->Add(first);
-        return;
-    }
-    c->Resize(n, 0);
-    std::uint32_t* d = c->mutable_data();
-    for (int k = 0; k < n; ++k) d[k] = field(r[k]);
-}
-
 bool column_ok(const column& c, int n) { return c.size() <= 1 || c.size() == n; }
 
 // Every entry fits the field's type.
@@ -137,66 +124,161 @@ bool column_fits(const column& c, std::uint32_t max) {
     return true;
 }
 
-// The steps as LEB128 numbers, one a record.
-void put_steps(const knv_arc_record* r, int n, std::string& out) {
-    out.resize(static_cast<std::size_t>(n) * 5);
-    auto* d = reinterpret_cast<unsigned char*>(out.data());
-    std::uint32_t before = 0;
-    for (int i = 0; i < n; ++i) {
-        std::uint32_t step = r[i].seconds - before;
-        before = r[i].seconds;
-        while (step >= 0x80) {
-            *d++ = static_cast<unsigned char>(step | 0x80);
-            step >>= 7;
-        }
-        *d++ = static_cast<unsigned char>(step);
+// Bytes of v as a varint (LEB128).
+inline std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
     }
-    out.resize(static_cast<std::size_t>(d - reinterpret_cast<unsigned char*>(out.data())));
+    return n;
+}
+
+inline unsigned char* put_varint(unsigned char* d, std::uint64_t v) {
+    while (v >= 0x80) {
+        *d++ = static_cast<unsigned char>(v | 0x80);
+        v >>= 7;
+    }
+    *d++ = static_cast<unsigned char>(v);
+    return d;
+}
+
+// A length-delimited field: its tag and length.
+inline unsigned char* put_head(unsigned char* d, int field, std::size_t length) {
+    *d++ = static_cast<unsigned char>((field << 3) | 2);
+    return put_varint(d, length);
+}
+
+inline std::size_t field_size(std::size_t length) { return length ? 1 + varint_size(length) + length : 0; }
+
+// The record's field of each column, by the column's place.
+inline std::uint32_t column_field(const knv_arc_record& r, int column) {
+    switch (column) {
+    case 0: return r.milliseconds;
+    case 1: return r.channel;
+    case 2: return bytes_to_u32(r.value);
+    case 3: return r.extra;
+    case 4: return r.flags;
+    default: return r.extra2;
+    }
+}
+
+// Fields of RecordPage.
+enum page_field { f_hr = 1, f_status, f_count, f_seconds_step, f_milliseconds, f_channel, f_value, f_extra, f_flags, f_extra2,
+                  f_seconds_steps, f_channels };
+
+}  // namespace
+
+knv_page_entry::knv_page_entry(const knv_arc_record* r, int n, std::int64_t hr, std::int64_t status, bool compact)
+    : r_(r), n_(n > 0 ? n : 0), hr_(hr), status_(status), compact_(compact) {
+    if (n_ > 0) {
+        // One pass finds the fields that change and the size of the steps.
+        std::uint64_t first0, first1, diff0 = 0, diff1 = 0;
+        record_words(r[0], first0, first1);
+        std::uint32_t before = 0;
+        std::size_t steps = 0;
+        for (int i = 0; i < n; ++i) {
+            std::uint64_t w0, w1;
+            record_words(r[i], w0, w1);
+            diff0 |= w0 ^ first0;
+            diff1 |= w1 ^ first1;
+            const std::uint32_t step = r[i].seconds - before;
+            steps += 1 + (step >= 1u << 7) + (step >= 1u << 14) + (step >= 1u << 21) + (step >= 1u << 28);
+            before = r[i].seconds;
+        }
+        steps_ = steps;
+        const bool same[6] = {!((diff0 >> 32) & 0xFFFF), !(diff0 >> 48),          !(diff1 & 0xFFFFFFFF),
+                              !((diff1 >> 32) & 0xFF),   !((diff1 >> 40) & 0xFF), !(diff1 >> 48)};
+        for (int c = 0; c < 6; ++c) {
+            firsts_[c] = column_field(r[0], c);
+            columns_[c] = same[c] ? (firsts_[c] != 0 ? 1 : 0) : n_;
+        }
+        wide_channels_ = compact && !same[1];
+        if (wide_channels_) columns_[1] = 0;
+    }
+    body_ = (hr_ ? 1 + varint_size(static_cast<std::uint64_t>(hr_)) : 0) +
+            (status_ ? 1 + varint_size(static_cast<std::uint64_t>(status_)) : 0) + (n_ ? 1 + varint_size(std::uint64_t(n_)) : 0) +
+            field_size(steps_);
+    for (int c = 0; c < 6; ++c) body_ += field_size(4 * std::size_t(columns_[c]));
+    if (wide_channels_) body_ += field_size(2 * std::size_t(n_));
+    // An entry goes even when it is empty (a page of no records, read well).
+    size_ = 1 + varint_size(body_) + body_;
+}
+
+namespace {
+
+// The seconds of n records as steps from the one before, a varint each
+// (bytes of them in all): the first step in full, and when every other
+// step is a byte, each in its place without a varint's test.
+unsigned char* put_steps(unsigned char* __restrict d, const knv_arc_record* __restrict r, int n, std::size_t bytes) {
+    unsigned char* const start = d;
+    d = put_varint(d, r[0].seconds);
+    if (bytes - std::size_t(d - start) == std::size_t(n - 1)) {
+        for (int i = 1; i < n; ++i) d[i - 1] = static_cast<unsigned char>(r[i].seconds - r[i - 1].seconds);
+        return d + (n - 1);
+    }
+    for (int i = 1; i < n; ++i) d = put_varint(d, r[i].seconds - r[i - 1].seconds);
+    return d;
+}
+
+// One column of n records, 4 bytes a record.
+template <int Column>
+void put_column(unsigned char* __restrict d, const knv_arc_record* __restrict r, int n) {
+    for (int i = 0; i < n; ++i) {
+        if constexpr (Column == 2)
+            std::memcpy(d + 4 * i, r[i].value, 4);
+        else
+            u32_to_bytes(column_field(r[i], Column), d + 4 * i);
+    }
+}
+
+unsigned char* put_number(unsigned char* d, int field, std::uint64_t v) {
+    if (!v) return d;
+    *d++ = static_cast<unsigned char>(field << 3);
+    return put_varint(d, v);
 }
 
 }  // namespace
 
-void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& page, bool compact) {
-    page.set_count(n);
-    if (n == 0) return;
-    std::uint64_t first0, first1, diff0 = 0, diff1 = 0;
-    record_words(r[0], first0, first1);
-    for (int i = 1; i < n; ++i) {
-        std::uint64_t w0, w1;
-        record_words(r[i], w0, w1);
-        diff0 |= w0 ^ first0;
-        diff1 |= w1 ^ first1;
+// Locals only in the loops: the bytes written could otherwise be the entry's own.
+void knv_page_entry::write(unsigned char* d) const {
+    const knv_arc_record* const r = r_;
+    const int n = n_;
+    d = put_head(d, 1, body_);
+    d = put_number(d, f_hr, static_cast<std::uint64_t>(hr_));
+    d = put_number(d, f_status, static_cast<std::uint64_t>(status_));
+    d = put_number(d, f_count, std::uint64_t(n));
+    if (!compact_ && steps_) d = put_steps(put_head(d, f_seconds_step, steps_), r, n, steps_);
+    static void (*const columns[6])(unsigned char*, const knv_arc_record*, int) = {
+        &put_column<0>, &put_column<1>, &put_column<2>, &put_column<3>, &put_column<4>, &put_column<5>};
+    for (int c = 0; c < 6; ++c) {
+        const int k = columns_[c];
+        if (!k) continue;
+        d = put_head(d, f_milliseconds + c, 4 * std::size_t(k));
+        if (k == 1)
+            u32_to_bytes(firsts_[c], d);
+        else
+            columns[c](d, r, n);
+        d += 4 * std::size_t(k);
     }
-    if (compact) {
-        put_steps(r, n, *page.mutable_seconds_steps());
-    } else {
-        auto* steps = page.mutable_seconds_step();
-        steps->Resize(n, 0);
-        std::uint64_t* d = steps->mutable_data();
-        std::uint32_t before = 0;
-        for (int i = 0; i < n; ++i) {
-            d[i] = static_cast<std::uint32_t>(r[i].seconds - before);
-            before = r[i].seconds;
-        }
-    }
-    put_column(page.mutable_milliseconds(), r, n, !((diff0 >> 32) & 0xFFFF),
-               [](const knv_arc_record& x) { return std::uint32_t(x.milliseconds); });
-    const bool same_channel = !(diff0 >> 48);
-    if (compact && !same_channel) {
-        std::string& c = *page.mutable_channels();
-        c.resize(static_cast<std::size_t>(n) * 2);
-        auto* d = reinterpret_cast<unsigned char*>(c.data());
+    if (compact_ && steps_) d = put_steps(put_head(d, f_seconds_steps, steps_), r, n, steps_);
+    if (wide_channels_) {
+        d = put_head(d, f_channels, 2 * std::size_t(n));
         for (int i = 0; i < n; ++i) {
             d[2 * i] = static_cast<unsigned char>(r[i].channel);
             d[2 * i + 1] = static_cast<unsigned char>(r[i].channel >> 8);
         }
-    } else {
-        put_column(page.mutable_channel(), r, n, same_channel, [](const knv_arc_record& x) { return std::uint32_t(x.channel); });
     }
-    put_column(page.mutable_value(), r, n, !(diff1 & 0xFFFFFFFF), [](const knv_arc_record& x) { return bytes_to_u32(x.value); });
-    put_column(page.mutable_extra(), r, n, !((diff1 >> 32) & 0xFF), [](const knv_arc_record& x) { return std::uint32_t(x.extra); });
-    put_column(page.mutable_flags(), r, n, !((diff1 >> 40) & 0xFF), [](const knv_arc_record& x) { return std::uint32_t(x.flags); });
-    put_column(page.mutable_extra2(), r, n, !(diff1 >> 48), [](const knv_arc_record& x) { return std::uint32_t(x.extra2); });
+}
+
+void knv_page_put(const knv_arc_record* r, int n, pagewell::knv::RecordPage& page, bool compact) {
+    const knv_page_entry entry(r, n, 0, 0, compact);
+    std::string bytes(entry.size(), '\0');
+    entry.write(reinterpret_cast<unsigned char*>(bytes.data()));
+    // The page after the entry's head (its tag and length in RecordPages).
+    const std::size_t head = entry.size() - entry.body_size();
+    page.ParseFromArray(bytes.data() + head, static_cast<int>(entry.body_size()));
+    page.set_count(n);
 }
 
 namespace {

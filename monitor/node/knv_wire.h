@@ -59,6 +59,31 @@ void knv_to_message(const knv_arc_attr_list& a, pagewell::knv::AttrList& m);
 // Channel numbers, each checked to fit 16 bits.
 bool knv_channels_from_message(const google::protobuf::RepeatedField<std::uint64_t>& m, std::vector<std::uint16_t>& out);
 
+// A page of archive records as one entry of a RecordPages message on the
+// wire (its tag and length first), field by field, in the compact form when
+// the client asked for it: measured first, then written straight into room
+// of size() bytes. A message is its pages' entries one after another.
+class knv_page_entry {
+public:
+    knv_page_entry(const knv_arc_record* records, int n, std::int64_t hr, std::int64_t status, bool compact);
+    std::size_t size() const { return size_; }
+    // Bytes of the page itself, after the entry's tag and length.
+    std::size_t body_size() const { return body_; }
+    void write(unsigned char* out) const;
+
+private:
+    const knv_arc_record* r_;
+    int n_;
+    std::int64_t hr_, status_;
+    bool compact_;
+    // Entries of each column (0, 1 or n): milliseconds, channel, value,
+    // extra, flags, extra2; whether the channel goes as two bytes a record.
+    int columns_[6] = {};
+    std::uint32_t firsts_[6] = {};
+    bool wide_channels_ = false;
+    std::size_t steps_ = 0;   // bytes of the seconds' steps
+    std::size_t body_ = 0, size_ = 0;
+};
 // A page of archive records, field by field, in the compact form when the
 // client asked for it; the page's hr and status are the caller's.
 void knv_page_put(const knv_arc_record* records, int n, pagewell::knv::RecordPage& page, bool compact = false);

@@ -669,8 +669,8 @@ TEST_F(MonitorTest, FilteredPagesGiveEveryRecordThatPasses) {
     ASSERT_TRUE(arc);
     std::uint16_t many[20];
     for (int i = 0; i < 20; ++i) many[i] = static_cast<std::uint16_t>(i * 2 + 1);   // 1, 3, 5, ...
-    std::uint16_t two[] = {2}, three[] = {3}, one_five[] = {1, 5};
-    std::uint8_t attr1[] = {1}, attr0[] = {0};
+    std::uint16_t two[] = {2}, three[] = {3}, five[] = {5}, one_five[] = {1, 5};
+    std::uint8_t attr1[] = {1}, attr0[] = {0}, attr01[] = {0, 1};
     struct reader {
         const char* name;
         knv_arc_channel_list* channels;
@@ -680,14 +680,16 @@ TEST_F(MonitorTest, FilteredPagesGiveEveryRecordThatPasses) {
         std::size_t records = 0;
         bool done = false;
     };
-    knv_arc_channel_list c_two{1, two}, c_three{1, three}, c_one_five{2, one_five}, c_many{20, many};
-    knv_arc_attr_list a1{1, attr1, 64, 0}, a0{1, attr0, 64, 0};
+    knv_arc_channel_list c_two{1, two}, c_three{1, three}, c_five{1, five}, c_one_five{2, one_five}, c_many{20, many};
+    knv_arc_attr_list a1{1, attr1, 64, 0}, a0{1, attr0, 64, 0}, a01{2, attr01, 64, 0};
     const knv_arc_key start = key_at(t0900 + 3, 0, 2, 0), end = key_at(t0900 + 1400, 0, 3, 0);
     std::vector<reader> readers = {
         {"every record", nullptr, nullptr, 1000, start, end},
         {"channel 2", &c_two, nullptr, 256, start, end},
         {"channel 3", &c_three, nullptr, 7, start, end},
         {"channels 1 and 5 on attribute 1", &c_one_five, &a1, 300, start, end},
+        {"channel 5 on attribute 1", &c_five, &a1, 100, start, end},
+        {"channels 1 and 5 on attributes 0 and 1", &c_one_five, &a01, 64, start, end},
         {"twenty channels on attribute 0", &c_many, &a0, 512, start, end},
     };
     // The page from r.from, looked for in every record.

@@ -1,6 +1,9 @@
-// Takes every call of the protocol, before its message is read, on the
-// threads that wait on one completion queue and do each call's quick work as
-// its operations come back; what may take long goes to the work pool.
+// Takes every call of the protocol, before its message is read, on one
+// completion queue a transport thread: each thread polls its own queue,
+// asks for the calls that queue serves, and does each of its calls' quick
+// work as its operations come back. A call stays on the queue that took it,
+// so its operations never pass between threads; what may take long goes to
+// the work pool.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -17,26 +20,26 @@ class node_service;
 
 class call_server {
 public:
+    // threads queues, each with its thread (at least one).
     call_server(node_service& service, grpc::ServerBuilder& builder, unsigned threads);
     ~call_server() { stop(); }
 
     // Once the server is started.
     void run();
     // Once the server is shut down: when its calls are gone (no operation
-    // may start on a queue that is shut down), the queue goes.
+    // may start on a queue that is shut down), the queues go.
     void stop();
 
 private:
-    // Calls asked for ahead, so that a new call finds one at once.
+    // Calls each queue asks for ahead, so that a new call finds one at once.
     static constexpr int calls_requested = 32;
 
-    void request_call();
-    void poll();
+    void request_call(grpc::ServerCompletionQueue* cq);
+    void poll(grpc::ServerCompletionQueue* cq);
 
     node_service& service_;
-    unsigned threads_;
     grpc::AsyncGenericService generic_;
-    std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+    std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
     std::mutex lock_;
     bool closed_ = false;
     std::vector<std::thread> pollers_;

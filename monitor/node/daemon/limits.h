@@ -43,7 +43,7 @@ constexpr std::size_t max_small_request = 4096;
 constexpr std::size_t max_values_request = std::size_t(knv_max_request_values) * 20 + 64;
 constexpr std::size_t max_archive_request = std::size_t(knv_max_request_channels) * 5 + 1024;
 
-// Entries of a request that is answered on the transport's thread at most.
+// Entries of a request that is answered on its transport thread at most.
 constexpr int quick_entries = 256;
 // Steps an event log request may carry, done before it.
 constexpr int max_log_steps = 8;

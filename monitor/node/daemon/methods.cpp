@@ -1,6 +1,6 @@
 // The method table, and where each method's work runs: a request that is
-// quick to answer is answered on the transport's thread, which costs no
-// hand-over; one that may take long goes to the work pool.
+// quick to answer is answered on the transport thread of its call, which
+// costs no hand-over; one that may take long goes to the work pool.
 #include "monitor/node/daemon/methods.h"
 
 #include <memory>

@@ -55,7 +55,7 @@ public:
     grpc::Status GetEventLog(call_ctx* ctx, const pb::SessionRequest* req, pb::EventLogReply* reply);
     grpc::Status EventLog(call_ctx* ctx, const pb::EventLogRequest* req, pb::EventLogReply2* reply);
     // A request for records of a log without a filter, of a few records at
-    // most, costs what they cost: it is answered on the transport's thread
+    // most, costs what they cost: it is answered on its transport thread
     // when the session is free (false when it is not, or the request may
     // take long: a filter may pass over the whole log for one record).
     bool quick_event_log(call_ctx* ctx, const pb::EventLogRequest* req, pb::EventLogReply2* reply, grpc::Status& st);

@@ -3,7 +3,7 @@
 // message cost more than the encoding it would spread.
 #include "monitor/node/daemon/record_streams.h"
 
-#include <google/protobuf/arena.h>
+#include <grpc/slice.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,19 +23,6 @@ using grpc::StatusCode;
 
 namespace {
 
-// A stream message and its pages in one arena: a few blocks a message
-// rather than an allocation for every page and list.
-struct arena_message {
-    static google::protobuf::ArenaOptions options() {
-        google::protobuf::ArenaOptions o;
-        o.start_block_size = 64 * 1024;
-        o.max_block_size = 1024 * 1024;
-        return o;
-    }
-    google::protobuf::Arena arena{options()};
-    pb::RecordPages* pages = google::protobuf::Arena::CreateMessage<pb::RecordPages>(&arena);
-};
-
 // How long a stream may wait for a place: a little less than its client
 // waits for its first message, never past its deadline.
 steady::duration place_wait(const call_ctx& ctx) {
@@ -52,11 +39,11 @@ steady::duration place_wait(const call_ctx& ctx) {
 
 }  // namespace
 
-bool record_stream::fill(const call_ctx& ctx, pb::RecordPages& pages, bool here) {
+bool record_stream::fill(const call_ctx& ctx, std::vector<grpc::Slice>& pages, bool here) {
     std::size_t records = 0;
     // Each message's reads have a call's time, and no more than the stream's.
     reads_until deadline(call_deadline(ctx));
-    while (more && !stop && static_cast<std::size_t>(pages.pages_size()) < pages_per_message && records < message_records) {
+    while (more && !stop && pages.size() < pages_per_message && records < message_records) {
         int n = 0, status = 0;
         HRESULT hr;
         {
@@ -70,10 +57,11 @@ bool record_stream::fill(const call_ctx& ctx, pb::RecordPages& pages, bool here)
                             : E_UNEXPECTED;
         }
         if (n < 0 || n > max || FAILED(hr)) n = 0;
-        pb::RecordPage* page = pages.add_pages();
-        page->set_hr(hr);
-        page->set_status(status);
-        knv_page_put(buf.data(), n, *page, req.compact());
+        // Each page goes in the message's wire form straight into a slice of its own.
+        const knv_page_entry entry(buf.data(), n, hr, status, req.compact());
+        grpc_slice slice = grpc_slice_malloc(entry.size());
+        entry.write(GRPC_SLICE_START_PTR(slice));
+        pages.emplace_back(slice, grpc::Slice::STEAL_REF);
         records += static_cast<std::size_t>(n);
         more = SUCCEEDED(hr) && status == 0 && n == max && max > 0 && knv_key_successor(buf[n - 1], start);
     }
@@ -132,16 +120,15 @@ void record_streams::begin(const call_ptr& c, bool here) {
 
 // Fills message after message while fewer than messages_ahead wait for the
 // one on its way; each is encoded and sent on the same worker before the
-// next is filled. On the transport's thread (here) only the first message of
+// next is filled. On a transport thread (here) only the first message of
 // a stream is filled, which holds one page, and it is encoded and sent at
 // once: the rest goes on on the workers.
 void record_streams::fill_next(const call_ptr& c, bool here) {
     record_stream& st = *c->stream();
     call_ctx ctx{c->context()};
     for (;;) {
-        auto held = std::make_shared<arena_message>();
-        pb::RecordPages* pages = held->pages;
-        if (!st.fill(ctx, *pages, here)) {   // the session is busy: a worker waits for it
+        std::vector<grpc::Slice> pages;
+        if (!st.fill(ctx, pages, here)) {   // the session is busy: a worker waits for it
             workers_.post([this, c] { fill_next(c, false); });
             return;
         }
@@ -163,21 +150,21 @@ void record_streams::fill_next(const call_ptr& c, bool here) {
         }
         if (here) {
             if (go_on) workers_.post([this, c] { fill_next(c, false); });
-            encode(c, *pages, place);
+            encode(c, pages, place);
             return;
         }
-        encode(c, *pages, place);
+        encode(c, pages, place);
         if (!go_on) return;
     }
 }
 
-// Encodes a message and sends it in its turn.
-void record_streams::encode(const call_ptr& c, const pb::RecordPages& pages, std::uint64_t place) {
-    grpc::ByteBuffer bytes;
-    const bool encoded = encode_message(pages, bytes);
+// A message of its pages' entries, sent in its turn.
+void record_streams::encode(const call_ptr& c, std::vector<grpc::Slice>& pages, std::uint64_t place) {
+    if (pages.empty()) pages.emplace_back();   // a message of no pages
+    grpc::ByteBuffer bytes(pages.data(), pages.size());
     auto g = c->guard();
     if (c->finished_locked()) return;
-    if (c->cancelled_locked() || c->stream()->broken || !encoded) {
+    if (c->cancelled_locked() || c->stream()->broken) {
         g.unlock();
         c->finish(Status(StatusCode::CANCELLED, "the stream ended"));
         return;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 
 #include <atomic>
 #include <cstdint>
@@ -50,10 +51,11 @@ struct record_stream {
     std::map<std::uint64_t, grpc::ByteBuffer> ready;
     std::atomic<bool> stop{false};   // the client is gone: no page more is read
 
-    // The next message: one page at first, then more, up to a number of
-    // records. On the transport's thread (here) it reads only when the
-    // session is free, and false says that it read nothing for that.
-    bool fill(const call_ctx& ctx, pagewell::knv::RecordPages& pages, bool here);
+    // The next message, its pages each in its wire form: one page at first,
+    // then more, up to a number of records. On a transport thread (here) it
+    // reads only when the session is free, and false says that it read
+    // nothing for that.
+    bool fill(const call_ctx& ctx, std::vector<grpc::Slice>& pages, bool here);
 };
 
 class record_streams {
@@ -78,7 +80,7 @@ public:
 private:
     void begin(const call_ptr& c, bool here);
     void fill_next(const call_ptr& c, bool here);
-    void encode(const call_ptr& c, const pagewell::knv::RecordPages& pages, std::uint64_t place);
+    void encode(const call_ptr& c, std::vector<grpc::Slice>& pages, std::uint64_t place);
     void send_ready(call& c);
 
     session_table& sessions_;

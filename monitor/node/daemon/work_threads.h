@@ -1,5 +1,5 @@
-// The daemon's own threads besides the transport's: a pool for the work that
-// may take long and one timer thread for what waits for a time.
+// The daemon's own threads besides the transport threads: a pool for the
+// work that may take long and one timer thread for what waits for a time.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,7 @@ namespace knvd {
 using steady = std::chrono::steady_clock;
 
 // Work that may take long (archive streams, large requests) runs on a few
-// threads of the daemon's own, so that the transport's thread stays free; no
+// threads of the daemon's own, so that the transport threads stay free; no
 // call holds one while it waits (for its client, a place for its stream, the
 // delay of a refusal, the end of its session).
 class work_pool {

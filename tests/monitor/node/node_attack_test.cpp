@@ -963,8 +963,11 @@ TEST_F(NodeAttackTest, UnauthenticatedCallsAreRefusedUnread) {
     RecordProperty("daemon_threads_peak", std::to_string(threads_peak));
     EXPECT_EQ(unauthenticated, n);
     EXPECT_LT(rss_peak - rss_before, 64 * 1024) << "KiB more under " << n << " refused calls of 4 MB";
-    // Its workers, a timer and gRPC's own pollers; no thread a call.
-    EXPECT_LE(threads_peak, 64) << "threads before: " << threads_before;
+    // Its transport thread, its workers (one a core), a timer and gRPC's
+    // own; no thread a call.
+    const long cores = std::max(4u, std::thread::hardware_concurrency());
+    EXPECT_LE(threads_peak, std::max(64L, cores + 24)) << "threads before: " << threads_before;
+    EXPECT_LE(threads_peak, threads_before + 4) << "threads of their own for refused calls";
     // The daemon answers its clients as before.
     EXPECT_NE(open_session(), 0u);
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <string>
+#include <tuple>
 
 #include "monitor/node/knv_wire.h"
 #include "tests/support/temp_folder.h"
@@ -116,6 +118,25 @@ TEST(NodeWire, BothFormsGiveBackTheSameRecords) {
                 std::vector<knv_arc_record> out(static_cast<std::size_t>(n));
                 ASSERT_TRUE(knv_page_get(*page, n, out.data())) << kind << " " << n;
                 EXPECT_EQ(std::memcmp(in.data(), out.data(), sizeof(knv_arc_record) * static_cast<std::size_t>(n)), 0) << kind << " " << n;
+            }
+            // The daemon writes a message's pages straight in their wire form:
+            // the bytes that the message's own serialization gives.
+            for (bool form : {false, true}) {
+                pagewell::knv::RecordPages message;
+                *message.add_pages() = form ? compact : old_form;
+                std::string bytes;
+                for (auto [hr, status, records] : {std::tuple<HRESULT, int, int>{S_OK, 0, n}, {E_INVALIDARG, 2, 0}, {S_OK, 0, 0}}) {
+                    knv_page_entry entry(in.data(), records, hr, status, form);
+                    std::string part(entry.size(), '\0');
+                    entry.write(reinterpret_cast<unsigned char*>(part.data()));
+                    bytes += part;
+                }
+                // A failed read, then the empty page after the last full one.
+                pagewell::knv::RecordPage* failed = message.add_pages();
+                failed->set_hr(E_INVALIDARG);
+                failed->set_status(2);
+                message.add_pages();
+                EXPECT_EQ(bytes, message.SerializeAsString()) << kind << " " << n << " " << form;
             }
         }
 }
