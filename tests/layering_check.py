@@ -96,9 +96,10 @@ SYSTEM_MAY_USE = {
     # The tool bar's bitmaps and the icons are drawn from their pictures by Qt.
     "res": ["Q*"],
     "platform": ["*"],
-    # The node daemon and its client (gRPC, protobuf, OpenSSL), the trend
+    # The node daemon and its client (gRPC, and its C core's slices for the
+    # pages a stream writes in their wire form; protobuf, OpenSSL), the trend
     # control's drawing (cairo) and the channel-selection dialog (Qt).
-    "monitor": POSIX + ["grpcpp/*", "google/protobuf/*", "absl/*", "openssl/*", "cairo.h", "Q*"],
+    "monitor": POSIX + ["grpcpp/*", "grpc/*", "google/protobuf/*", "absl/*", "openssl/*", "cairo.h", "Q*"],
     # The mail agent (libcurl) and the print host (Qt WebEngine, libcups).
     "tools": POSIX + ["curl/*", "cups/*", "Q*"],
 }
