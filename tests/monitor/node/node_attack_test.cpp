@@ -33,6 +33,7 @@
 #include "monitor/node/knv_node.grpc.pb.h"
 #include "monitor/node/knv_wire.h"
 #include "tests/monitor/node/node_daemon.h"
+#include "tests/monitor/node/node_proxy.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/support/files.h"
 #include "tests/tools/render_lib.h"
@@ -197,21 +198,6 @@ protected:
         std::uint64_t s = open_session(nullptr, via);
         EXPECT_TRUE(take_archive(s, via));
         return s;
-    }
-    com_ptr<IqvKNV> create_on(const char16_t* host, HRESULT* result = nullptr) {
-        COSERVERINFO server{0, host, nullptr, 0};
-        MULTI_QI qi{&IID_IqvKNV, nullptr, S_OK};
-        HRESULT hr = CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
-        if (result) *result = hr;
-        com_ptr<IqvKNV> knv;
-        knv.attach(static_cast<IqvKNV*>(qi.pItf));
-        return knv;
-    }
-    // The archive of a node proxy (null when it gives none).
-    static com_ptr<IBwRegArchive> archive_of(IqvKNV* knv) {
-        com_ptr<IUnknown> unk;
-        if (!knv || knv->GetArchive(unk.put()) != S_OK) return {};
-        return com_query<IBwRegArchive>(unk.get());
     }
     float current(std::uint64_t session, std::uint32_t channel) {
         grpc::ClientContext ctx;

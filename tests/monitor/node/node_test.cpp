@@ -17,6 +17,7 @@
 #include "server/run_factory.h"
 #include "server/task_manager.h"
 #include "tests/monitor/node/node_daemon.h"
+#include "tests/monitor/node/node_proxy.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/support/engine_probe.h"
 #include "tests/support/files.h"
@@ -98,16 +99,6 @@ protected:
 
     render_result render(const std::vector<std::string>& exprs) { return render_expressions(root, project, exprs, "", &page); }
     std::vector<std::string> shown() const { return page_paragraphs(page); }
-
-    com_ptr<IqvKNV> create_on(const char16_t* host, HRESULT* result = nullptr) {
-        COSERVERINFO server{0, host, nullptr, 0};
-        MULTI_QI qi{&IID_IqvKNV, nullptr, S_OK};
-        HRESULT hr = CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
-        if (result) *result = hr;
-        com_ptr<IqvKNV> knv;
-        knv.attach(static_cast<IqvKNV*>(qi.pItf));
-        return knv;
-    }
 
     std::string token_file, page;
     node_daemon boiler, turbine;
@@ -375,11 +366,6 @@ TEST_F(NodeDaemonTest, ArchivePagesAndEventsMatchTheNodeInProcess) {
     ASSERT_TRUE(knv);
     com_ptr<IqvKNV> local;
     ASSERT_EQ(qv_create_node_service(root + "/Turbine", IID_IqvKNV, local.put_void()), S_OK);
-    auto archive_of = [](IqvKNV* k) {
-        com_ptr<IUnknown> unk;
-        k->GetArchive(unk.put());
-        return com_query<IBwRegArchive>(unk.get());
-    };
     com_ptr<IBwRegArchive> ra = archive_of(knv.get()), la = archive_of(local.get());
     ASSERT_TRUE(ra && la);
 
