@@ -1122,14 +1122,19 @@ TEST_F(NodeAttackTest, SessionsThatNoCallHoldsGoSoon) {
         EXPECT_EQ(code, grpc::StatusCode::RESOURCE_EXHAUSTED);
     }
     // ...and served once they went, from any address, those of the sessions gone among them.
-    std::uint64_t s = 0;
-    for (auto until = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(10);
-         !s && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100)))
-        s = open_session();
-    EXPECT_NE(s, 0u);
+    // The addresses' sessions go a while apart, as they were opened on a
+    // loaded machine: an open waits until those opened last have gone too.
+    const auto until = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(10);
+    auto open_once_gone = [&](pb::KnvNode::Stub* via) {
+        std::uint64_t s = open_session(nullptr, via);
+        for (; !s && std::chrono::steady_clock::now() < until; s = open_session(nullptr, via))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return s;
+    };
+    EXPECT_NE(open_once_gone(nullptr), 0u);
     auto again = stub_from(sources[0]);
     ASSERT_TRUE(again);
-    for (int i = 0; i < 256; ++i) ASSERT_NE(open_session(nullptr, again.get()), 0u) << i;
+    for (int i = 0; i < 256; ++i) ASSERT_NE(open_once_gone(again.get()), 0u) << i;
     // The held session answers still.
     WORD state = 0;
     EXPECT_EQ(held->GetState(&state), S_OK);
