@@ -160,6 +160,10 @@ public:
         knv_arc_record* scratch = all ? nullptr : scratch_records();
         std::uint64_t total = f.count();
         std::uint64_t i = f.lower_bound(*start, total, &hints_);
+        // A read of one channel goes through the stretch its positions cover
+        // from one of its records to the next.
+        std::shared_ptr<const qv_channel_positions> positions;
+        if (scratch && one_channel && i < total && max > 0) positions = f.channel_positions(total, past_deadline);
         std::uint64_t since_break = 0, looked = 0;
         int k = 0;
         std::uint64_t next = i;   // after the last record kept
@@ -175,9 +179,46 @@ public:
                 if (held) g.lock();
             }
             const auto left = static_cast<std::uint64_t>(max - k);
+            if (positions && i >= positions->from() && i < positions->to()) {
+                const std::uint16_t c = channels->channels[0];
+                const std::vector<std::uint32_t>* list = positions->of(c);
+                const std::uint64_t base = positions->from();
+                const auto rel = static_cast<std::uint32_t>(i - base);
+                auto it = list ? std::lower_bound(list->begin(), list->end(), rel) : std::vector<std::uint32_t>::const_iterator{};
+                if (!list || it == list->end()) {   // none of the channel's records in the rest of the stretch
+                    i = positions->to();
+                    continue;
+                }
+                // The channel's next records, no more than the page has room
+                // for, within one read of the records between breaks.
+                const std::uint32_t first = *it;
+                auto stop = list->end() - it > static_cast<std::ptrdiff_t>(left) ? it + static_cast<std::ptrdiff_t>(left) : list->end();
+                stop = std::lower_bound(it, stop, first + static_cast<std::uint32_t>(records_between_breaks));
+                const std::uint64_t n = *(stop - 1) - first + 1;
+                since_break += n;
+                looked += n;
+                if (!f.read(base + first, n, scratch)) return E_FAIL;
+                // In key order only records after the end key need cutting.
+                if (knv_arc_key_compare(scratch[*(stop - 1) - first], *end) > 0) {
+                    done = true;
+                    stop = std::partition_point(it, stop, [&](std::uint32_t p) { return knv_arc_key_compare(scratch[p - first], *end) <= 0; });
+                }
+                for (auto p = it; p != stop; ++p) {
+                    const knv_arc_record& r = scratch[*p - first];
+                    const bool pass = ((attr_bits >> (r.flags & knv_arc_attr_mask)) & 1) != 0;
+                    records[k] = r;
+                    k += pass;
+                    next = pass ? base + *p + 1 : next;
+                }
+                after_last = k > 0 && next >= base + first && next < base + first + n ? &scratch[next - base - first] : nullptr;
+                if (stop != it) i = base + *(stop - 1) + 1;
+                continue;
+            }
             std::uint64_t want = left;
             if (scratch) want = k > 0 ? left * looked / static_cast<std::uint64_t>(k) + left / 4 + 64 : (looked ? records_between_breaks : left);
             std::uint64_t n = std::min<std::uint64_t>({total - i, want, records_between_breaks});
+            // A scan up to the stretch of the positions goes on through them.
+            if (positions && i < positions->from()) n = std::min<std::uint64_t>(n, positions->from() - i);
             since_break += n;
             looked += n;
             knv_arc_record* chunk = scratch ? scratch : records + k;

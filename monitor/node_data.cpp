@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <new>
 #include <sstream>
 
 #include "core/charset.h"
@@ -34,6 +35,10 @@ qv_archive_file::~qv_archive_file() {
 bool qv_archive_file::open(const std::string& path, bool create, std::string* reason) {
     if (fd_ >= 0) ::close(fd_);
     index_.clear();
+    {
+        std::lock_guard<std::mutex> g(positions_lock_);
+        positions_.reset();
+    }
     auto fail = [&](const std::string& why) {
         if (reason) *reason = why;
         if (fd_ >= 0) ::close(fd_);
@@ -208,6 +213,61 @@ std::uint64_t qv_archive_file::lower_bound(const knv_arc_record& key, std::uint6
             hi = mid;
     }
     return lo;
+}
+
+std::atomic<std::uint64_t> qv_archive_file::max_positioned{std::uint64_t(1) << 22};
+
+bool qv_channel_positions::add(std::uint16_t channel, std::uint32_t at) {
+    try {
+        std::uint32_t& s = slot_[channel];
+        if (!s) {
+            lists_.emplace_back();
+            s = static_cast<std::uint32_t>(lists_.size());
+        }
+        lists_[s - 1].push_back(at);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+std::shared_ptr<const qv_channel_positions> qv_archive_file::channel_positions(std::uint64_t count, bool (*stop)()) const {
+    std::shared_ptr<const qv_channel_positions> have;
+    {
+        std::lock_guard<std::mutex> g(positions_lock_);
+        have = positions_;
+        // Made again once the records after them outnumber those they cover:
+        // each making covers at least twice the records of the one before, so
+        // the makings of a growing archive cost what reading it once does.
+        const bool stale = !have || (count > have->to() && count - have->to() > std::max<std::uint64_t>(have->to() - have->from(), 4096));
+        if (!stale || making_positions_ || fd_ < 0) return have && have->to() <= count ? have : nullptr;
+        making_positions_ = true;
+    }
+    auto made = make_positions(count, stop);
+    std::lock_guard<std::mutex> g(positions_lock_);
+    making_positions_ = false;
+    if (made) positions_ = made;
+    return made ? made : have && have->to() <= count ? have : nullptr;
+}
+
+std::shared_ptr<const qv_channel_positions> qv_archive_file::make_positions(std::uint64_t count, bool (*stop)()) const {
+    try {
+        const std::uint64_t most = max_positioned.load();
+        const std::uint64_t from = count > most ? count - most : 0;
+        auto made = std::make_shared<qv_channel_positions>(from, count);
+        std::vector<knv_arc_record> chunk(4096);
+        for (std::uint64_t i = from; i < count;) {
+            if (stop && stop()) return nullptr;
+            const std::uint64_t k = std::min<std::uint64_t>(count - i, chunk.size());
+            if (!read(i, k, chunk.data())) return nullptr;
+            for (std::uint64_t j = 0; j < k; ++j)
+                if (!made->add(chunk[j].channel, static_cast<std::uint32_t>(i + j - from))) return nullptr;
+            i += k;
+        }
+        return made;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 bool qv_archive_file::append(const knv_arc_record* records, std::size_t n) {

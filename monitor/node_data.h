@@ -37,6 +37,29 @@ private:
     std::size_t used_ = 0, next_ = 0;
 };
 
+// Where each channel's records lie in a stretch [from, to) of an archive:
+// a read of one channel goes from one of its records to the next instead of
+// looking through every other channel's records between them.
+class qv_channel_positions {
+public:
+    qv_channel_positions(std::uint64_t from, std::uint64_t to) : from_(from), to_(to) {}
+    std::uint64_t from() const { return from_; }
+    std::uint64_t to() const { return to_; }
+    // The channel's records in the stretch, as indexes from `from`, in file
+    // order; null when it has none there.
+    const std::vector<std::uint32_t>* of(std::uint16_t channel) const {
+        const std::uint32_t s = slot_[channel];
+        return s ? &lists_[s - 1] : nullptr;
+    }
+    // False when memory ran out.
+    bool add(std::uint16_t channel, std::uint32_t at);
+
+private:
+    std::uint64_t from_, to_;
+    std::vector<std::uint32_t> slot_ = std::vector<std::uint32_t>(65536);   // 0: none, else its list + 1
+    std::vector<std::vector<std::uint32_t>> lists_;
+};
+
 // Records of 16 bytes behind a 32-byte header, sorted by key.
 class qv_archive_file {
 public:
@@ -60,8 +83,24 @@ public:
     // Appends records that follow the last one in key order.
     bool append(const knv_arc_record* records, std::size_t n);
 
+    // Records the channel positions cover at most: the last ones of a longer
+    // archive (the recent ones, which most reads are of); 16 MiB of positions
+    // unless a test sets fewer.
+    static std::atomic<std::uint64_t> max_positioned;
+    // The channel positions of the first count records, made the first time
+    // they are asked for and made again once the records added since outnumber
+    // those they cover. Null when they are not to be had now: another reader
+    // makes them, memory ran out, or stop() said so while they were made.
+    std::shared_ptr<const qv_channel_positions> channel_positions(std::uint64_t count, bool (*stop)()) const;
+
 private:
+    std::shared_ptr<const qv_channel_positions> make_positions(std::uint64_t count, bool (*stop)()) const;
+
     int fd_ = -1;
+    // Positions once made; each reader keeps the ones it took while it reads.
+    mutable std::mutex positions_lock_;
+    mutable std::shared_ptr<const qv_channel_positions> positions_;
+    mutable bool making_positions_ = false;
     // The key of every index_step-th record as the file was opened: a search
     // narrows to one block in memory and reads it at once. Records only ever
     // follow, so what it holds stays true; the records added since are

@@ -658,9 +658,13 @@ TEST_F(MonitorTest, ArchiveSearchesAgreeWithASearchOfEveryRecord) {
 }
 
 // Filtered page reads, from the first page to the last and by two readers
-// in turn, give each page as a look through every record gives it.
+// in turn, give each page as a look through every record gives it: through
+// the whole archive, and through periods that begin before the stretch its
+// channels' positions cover, end after it (in records added since), or
+// span records that outnumber those the positions covered.
 TEST_F(MonitorTest, FilteredPagesGiveEveryRecordThatPasses) {
-    const std::vector<knv_arc_record> recs = blocks_of_records(t0900, 2000);
+    std::vector<knv_arc_record> recs = blocks_of_records(t0900, 2000);
+    const std::string path = root + "/Boiler/archive.bin";
     write_file("Boiler/archive.bin", archive_bytes("PWKNVARC", 1, 16, recs));
     qv_node_data::forget_all();
     auto knv = local_knv();
@@ -669,28 +673,29 @@ TEST_F(MonitorTest, FilteredPagesGiveEveryRecordThatPasses) {
     ASSERT_TRUE(arc);
     std::uint16_t many[20];
     for (int i = 0; i < 20; ++i) many[i] = static_cast<std::uint16_t>(i * 2 + 1);   // 1, 3, 5, ...
-    std::uint16_t two[] = {2}, three[] = {3}, five[] = {5}, one_five[] = {1, 5};
+    std::uint16_t two[] = {2}, three[] = {3}, five[] = {5}, four[] = {4}, one_five[] = {1, 5};
     std::uint8_t attr1[] = {1}, attr0[] = {0}, attr01[] = {0, 1};
     struct reader {
         const char* name;
         knv_arc_channel_list* channels;
         knv_arc_attr_list* attrs;
         int max;
-        knv_arc_key from, end;
+        knv_arc_key from{}, end{};
         std::size_t records = 0;
         bool done = false;
     };
-    knv_arc_channel_list c_two{1, two}, c_three{1, three}, c_five{1, five}, c_one_five{2, one_five}, c_many{20, many};
+    knv_arc_channel_list c_two{1, two}, c_three{1, three}, c_five{1, five}, c_four{1, four}, c_one_five{2, one_five},
+        c_many{20, many};
     knv_arc_attr_list a1{1, attr1, 64, 0}, a0{1, attr0, 64, 0}, a01{2, attr01, 64, 0};
-    const knv_arc_key start = key_at(t0900 + 3, 0, 2, 0), end = key_at(t0900 + 1400, 0, 3, 0);
     std::vector<reader> readers = {
-        {"every record", nullptr, nullptr, 1000, start, end},
-        {"channel 2", &c_two, nullptr, 256, start, end},
-        {"channel 3", &c_three, nullptr, 7, start, end},
-        {"channels 1 and 5 on attribute 1", &c_one_five, &a1, 300, start, end},
-        {"channel 5 on attribute 1", &c_five, &a1, 100, start, end},
-        {"channels 1 and 5 on attributes 0 and 1", &c_one_five, &a01, 64, start, end},
-        {"twenty channels on attribute 0", &c_many, &a0, 512, start, end},
+        {"every record", nullptr, nullptr, 1000},
+        {"channel 2", &c_two, nullptr, 256},
+        {"channel 3", &c_three, nullptr, 7},
+        {"channel 4, which has no records", &c_four, nullptr, 16},
+        {"channels 1 and 5 on attribute 1", &c_one_five, &a1, 300},
+        {"channel 5 on attribute 1", &c_five, &a1, 100},
+        {"channels 1 and 5 on attributes 0 and 1", &c_one_five, &a01, 64},
+        {"twenty channels on attribute 0", &c_many, &a0, 512},
     };
     // The page from r.from, looked for in every record.
     auto page_of = [&](const reader& r) {
@@ -705,34 +710,74 @@ TEST_F(MonitorTest, FilteredPagesGiveEveryRecordThatPasses) {
         }
         return out;
     };
-    // Two readers at a time take a page each in turn.
+    // Two readers at a time take a page each in turn, from start to end.
     std::vector<knv_arc_record> page(1000);
-    for (std::size_t a = 0; a < readers.size(); ++a) {
-        std::size_t b = (a + 1) % readers.size();
-        for (auto* r : {&readers[a], &readers[b]}) {
-            r->from = start;
-            r->records = 0;
-            r->done = false;
-        }
-        while (!readers[a].done || !readers[b].done)
+    auto read_all = [&](const knv_arc_key& start, const knv_arc_key& end) {
+        for (std::size_t a = 0; a < readers.size(); ++a) {
+            std::size_t b = (a + 1) % readers.size();
             for (auto* r : {&readers[a], &readers[b]}) {
-                if (r->done) continue;
-                int n = -1, status = -1;
-                ASSERT_EQ(arc->ReadRecords(&r->from, &r->end, 0, r->channels, r->attrs, r->max, &n, page.data(), &status), S_OK);
-                ASSERT_EQ(status, 0);
-                const std::vector<knv_arc_record> want = page_of(*r);
-                ASSERT_EQ(static_cast<std::size_t>(n), want.size()) << r->name << " after " << r->records;
-                if (!want.empty()) {
-                    EXPECT_EQ(std::memcmp(page.data(), want.data(), want.size() * sizeof(knv_arc_record)), 0) << r->name;
-                }
-                r->records += want.size();
-                r->done = n < r->max;
-                if (n > 0) {
-                    // The key after the last record (its attribute + 1; none here is 63).
-                    r->from = page[static_cast<std::size_t>(n) - 1];
-                    r->from.flags = static_cast<std::uint8_t>((r->from.flags & 0x3F) + 1);
-                }
+                r->from = start;
+                r->end = end;
+                r->records = 0;
+                r->done = false;
             }
-        EXPECT_GT(readers[a].records, static_cast<std::size_t>(readers[a].max)) << readers[a].name << ": more than one page";
+            while (!readers[a].done || !readers[b].done)
+                for (auto* r : {&readers[a], &readers[b]}) {
+                    if (r->done) continue;
+                    int n = -1, status = -1;
+                    ASSERT_EQ(arc->ReadRecords(&r->from, &r->end, 0, r->channels, r->attrs, r->max, &n, page.data(), &status), S_OK);
+                    ASSERT_EQ(status, 0);
+                    const std::vector<knv_arc_record> want = page_of(*r);
+                    ASSERT_EQ(static_cast<std::size_t>(n), want.size()) << r->name << " after " << r->records;
+                    if (!want.empty()) {
+                        EXPECT_EQ(std::memcmp(page.data(), want.data(), want.size() * sizeof(knv_arc_record)), 0) << r->name;
+                    }
+                    r->records += want.size();
+                    r->done = n < r->max;
+                    if (n > 0) {
+                        // The key after the last record (its attribute + 1; none here is 63).
+                        r->from = page[static_cast<std::size_t>(n) - 1];
+                        r->from.flags = static_cast<std::uint8_t>((r->from.flags & 0x3F) + 1);
+                    }
+                }
+            if (readers[a].channels != &c_four) {
+                EXPECT_GT(readers[a].records, static_cast<std::size_t>(readers[a].max)) << readers[a].name << ": more than one page";
+            }
+        }
+    };
+    auto append = [&](std::uint32_t from, std::uint32_t seconds) {
+        std::vector<knv_arc_record> more = blocks_of_records(from, seconds);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const auto bytes = static_cast<ssize_t>(more.size() * sizeof(knv_arc_record));
+        ASSERT_EQ(::write(fd, more.data(), static_cast<std::size_t>(bytes)), bytes);
+        ::close(fd);
+        recs.insert(recs.end(), more.begin(), more.end());
+    };
+    {
+        SCOPED_TRACE("positions of the whole archive");
+        read_all(key_at(t0900 + 3, 0, 2, 0), key_at(t0900 + 1400, 0, 3, 0));
     }
+    // Positions of the last 3,000 records only (from about second 1,300 on).
+    const std::uint64_t most = qv_archive_file::max_positioned.exchange(3000);
+    qv_node_data::forget_all();
+    knv = local_knv();
+    arc = archive_of(knv.get());
+    ASSERT_TRUE(arc);
+    {
+        SCOPED_TRACE("from before the positions into them");
+        read_all(key_at(t0900 + 3, 0, 2, 0), key_at(t0900 + 1700, 0, 3, 0));
+    }
+    append(t0900 + 2000, 300);
+    {
+        SCOPED_TRACE("from the positions into records added since");
+        read_all(key_at(t0900 + 1600, 0, 2, 0), key_at(t0900 + 2250, 0, 5, 1));
+    }
+    append(t0900 + 2300, 3000);
+    {
+        SCOPED_TRACE("records added since outnumber those positioned");
+        read_all(key_at(t0900 + 1500, 0, 0, 0), key_at(t0900 + 5300, 0, 0, 0));
+    }
+    qv_archive_file::max_positioned = most;
+    qv_node_data::forget_all();
 }
