@@ -164,7 +164,7 @@ public:
         // from one of its records to the next.
         std::shared_ptr<const qv_channel_positions> positions;
         if (scratch && one_channel && i < total && max > 0) positions = f.channel_positions(total, past_deadline);
-        std::uint64_t since_break = 0, looked = 0;
+        std::uint64_t since_break = 0, looked = 0, scanned = 0;
         int k = 0;
         std::uint64_t next = i;   // after the last record kept
         const knv_arc_record* after_last = nullptr;   // the record at next, when read
@@ -219,6 +219,7 @@ public:
             std::uint64_t n = std::min<std::uint64_t>({total - i, want, records_between_breaks});
             // A scan up to the stretch of the positions goes on through them.
             if (positions && i < positions->from()) n = std::min<std::uint64_t>(n, positions->from() - i);
+            scanned += n;
             since_break += n;
             looked += n;
             knv_arc_record* chunk = scratch ? scratch : records + k;
@@ -257,6 +258,7 @@ public:
             after_last = k > 0 && next >= i && next < i + n ? &chunk[next - i] : nullptr;
             i += n;
         }
+        if (scratch && one_channel) f.looked_through(scanned);
         if (k > 0) hints_.remember(next, records[k - 1], after_last);
         *count = k;
         *status = 0;

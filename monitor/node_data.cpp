@@ -38,6 +38,7 @@ bool qv_archive_file::open(const std::string& path, bool create, std::string* re
     {
         std::lock_guard<std::mutex> g(positions_lock_);
         positions_.reset();
+        looked_through_ = 0;
     }
     auto fail = [&](const std::string& why) {
         if (reason) *reason = why;
@@ -240,8 +241,11 @@ std::shared_ptr<const qv_channel_positions> qv_archive_file::channel_positions(s
         // each making covers at least twice the records of the one before, so
         // the makings of a growing archive cost what reading it once does.
         const bool stale = !have || (count > have->to() && count - have->to() > std::max<std::uint64_t>(have->to() - have->from(), 4096));
-        if (!stale || making_positions_ || fd_ < 0) return have && have->to() <= count ? have : nullptr;
+        const std::uint64_t size = std::min(count, max_positioned.load());
+        if (!stale || making_positions_ || fd_ < 0 || looked_through_.load(std::memory_order_relaxed) < size)
+            return have && have->to() <= count ? have : nullptr;
         making_positions_ = true;
+        looked_through_ = 0;
     }
     auto made = make_positions(count, stop);
     std::lock_guard<std::mutex> g(positions_lock_);

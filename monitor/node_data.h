@@ -87,11 +87,15 @@ public:
     // archive (the recent ones, which most reads are of); 16 MiB of positions
     // unless a test sets fewer.
     static std::atomic<std::uint64_t> max_positioned;
-    // The channel positions of the first count records, made the first time
-    // they are asked for and made again once the records added since outnumber
-    // those they cover. Null when they are not to be had now: another reader
-    // makes them, memory ran out, or stop() said so while they were made.
+    // The channel positions of the first count records. They are made once
+    // reads of one channel have looked through as many records as making them
+    // reads (so a few short reads of a long archive never pay for it), and
+    // made again when the records added since outnumber those they cover.
+    // Null when there are none to be had now: not worth making yet, another
+    // reader makes them, memory ran out, or stop() said so while they were made.
     std::shared_ptr<const qv_channel_positions> channel_positions(std::uint64_t count, bool (*stop)()) const;
+    // Records a read of one channel looked through without positions.
+    void looked_through(std::uint64_t records) const { looked_through_.fetch_add(records, std::memory_order_relaxed); }
 
 private:
     std::shared_ptr<const qv_channel_positions> make_positions(std::uint64_t count, bool (*stop)()) const;
@@ -101,6 +105,7 @@ private:
     mutable std::mutex positions_lock_;
     mutable std::shared_ptr<const qv_channel_positions> positions_;
     mutable bool making_positions_ = false;
+    mutable std::atomic<std::uint64_t> looked_through_{0};
     // The key of every index_step-th record as the file was opened: a search
     // narrows to one block in memory and reads it at once. Records only ever
     // follow, so what it holds stays true; the records added since are
