@@ -66,6 +66,10 @@ public:
         if (channels->count <= few) {
             count_ = channels->count;
             std::copy(channels->channels, channels->channels + count_, few_);
+            // Low channel numbers, the usual ones, are tested by one look at a bit.
+            low_ = std::all_of(few_, few_ + count_, [](std::uint16_t c) { return c < low_channels; });
+            if (low_)
+                for (std::int32_t i = 0; i < count_; ++i) low_bits_[few_[i] >> 6] |= std::uint64_t(1) << (few_[i] & 63);
             return;
         }
         set_.reset(new (std::nothrow) std::bitset<65536>());
@@ -77,6 +81,7 @@ public:
     }
     bool allowed(std::uint16_t c) const {
         if (any_) return true;
+        if (low_) return c < low_channels && ((low_bits_[c >> 6 & (low_words - 1)] >> (c & 63)) & 1) != 0;
         if (set_) return set_->test(c);
         if (list_) return std::find(list_->channels, list_->channels + list_->count, c) != list_->channels + list_->count;
         for (std::int32_t i = 0; i < count_; ++i)
@@ -86,7 +91,10 @@ public:
 
 private:
     static constexpr std::int32_t few = 16;
-    bool any_;
+    static constexpr std::uint16_t low_channels = 4096;
+    static constexpr std::size_t low_words = low_channels / 64;
+    bool any_, low_ = false;
+    std::uint64_t low_bits_[low_words] = {};
     std::int32_t count_ = 0;
     std::uint16_t few_[few] = {};
     const knv_arc_channel_list* list_ = nullptr;

@@ -2,13 +2,15 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace {
+// Looked up by the method's name as it stands: a call makes no string.
 struct fault_table {
     std::mutex lock;
-    std::map<std::string, std::vector<qv_fault>> faults;
-    std::map<std::string, long> calls;
+    std::map<std::string, std::vector<qv_fault>, std::less<>> faults;
+    std::map<std::string, long, std::less<>> calls;
 };
 fault_table& table() {
     static fault_table* t = new fault_table;
@@ -38,10 +40,15 @@ void qv_faults_reset() {
 
 qv_fault_hit qv_fault_enter(const char* method, const std::string& node) {
     auto& t = table();
+    const std::string_view name(method);
     std::lock_guard<std::mutex> g(t.lock);
-    ++t.calls[method];
+    if (auto c = t.calls.find(name); c != t.calls.end())
+        ++c->second;
+    else
+        t.calls.emplace(name, 1);
     qv_fault_hit hit;
-    auto it = t.faults.find(method);
+    if (t.faults.empty()) return hit;
+    auto it = t.faults.find(name);
     if (it == t.faults.end()) return hit;
     for (auto f = it->second.begin(); f != it->second.end(); ++f) {
         if (!f->node.empty() && f->node != node) continue;
@@ -50,6 +57,7 @@ qv_fault_hit qv_fault_enter(const char* method, const std::string& node) {
         hit.status = f->status;
         hit.silent = f->silent;
         if (--f->times <= 0) it->second.erase(f);
+        if (it->second.empty()) t.faults.erase(it);
         break;
     }
     return hit;

@@ -1,6 +1,7 @@
 // Archive reads on a node with two million records: paged reads from a key
-// found by binary search, values at a time, and for comparison the obvious
-// alternative of scanning the file from its start for the first page.
+// found by binary search (of every record and of one channel), values at a
+// time, and for comparison the obvious alternative of scanning the file from
+// its start for the first page.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -121,8 +122,13 @@ BENCHMARK(BM_ReadValuesAt);
 
 // An archive of N and 4N records read from its first key to its end in pages
 // of 65,536, with the fitted growth: records per second should stay flat.
+// Arg 1: every record (0), or the records of one channel of the eight (1).
 void BM_ArchiveReadAllGrowth(benchmark::State& state) {
     const auto count = static_cast<std::uint64_t>(state.range(0));
+    const bool one = state.range(1) != 0;
+    std::uint16_t three[] = {3};
+    knv_arc_channel_list list{1, three};
+    const std::uint64_t expected = one ? count / channels : count;
     char tmpl[] = "/tmp/pw-bench-XXXXXX";
     const std::string folder = mkdtemp(tmpl);
     write_bench_archive(folder + "/archive.bin", count, [](std::uint64_t i) {
@@ -145,7 +151,7 @@ void BM_ArchiveReadAllGrowth(benchmark::State& state) {
         for (;;) {
             knv_arc_key end = key_at(0xFFFFFFFFu);
             int got = 0, status = 0;
-            if (FAILED(archive->ReadRecords(&start, &end, 0, nullptr, nullptr, 65536, &got, page.data(), &status)) ||
+            if (FAILED(archive->ReadRecords(&start, &end, 0, one ? &list : nullptr, nullptr, 65536, &got, page.data(), &status)) ||
                 status != 0) {
                 state.SkipWithError("read failed");
                 break;
@@ -157,7 +163,7 @@ void BM_ArchiveReadAllGrowth(benchmark::State& state) {
             start.milliseconds &= knv_ms_mask;
             start.flags = static_cast<std::uint8_t>((start.flags & knv_arc_attr_mask) + 1);
         }
-        if (got_all != count) state.SkipWithError("records missing");
+        if (got_all != expected) state.SkipWithError("records missing");
     }
     archive.reset();
     unk.reset();
@@ -165,9 +171,20 @@ void BM_ArchiveReadAllGrowth(benchmark::State& state) {
     qv_set_local_node(node().folder);
     std::filesystem::remove_all(folder);
     state.SetComplexityN(static_cast<std::int64_t>(count));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * expected));
 }
-BENCHMARK(BM_ArchiveReadAllGrowth)->Arg(1 << 19)->Arg(1 << 21)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchiveReadAllGrowth)
+    ->ArgNames({"records", "one_channel"})
+    ->Args({1 << 19, 0})
+    ->Args({1 << 21, 0})
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchiveReadAllGrowth)
+    ->ArgNames({"records", "one_channel"})
+    ->Args({1 << 19, 1})
+    ->Args({1 << 21, 1})
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 // The alternative: read the file from its start until the start key, then the page.
 void BM_LinearScanPage(benchmark::State& state) {
