@@ -171,7 +171,12 @@ public:
         // A read of one channel goes through the stretch its positions cover
         // from one of its records to the next.
         std::shared_ptr<const qv_channel_positions> positions;
-        if (scratch && one_channel && i < total && max > 0) positions = f.channel_positions(total, past_deadline);
+        if (scratch && one_channel && i < total && max > 0) {
+            positions = f.channel_positions(total, past_deadline);
+            // A channel that holds most of the records is read as fast by looking through them all.
+            const std::vector<std::uint32_t>* list = positions ? positions->of(channels->channels[0]) : nullptr;
+            if (list && list->size() * 2 > positions->to() - positions->from()) positions.reset();
+        }
         std::uint64_t since_break = 0, looked = 0, scanned = 0;
         int k = 0;
         std::uint64_t next = i;   // after the last record kept
