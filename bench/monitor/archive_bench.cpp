@@ -179,10 +179,12 @@ BENCHMARK(BM_ArchiveReadAllGrowth)
     ->Args({1 << 21, 0})
     ->Complexity()
     ->Unit(benchmark::kMillisecond);
+// One channel's records at sizes past the processor's caches, where the
+// smaller file of the pair above is read from them and the larger is not.
 BENCHMARK(BM_ArchiveReadAllGrowth)
     ->ArgNames({"records", "one_channel"})
-    ->Args({1 << 19, 1})
     ->Args({1 << 21, 1})
+    ->Args({1 << 23, 1})
     ->Complexity()
     ->Unit(benchmark::kMillisecond);
 
