@@ -172,12 +172,16 @@ public:
         // from one of its records to the next.
         std::shared_ptr<const qv_channel_positions> positions;
         if (scratch && one_channel && i < total && max > 0) {
+            // Making them reads the archive: the node's other callers are let in meanwhile.
+            const bool held = g.owns_lock();
+            if (held) g.unlock();
             positions = f.channel_positions(total, past_deadline);
+            if (held) g.lock();
             // A channel that holds most of the records is read as fast by looking through them all.
             const std::vector<std::uint32_t>* list = positions ? positions->of(channels->channels[0]) : nullptr;
             if (list && list->size() * 2 > positions->to() - positions->from()) positions.reset();
         }
-        std::uint64_t since_break = 0, looked = 0, scanned = 0;
+        std::uint64_t since_break = 0, looked = 0, scanned = 0, seen = 0;
         int k = 0;
         std::uint64_t next = i;   // after the last record kept
         const knv_arc_record* after_last = nullptr;   // the record at next, when read
@@ -202,10 +206,15 @@ public:
                     i = positions->to();
                     continue;
                 }
-                // The channel's next records, no more than the page has room
-                // for, within one read of the records between breaks.
+                // The channel's next records within one read of the records
+                // between breaks: as many as the page has room for, or when the
+                // attributes let only some of them through, as many as those
+                // seen so far say it takes to fill it.
                 const std::uint32_t first = *it;
-                auto stop = list->end() - it > static_cast<std::ptrdiff_t>(left) ? it + static_cast<std::ptrdiff_t>(left) : list->end();
+                std::uint64_t take = left;
+                if (attr_bits != ~std::uint64_t(0))
+                    take = k > 0 ? left * seen / static_cast<std::uint64_t>(k) + left / 4 + 64 : (seen ? records_between_breaks : left);
+                auto stop = static_cast<std::uint64_t>(list->end() - it) > take ? it + static_cast<std::ptrdiff_t>(take) : list->end();
                 stop = std::lower_bound(it, stop, first + static_cast<std::uint32_t>(records_between_breaks));
                 const std::uint64_t n = *(stop - 1) - first + 1;
                 since_break += n;
@@ -216,9 +225,12 @@ public:
                     done = true;
                     stop = std::partition_point(it, stop, [&](std::uint32_t p) { return knv_arc_key_compare(scratch[p - first], *end) <= 0; });
                 }
-                for (auto p = it; p != stop; ++p) {
+                // The channel is tested too: a file written anew in place under
+                // the positions gives no other channel's records.
+                for (auto p = it; p != stop && k < max; ++p) {
+                    ++seen;
                     const knv_arc_record& r = scratch[*p - first];
-                    const bool pass = ((attr_bits >> (r.flags & knv_arc_attr_mask)) & 1) != 0;
+                    const bool pass = r.channel == c && ((attr_bits >> (r.flags & knv_arc_attr_mask)) & 1) != 0;
                     records[k] = r;
                     k += pass;
                     next = pass ? base + *p + 1 : next;

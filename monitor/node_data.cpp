@@ -232,6 +232,10 @@ bool qv_channel_positions::add(std::uint16_t channel, std::uint32_t at) {
     }
 }
 
+void qv_channel_positions::trim() {
+    for (auto& l : lists_) l.shrink_to_fit();
+}
+
 std::shared_ptr<const qv_channel_positions> qv_archive_file::channel_positions(std::uint64_t count, bool (*stop)()) const {
     std::shared_ptr<const qv_channel_positions> have;
     {
@@ -268,6 +272,7 @@ std::shared_ptr<const qv_channel_positions> qv_archive_file::make_positions(std:
                 if (!made->add(chunk[j].channel, static_cast<std::uint32_t>(i + j - from))) return nullptr;
             i += k;
         }
+        made->trim();
         return made;
     } catch (const std::bad_alloc&) {
         return nullptr;

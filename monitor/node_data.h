@@ -53,6 +53,8 @@ public:
     }
     // False when memory ran out.
     bool add(std::uint16_t channel, std::uint32_t at);
+    // Gives back the room the lists grew by but do not use.
+    void trim();
 
 private:
     std::uint64_t from_, to_;
@@ -85,7 +87,7 @@ public:
 
     // Records the channel positions cover at most: the last ones of a longer
     // archive (the recent ones, which most reads are of); 16 MiB of positions
-    // unless a test sets fewer.
+    // (twice that while they are made again) unless a test sets fewer.
     static std::atomic<std::uint64_t> max_positioned;
     // The channel positions of the first count records. They are made once
     // reads of one channel have looked through as many records as making them

@@ -103,6 +103,27 @@ void BM_ReadRecordsOneChannel(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRecordsOneChannel);
 
+// A read of one channel whose attribute filter lets none of its records
+// through, one record a page at most, over the last 100,000 records: the
+// read looks through them all and finds nothing.
+void BM_ReadRecordsOneChannelNonePass(benchmark::State& state) {
+    auto& n = node();
+    std::vector<knv_arc_record> page(1);
+    std::uint16_t ch[] = {5};
+    std::uint8_t at[] = {1};
+    knv_arc_channel_list list{1, ch};
+    knv_arc_attr_list attrs{1, at, 64, 0};
+    knv_arc_key end = key_at(0xFFFFFFFFu);
+    for (auto _ : state) {
+        knv_arc_key start = key_at(base + (record_count - 100000) / channels);
+        int got = 0, status = 0;
+        n.archive->ReadRecords(&start, &end, 0, &list, &attrs, 1, &got, page.data(), &status);
+        if (got != 0) state.SkipWithError("a record passed");
+    }
+    state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_ReadRecordsOneChannelNonePass);
+
 void BM_ReadValuesAt(benchmark::State& state) {
     auto& n = node();
     std::mt19937 rng(3);

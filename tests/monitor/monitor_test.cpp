@@ -778,6 +778,16 @@ TEST_F(MonitorTest, FilteredPagesGiveEveryRecordThatPasses) {
         SCOPED_TRACE("records added since outnumber those positioned");
         read_all(key_at(t0900 + 1500, 0, 0, 0), key_at(t0900 + 5300, 0, 0, 0));
     }
+    // A file written anew in place under the positions (every record now of
+    // channel 1) gives no record of another channel to a read of channel 2.
+    for (auto& r : recs) r.channel = 1;
+    write_file("Boiler/archive.bin", archive_bytes("PWKNVARC", 1, 16, recs));
+    {
+        knv_arc_key from = key_at(t0900 + 1500, 0, 0, 0), to = key_at(t0900 + 5300, 0, 0, 0);
+        int n = -1, status = -1;
+        ASSERT_EQ(arc->ReadRecords(&from, &to, 0, &c_two, nullptr, 1000, &n, page.data(), &status), S_OK);
+        for (int j = 0; j < n; ++j) ASSERT_EQ(page[static_cast<std::size_t>(j)].channel, 2) << j;
+    }
     qv_archive_file::max_positioned = most;
     qv_node_data::forget_all();
 }
