@@ -171,18 +171,24 @@ public:
         // A read of one channel goes through the stretch its positions cover
         // from one of its records to the next.
         std::shared_ptr<const qv_channel_positions> positions;
+        const std::vector<std::uint32_t>* list = nullptr;   // the channel's, null when it has none there
         if (scratch && one_channel && i < total && max > 0) {
             // Making them reads the archive: the node's other callers are let in meanwhile.
             const bool held = g.owns_lock();
             if (held) g.unlock();
             positions = f.channel_positions(total, past_deadline);
             if (held) g.lock();
+            list = positions ? positions->of(channels->channels[0]) : nullptr;
             // A channel that holds most of the records is read as fast by looking through them all.
-            const std::vector<std::uint32_t>* list = positions ? positions->of(channels->channels[0]) : nullptr;
             if (list && list->size() * 2 > positions->to() - positions->from()) positions.reset();
         }
         std::uint64_t since_break = 0, looked = 0, scanned = 0, seen = 0;
         int k = 0;
+        // Records to look at for the left room of the page, by what those
+        // looked at so far gave: the room itself at first.
+        auto to_fill = [&k](std::uint64_t left, std::uint64_t so_far) {
+            return k > 0 ? left * so_far / static_cast<std::uint64_t>(k) + left / 4 + 64 : (so_far ? records_between_breaks : left);
+        };
         std::uint64_t next = i;   // after the last record kept
         const knv_arc_record* after_last = nullptr;   // the record at next, when read
         bool done = false;
@@ -198,7 +204,6 @@ public:
             const auto left = static_cast<std::uint64_t>(max - k);
             if (positions && i >= positions->from() && i < positions->to()) {
                 const std::uint16_t c = channels->channels[0];
-                const std::vector<std::uint32_t>* list = positions->of(c);
                 const std::uint64_t base = positions->from();
                 const auto rel = static_cast<std::uint32_t>(i - base);
                 auto it = list ? std::lower_bound(list->begin(), list->end(), rel) : std::vector<std::uint32_t>::const_iterator{};
@@ -211,9 +216,7 @@ public:
                 // attributes let only some of them through, as many as those
                 // seen so far say it takes to fill it.
                 const std::uint32_t first = *it;
-                std::uint64_t take = left;
-                if (attr_bits != ~std::uint64_t(0))
-                    take = k > 0 ? left * seen / static_cast<std::uint64_t>(k) + left / 4 + 64 : (seen ? records_between_breaks : left);
+                const std::uint64_t take = attr_bits != ~std::uint64_t(0) ? to_fill(left, seen) : left;
                 auto stop = static_cast<std::uint64_t>(list->end() - it) > take ? it + static_cast<std::ptrdiff_t>(take) : list->end();
                 stop = std::lower_bound(it, stop, first + static_cast<std::uint32_t>(records_between_breaks));
                 const std::uint64_t n = *(stop - 1) - first + 1;
@@ -239,8 +242,7 @@ public:
                 if (stop != it) i = base + *(stop - 1) + 1;
                 continue;
             }
-            std::uint64_t want = left;
-            if (scratch) want = k > 0 ? left * looked / static_cast<std::uint64_t>(k) + left / 4 + 64 : (looked ? records_between_breaks : left);
+            const std::uint64_t want = scratch ? to_fill(left, looked) : left;
             std::uint64_t n = std::min<std::uint64_t>({total - i, want, records_between_breaks});
             // A scan up to the stretch of the positions goes on through them.
             if (positions && i < positions->from()) n = std::min<std::uint64_t>(n, positions->from() - i);

@@ -238,6 +238,8 @@ void qv_channel_positions::trim() {
 
 std::shared_ptr<const qv_channel_positions> qv_archive_file::channel_positions(std::uint64_t count, bool (*stop)()) const {
     std::shared_ptr<const qv_channel_positions> have;
+    // Those made before serve while they cover no record past count.
+    auto usable = [&have, count] { return have && have->to() <= count ? have : nullptr; };
     {
         std::lock_guard<std::mutex> g(positions_lock_);
         have = positions_;
@@ -246,8 +248,7 @@ std::shared_ptr<const qv_channel_positions> qv_archive_file::channel_positions(s
         // the makings of a growing archive cost what reading it once does.
         const bool stale = !have || (count > have->to() && count - have->to() > std::max<std::uint64_t>(have->to() - have->from(), 4096));
         const std::uint64_t size = std::min(count, max_positioned.load());
-        if (!stale || making_positions_ || fd_ < 0 || looked_through_.load(std::memory_order_relaxed) < size)
-            return have && have->to() <= count ? have : nullptr;
+        if (!stale || making_positions_ || fd_ < 0 || looked_through_.load(std::memory_order_relaxed) < size) return usable();
         making_positions_ = true;
         looked_through_ = 0;
     }
@@ -255,7 +256,7 @@ std::shared_ptr<const qv_channel_positions> qv_archive_file::channel_positions(s
     std::lock_guard<std::mutex> g(positions_lock_);
     making_positions_ = false;
     if (made) positions_ = made;
-    return made ? made : have && have->to() <= count ? have : nullptr;
+    return made ? made : usable();
 }
 
 std::shared_ptr<const qv_channel_positions> qv_archive_file::make_positions(std::uint64_t count, bool (*stop)()) const {
