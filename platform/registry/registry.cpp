@@ -58,12 +58,19 @@ void set_error(const std::string& where, const char* reason) {
 }
 
 // Records the database's reason and answers st. Where a call to the system
-// failed, its reason follows ("disk I/O error (Input/output error)").
+// failed, its reason follows ("disk I/O error (Input/output error)"): the
+// database's own number for it, else errno, which is still the failed call's
+// when we come here straight from the database.
 reg_status db_error(hive* h, reg_status st) {
+    const int err = errno;
     std::string why = sqlite3_errmsg(h->db);
-    const int primary = sqlite3_extended_errcode(h->db) & 0xff;
-    if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)
-        if (int e = sqlite3_system_errno(h->db)) why += std::string(" (") + std::strerror(e) + ")";
+    const int ext = sqlite3_extended_errcode(h->db);
+    int sys = 0;
+    if (((ext & 0xff) == SQLITE_IOERR && ext != SQLITE_IOERR_SHORT_READ) || (ext & 0xff) == SQLITE_CANTOPEN)
+        sys = sqlite3_system_errno(h->db) ? sqlite3_system_errno(h->db) : err;
+    else if ((ext & 0xff) == SQLITE_FULL && err == ENOSPC)
+        sys = err;
+    if (sys) why += std::string(" (") + std::strerror(sys) + ")";
     set_error(h->path, why.c_str());
     return st;
 }

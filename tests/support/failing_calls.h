@@ -1,0 +1,18 @@
+// The failing-call library's controls for a program that links it in.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// From now on the calls named in calls (as PW_FAIL_CALLS) on paths under
+// prefix fail with err (EIO when 0).
+void failing_calls_set(const char* prefix, const char* calls, int err);
+// No call fails any more.
+void failing_calls_off(void);
+// How many calls have failed so far.
+int failing_calls_failed(void);
+
+#ifdef __cplusplus
+}
+#endif
