@@ -254,4 +254,30 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
     }
 }
 
+// A save too large for the database's memory writes part of itself before its
+// end; when that write fails, the database rolls the whole save back by itself.
+// Nothing of the save is kept then: the values after the failure are not
+// written one by one outside it, so the store keeps the old task whole.
+TEST_F(StoreFaultTest, ASaveThatFailsPartWayKeepsTheOldTaskWhole) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic("big"));
+    run(t.get());
+    const std::uint32_t old_run = t->LastRun;
+    const qvdoc_string_list old_files = t->OldFiles;
+    {
+        CriticalSectionLock g(engine_->lock());
+        for (int i = 0; i < 40000; ++i) t->OldFiles.push_back("page_" + std::to_string(i) + std::string(80, 'x') + ".htm");
+        t->LastRun = old_run + 1000;
+        // One failed write, then the disk works again.
+        failing_calls_set(registry_.c_str(), "pwrite", EIO);
+        failing_calls_limit(1);
+        EXPECT_FALSE(t->save(true));
+    }
+    EXPECT_EQ(failing_calls_failed(), 1);
+    failing_calls_off();
+    restart();
+    ASSERT_TRUE(stored(t->Id));
+    EXPECT_EQ(stored(t->Id)->LastRun, old_run);
+    EXPECT_EQ(stored(t->Id)->OldFiles, old_files);
+}
+
 }  // namespace

@@ -34,6 +34,7 @@ static char g_prefix[4096];
 static char g_switch[4096];
 static int g_errno = EIO;
 static atomic_int g_failed;
+static atomic_int g_left = -1;  // failures still to come; -1: no end
 
 static int parse_calls(const char* list) {
     static const struct {
@@ -59,6 +60,7 @@ static void set_rule(const char* prefix, int calls, int err, const char* switch_
     snprintf(g_prefix, sizeof g_prefix, "%s", prefix ? prefix : "");
     snprintf(g_switch, sizeof g_switch, "%s", switch_file ? switch_file : "");
     g_errno = err ? err : EIO;
+    atomic_store(&g_left, -1);
     atomic_store(&g_calls, g_prefix[0] ? calls : 0);
     pthread_mutex_unlock(&g_rule_lock);
 }
@@ -73,6 +75,8 @@ void failing_calls_set(const char* prefix, const char* calls, int err) { set_rul
 
 void failing_calls_off(void) { set_rule(NULL, 0, 0, NULL); }
 
+void failing_calls_limit(int times) { atomic_store(&g_left, times); }
+
 int failing_calls_failed(void) { return atomic_load(&g_failed); }
 
 // Whether a call of that kind on path fails now; sets errno when it does.
@@ -82,6 +86,8 @@ static int fails(int call, const char* path) {
     int hit = (atomic_load(&g_calls) & call) && strncmp(path, g_prefix, strlen(g_prefix)) == 0 &&
               (!g_switch[0] || access(g_switch, F_OK) == 0);
     int err = g_errno;
+    if (hit && atomic_load(&g_left) == 0) hit = 0;
+    if (hit && atomic_load(&g_left) > 0) atomic_fetch_sub(&g_left, 1);
     pthread_mutex_unlock(&g_rule_lock);
     if (!hit) return 0;
     atomic_fetch_add(&g_failed, 1);

@@ -8,6 +8,8 @@ extern "C" {
 // From now on the calls named in calls (as PW_FAIL_CALLS) on paths under
 // prefix fail with err (EIO when 0).
 void failing_calls_set(const char* prefix, const char* calls, int err);
+// Of the calls that would fail, only the next times fail; then the calls pass.
+void failing_calls_limit(int times);
 // No call fails any more.
 void failing_calls_off(void);
 // How many calls have failed so far.
