@@ -458,8 +458,9 @@ void qvdoc_task_manager::scheduler_tick() {
 }
 
 bool qvdoc_task_manager::store_task(qvdoc_task* task, bool runtime_only) {
+    const qvdoc_unstored before = task->Unstored;
     // After a full save that failed, the next save writes everything.
-    if (task->Unstored == qvdoc_unstored::all) runtime_only = false;
+    if (before == qvdoc_unstored::all) runtime_only = false;
     std::string why;
     switch (task->save_to_store(runtime_only, &why)) {
         case qvdoc_save_result::saved:
@@ -467,6 +468,7 @@ bool qvdoc_task_manager::store_task(qvdoc_task* task, bool runtime_only) {
             task->KeyRemoved = false;
             return true;
         case qvdoc_save_result::deleted:
+            task->Unstored = qvdoc_unstored::none;
             return false;
         case qvdoc_save_result::no_key:
             // Removed from outside (an import): it stays removed, and only an
@@ -479,8 +481,8 @@ bool qvdoc_task_manager::store_task(qvdoc_task* task, bool runtime_only) {
         case qvdoc_save_result::failed:
             break;
     }
-    if (task->Unstored != qvdoc_unstored::all)
-        task->Unstored = runtime_only ? qvdoc_unstored::runtime : qvdoc_unstored::all;
+    if (before == qvdoc_unstored::none) unstored_.push_back(rc_ptr<qvdoc_task>::share(task));
+    if (before != qvdoc_unstored::all) task->Unstored = runtime_only ? qvdoc_unstored::runtime : qvdoc_unstored::all;
     store_failed(why);
     return false;
 }
@@ -493,7 +495,6 @@ bool qvdoc_task_manager::save_seq_no() {
 }
 
 void qvdoc_task_manager::store_failed(const std::string& why) {
-    store_owed_ = true;
     // Once per fault: a reason already said is not said again at each pass.
     if (std::find(store_faults_.begin(), store_faults_.end(), why) != store_faults_.end()) return;
     if (store_faults_.size() >= k_store_fault_reasons) return;
@@ -502,30 +503,31 @@ void qvdoc_task_manager::store_failed(const std::string& why) {
 }
 
 void qvdoc_task_manager::catch_up_store() {
-    if (!store_owed_) return;
-    bool owed = seq_no_owed_ && !save_seq_no();
-    for (const auto& task : tasks_) {
+    if (unstored_.empty() && !seq_no_owed_) return;
+    if (seq_no_owed_) save_seq_no();
+    // A save that fails again keeps its task in the list.
+    const std::vector<rc_ptr<qvdoc_task>> owed = std::move(unstored_);
+    unstored_.clear();
+    for (const auto& task : owed) {
         if (task->Unstored == qvdoc_unstored::none) continue;
-        store_task(task.get(), true);
-        owed = owed || task->Unstored != qvdoc_unstored::none;
+        if (!store_task(task.get(), true) && task->Unstored != qvdoc_unstored::none &&
+            std::find(unstored_.begin(), unstored_.end(), task) == unstored_.end())
+            unstored_.push_back(task);
     }
-    if (owed) return;
-    store_owed_ = false;
-    if (store_faults_.empty()) return;
+    if (!unstored_.empty() || seq_no_owed_ || store_faults_.empty()) return;
     store_faults_.clear();
     log_message(IDS_LOG_STORE_WRITTEN, reg_hive_file(HKEY_LOCAL_MACHINE).c_str());
 }
 
 void qvdoc_task_manager::settle_store() {
     catch_up_store();
-    if (!store_owed_) return;
     const std::string why = store_faults_.empty() ? std::string() : store_faults_.back();
-    for (const auto& task : tasks_) {
-        if (task->Unstored == qvdoc_unstored::none) continue;
+    for (const auto& task : unstored_) {
         log_message(IDS_LOG_TASK_UNSTORED, task->Id, why.c_str());
         task->Unstored = qvdoc_unstored::none;
     }
     if (seq_no_owed_) log_message(IDS_LOG_SEQ_NO_UNSTORED, static_cast<unsigned>(seq_no_), why.c_str());
-    seq_no_owed_ = store_owed_ = false;
+    unstored_.clear();
+    seq_no_owed_ = false;
     store_faults_.clear();
 }

@@ -194,9 +194,11 @@ private:
     std::uint32_t now() const;
     qvdoc_run_factory* factory() const;
 
-    // Under the lock: something waits for a save that failed (a task or the
-    // counter), and the reasons said in the present fault of the store.
-    bool store_owed_ = false;
+    // Under the lock: the tasks and the counter that wait for a save that
+    // failed, and the reasons said in the present fault of the store. A task
+    // stays here while it is unstored, in the list or not (a worker's last save
+    // may fail after the list is emptied at stop).
+    std::vector<rc_ptr<qvdoc_task>> unstored_;
     bool seq_no_owed_ = false;
     std::vector<std::string> store_faults_;
     // Distinct reasons said in one fault at most.

@@ -141,8 +141,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
             run(added.get());
             tick(6);
         }
-        const int failed_calls = failing_calls_failed();
-        EXPECT_GT(failed_calls, 0);
+        EXPECT_GT(failing_calls_failed(), 0);
         EXPECT_TRUE(fs::exists(out_ + "/healthy.rpt"));
         EXPECT_TRUE(fs::exists(out_ + "/added.rpt"));
         const std::uint32_t last_run = healthy->LastRun, seq_no = probe(*engine_).seq_no();

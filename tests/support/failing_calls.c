@@ -61,6 +61,7 @@ static void set_rule(const char* prefix, int calls, int err, const char* switch_
     snprintf(g_switch, sizeof g_switch, "%s", switch_file ? switch_file : "");
     g_errno = err ? err : EIO;
     atomic_store(&g_left, -1);
+    atomic_store(&g_failed, 0);
     atomic_store(&g_calls, g_prefix[0] ? calls : 0);
     pthread_mutex_unlock(&g_rule_lock);
 }

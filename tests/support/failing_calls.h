@@ -12,7 +12,7 @@ void failing_calls_set(const char* prefix, const char* calls, int err);
 void failing_calls_limit(int times);
 // No call fails any more.
 void failing_calls_off(void);
-// How many calls have failed so far.
+// How many calls have failed since the rule was set.
 int failing_calls_failed(void);
 
 #ifdef __cplusplus
