@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 class StoreFaultTest : public temp_env_test {
 protected:
     void SetUp() override {
@@ -146,14 +140,14 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
         EXPECT_TRUE(fs::exists(out_ + "/added.rpt"));
         const std::uint32_t last_run = healthy->LastRun, seq_no = probe(*engine_).seq_no();
         std::string log = log_text();
-        EXPECT_EQ(count(log, "Error writing the task store"), 1u) << log;
+        EXPECT_EQ(count_of(log, "Error writing the task store"), 1u) << log;
         EXPECT_NE(log.find("Error writing the task store: " + db_ + ": " + f.reason + "\r\n"), std::string::npos) << log;
 
         failing_calls_off();
         tick(6);
         log = log_text();
         EXPECT_NE(log.find("The task store is written again: " + db_ + "\r\n"), std::string::npos) << log;
-        EXPECT_EQ(count(log, "Error writing the task store"), 1u) << log;
+        EXPECT_EQ(count_of(log, "Error writing the task store"), 1u) << log;
 
         restart();
         EXPECT_EQ(log_text().find("is not stored"), std::string::npos) << log_text();
@@ -180,7 +174,7 @@ TEST_F(StoreFaultTest, WhatIsStillUnstoredAtStopIsNamed) {
     failing_calls_off();
     const std::string why = db_ + ": disk I/O error (Input/output error)";
     std::string log = log_text();
-    EXPECT_EQ(count(log, "Error writing the task store: " + why + "\r\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Error writing the task store: " + why + "\r\n"), 1u) << log;
     EXPECT_NE(log.find("Task 1 is not stored: its changes are lost at the next start (" + why + ")\r\n"),
               std::string::npos)
         << log;
@@ -231,7 +225,7 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         }
         EXPECT_TRUE(fs::exists(out_ + "/added-" + f.name + ".rpt"));
         std::string log = log_text();
-        EXPECT_EQ(count(log, "Error writing the task store: " + db_ + ": "), 1u) << log;
+        EXPECT_EQ(count_of(log, "Error writing the task store: " + db_ + ": "), 1u) << log;
         EXPECT_NE(log.find(f.reason), std::string::npos) << log;
 
         if (full)
@@ -239,7 +233,7 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         else
             ASSERT_EQ(::mount(nullptr, registry_.c_str(), nullptr, MS_REMOUNT, "size=1m,mode=0700"), 0);
         tick(6);
-        EXPECT_EQ(count(log_text(), "The task store is written again: " + db_ + "\r\n"), 1u) << log_text();
+        EXPECT_EQ(count_of(log_text(), "The task store is written again: " + db_ + "\r\n"), 1u) << log_text();
         const std::uint32_t last_run = healthy->LastRun;
         restart();
         ASSERT_TRUE(stored(added->Id));

@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines) out += l + "\n";
@@ -203,7 +197,7 @@ TEST_F(StoreServerTest, AnImportThatRemovesATaskBesideTheRunningServerKeepsItRem
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0]->Id, 1u);
     EXPECT_GE(tasks[0]->LastRun, later) << "task 1's runs are stored as before";
-    EXPECT_EQ(count(log_text(), "Task 3 was removed from the task store " + db_ + " while the server ran"), 1u)
+    EXPECT_EQ(count_of(log_text(), "Task 3 was removed from the task store " + db_ + " while the server ran"), 1u)
         << log_text();
 }
 
@@ -224,15 +218,15 @@ TEST_F(StoreServerTest, AStoreThatFailsIsSaidOnceAndCaughtUpWhenItWritesAgain) {
     std::ofstream(fault) << "on\n";
     ASSERT_TRUE(replaced(first_, out_ + "/plant.html", 4)) << "the pages go on";
     const std::string error = "Error writing the task store: " + db_ + ": disk I/O error (Input/output error)\r\n";
-    EXPECT_EQ(count(log_text(), "Error writing the task store"), 1u) << log_text();
-    EXPECT_EQ(count(log_text(), error), 1u) << log_text();
+    EXPECT_EQ(count_of(log_text(), "Error writing the task store"), 1u) << log_text();
+    EXPECT_EQ(count_of(log_text(), error), 1u) << log_text();
 
     fs::remove(fault);
     const std::uint32_t mended = static_cast<std::uint32_t>(std::time(nullptr));
     EXPECT_TRUE(until(first_, [&] { return log_text().find("The task store is written again: " + db_ + "\r\n") != std::string::npos; }))
         << log_text();
     EXPECT_EQ(end(first_), 0);
-    EXPECT_EQ(count(log_text(), "Error writing the task store"), 1u) << log_text();
+    EXPECT_EQ(count_of(log_text(), "Error writing the task store"), 1u) << log_text();
     EXPECT_EQ(log_text().find("is not stored"), std::string::npos) << log_text();
 
     qvdoc_task_list tasks;
