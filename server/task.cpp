@@ -84,6 +84,8 @@ void qvdoc_task::reset() {
     CmdLink.reset();
     BatchIndex = -1;
     State = 0;
+    Unstored = qvdoc_unstored::none;
+    KeyRemoved = false;
 }
 
 void qvdoc_task::release_runtime_objects() {

@@ -122,6 +122,17 @@ struct qvdoc_upload_lists {
     qvdoc_string_list Del;
 };
 
+// The store's answer to a save of a task.
+enum class qvdoc_save_result {
+    saved,
+    failed,   // nothing of this save was written
+    no_key,   // a run-time save found no key for the task
+    deleted,  // the task is deleted: nothing is written
+};
+
+// What a save that failed left unstored of a task, the larger after the smaller.
+enum class qvdoc_unstored : std::uint8_t { none, runtime, all };
+
 class qvdoc_task : public rc_object, public qvdoc_task_settings {
 public:
     qvdoc_task();
@@ -135,8 +146,13 @@ public:
     const qvdoc_task_settings& settings() const { return *this; }
 
     // Writes the task to the store (all values, or only the run-time ones) in one
-    // transaction; false at once for a deleted task. Defined with the store.
-    bool save(bool runtime_only);
+    // transaction: all of it or, when a write fails, nothing. Defined with the
+    // store. A run-time save writes only into the task's key as it finds it:
+    // no_key when the key is not there, and no key is made. *why (optional)
+    // gets the store file and the reason of a failure.
+    qvdoc_save_result save_to_store(bool runtime_only, std::string* why = nullptr);
+    // save_to_store; true when the task was stored.
+    [[nodiscard]] bool save(bool runtime_only) { return save_to_store(runtime_only) == qvdoc_save_result::saved; }
     // Deletes the task's key; false at once for a deleted task.
     bool remove_key();
 
@@ -159,6 +175,11 @@ public:
     rc_ptr<qvdoc_cmd_link> CmdLink;
     std::int32_t BatchIndex = -1;
     std::uint32_t State = 0;
+    // What the store lacks of the task since a save of it failed (none, its run
+    // values, or all of it), for a later save to catch up. Not stored.
+    qvdoc_unstored Unstored = qvdoc_unstored::none;
+    // A run's save found the task's key removed from the store (said once). Not stored.
+    bool KeyRemoved = false;
 };
 
 // Password scrambling: the stored form of the FTP and mail passwords. It hides a

@@ -1,5 +1,6 @@
 #include "server/task_manager.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <new>
@@ -102,6 +103,7 @@ void qvdoc_task_manager::start() {
 void qvdoc_task_manager::stop() {
     stop_threads();
     CriticalSectionLock guard(lock_);
+    settle_store();
     tasks_.clear();
 }
 
@@ -266,6 +268,7 @@ void qvdoc_task_manager::scheduler_thread() {
     while (!stop_event_.wait(k_scheduler_period)) guarded_pass("scheduler", [this] { scheduler_tick(); });
     // The per-run objects belong to this thread, so it lets them go itself.
     CriticalSectionLock guard(lock_);
+    settle_store();
     for (auto& task : tasks_) task->release_runtime_objects();
     tasks_.clear();
 }
@@ -289,7 +292,7 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& setti
     task->NextRun = compute_next_run(*task, now());
     if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
     task->State |= TS_CHANGED;
-    task->save(false);
+    store_task(task.get(), false);
     return task;
 }
 
@@ -329,7 +332,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
     if (output_changed || ftp_changed) state &= ~(TS_UPLOAD_PENDING | TS_UPLOAD_FAILED);
     if (output_changed || mail_changed) state &= ~(TS_MAIL_PENDING | TS_MAIL_FAILED);
     task->State = state;
-    task->save(false);
+    store_task(task, false);
 }
 
 void qvdoc_task_manager::delete_task(qvdoc_task* task) {
@@ -351,7 +354,7 @@ void qvdoc_task_manager::pause_task(qvdoc_task* task, bool pause) {
     } else {
         task->Flags &= ~TF_PAUSED;
     }
-    task->save(false);
+    store_task(task, false);
 }
 
 void qvdoc_task_manager::cancel_deliveries(qvdoc_task* task) {
@@ -423,7 +426,7 @@ void qvdoc_task_manager::scheduler_tick() {
                 task->MasterFile.clear();
                 for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
                 task->CurrentFiles.clear();
-                task->save(true);
+                store_task(task.get(), true);
                 housekeeping = true;
             }
             if (task->State & TS_RUN) queue.push_back(task);
@@ -450,5 +453,81 @@ void qvdoc_task_manager::scheduler_tick() {
             copy_to_destination(task.get());
             delete_old_files(task.get());
         }
+        catch_up_store();
     }
+}
+
+bool qvdoc_task_manager::store_task(qvdoc_task* task, bool runtime_only) {
+    const qvdoc_unstored before = task->Unstored;
+    // After a full save that failed, the next save writes everything.
+    if (before == qvdoc_unstored::all) runtime_only = false;
+    std::string why;
+    switch (task->save_to_store(runtime_only, &why)) {
+        case qvdoc_save_result::saved:
+            task->Unstored = qvdoc_unstored::none;
+            task->KeyRemoved = false;
+            return true;
+        case qvdoc_save_result::deleted:
+            task->Unstored = qvdoc_unstored::none;
+            return false;
+        case qvdoc_save_result::no_key:
+            // Removed from outside (an import): it stays removed, and only an
+            // operator's change of the task stores it again.
+            if (!task->KeyRemoved)
+                log_message(IDS_LOG_TASK_KEY_REMOVED, task->Id, reg_hive_file(HKEY_LOCAL_MACHINE).c_str());
+            task->KeyRemoved = true;
+            task->Unstored = qvdoc_unstored::none;
+            return false;
+        case qvdoc_save_result::failed:
+            break;
+    }
+    if (before == qvdoc_unstored::none) unstored_.push_back(rc_ptr<qvdoc_task>::share(task));
+    if (before != qvdoc_unstored::all) task->Unstored = runtime_only ? qvdoc_unstored::runtime : qvdoc_unstored::all;
+    store_failed(why);
+    return false;
+}
+
+bool qvdoc_task_manager::save_seq_no() {
+    std::string why;
+    seq_no_owed_ = !::save_seq_no(seq_no_, &why);
+    if (seq_no_owed_) store_failed(why);
+    return !seq_no_owed_;
+}
+
+void qvdoc_task_manager::store_failed(const std::string& why) {
+    // Once per fault: a reason already said is not said again at each pass.
+    if (std::find(store_faults_.begin(), store_faults_.end(), why) != store_faults_.end()) return;
+    if (store_faults_.size() >= k_store_fault_reasons) return;
+    store_faults_.push_back(why);
+    log_message(IDS_LOG_STORE_WRITE, why.c_str());
+}
+
+void qvdoc_task_manager::catch_up_store() {
+    if (unstored_.empty() && !seq_no_owed_) return;
+    if (seq_no_owed_) save_seq_no();
+    // A save that fails again keeps its task in the list.
+    const std::vector<rc_ptr<qvdoc_task>> owed = std::move(unstored_);
+    unstored_.clear();
+    for (const auto& task : owed) {
+        if (task->Unstored == qvdoc_unstored::none) continue;
+        if (!store_task(task.get(), true) && task->Unstored != qvdoc_unstored::none &&
+            std::find(unstored_.begin(), unstored_.end(), task) == unstored_.end())
+            unstored_.push_back(task);
+    }
+    if (!unstored_.empty() || seq_no_owed_ || store_faults_.empty()) return;
+    store_faults_.clear();
+    log_message(IDS_LOG_STORE_WRITTEN, reg_hive_file(HKEY_LOCAL_MACHINE).c_str());
+}
+
+void qvdoc_task_manager::settle_store() {
+    catch_up_store();
+    const std::string why = store_faults_.empty() ? std::string() : store_faults_.back();
+    for (const auto& task : unstored_) {
+        log_message(IDS_LOG_TASK_UNSTORED, task->Id, why.c_str());
+        task->Unstored = qvdoc_unstored::none;
+    }
+    if (seq_no_owed_) log_message(IDS_LOG_SEQ_NO_UNSTORED, static_cast<unsigned>(seq_no_), why.c_str());
+    unstored_.clear();
+    seq_no_owed_ = false;
+    store_faults_.clear();
 }

@@ -98,7 +98,23 @@ private:
     void set_run_factory(qvdoc_run_factory* factory);
     // The last sequence number handed out; takes the lock.
     std::uint32_t seq_no();
-    void save_seq_no();
+
+    // Saves the task and acts on the store's answer: a failure is said in the
+    // log once per fault (with the store file and the reason) and what was not
+    // stored is kept for a later save (the next save of the task writes it all
+    // when a full save failed, and housekeeping tries again); a task whose key
+    // was removed from the store meanwhile is said once and its key is not made
+    // again by a run. True when the task was stored. The caller holds the lock.
+    bool store_task(qvdoc_task* task, bool runtime_only);
+    // The same for the sequence counter.
+    bool save_seq_no();
+    // Saves again what a failed save left unstored; the fault ends, and says
+    // so, once nothing is left. The caller holds the lock.
+    void catch_up_store();
+    // At stop: a last catch-up, then a line for each task and counter still
+    // unstored, whose changes the next start will not see. The caller holds the lock.
+    void settle_store();
+    void store_failed(const std::string& why);
 
     // Drops every pending delivery; the caller holds the lock.
     void cancel_deliveries(qvdoc_task* task);
@@ -177,6 +193,16 @@ private:
 
     std::uint32_t now() const;
     qvdoc_run_factory* factory() const;
+
+    // Under the lock: the tasks and the counter that wait for a save that
+    // failed, and the reasons said in the present fault of the store. A task
+    // stays here while it is unstored, in the list or not (a worker's last save
+    // may fail after the list is emptied at stop).
+    std::vector<rc_ptr<qvdoc_task>> unstored_;
+    bool seq_no_owed_ = false;
+    std::vector<std::string> store_faults_;
+    // Distinct reasons said in one fault at most.
+    static constexpr std::size_t k_store_fault_reasons = 4;
 
     // Runs one pass of a worker; what escapes it is logged with the thread's
     // name, and the worker goes on with its next pass.

@@ -75,8 +75,6 @@ bool is_bare_file_name(const std::string& s) {
 
 }  // namespace
 
-void qvdoc_task_manager::save_seq_no() { ::save_seq_no(seq_no_); }
-
 void qvdoc_task_manager::run_task(qvdoc_task* task) {
     {
         CriticalSectionLock guard(lock_);
@@ -111,7 +109,7 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
         if (!((f & TF_DELETE_AFTER) && (f & (TF_PRINT | TF_PUBLISH | TF_MAIL)))) task->State |= TS_COPY_PENDING;
     }
     task->State &= ~(TS_RUN | TS_PRINT_NOW | TS_GENERATING);
-    task->save(true);
+    store_task(task, true);
     copy_to_destination(task);
     delete_old_files(task);
 }
@@ -190,7 +188,7 @@ void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
     task->State &= ~TS_COPY_PENDING;
     for (auto& f : task->PersistFiles) task->OldFiles.push_back(std::move(f));
     task->PersistFiles = task->CurrentFiles;
-    task->save(true);
+    store_task(task, true);
 }
 
 void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
@@ -217,7 +215,7 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
             keep.push_back(std::move(entry));
     }
     task->OldFiles = std::move(keep);
-    if (removed) task->save(true);
+    if (removed) store_task(task, true);
 }
 
 bool qvdoc_task_manager::get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,

@@ -38,11 +38,14 @@ bool writes_refused() {
     return !g_damage.empty();
 }
 
-// The store's reason, else the code.
+// The store's reason, else its file and the code.
 std::string failure_text(reg_status st) {
     std::string why = reg_last_error();
-    return why.empty() ? "error code " + std::to_string(st) : why;
+    return why.empty() ? reg_hive_file(HKEY_LOCAL_MACHINE) + ": error code " + std::to_string(st) : why;
 }
+
+// Why a store that was not read whole takes no write.
+constexpr char k_not_written[] = "not written while it cannot be read whole";
 
 }  // namespace
 
@@ -161,12 +164,12 @@ bool reg_write_string_list(HKEY key, const char* name, const qvdoc_string_list& 
     return reg_write_string(key, name, text);
 }
 
-bool task_list_key::open(bool create) {
+bool task_list_key::open(bool create, bool write) {
     close();
     HKEY k = nullptr;
     reg_status st = create ? reg_create_key_ex(HKEY_LOCAL_MACHINE, k_task_list_key_path, REG_OPTION_NON_VOLATILE,
                                                k_write_rights, &k, nullptr)
-                           : reg_open_key_ex(HKEY_LOCAL_MACHINE, k_task_list_key_path, KEY_READ, &k);
+                           : reg_open_key_ex(HKEY_LOCAL_MACHINE, k_task_list_key_path, write ? k_write_rights : KEY_READ, &k);
     status_ = st;
     if (st != ERROR_SUCCESS) return false;
     key_ = k;
@@ -187,13 +190,13 @@ bool task_list_key::write_dword(const char* name, std::uint32_t value) const {
     return key_ && reg_write_dword(key_, name, value);
 }
 
-bool task_key::open(const char* name, bool create) {
+bool task_key::open(const char* name, bool create, bool write) {
     close();
     status_ = ERROR_INVALID_HANDLE;
     if (!list.is_open()) return false;
     HKEY k = nullptr;
     reg_status st = create ? reg_create_key_ex(list.handle(), name, REG_OPTION_NON_VOLATILE, k_write_rights, &k, nullptr)
-                           : reg_open_key_ex(list.handle(), name, KEY_READ, &k);
+                           : reg_open_key_ex(list.handle(), name, write ? k_write_rights : KEY_READ, &k);
     status_ = st;
     if (st != ERROR_SUCCESS) return false;
     key_ = k;
@@ -413,18 +416,40 @@ void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task,
     list.push_back(task);
 }
 
-bool qvdoc_task::save(bool runtime_only) {
-    if (State & TS_DELETED) return false;
-    if (writes_refused()) return false;
+qvdoc_save_result qvdoc_task::save_to_store(bool runtime_only, std::string* why) {
+    if (State & TS_DELETED) return qvdoc_save_result::deleted;
+    auto failed = [why](reg_status st) {
+        if (why) *why = failure_text(st);
+        return qvdoc_save_result::failed;
+    };
+    if (std::string damage = task_store_damage(); !damage.empty()) {
+        if (why) *why = damage + " (" + k_not_written + ")";
+        return qvdoc_save_result::failed;
+    }
+    reg_clear_last_error();
     // One transaction: a crash leaves either the old or the new task, never a mix.
     reg_transaction tx(HKEY_LOCAL_MACHINE);
+    if (tx.status() != ERROR_SUCCESS) return failed(tx.status());
+    // A run's save writes into the key as it finds it: a task removed from the
+    // store meanwhile (by an import) is not made again with its run values only.
+    const bool create = !runtime_only;
     task_key key;
-    if (!key.list.open(true)) return false;
-    if (!key.open(id_text(Id).c_str(), true)) return false;
+    if (!key.list.open(create, true) || !key.open(id_text(Id).c_str(), create, true)) {
+        reg_status st = key.list.is_open() ? key.last_status() : key.list.last_status();
+        tx.cancel();
+        return st == ERROR_FILE_NOT_FOUND ? qvdoc_save_result::no_key : failed(st);
+    }
     bool ok = key.write_task(*this, runtime_only);
     key.close();
     key.list.close();
-    return tx.commit() == ERROR_SUCCESS && ok;
+    // A write that failed takes the others back with it: the store keeps the
+    // task as it was, whole.
+    if (!ok) {
+        tx.cancel();
+        return failed(ERROR_CANTWRITE);
+    }
+    if (reg_status st = tx.commit(); st != ERROR_SUCCESS) return failed(st);
+    return qvdoc_save_result::saved;
 }
 
 bool qvdoc_task::remove_key() {
@@ -451,8 +476,20 @@ std::uint32_t read_seq_no(std::string* error) {
     return v;
 }
 
-bool save_seq_no(std::uint32_t seq_no) {
-    if (writes_refused()) return false;
+bool save_seq_no(std::uint32_t seq_no, std::string* why) {
+    if (std::string damage = task_store_damage(); !damage.empty()) {
+        if (why) *why = damage + " (" + k_not_written + ")";
+        return false;
+    }
+    reg_clear_last_error();
     task_list_key key;
-    return key.open(true) && key.write_dword("SeqNo", seq_no);
+    if (!key.open(true)) {
+        if (why) *why = failure_text(key.last_status());
+        return false;
+    }
+    if (!key.write_dword("SeqNo", seq_no)) {
+        if (why) *why = failure_text(ERROR_CANTWRITE);
+        return false;
+    }
+    return true;
 }

@@ -23,8 +23,9 @@ public:
     task_list_key(const task_list_key&) = delete;
     task_list_key& operator=(const task_list_key&) = delete;
 
-    // create false: read access; true: created if missing, with read, create and set rights.
-    bool open(bool create);
+    // create false: read access, or with write the rights below on the key as
+    // it is; true: created if missing, with read, create and set rights.
+    bool open(bool create, bool write = false);
     void close();
     bool is_open() const { return key_ != nullptr; }
     HKEY handle() const { return key_; }
@@ -60,7 +61,8 @@ public:
     task_key(const task_key&) = delete;
     task_key& operator=(const task_key&) = delete;
 
-    bool open(const char* name, bool create);
+    // As task_list_key::open, for the named task key under the open list key.
+    bool open(const char* name, bool create, bool write = false);
     void close();
     // The registry's answer to the last open.
     reg_status last_status() const { return status_; }
@@ -110,8 +112,9 @@ void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task,
 // The last run sequence number handed out (0 when the key or value is missing);
 // *error (optional) names the file and the reason when it could not be read.
 std::uint32_t read_seq_no(std::string* error = nullptr);
-// False without writing once the store is marked damaged.
-bool save_seq_no(std::uint32_t seq_no);
+// Writes "SeqNo"; false without writing once the store is marked damaged.
+// *why (optional) gets the store file and the reason of a failure.
+[[nodiscard]] bool save_seq_no(std::uint32_t seq_no, std::string* why = nullptr);
 
 // Marks the store as not read whole (reason not empty) or sound again (empty):
 // while marked, no task save, key removal or sequence number write touches it.

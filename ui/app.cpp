@@ -15,6 +15,7 @@
 #include "platform/com/com.h"
 #include "platform/registry/registry.h"
 #include "res/res.h"
+#include "server/log.h"
 #include "server/message_box.h"
 #include "server/strings.h"
 #include "server/task_objects.h"
@@ -49,6 +50,7 @@ CPagewellApp::CPagewellApp() {
 CPagewellApp::~CPagewellApp() {
     ExitInstance();
     if (ole_) OleUninitialize();
+    store_.release();
     instance_.release();
 }
 
@@ -63,6 +65,7 @@ bool CPagewellApp::InitInstance() {
         message_box_by_id(QApplication::activeWindow(), IDS_ALREADY_STARTED, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
         return false;
     }
+    if (!own_store()) return false;
 
     if (!SUCCEEDED(OleInitialize(nullptr))) {
         message_box_by_id(QApplication::activeWindow(), 33451, 57344, MB_OK | MB_ICONEXCLAMATION);
@@ -100,6 +103,36 @@ bool CPagewellApp::InitInstance() {
     frame_->UpdateCommandUI();
     frame_->repaint();
     return true;
+}
+
+bool CPagewellApp::own_store() {
+    // The named event is one per runtime folder, and none at all where that
+    // folder cannot be written: the store's own folder tells servers apart.
+    const std::string folder = reg_store_folder();
+    // A folder that cannot be made leaves no store to share; the engine's
+    // start says why the store cannot be read.
+    if (!reg_make_store_folder()) return true;
+    switch (store_.acquire_folder(folder)) {
+        case instance_lock::acquired:
+            return true;
+        case instance_lock::already_held:
+            break;
+        case instance_lock::unavailable:
+            log_message(IDS_LOG_STORE_LOCK, folder.c_str(), store_.error().c_str());
+            std::fprintf(stderr, (load_string(IDS_LOG_STORE_LOCK) + "\n").c_str(), folder.c_str(), store_.error().c_str());
+            return true;
+    }
+    // Said in the daily log as well, where the operator of a service looks.
+    if (long pid = instance_lock::holder(folder)) {
+        log_message(IDS_STORE_IN_USE, folder.c_str(), pid);
+        message_box_by_id(QApplication::activeWindow(), IDS_STORE_IN_USE, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP,
+                          folder.c_str(), pid);
+    } else {
+        log_message(IDS_STORE_IN_USE_BY_ANOTHER, folder.c_str());
+        message_box_by_id(QApplication::activeWindow(), IDS_STORE_IN_USE_BY_ANOTHER, IDS_ERROR_CAPTION,
+                          MB_OK | MB_ICONSTOP, folder.c_str());
+    }
+    return false;
 }
 
 void CPagewellApp::ExitInstance() {

@@ -32,7 +32,12 @@ public:
     static constexpr const char* k_singleton_name = "Quorvel_Pagewell_Singleton";
 
 private:
+    // Takes the store's lock; false (said) when another server holds it.
+    bool own_store();
+
     instance_lock instance_;
+    // One server owns the task store: the lock of its folder.
+    instance_lock store_;
     bool ole_ = false;
     std::unique_ptr<CPagewellDoc> doc_;
     std::unique_ptr<CMainFrame> frame_;

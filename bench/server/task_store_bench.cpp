@@ -46,6 +46,8 @@ void BM_TaskSave(benchmark::State& state) {
     use_temp_store();
     rc_ptr<qvdoc_task> t = sample_task(1);
     bool runtime_only = state.range(0) != 0;
+    // A run-time save writes into the task's key; the full save makes it.
+    if (!t->save(false)) state.SkipWithError("save failed");
     for (auto _ : state) {
         ++t->LastRun;
         if (!t->save(runtime_only)) state.SkipWithError("save failed");
@@ -57,7 +59,8 @@ BENCHMARK(BM_TaskSave)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadTaskList(benchmark::State& state) {
     use_temp_store();
-    for (std::uint32_t id = 1; id <= 100; ++id) sample_task(id)->save(false);
+    for (std::uint32_t id = 1; id <= 100; ++id)
+        if (!sample_task(id)->save(false)) state.SkipWithError("save failed");
     for (auto _ : state) {
         qvdoc_task_list list;
         if (!load_task_list(list) || list.size() < 100) state.SkipWithError("load failed");

@@ -57,11 +57,32 @@ void set_error(const std::string& where, const char* reason) {
     t_last_error = where + ": " + (reason ? reason : "unknown error");
 }
 
-// Records the database's reason and answers st.
+// Records the database's reason and answers st. Where a call to the system
+// failed, its reason follows ("disk I/O error (Input/output error)"): the
+// database's own number for it, else errno, which is still the failed call's
+// when we come here straight from the database.
 reg_status db_error(hive* h, reg_status st) {
-    set_error(h->path, sqlite3_errmsg(h->db));
+    const int err = errno;
+    std::string why = sqlite3_errmsg(h->db);
+    const int ext = sqlite3_extended_errcode(h->db);
+    int sys = 0;
+    if (((ext & 0xff) == SQLITE_IOERR && ext != SQLITE_IOERR_SHORT_READ) || (ext & 0xff) == SQLITE_CANTOPEN)
+        sys = sqlite3_system_errno(h->db) ? sqlite3_system_errno(h->db) : err;
+    else if ((ext & 0xff) == SQLITE_FULL && err == ENOSPC)
+        sys = err;
+    if (sys) why += std::string(" (") + std::strerror(sys) + ")";
+    set_error(h->path, why.c_str());
     return st;
 }
+
+// A transaction of ours that the database has rolled back by itself (it does
+// so on a full disk or an input or output error): what follows would be
+// written outside it, one statement at a time, and mix old values with new.
+bool transaction_lost(hive* h) { return h->tx_depth > 0 && sqlite3_get_autocommit(h->db); }
+
+// ERROR_SUCCESS, or ERROR_CANTWRITE when the caller's transaction is lost; the
+// reason recorded when it was lost stays the last error.
+reg_status may_write(hive* h) { return transaction_lost(h) ? ERROR_CANTWRITE : ERROR_SUCCESS; }
 
 std::mutex g_hives_lock;
 hive* g_hives[k_hive_count] = {};
@@ -113,16 +134,8 @@ int first_check_line(void* out, int, char** values, char**) {
 }
 
 hive* open_hive(int index) {
-    std::string folder = reg_store_folder();
-    if (folder.empty()) {
-        set_error("registry folder", "none set (PAGEWELL_REGISTRY, XDG_STATE_HOME and HOME are empty)");
-        return nullptr;
-    }
-    if (!make_folders(folder)) {
-        set_error(folder, std::strerror(errno ? errno : ENOTDIR));
-        return nullptr;
-    }
-    std::string path = folder + "/" + k_hive_files[index];
+    if (!reg_make_store_folder()) return nullptr;
+    std::string path = reg_store_folder() + "/" + k_hive_files[index];
     // Created by us with owner-only rights: tasks hold logins and scrambled passwords.
     // SQLite gives its -wal and -shm files the same mode.
     bool created = true;
@@ -302,7 +315,28 @@ std::string reg_store_folder() {
     return std::string();
 }
 
+bool reg_make_store_folder() {
+    std::string folder = reg_store_folder();
+    if (folder.empty()) {
+        set_error("registry folder", "none set (PAGEWELL_REGISTRY, XDG_STATE_HOME and HOME are empty)");
+        return false;
+    }
+    errno = 0;
+    if (!make_folders(folder)) {
+        set_error(folder, std::strerror(errno ? errno : ENOTDIR));
+        return false;
+    }
+    return true;
+}
+
+std::string reg_hive_file(HKEY root) {
+    int i = predefined_index(root);
+    return i < 0 ? std::string() : reg_store_folder() + "/" + k_hive_files[i];
+}
+
 std::string reg_last_error() { return t_last_error; }
+
+void reg_clear_last_error() { t_last_error.clear(); }
 
 void reg_close_hives() {
     std::lock_guard<std::mutex> g(g_hives_lock);
@@ -357,6 +391,7 @@ reg_status reg_create_key_ex(HKEY parent, const char* subkey, std::uint32_t, std
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
     sqlite3_int64 id = r.id;
     if (!key_exists(r.h, id)) return ERROR_KEY_DELETED;
+    if (reg_status st = may_write(r.h); st != ERROR_SUCCESS) return st;
     bool created = false;
     std::uint32_t parent_access = r.access;
     for (const auto& part : split_path(subkey)) {
@@ -389,6 +424,7 @@ reg_status reg_set_value_ex(HKEY key, const char* name, std::uint32_t type, cons
     if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
     if (!(r.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    if (reg_status st = may_write(r.h); st != ERROR_SUCCESS) return st;
     stmt_use s(r.h,
                "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
                " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
@@ -431,6 +467,7 @@ reg_status reg_delete_value(HKEY key, const char* name) {
     if (reg_status st = resolve(key, r); st != ERROR_SUCCESS) return st;
     if (!(r.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    if (reg_status st = may_write(r.h); st != ERROR_SUCCESS) return st;
     stmt_use s(r.h, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
     if (!s || s.i64(1, r.id).text(2, name ? name : "").step() != SQLITE_DONE) return db_error(r.h, ERROR_CANTWRITE);
     return sqlite3_changes(r.h->db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
@@ -512,6 +549,7 @@ static reg_status delete_key(HKEY parent, const char* subkey, bool with_subkeys)
     resolved r;
     if (reg_status st = resolve(parent, r); st != ERROR_SUCCESS) return st;
     std::lock_guard<std::recursive_mutex> g(r.h->lock);
+    if (reg_status st = may_write(r.h); st != ERROR_SUCCESS) return st;
     sqlite3_int64 id = r.id;
     if (reg_status st = walk_subkey(r.h, subkey, id); st != ERROR_SUCCESS) return st;
     if (id == k_root_id) return ERROR_ACCESS_DENIED;
@@ -558,7 +596,12 @@ static reg_status end_transaction(HKEY key, bool cancel) {
     if (r.h->tx_depth == 1) {
         // A rolled-back transaction may take keys back.
         ++g_key_changes;
-        if (r.h->cancel) {
+        if (transaction_lost(r.h)) {
+            // Already rolled back: nothing of it was kept, and the reason
+            // recorded then stays.
+            if (!r.h->cancel) st = ERROR_CANTWRITE;
+            r.h->cancel = false;
+        } else if (r.h->cancel) {
             if (sqlite3_exec(r.h->db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
                 st = db_error(r.h, ERROR_CANTWRITE);
             r.h->cancel = false;

@@ -83,31 +83,49 @@ reg_status reg_cancel_transaction(HKEY key);
 
 class reg_transaction {
 public:
-    explicit reg_transaction(HKEY key) : key_(key), ok_(reg_begin_transaction(key) == ERROR_SUCCESS) {}
+    explicit reg_transaction(HKEY key) : key_(key), status_(reg_begin_transaction(key)), open_(status_ == ERROR_SUCCESS) {}
     ~reg_transaction() { commit(); }
     reg_transaction(const reg_transaction&) = delete;
     reg_transaction& operator=(const reg_transaction&) = delete;
-    reg_status commit() {
-        if (!ok_) return ERROR_SUCCESS;
-        ok_ = false;
-        return reg_end_transaction(key_);
-    }
+    // ERROR_SUCCESS while the transaction is open; else why it could not begin,
+    // or how it ended.
+    reg_status status() const { return status_; }
+    // Ends it; a transaction that never began answers why, once more.
+    reg_status commit() { return finish(false); }
+    // Ends it with everything since the begin rolled back.
+    reg_status cancel() { return finish(true); }
 
 private:
+    reg_status finish(bool cancel) {
+        if (!open_) return status_;
+        open_ = false;
+        status_ = cancel ? reg_cancel_transaction(key_) : reg_end_transaction(key_);
+        return status_;
+    }
+
     HKEY key_;
-    bool ok_;
+    reg_status status_;
+    bool open_;
 };
 
 // The folder of the hive files.
 std::string reg_store_folder();
+// Makes the store folder (owner only) when it is missing; false, with the
+// folder and the system's reason in reg_last_error(), when it cannot be made.
+bool reg_make_store_folder();
+// The file of a root key's hive in the store folder ("<folder>/machine.db").
+std::string reg_hive_file(HKEY root);
 // Writes everything back into the hive files and closes them, so that each
 // store is one file again; the next call opens them again from the current
 // folder. Handles must be closed first. Every orderly exit calls it.
 void reg_close_hives();
 // The hive file and the reason (SQLite's or the system's) of the last call on
 // this thread that failed for anything but a missing key or value or a small
-// buffer; empty when there was none.
+// buffer; empty when there was none. A failed input or output adds the system's
+// reason ("disk I/O error (Input/output error)").
 std::string reg_last_error();
+// Forgets the last error of this thread, so that the next one is the caller's own.
+void reg_clear_last_error();
 // The root name of a predefined key ("HKEY_LOCAL_MACHINE"), or null.
 const char* reg_root_name(HKEY key);
 HKEY reg_root_from_name(const char* name);

@@ -431,6 +431,14 @@ Sospendi</translation>
         <source>&quot;%s&quot; must not hold the control character %s</source>
         <translation>&quot;%s&quot; non deve contenere il carattere di controllo %s</translation>
     </message>
+    <message id="33016">
+        <source>The task store %s is in use by the Pagewell server of process %ld</source>
+        <translation>L'archivio delle attività %s è in uso dal server Pagewell del processo %ld</translation>
+    </message>
+    <message id="33017">
+        <source>The task store %s is in use by another Pagewell server</source>
+        <translation>L'archivio delle attività %s è in uso da un altro server Pagewell</translation>
+    </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
         <translation>Errore nella lettura del file modello: %s</translation>
@@ -550,6 +558,30 @@ Sospendi</translation>
     <message id="33129">
         <source>The clock went back by %u seconds: next runs planned again</source>
         <translation>L'orologio è tornato indietro di %u secondi: prossime esecuzioni ripianificate</translation>
+    </message>
+    <message id="33140">
+        <source>Error writing the task store: %s</source>
+        <translation>Errore di scrittura dell'archivio delle attività: %s</translation>
+    </message>
+    <message id="33141">
+        <source>The task store is written again: %s</source>
+        <translation>L'archivio delle attività viene di nuovo scritto: %s</translation>
+    </message>
+    <message id="33142">
+        <source>Task %u was removed from the task store %s while the server ran: its run values are not stored</source>
+        <translation>L'attività %u è stata rimossa dall'archivio delle attività %s mentre il server era in funzione: i suoi valori di esecuzione non vengono salvati</translation>
+    </message>
+    <message id="33143">
+        <source>Task %u is not stored: its changes are lost at the next start (%s)</source>
+        <translation>L'attività %u non è salvata: le sue modifiche andranno perse al prossimo avvio (%s)</translation>
+    </message>
+    <message id="33144">
+        <source>The run sequence number %u is not stored (%s)</source>
+        <translation>Il numero di sequenza di esecuzione %u non è salvato (%s)</translation>
+    </message>
+    <message id="33145">
+        <source>Error locking the task store %s: %s</source>
+        <translation>Errore nel blocco dell'archivio delle attività %s: %s</translation>
     </message>
     <message id="33447">
         <source>Template file</source>

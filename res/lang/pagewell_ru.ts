@@ -431,6 +431,14 @@ Pause</source>
         <source>&quot;%s&quot; must not hold the control character %s</source>
         <translation>Поле «%s» не должно содержать управляющий символ %s</translation>
     </message>
+    <message id="33016">
+        <source>The task store %s is in use by the Pagewell server of process %ld</source>
+        <translation>Хранилище задач %s используется сервером Pagewell процесса %ld</translation>
+    </message>
+    <message id="33017">
+        <source>The task store %s is in use by another Pagewell server</source>
+        <translation>Хранилище задач %s используется другим сервером Pagewell</translation>
+    </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
         <translation>Ошибка чтения файла шаблона: %s</translation>
@@ -550,6 +558,30 @@ Pause</source>
     <message id="33129">
         <source>The clock went back by %u seconds: next runs planned again</source>
         <translation>Часы переведены назад на %u с: следующие запуски запланированы заново</translation>
+    </message>
+    <message id="33140">
+        <source>Error writing the task store: %s</source>
+        <translation>Ошибка записи хранилища задач: %s</translation>
+    </message>
+    <message id="33141">
+        <source>The task store is written again: %s</source>
+        <translation>Хранилище задач снова записывается: %s</translation>
+    </message>
+    <message id="33142">
+        <source>Task %u was removed from the task store %s while the server ran: its run values are not stored</source>
+        <translation>Задача %u удалена из хранилища задач %s во время работы сервера: её значения выполнения не сохраняются</translation>
+    </message>
+    <message id="33143">
+        <source>Task %u is not stored: its changes are lost at the next start (%s)</source>
+        <translation>Задача %u не сохранена: её изменения будут потеряны при следующем запуске (%s)</translation>
+    </message>
+    <message id="33144">
+        <source>The run sequence number %u is not stored (%s)</source>
+        <translation>Порядковый номер выполнения %u не сохранён (%s)</translation>
+    </message>
+    <message id="33145">
+        <source>Error locking the task store %s: %s</source>
+        <translation>Ошибка блокировки хранилища задач %s: %s</translation>
     </message>
     <message id="33447">
         <source>Template file</source>

@@ -419,6 +419,14 @@ Pause</source>
         <source>&quot;%s&quot; must not hold the control character %s</source>
         <translation>“%s”不能包含控制字符 %s</translation>
     </message>
+    <message id="33016">
+        <source>The task store %s is in use by the Pagewell server of process %ld</source>
+        <translation>任务存储 %s 正由进程 %ld 的 Pagewell 服务器使用</translation>
+    </message>
+    <message id="33017">
+        <source>The task store %s is in use by another Pagewell server</source>
+        <translation>任务存储 %s 正由另一个 Pagewell 服务器使用</translation>
+    </message>
     <message id="33100">
         <source>Error reading template file: %s</source>
         <translation>读取模板文件时出错：%s</translation>
@@ -538,6 +546,30 @@ Pause</source>
     <message id="33129">
         <source>The clock went back by %u seconds: next runs planned again</source>
         <translation>时钟回拨了 %u 秒：已重新安排下次运行</translation>
+    </message>
+    <message id="33140">
+        <source>Error writing the task store: %s</source>
+        <translation>写入任务存储时出错：%s</translation>
+    </message>
+    <message id="33141">
+        <source>The task store is written again: %s</source>
+        <translation>任务存储已恢复写入：%s</translation>
+    </message>
+    <message id="33142">
+        <source>Task %u was removed from the task store %s while the server ran: its run values are not stored</source>
+        <translation>任务 %u 在服务器运行期间已从任务存储 %s 中删除：其运行值不再保存</translation>
+    </message>
+    <message id="33143">
+        <source>Task %u is not stored: its changes are lost at the next start (%s)</source>
+        <translation>任务 %u 未保存：其更改将在下次启动时丢失（%s）</translation>
+    </message>
+    <message id="33144">
+        <source>The run sequence number %u is not stored (%s)</source>
+        <translation>运行序号 %u 未保存（%s）</translation>
+    </message>
+    <message id="33145">
+        <source>Error locking the task store %s: %s</source>
+        <translation>锁定任务存储 %s 时出错：%s</translation>
     </message>
     <message id="33447">
         <source>Template file</source>

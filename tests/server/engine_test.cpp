@@ -188,7 +188,7 @@ TEST_F(EngineTest, SequenceNumbersStepByTwoAndWrap) {
                           {65533, 65535, "daily_FFFF.rpt"}, {65534, 1, "daily_0001.rpt"}, {65535, 2, "daily_0002.rpt"}};
     for (const step& s : steps) {
         SCOPED_TRACE(s.stored);
-        ::save_seq_no(s.stored);
+        ASSERT_TRUE(::save_seq_no(s.stored));
         make_engine();
         engine_->load();
         rc_ptr<qvdoc_task> t = engine_->tasks().empty() ? engine_->add_task(periodic(3600)) : engine_->tasks()[0];

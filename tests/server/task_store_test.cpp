@@ -295,6 +295,34 @@ TEST_F(TaskStoreTest, DeletedTaskIsNeverWrittenAgain) {
     EXPECT_TRUE(list.empty());
 }
 
+// A task removed from the store by another writer (an import) while a server
+// still holds it: a run's save finds no key and makes none, not even the list
+// key; only a full save, the operator's, stores the task again.
+TEST_F(TaskStoreTest, ARunTimeSaveMakesNoKeyThatIsNotThere) {
+    rc_ptr<qvdoc_task> one = full_task(1), three = full_task(3);
+    ASSERT_TRUE(one->save(false));
+    ASSERT_TRUE(three->save(false));
+    ASSERT_EQ(reg_delete_tree(HKEY_LOCAL_MACHINE, (std::string(k_task_list_key_path) + "\\3").c_str()), ERROR_SUCCESS);
+    three->LastRun += 60;
+    EXPECT_EQ(three->save_to_store(true), qvdoc_save_result::no_key);
+    ASSERT_TRUE(one->save(true));
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->Id, 1u);
+
+    ASSERT_EQ(reg_delete_tree(HKEY_LOCAL_MACHINE, k_task_list_key_path), ERROR_SUCCESS);
+    EXPECT_EQ(one->save_to_store(true), qvdoc_save_result::no_key);
+    HKEY k = nullptr;
+    EXPECT_EQ(reg_open_key_ex(HKEY_LOCAL_MACHINE, k_task_list_key_path, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+
+    ASSERT_TRUE(three->save(false));
+    ASSERT_TRUE(load_task_list(list));
+    ASSERT_EQ(list.size(), 1u);
+    expect_settings_equal(*list[0], *three);
+    expect_runtime_equal(*list[0], *three);
+}
+
 TEST_F(TaskStoreTest, FailedKeyDeletionIsLogged) {
     rc_ptr<qvdoc_task> t = full_task(6);
     ASSERT_TRUE(t->save(false));

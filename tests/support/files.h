@@ -26,3 +26,10 @@ inline std::string read_daily_logs(const std::string& folder) {
         if (e.path().filename().string().rfind("pwlog", 0) == 0) all += read_whole_file(e.path().string());
     return all;
 }
+
+// How many times needle stands in text (overlapping ones too).
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}

@@ -172,6 +172,8 @@ TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
     while (!lock_held(lock) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(lock_held(lock)) << read_whole_file(log);
+    // The server owns its store: the store's folder is locked too.
+    EXPECT_TRUE(lock_held(demo + "/registry"));
 
     // A second run-demo on the same folder refuses, and leaves the folder to the server.
     pid_t second = start_run_demo(demo, dir.file("second.log"));
@@ -211,6 +213,27 @@ TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
     expect_report_parts(page);
     EXPECT_NE(chart.find(".png"), std::string::npos) << page;
     EXPECT_GT(chart_bytes, 1000u) << "the trend chart " << chart;
+}
+
+// A server started on the demo's store with a runtime folder of its own holds
+// only the store's folder: run-demo leaves that folder alone all the same.
+TEST(run_demo, AFolderWhoseStoreAServerHoldsIsLeftAlone) {
+    temp_folder dir;
+    const std::string demo = dir.file("demo");
+    fs::create_directories(demo + "/registry");
+    write_whole_file(demo + "/registry/machine.db", "the server's");
+    int held = ::open((demo + "/registry").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    pid_t script = start_run_demo(demo, dir.file("refused.log"));
+    ASSERT_GT(script, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(script, &status, 0), script);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_NE(read_whole_file(dir.file("refused.log")).find("run-demo: a server is running on " + demo), std::string::npos)
+        << read_whole_file(dir.file("refused.log"));
+    EXPECT_EQ(read_whole_file(demo + "/registry/machine.db"), "the server's");
+    ::close(held);
 }
 
 // Without a display the second instance's box is written to standard error and

@@ -9,6 +9,7 @@
 #include <QTreeWidgetItem>
 #include <clocale>
 #include <thread>
+#include <unistd.h>
 
 #include "res/res.h"
 #include "server/strings.h"
@@ -86,6 +87,22 @@ TEST_F(shell_test, StartsWithWindowListAndWorkersAndRefusesASecondInstance) {
     // The first instance goes on undisturbed.
     EXPECT_EQ(g_pDoc, doc_);
     EXPECT_TRUE(frame_->isVisible());
+    EXPECT_EQ(probe(doc_->engine()).running_threads(), 5);
+
+    // Another runtime folder has no named event of the first, but the store is
+    // the first's all the same.
+    std::filesystem::create_directories(root_ + "/run2");
+    setenv("XDG_RUNTIME_DIR", (root_ + "/run2").c_str(), 1);
+    CPagewellApp third;
+    third.splash_ms = 0;
+    EXPECT_FALSE(third.InitInstance());
+    EXPECT_EQ(third.frame(), nullptr);
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[1].text, "The task store " + root_ + "/registry is in use by the Pagewell server of process " +
+                                  std::to_string(::getpid()));
+    EXPECT_EQ(boxes_[1].caption, "Error");
+    EXPECT_EQ(boxes_[1].style, MB_OK | MB_ICONSTOP);
+    EXPECT_EQ(g_pDoc, doc_);
     EXPECT_EQ(probe(doc_->engine()).running_threads(), 5);
 }
 

@@ -1,0 +1,276 @@
+// The task store on a failing disk, beside a healthy task: the engine's saves
+// meet input and output errors (the failing-call library linked into this
+// program) and a full or read-only filesystem (a small tmpfs). Pages go on; the
+// log says once per fault that the store cannot be written, with its file and
+// the system's reason; once the store writes again, what was not stored is
+// caught up, so that the next start finds every task as the operator left it;
+// what is still unstored at stop is named.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "engine_fakes.h"
+#include "server/task_manager.h"
+#include "tests/support/engine_probe.h"
+#include "tests/support/failing_calls.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoreFaultTest : public temp_env_test {
+protected:
+    void SetUp() override {
+        temp_env_test::SetUp();
+        out_ = root_ + "/out";
+        fs::create_directories(out_);
+        tmpl_ = root_ + "/daily.htm";
+        std::ofstream(tmpl_, std::ios::binary) << "<html>IMAGES=1\r\n</html>\r\n";
+        db_ = registry_ + "/machine.db";
+        make_engine();
+    }
+    void TearDown() override {
+        failing_calls_off();
+        engine_.reset();
+        reg_close_hives();
+        if (mounted_) ::umount2(registry_.c_str(), MNT_DETACH);
+        temp_env_test::TearDown();
+    }
+
+    void make_engine() {
+        engine_.reset();
+        engine_ = std::make_unique<qvdoc_task_manager>(&factory_);
+        engine_->set_clock([this] { return now_; });
+    }
+    // The engine stopped and started again on the store, as at a restart.
+    void restart() {
+        make_engine();
+        reg_close_hives();
+        engine_->load();
+    }
+    qvdoc_task_settings periodic(const std::string& name, std::uint32_t period = 3600) {
+        qvdoc_task_settings s;
+        s.reset();
+        s.Flags = TF_SCHEDULED | TF_PERIODIC;
+        s.Period = period;
+        s.SrcPath = tmpl_;
+        s.DstPath = out_ + "/" + name + ".rpt";
+        return s;
+    }
+    void tick(std::uint32_t seconds = 1) {
+        now_ += seconds;
+        engine_->scheduler_tick();
+    }
+    void run(qvdoc_task* task) {
+        engine_->run_now(task, false);
+        tick();
+    }
+    rc_ptr<qvdoc_task> stored(std::uint32_t id) {
+        CriticalSectionLock g(engine_->lock());
+        for (const auto& t : engine_->tasks())
+            if (t->Id == id) return t;
+        return nullptr;
+    }
+    std::string log_text() { return read_daily_logs(home_); }
+    // A tmpfs of its own for the store; false when this machine does not allow it.
+    bool mount_small_store() {
+        fs::create_directories(registry_);
+        if (::mount("tmpfs", registry_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) return false;
+        mounted_ = true;
+        return true;
+    }
+
+    fake_world world_;
+    fake_factory factory_{world_};
+    std::uint32_t now_ = 1780000000u;
+    std::unique_ptr<qvdoc_task_manager> engine_;
+    std::string out_, tmpl_, db_;
+    bool mounted_ = false;
+};
+
+// While the store's writes fail: the healthy task runs and is copied, a task is
+// added and another edited. One line says the fault; after it, the store
+// catches up and the next start has all of it.
+TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain) {
+    const struct {
+        const char* calls;
+        int err;
+        const char* reason;
+    } faults[] = {
+        {"pwrite", EIO, "disk I/O error (Input/output error)"},
+        {"fsync", EIO, "disk I/O error (Input/output error)"},
+        {"pwrite", ENOSPC, "database or disk is full (No space left on device)"},
+    };
+    int round = 0;
+    for (const auto& f : faults) {
+        SCOPED_TRACE(std::string(f.calls) + " " + std::strerror(f.err));
+        // A store and a log of the round's own.
+        registry_ = root_ + "/registry" + std::to_string(round);
+        home_ = root_ + "/home" + std::to_string(++round);
+        db_ = registry_ + "/machine.db";
+        fs::create_directories(home_);
+        setenv("PAGEWELL_REGISTRY", registry_.c_str(), 1);
+        setenv("PAGEWELL_HOME", home_.c_str(), 1);
+        restart();
+
+        rc_ptr<qvdoc_task> healthy = engine_->add_task(periodic("healthy"));
+        rc_ptr<qvdoc_task> edited = engine_->add_task(periodic("edited"));
+        run(healthy.get());
+        ASSERT_EQ(log_text(), "");
+
+        failing_calls_set(registry_.c_str(), f.calls, f.err);
+        rc_ptr<qvdoc_task> added = engine_->add_task(periodic("added"));
+        qvdoc_task_settings changed = edited->settings();
+        changed.Period = 900;
+        engine_->update_task(edited.get(), changed);
+        // Pages go on through several passes and housekeeping rounds.
+        for (int i = 0; i < 4; ++i) {
+            run(healthy.get());
+            run(added.get());
+            tick(6);
+        }
+        EXPECT_GT(failing_calls_failed(), 0);
+        EXPECT_TRUE(fs::exists(out_ + "/healthy.rpt"));
+        EXPECT_TRUE(fs::exists(out_ + "/added.rpt"));
+        const std::uint32_t last_run = healthy->LastRun, seq_no = probe(*engine_).seq_no();
+        std::string log = log_text();
+        EXPECT_EQ(count_of(log, "Error writing the task store"), 1u) << log;
+        EXPECT_NE(log.find("Error writing the task store: " + db_ + ": " + f.reason + "\r\n"), std::string::npos) << log;
+
+        failing_calls_off();
+        tick(6);
+        log = log_text();
+        EXPECT_NE(log.find("The task store is written again: " + db_ + "\r\n"), std::string::npos) << log;
+        EXPECT_EQ(count_of(log, "Error writing the task store"), 1u) << log;
+
+        restart();
+        EXPECT_EQ(log_text().find("is not stored"), std::string::npos) << log_text();
+        EXPECT_EQ(probe(*engine_).seq_no(), seq_no);
+        ASSERT_TRUE(stored(added->Id)) << "the task added while the store failed";
+        EXPECT_EQ(stored(added->Id)->DstPath, added->DstPath);
+        ASSERT_TRUE(stored(edited->Id));
+        EXPECT_EQ(stored(edited->Id)->Period, 900u);
+        ASSERT_TRUE(stored(healthy->Id));
+        EXPECT_EQ(stored(healthy->Id)->LastRun, last_run);
+        EXPECT_EQ(stored(healthy->Id)->PersistFiles, healthy->PersistFiles);
+    }
+}
+
+// A store that still fails when the engine stops: a last try, then a line for
+// each task and for the counter whose changes the next start will not see.
+TEST_F(StoreFaultTest, WhatIsStillUnstoredAtStopIsNamed) {
+    rc_ptr<qvdoc_task> healthy = engine_->add_task(periodic("healthy"));
+    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    rc_ptr<qvdoc_task> added = engine_->add_task(periodic("added"));
+    run(healthy.get());
+    const std::uint32_t seq_no = probe(*engine_).seq_no();
+    engine_.reset();
+    failing_calls_off();
+    const std::string why = db_ + ": disk I/O error (Input/output error)";
+    std::string log = log_text();
+    EXPECT_EQ(count_of(log, "Error writing the task store: " + why + "\r\n"), 1u) << log;
+    EXPECT_NE(log.find("Task 1 is not stored: its changes are lost at the next start (" + why + ")\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Task 2 is not stored: its changes are lost at the next start (" + why + ")\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("The run sequence number " + std::to_string(seq_no) + " is not stored (" + why + ")\r\n"),
+              std::string::npos)
+        << log;
+    restart();
+    EXPECT_TRUE(stored(1));
+    EXPECT_FALSE(stored(2)) << "as the log said";
+}
+
+// The store's folder filled up, then remounted read-only: the same once-said
+// fault and the same catch-up once space or writing returns.
+TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
+    engine_.reset();
+    if (!mount_small_store()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    const struct {
+        const char* name;
+        const char* reason;
+    } faults[] = {{"full", "database or disk is full (No space left on device)"}, {"read-only", "Read-only file system"}};
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.name);
+        restart();
+        rc_ptr<qvdoc_task> healthy = engine_->add_task(periodic(std::string("healthy-") + f.name));
+        run(healthy.get());
+        const std::string filler = registry_ + "/filler";
+        const bool full = std::string(f.name) == "full";
+        if (full) {
+            std::ofstream out(filler, std::ios::binary);
+            const std::string block(4096, 'f');
+            while (out.write(block.data(), block.size()) && out.flush()) {
+            }
+        } else {
+            // A filesystem with files open for writing stays writable: the
+            // store's files are closed first, as between two starts.
+            reg_close_hives();
+            ASSERT_EQ(::mount(nullptr, registry_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m,mode=0700"), 0)
+                << std::strerror(errno);
+        }
+        rc_ptr<qvdoc_task> added = engine_->add_task(periodic(std::string("added-") + f.name));
+        for (int i = 0; i < 3; ++i) {
+            run(healthy.get());
+            run(added.get());
+            tick(6);
+        }
+        EXPECT_TRUE(fs::exists(out_ + "/added-" + f.name + ".rpt"));
+        std::string log = log_text();
+        EXPECT_EQ(count_of(log, "Error writing the task store: " + db_ + ": "), 1u) << log;
+        EXPECT_NE(log.find(f.reason), std::string::npos) << log;
+
+        if (full)
+            fs::remove(filler);
+        else
+            ASSERT_EQ(::mount(nullptr, registry_.c_str(), nullptr, MS_REMOUNT, "size=1m,mode=0700"), 0);
+        tick(6);
+        EXPECT_EQ(count_of(log_text(), "The task store is written again: " + db_ + "\r\n"), 1u) << log_text();
+        const std::uint32_t last_run = healthy->LastRun;
+        restart();
+        ASSERT_TRUE(stored(added->Id));
+        EXPECT_EQ(stored(added->Id)->DstPath, added->DstPath);
+        EXPECT_EQ(stored(healthy->Id)->LastRun, last_run);
+        // The next round starts with an empty log and store.
+        engine_.reset();
+        reg_close_hives();
+        for (const auto& e : fs::directory_iterator(registry_)) fs::remove(e.path());
+        for (const auto& e : fs::directory_iterator(home_)) fs::remove(e.path());
+    }
+}
+
+// A save too large for the database's memory writes part of itself before its
+// end; when that write fails, the database rolls the whole save back by itself.
+// Nothing of the save is kept then: the values after the failure are not
+// written one by one outside it, so the store keeps the old task whole.
+TEST_F(StoreFaultTest, ASaveThatFailsPartWayKeepsTheOldTaskWhole) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic("big"));
+    run(t.get());
+    const std::uint32_t old_run = t->LastRun;
+    const qvdoc_string_list old_files = t->OldFiles;
+    {
+        CriticalSectionLock g(engine_->lock());
+        for (int i = 0; i < 40000; ++i) t->OldFiles.push_back("page_" + std::to_string(i) + std::string(80, 'x') + ".htm");
+        t->LastRun = old_run + 1000;
+        // One failed write, then the disk works again.
+        failing_calls_set(registry_.c_str(), "pwrite", EIO);
+        failing_calls_limit(1);
+        EXPECT_FALSE(t->save(true));
+    }
+    EXPECT_EQ(failing_calls_failed(), 1);
+    failing_calls_off();
+    restart();
+    ASSERT_TRUE(stored(t->Id));
+    EXPECT_EQ(stored(t->Id)->LastRun, old_run);
+    EXPECT_EQ(stored(t->Id)->OldFiles, old_files);
+}
+
+}  // namespace
