@@ -120,6 +120,33 @@ TEST_F(RunFactoryTest, ATaskRunWritesLiveValuesThroughTheRuntime) {
     engine.stop();
 }
 
+// What the processor says of a template and its page reaches the daily log,
+// a line each after the template's name, also when the run stops at its
+// project: the directive's line and the reason, and DEBUG's texts.
+TEST_F(RunFactoryTest, TheProcessorsMessagesReachTheDailyLog) {
+    write_file("typo.htm", page_of("<P><!--$QV ELT VALUE=FORMAT('%d', 1--></P>\r\n<P><!--$QV ELT VALUE=DEBUG('seen', 1)--></P>",
+                                   project));
+    write_file("lost.htm", page_of("<P><!--$QV ELEMENT VALUE=1--></P>", root + "/missing.qvp"));
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    engine.set_clock([] { return 1772366400u; });
+    engine.load();
+    rc_ptr<qvdoc_task> typo = add_run(engine, "typo");
+    rc_ptr<qvdoc_task> lost = add_run(engine, "lost");
+    engine.scheduler_tick();
+    engine.stop();
+    EXPECT_EQ(typo->State & TS_GENERATE_FAILED, 0u);
+    EXPECT_NE(lost->State & TS_GENERATE_FAILED, 0u);
+    const std::string log = read_daily_logs(root);
+    for (const std::string& line :
+         {"Template " + root + "/typo.htm: line 6: compile error (VALUE): syntax error at the end: a \")\" is missing: FORMAT('%d', 1",
+          "Template " + root + "/typo.htm: DEBUG:seen1",
+          "Error reading QUORVEL project file: " + root + "/missing.qvp: No such file or directory",
+          "Template " + root + "/lost.htm: line 6: comment not read as a directive (the kind words are DOC, VAR, ELT, WIZ and WPARM, in "
+          "capitals): <!--$QV ELEMENT VALUE=1-->"})
+        EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << line << "\n" << log;
+}
+
 // What the runtime says of a damaged node or project reaches the daily log of
 // the run; a node without its archive or its event log still serves its
 // current values.
