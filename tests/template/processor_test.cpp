@@ -10,6 +10,7 @@
 #include "template/htdoc_processor.h"
 #include "template/html_dyn_elt.h"
 #include "tests/support/files.h"
+#include "tests/support/help_statements.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -378,4 +379,25 @@ TEST(Processor, MessagesAreKeptOnceEachAndCountedPastTheirRoom) {
     EXPECT_EQ(lines.back(), "4 more messages");
     m.clear();
     EXPECT_TRUE(m.lines().empty());
+}
+
+// What the help says of directives that are read and of those that are not.
+TEST(Processor, DirectivesReadLeaveThePageOthersStayAndAreNamed) {
+    expect_help_says("directives-removed",
+                     "The server removes each directive that it reads from the page; a comment that begins with $QV but is "
+                     "not read (a kind word misspelt, such as ELEMENT or elt, a WPARM without a WIZ, a second DOC, a DOC, "
+                     "VAR, WIZ or WPARM outside HEAD, an ELT that no element takes) stays in the page as a comment, and the "
+                     "run's messages name its line and why it was not read");
+    htdoc_processor p;
+    ASSERT_TRUE(process(p, "<HTML><HEAD><!--$QV DOC REFRESH='5'--><!--$QV VAR NAME=a VALUE=1-->\n<!--$QV DOC REFRESH='6'-->"
+                           "</HEAD><BODY>\n<!--$QV VAR NAME=b VALUE=2--><!--$QV ELT VALUE=3--><P><!--$QV ELT VALUE=@a--></P>"
+                           "</BODY></HTML>"));
+    EXPECT_EQ(page_of(p), "<HTML><HEAD><!--$QV DOC REFRESH='6'--><META HTTP-EQUIV=REFRESH CONTENT=5></HEAD><BODY>\r\n"
+                          "<!--$QV VAR NAME=b VALUE=2--><!--$QV ELT VALUE=3--><P>1</P></BODY></HTML>");
+    EXPECT_EQ(p.messages.lines(),
+              (std::vector<std::string>{
+                  "line 2: comment not read as a directive (the first DOC in HEAD is read, no other): <!--$QV DOC REFRESH='6'-->",
+                  "line 3: comment not read as a directive (a VAR is read in HEAD only): <!--$QV VAR NAME=b VALUE=2-->",
+                  "line 3: comment not read as a directive (an element of BODY reads the first ELT among its children, and "
+                  "none inside an element that a VALUE fills): <!--$QV ELT VALUE=3-->"}));
 }
