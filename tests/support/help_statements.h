@@ -18,16 +18,12 @@ struct help_statement {
     std::string text;             // help_plain_text of the span, its entities decoded
 };
 
-// HTML text without its tags, each run of white space within it one blank.
-inline std::string help_plain_text(const std::string& html) {
+// The text with each run of white space within it one blank, none at its ends.
+inline std::string help_collapse_blanks(const std::string& text) {
     std::string out;
-    bool in_tag = false, blank = false;
-    for (char c : html) {
-        if (in_tag) {
-            in_tag = c != '>';
-        } else if (c == '<') {
-            in_tag = true;
-        } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
             blank = true;
         } else {
             if (blank && !out.empty()) out += ' ';
@@ -36,6 +32,21 @@ inline std::string help_plain_text(const std::string& html) {
         }
     }
     return out;
+}
+
+// HTML text without its tags, each run of white space within it one blank.
+inline std::string help_plain_text(const std::string& html) {
+    std::string text;
+    bool in_tag = false;
+    for (char c : html) {
+        if (in_tag)
+            in_tag = c != '>';
+        else if (c == '<')
+            in_tag = true;
+        else
+            text += c;
+    }
+    return help_collapse_blanks(text);
 }
 
 // The text of HTML with the entities that the help writes decoded.
@@ -64,6 +75,8 @@ inline std::string help_unescape(const std::string& html) {
 // A <pre class="..." id="..."> block of a help page, its text decoded.
 struct help_block {
     std::string id;
+    std::string title;     // the file a block of a file's text names
+    std::size_t at = 0;    // where the block stands in the page's bytes
     std::string text;
 };
 
@@ -78,8 +91,15 @@ inline std::vector<help_block> help_blocks(const std::string& page, const std::s
         if (tag_end == std::string::npos || end == std::string::npos) break;
         help_block b;
         const std::string tag = text.substr(at, tag_end - at);
-        const std::size_t id = tag.find("id=\"");
-        if (id != std::string::npos) b.id = tag.substr(id + 4, tag.find('"', id + 4) - id - 4);
+        auto attribute = [&tag](const std::string& name) {
+            const std::size_t from = tag.find(" " + name + "=\"");
+            if (from == std::string::npos) return std::string();
+            const std::size_t value = from + name.size() + 3;
+            return tag.substr(value, tag.find('"', value) - value);
+        };
+        b.id = attribute("id");
+        b.title = attribute("title");
+        b.at = at;
         b.text = help_unescape(text.substr(tag_end + 1, end - tag_end - 1));
         out.push_back(std::move(b));
     }
@@ -112,4 +132,10 @@ inline void expect_help_says(const std::string& name, const std::string& text) {
     const std::vector<help_statement> said = help_statements(name);
     EXPECT_FALSE(said.empty()) << "the help has no statement " << name;
     for (const help_statement& h : said) EXPECT_EQ(h.text, text) << h.page << ": " << name;
+}
+
+// Whether the README says text, each run of white space in either one blank.
+inline bool readme_says(const std::string& text) {
+    return help_collapse_blanks(read_whole_file(PAGEWELL_SOURCE_DIR "/README.md")).find(help_collapse_blanks(text)) !=
+           std::string::npos;
 }
