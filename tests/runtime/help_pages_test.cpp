@@ -131,6 +131,8 @@ TEST(HelpPages, ARelativeProjectIsReadFromTheWorkingFolder) {
     expect_help_says("relative-prj",
                      "A relative path is read from the working folder of the server (or of render), not from the "
                      "template's folder");
+    EXPECT_TRUE(readme_says("A relative `PRJ` in a template's DOC is read from the working folder of the server or of "
+                            "render, not from the template's folder."));
     namespace fs = std::filesystem;
     fs::create_directory(plant.folder() + "/templates");
     const std::string text = page("<!--$QV DOC PRJ='demo.qvp'-->", "<p><!--$QV ELT VALUE=NAME(CHAN('TEMP', 0, 0))--></p>");

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/help_statements.h"
 #include "tests/tools/render_lib.h"
 #include "tests/support/files.h"
 #include "tests/support/limit_templates.h"
@@ -187,6 +188,7 @@ TEST_F(Pages, RenderToolFailsAsARunDoesAndSaysWhatTheLogWould) {
     const std::string lost = out_ + "/lost.html";
     ASSERT_TRUE(write_whole_file(lost, "<HTML>\n<HEAD>\n<!--$QV DOC PRJ='" + out_ + "/missing.qvp'-->\n</HEAD>\n<BODY>\n"
                                        "<P><!--$QV ELT VALUE=NAME(1)--></P>\n</BODY>\n</HTML>\n"));
+    EXPECT_TRUE(readme_says("it exits 1 and writes no page when the template or its project cannot be read"));
     EXPECT_EQ(run(lost + " " + out_ + " lost .htm"), 1);
     EXPECT_FALSE(fs::exists(out_ + "/lost.htm"));
     EXPECT_EQ(read_whole_file(err), "render: " + lost + ": no page written: its project could not be read\n"
