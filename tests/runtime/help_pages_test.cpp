@@ -17,6 +17,18 @@ namespace {
 // The project the help's templates name: the demo's while scripts/run-demo runs.
 constexpr const char* k_demo_project = "/tmp/pagewell-demo/project/demo.qvp";
 
+// The request for the page of the template at path, written into the
+// plant's folder as BASE.html at the help's moment.
+render_request help_request(const demo_plant& plant, const std::string& path, const std::string& base) {
+    render_request req;
+    req.template_path = path;
+    req.output_folder = plant.folder();
+    req.base_name = base;
+    req.extension = ".html";
+    req.run_time = demo_plant::moment;
+    return req;
+}
+
 std::string without_cr(std::string s) {
     std::erase(s, '\r');
     return s;
@@ -39,13 +51,7 @@ TEST(HelpPages, EveryTemplateGivesThePageShown) {
             if (std::size_t at = text.find(k_demo_project); at != std::string::npos)
                 text.replace(at, std::string(k_demo_project).size(), plant.project());
             ASSERT_TRUE(write_whole_file(plant.folder() + "/" + name + ".htm", text));
-            render_request req;
-            req.template_path = plant.folder() + "/" + name + ".htm";
-            req.output_folder = plant.folder();
-            req.base_name = name;
-            req.extension = ".html";
-            req.run_time = demo_plant::moment;
-            render_result r = render_template(req);
+            render_result r = render_template(help_request(plant, plant.folder() + "/" + name + ".htm", name));
             ASSERT_EQ(r.status, render_written) << r.failure;
             EXPECT_TRUE(r.messages.empty()) << r.messages.front();
             EXPECT_EQ(without_cr(read_whole_file(plant.folder() + "/" + name + ".html")), shown->text);
@@ -58,13 +64,7 @@ TEST(HelpPages, EveryTemplateGivesThePageShown) {
 // Renders text as FOLDER/page.htm at the help's moment; the page's paragraphs.
 std::vector<std::string> paragraphs_of(const demo_plant& plant, const std::string& text, render_result* out = nullptr) {
     EXPECT_TRUE(write_whole_file(plant.folder() + "/page.htm", text));
-    render_request req;
-    req.template_path = plant.folder() + "/page.htm";
-    req.output_folder = plant.folder();
-    req.base_name = "OUT";
-    req.extension = ".html";
-    req.run_time = demo_plant::moment;
-    render_result r = render_template(req);
+    render_result r = render_template(help_request(plant, plant.folder() + "/page.htm", "OUT"));
     if (out) *out = r;
     return r.status == render_written ? page_paragraphs(read_whole_file(plant.folder() + "/OUT.html"))
                                       : std::vector<std::string>{r.failure};
@@ -138,12 +138,7 @@ TEST(HelpPages, ARelativeProjectIsReadFromTheWorkingFolder) {
     const std::string text = page("<!--$QV DOC PRJ='demo.qvp'-->", "<p><!--$QV ELT VALUE=NAME(CHAN('TEMP', 0, 0))--></p>");
     ASSERT_TRUE(write_whole_file(plant.folder() + "/templates/page.htm", text));
     const fs::path before = fs::current_path();
-    render_request req;
-    req.template_path = plant.folder() + "/templates/page.htm";
-    req.output_folder = plant.folder();
-    req.base_name = "OUT";
-    req.extension = ".html";
-    req.run_time = demo_plant::moment;
+    const render_request req = help_request(plant, plant.folder() + "/templates/page.htm", "OUT");
     fs::current_path(plant.folder());
     render_result from_project_folder = render_template(req);
     fs::current_path(plant.folder() + "/templates");

@@ -33,6 +33,11 @@ protected:
         req.run_time = 1000;
         return render_template(req);
     }
+    // The exit code of the render tool run with args, its output sent as redirections says.
+    static int run_tool(const std::string& args, const std::string& redirections) {
+        const int rc = std::system((std::string(RENDER_TOOL) + " " + args + " " + redirections).c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
     temp_folder dir_;
     const std::string out_ = dir_.path();
 };
@@ -95,12 +100,8 @@ TEST_F(Pages, ExistingPageIsTruncated) {
 }
 
 TEST_F(Pages, RenderToolPrintsThePageAndExitCodes) {
-    const std::string tool = RENDER_TOOL;
     const std::string log = out_ + "/log.txt";
-    auto run = [&](const std::string& args) {
-        int rc = std::system((tool + " " + args + " > " + log).c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    };
+    auto run = [&](const std::string& args) { return run_tool(args, "> " + log); };
     EXPECT_EQ(run("--time 5 " + data_dir() + "lf.html " + out_ + " page .htm"), 0);
     EXPECT_EQ(read_whole_file(log), "page.htm\n");
     EXPECT_EQ(read_whole_file(out_ + "/page.htm"), read_whole_file(data_dir() + "lf.expected"));
@@ -165,12 +166,8 @@ TEST_F(Pages, RenderToolStopsRunsAtTheirLimits) {
 // The tool fails where a task run fails, and says on stderr what the daily
 // log would get of the run; without --time the page is made at the time now.
 TEST_F(Pages, RenderToolFailsAsARunDoesAndSaysWhatTheLogWould) {
-    const std::string tool = RENDER_TOOL;
     const std::string err = out_ + "/err.txt";
-    auto run = [&](const std::string& args) {
-        int rc = std::system((tool + " " + args + " > /dev/null 2> " + err).c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    };
+    auto run = [&](const std::string& args) { return run_tool(args, "> /dev/null 2> " + err); };
     const std::string typo = out_ + "/typo.html";
     ASSERT_TRUE(write_whole_file(typo, "<HTML>\n<BODY>\n<P><!--$QV ELT VALUE=INT(TIME())--></P>\n"
                                        "<P><!--$QV ELT VALUE='abc--></P>\n</BODY>\n</HTML>\n"));
