@@ -270,6 +270,7 @@ html_document::~html_document() { release_element_list(elements); }
 void html_document::clear() {
     release_element_list(elements);
     head = body = nullptr;
+    directive_comments = 0;
 }
 
 html_attr* find_attribute(html_element*& cursor, const char* name) noexcept {

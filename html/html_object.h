@@ -17,6 +17,11 @@ enum : std::int32_t {
     ELT_LINE_BREAK = 0x1,      // a line break followed the element (a tag: its start tag)
     ELT_END_LINE_BREAK = 0x2,  // a line break followed the tag's end tag
     ELT_END_TAG = 0x8,         // the end tag stood in the source (not implied)
+    // Comments only, for what reads them: text other than dashes was dropped
+    // between the "--" that ended the text and the ">"; the input ended
+    // before the comment did.
+    ELT_COMMENT_CUT = 0x10,
+    ELT_COMMENT_UNENDED = 0x20,
 };
 
 // Definition flags (html_elt_def::flags). Categories are the bits 0x10 to 0x400.
@@ -149,6 +154,10 @@ class html_elt_comment : public html_elt_text {
 public:
     html_elt_comment() noexcept : html_elt_text(html_kind::comment) {}
     void print(html_obj_printer& printer) override;
+
+    // The source line the comment starts on, counted from 1, for a comment
+    // whose text begins with "$QV " (a template directive); 0 for others.
+    std::int32_t line = 0;
 };
 
 class html_document : public rc_object {
@@ -165,6 +174,8 @@ public:
     html_element* elements = nullptr;  // top-level list (owned)
     html_elt_tag* head = nullptr;      // borrowed from the tree
     html_elt_tag* body = nullptr;      // borrowed from the tree
+    // Comments of the parse whose text begins with "$QV ".
+    std::int32_t directive_comments = 0;
 };
 
 // Kind tests and casts.

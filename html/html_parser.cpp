@@ -14,6 +14,7 @@ using namespace html_chars;
 
 namespace {
 constexpr char k_elt_directive[] = "$QV ELT";
+constexpr char k_directive_prefix[] = "$QV ";
 
 const html_elt_def* row(int index) noexcept { return &html_element_table[index]; }
 
@@ -47,6 +48,9 @@ void html_parser::reset(const char* data, std::size_t size) {
     drop_tokens();
     cur_ = data;
     end_ = data + size;
+    line_counted_ = comment_at_ = data;
+    line_ = 1;
+    directive_comments_ = 0;
     npush_ = 0;
     text_.clear();
 }
@@ -83,6 +87,8 @@ void html_parser::read_name(bool upper) {
 
 void html_parser::read_comment() {
     text_.clear();
+    comment_flags_ = 0;
+    comment_at_ = cur_;
     for (;;) {
         if (!npush_) {
             // Plain run up to the next dash in one step.
@@ -92,14 +98,19 @@ void html_parser::read_comment() {
             cur_ = stop;
         }
         int c = read();
-        if (c < 0) return;
+        if (c < 0) {
+            comment_flags_ = ELT_COMMENT_UNENDED;
+            return;
+        }
         if (c == '-') {
             int d = read();
             if (d == '-') {
                 // Everything up to the next ">" goes, further dashes included.
                 for (;;) {
                     c = read();
+                    if (c < 0) comment_flags_ |= ELT_COMMENT_UNENDED;
                     if (c < 0 || c == '>') return;
+                    if (c != '-') comment_flags_ |= ELT_COMMENT_CUT;
                 }
             }
             text_ += '-';
@@ -368,9 +379,19 @@ void html_parser::tokenize() {
         case HTML_TOKEN_TEXT:
             append_token(new_text_element<html_elt_text>(text_));
             break;
-        case HTML_TOKEN_COMMENT:
-            append_token(new_text_element<html_elt_comment>(text_));
+        case HTML_TOKEN_COMMENT: {
+            html_elt_comment* comment = new_text_element<html_elt_comment>(text_);
+            append_token(comment);
+            comment->flags = comment_flags_;
+            if (text_.compare(0, sizeof k_directive_prefix - 1, k_directive_prefix) == 0) {
+                // Lines are counted only as far as directives need them.
+                line_ += static_cast<std::int32_t>(std::count(line_counted_, comment_at_, '\n'));
+                line_counted_ = comment_at_;
+                comment->line = line_;
+                ++directive_comments_;
+            }
             break;
+        }
         case HTML_TOKEN_SPACE:
             if (last_ && has_line_end(text_)) last_->flags |= ELT_LINE_BREAK;
             break;
@@ -588,6 +609,7 @@ bool html_document::parse(const char* data, std::size_t size) {
         {
             html_parser parser;
             parser.parse(data, size, elements);
+            directive_comments = parser.directive_comments();
         }
         if (!run_clock_expired() && normalize_document(elements)) {
             for (html_element* e = elements; e; e = e->next) {

@@ -40,6 +40,8 @@ public:
     void reset(const char* data, std::size_t size);
     int next_token();
     const std::string& text() const noexcept { return text_; }
+    // Comments of the last parse whose text begins with "$QV ".
+    std::int32_t directive_comments() const noexcept { return directive_comments_; }
 
 private:
     int read() noexcept {
@@ -81,6 +83,14 @@ private:
     int push_[16] = {};
     int npush_ = 0;
     std::string text_;
+    // Where the comment being read began, and what read_comment saw of its end.
+    const char* comment_at_ = nullptr;
+    std::int32_t comment_flags_ = 0;
+    // Lines counted up to line_counted_ (line_ is the line there), and the
+    // directive comments met.
+    const char* line_counted_ = nullptr;
+    std::int32_t line_ = 1;
+    std::int32_t directive_comments_ = 0;
 
     // Token list from the cursor (the next token the tree builder takes) to the last
     // token made; it holds each token's creation reference.

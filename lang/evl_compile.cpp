@@ -265,3 +265,49 @@ int evl_compiler::compile(const char* text, int length, evl_user_function* targe
     context_->reset();
     return 0;
 }
+
+std::string evl_compile_error_reason(const evl_compile_context& context, std::string_view text) {
+    std::string why;
+    switch (context.error_code) {
+    case EVL_ERR_NONE: return "the expression cannot be built";
+    case EVL_ERR_NUMBER: why = "a malformed number"; break;
+    case EVL_ERR_STRING: why = "a text without its closing quote"; break;
+    case EVL_ERR_STATEMENT: why = "a statement ends early (is a \";\" missing?)"; break;
+    case EVL_ERR_RETURN: why = "syntax error after return"; break;
+    case EVL_ERR_IF: why = "syntax error in an if"; break;
+    case EVL_ERR_LOOP: why = "syntax error in a loop"; break;
+    case EVL_ERR_FOR_TO: why = "a for without its \"to\""; break;
+    case EVL_ERR_FOR: why = "syntax error in a for"; break;
+    case EVL_ERR_REDECLARED: return "the variable " + context.error_text + " is declared twice";
+    case EVL_ERR_UNDECLARED: return "the variable " + context.error_text + " is used without var";
+    case EVL_ERR_NO_LOOP: return "break or continue outside a loop";
+    default: why = "syntax error"; break;
+    }
+    const std::size_t at = context.error_offset < 0 ? text.size() : static_cast<std::size_t>(context.error_offset);
+    if (at >= text.size()) {
+        // The commonest cause at the end: a parenthesis left open.
+        int open = 0;
+        char quote = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (quote) {
+                if (c == '\\') ++i;
+                else if (c == quote) quote = 0;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+            } else if (c == '(') {
+                ++open;
+            } else if (c == ')') {
+                --open;
+            }
+        }
+        return why + (open > 0 ? " at the end: a \")\" is missing" : " at the end");
+    }
+    constexpr std::size_t shown = 24;
+    std::string_view rest = text.substr(at);
+    why += " at \"";
+    why.append(rest.substr(0, shown));
+    if (rest.size() > shown) why += "...";
+    why += '"';
+    return why;
+}

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/rc.h"
@@ -127,6 +128,10 @@ private:
 // Builds target's expression tree from a successful parse tree; false when it
 // cannot. The tree builder provides it.
 bool evl_build_expression_tree(evl_node* root, evl_user_function* target);
+
+// Why the last parse of the context failed, for a message: what the error
+// record names and where in text it stands ("at ..." or "at the end").
+std::string evl_compile_error_reason(const evl_compile_context& context, std::string_view text);
 
 // Compiles expression texts; one caller on one thread.
 class evl_compiler {

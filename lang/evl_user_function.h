@@ -71,6 +71,8 @@ public:
     void add_dependency(rc_ptr<evl_expr_fncall> call) { dependencies.push_back(std::move(call)); }
 
     std::uint32_t flags = 0;
+    // The line of the source file its text stands on, for messages; 0 when none.
+    std::int32_t line = 0;
     std::string name;
     std::string text;
     rc_ptr<evl_expr_localvar> args;

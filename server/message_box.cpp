@@ -40,22 +40,41 @@ int message_box_default_button(std::uint32_t style) noexcept {
     return buttons[kind][def];
 }
 
-int message_box_by_id_v(void* owner, std::uint32_t text_id, std::uint32_t caption_id, std::uint32_t style,
-                        std::va_list args) {
-    message_box_request r;
-    r.owner = owner;
-    r.text_id = text_id;
-    r.caption_id = caption_id;
-    r.style = style;
-    r.caption = load_string(caption_id, 80);
-    std::string format = load_string(text_id, 256);
-    r.text = format_text_v(format.c_str(), 1024, args);
+namespace {
+int show_box(message_box_request& r) {
     message_box_sink sink;
     {
         std::lock_guard<std::mutex> lock(g_sink_lock);
         sink = sink_slot();
     }
     return sink ? sink(r) : default_sink(r);
+}
+
+message_box_request box_request(void* owner, std::uint32_t text_id, std::uint32_t caption_id, std::uint32_t style) {
+    message_box_request r;
+    r.owner = owner;
+    r.text_id = text_id;
+    r.caption_id = caption_id;
+    r.style = style;
+    r.caption = load_string(caption_id, 80);
+    return r;
+}
+}  // namespace
+
+int message_box_by_id_v(void* owner, std::uint32_t text_id, std::uint32_t caption_id, std::uint32_t style,
+                        std::va_list args) {
+    message_box_request r = box_request(owner, text_id, caption_id, style);
+    std::string format = load_string(text_id, 256);
+    r.text = format_text_v(format.c_str(), 1024, args);
+    return show_box(r);
+}
+
+int message_box_by_id_detail(void* owner, std::uint32_t text_id, std::uint32_t caption_id, std::uint32_t style,
+                             const std::string& detail) {
+    message_box_request r = box_request(owner, text_id, caption_id, style);
+    r.text = load_string(text_id, 256);
+    if (!detail.empty()) r.text += "\n" + detail;
+    return show_box(r);
 }
 
 int message_box_by_id(void* owner, std::uint32_t text_id, std::uint32_t caption_id, std::uint32_t style, ...) {

@@ -47,3 +47,8 @@ int message_box_default_button(std::uint32_t style) noexcept;
 int message_box_by_id(void* owner, std::uint32_t text_id, std::uint32_t caption_id, std::uint32_t style, ...);
 int message_box_by_id_v(void* owner, std::uint32_t text_id, std::uint32_t caption_id, std::uint32_t style,
                         std::va_list args);
+
+// A box of the id's text, then on a line of its own a detail (a file and a
+// reason) that no translation knows.
+int message_box_by_id_detail(void* owner, std::uint32_t text_id, std::uint32_t caption_id, std::uint32_t style,
+                             const std::string& detail);

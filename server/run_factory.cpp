@@ -21,6 +21,11 @@ public:
     std::string project_path() const override { return processor_.project_path; }
 
     bool write_output_document(htdoc_generation_context& ctx) override { return processor_.write_output_document(ctx); }
+    std::vector<std::string> take_messages() override {
+        std::vector<std::string> lines = processor_.messages.lines();
+        processor_.messages.clear();
+        return lines;
+    }
 
 private:
     // Declared first, so it outlives the processor that is bound to it.

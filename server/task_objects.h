@@ -30,6 +30,9 @@ public:
     // Writes the page ctx.base_name + ctx.extension into ctx.output_folder with
     // its images, appending each image's name to *ctx.produced_files.
     virtual bool write_output_document(htdoc_generation_context& ctx) = 0;
+    // What the processor said of the template and its page since they were
+    // last taken, one line each; taken, they are said no more.
+    virtual std::vector<std::string> take_messages() { return {}; }
 };
 
 // A project map with a runtime data source attached: one data node per project

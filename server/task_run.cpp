@@ -64,6 +64,13 @@ void record_output(qvdoc_task* task, const run_inputs& in, bool ok, qvdoc_string
     }
 }
 
+// What the processor said of the template and its page, a line each, outside
+// the engine's lock.
+void log_template_messages(qvdoc_processor& processor, const std::string& template_path) {
+    for (const std::string& m : processor.take_messages())
+        log_message(IDS_LOG_TEMPLATE_MESSAGE, template_path.c_str(), m.c_str());
+}
+
 // Only a plain name inside the output folder may be deleted: a stored entry
 // that reaches elsewhere ("../x", "/etc/x", "sub/x") is not ours to remove.
 bool is_bare_file_name(const std::string& s) {
@@ -138,16 +145,22 @@ bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
     }
 
     rc_ptr<qvdoc_data_source> source;
+    bool attached;
     {
         CriticalSectionLock guard(lock_);
         if (!(task->State & TS_RUN)) return true;
         task->Processor = in.processor;
-        if (!attach_data_source(task, in.processor->project_path(), source)) return false;
+        attached = attach_data_source(task, in.processor->project_path(), source);
+    }
+    if (!attached) {
+        log_template_messages(*in.processor, in.page.template_path);
+        return false;
     }
 
     qvdoc_string_list produced;
     std::string limit_reason;
     bool ok = qvdoc_write_page(*in.processor, source ? source->runtime() : nullptr, in.page, produced, &limit_reason);
+    log_template_messages(*in.processor, in.page.template_path);
 
     CriticalSectionLock guard(lock_);
     if (ok && source) source->report_node_errors();

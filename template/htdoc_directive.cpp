@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/run_clock.h"
+#include "lang/evl_compile.h"
 #include "lang/evl_constant.h"
 
 void directive_reader::set_text(std::string_view text) {
@@ -13,6 +14,7 @@ void directive_reader::set_text(std::string_view text) {
 
 bool directive_reader::take_value(evl_user_function* f, int flags) {
     text_.skip_blanks();
+    const bool block = text_.rest().substr(0, 2) == "%{";
     // Compiled where it stands in the prepared text, unless its text is kept.
     std::string_view value;
     text_.read_value(value);
@@ -23,12 +25,83 @@ bool directive_reader::take_value(evl_user_function* f, int flags) {
         f->text.assign(value);
         rc = compiler_.compile(f->text.data(), static_cast<int>(f->text.size()), f);
     }
+    // Only expressions are said not to compile: a wizard's parameters are
+    // texts put into other directives, and what DOC wants of a value that is
+    // no quoted text its reader says.
+    if (rc != 0 && (kind_ == directive_elt || kind_ == directive_var))
+        report_compile_error(f, flags & directive_no_text ? value : std::string_view(f->text), text_.rest(), block);
     compiler_.reset();
     if (rc != 0) {
         f->clear_body();
         return false;
     }
     return true;
+}
+
+void directive_reader::report_compile_error(const evl_user_function* f, std::string_view value, std::string_view after,
+                                            bool block) {
+    // A comment that ended early has said so; what was read of it is no value.
+    if (!messages_ || quiet_) return;
+    if (!messages_->wants_text()) {
+        messages_->count_unmade();
+        return;
+    }
+    std::string why;
+    std::size_t b = 0, e = 0;
+    if (find_placeholder(value, 0, b, e))
+        why = std::string(value.substr(b, e - b + 1)) + " names no parameter";
+    else
+        why = evl_compile_error_reason(compiler_.context(), value);
+    std::string text = "compile error (" + f->name + "): " + why + ": " + directive_excerpt(value);
+    // A plain value ends before the next "name =": a statement of its own
+    // that holds one is cut there, and what follows is read as further values.
+    if (!block && !after.empty()) {
+        std::size_t eq = after.find('=');
+        text += "; the value ends before \"" + std::string(after.substr(0, eq == std::string_view::npos ? 0 : eq + 1)) +
+                "\": a value that holds a name followed by \"=\" is written %{ ... }%";
+        quiet_ = true;
+    }
+    report(text);
+}
+
+void directive_reader::begin_comment(const html_elt_comment* comment, int kind) {
+    line_ = comment ? comment->line : 0;
+    kind_ = kind;
+    quiet_ = comment && (comment->flags & (ELT_COMMENT_CUT | ELT_COMMENT_UNENDED));
+    if (!comment || !messages_) return;
+    const std::string word = directive_kind_word(kind);
+    const std::string_view raw = comment->text ? std::string_view(comment->text) : std::string_view();
+    if (comment->flags & ELT_COMMENT_UNENDED)
+        report("the " + word + " comment has no end: it takes the rest of the template (is its \"-->\" missing?)");
+    else if ((comment->flags & ELT_COMMENT_CUT) && raw.size() >= 2 && raw.substr(raw.size() - 2) == "<!")
+        report("the " + word + " comment runs on to the next comment's \"<!--\" (is its \"-->\" missing?)");
+    else if (comment->flags & ELT_COMMENT_CUT)
+        report("the " + word + " comment ends at its first \"--\": what follows up to \">\" is dropped");
+}
+
+void directive_reader::report(std::string_view text) {
+    if (!messages_) return;
+    if (!messages_->wants_text()) {
+        messages_->count_unmade();
+        return;
+    }
+    if (line_ <= 0) {
+        messages_->add(text);
+        return;
+    }
+    std::string line = "line " + std::to_string(line_) + ": ";
+    line.append(text);
+    messages_->add(line);
+}
+
+std::string directive_excerpt(std::string_view text) {
+    constexpr std::size_t shown = 60;
+    std::string out(text.substr(0, shown));
+    const bool cut = text.size() > shown;
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' || out.back() == '\n'))
+        out.pop_back();
+    if (cut) out += "...";
+    return out;
 }
 
 bool directive_reader::read_assignment(evl_user_function* f, int flags) {
@@ -142,18 +215,24 @@ bool read_next_directive(int kind, html_element**& cursor, directive_property_li
     held_bytes_charge charge;
     html_element** link = find_directive(cursor, kind, params, reader, text, charge);
     if (!link) return false;
+    reader.begin_comment(static_cast<const html_elt_comment*>(*link), kind);
     bool ok = true;
     for (;;) {
         reader.skip_blanks();
         if (reader.at_end()) break;
         rc_ptr<evl_user_function> f = evl_user_function::make();
+        const std::string_view at = reader.rest();
         if (!reader.read_assignment(f.get(), flags)) {
+            reader.report(std::string(directive_kind_word(kind)) + ": a name and \"=\" expected at \"" +
+                          directive_excerpt(at) + "\": the rest of the directive is not read");
             ok = false;
             break;
         }
+        f->line = reader.line();
         out.push_back(std::move(f));
     }
     reader.keep_counted(charge);
+    reader.count_read();
     remove_at(link);
     cursor = link;
     return ok;
@@ -174,10 +253,22 @@ void read_named_directives(int kind, html_element*& list, directive_property_lis
     std::string text;
     held_bytes_charge charge;
     html_element** link = &list;
+    const std::string word = directive_kind_word(kind);
     while ((link = find_directive(link, kind, params, reader, text, charge))) {
+        reader.begin_comment(static_cast<const html_elt_comment*>(*link), kind);
         rc_ptr<evl_user_function> f = evl_user_function::make();
-        if (reader.read_name_value(f.get(), flags)) out.push_back(std::move(f));
+        if (reader.read_name_value(f.get(), flags)) {
+            f->line = reader.line();
+            reader.skip_blanks();
+            if (!reader.at_end() && f->body)
+                reader.report(word + " " + f->name + ": the text after its VALUE is not read: \"" +
+                              directive_excerpt(reader.rest()) + "\"");
+            out.push_back(std::move(f));
+        } else {
+            reader.report(word + " not read: it is written " + word + " NAME=name VALUE=value");
+        }
         reader.keep_counted(charge);
+        reader.count_read();
         remove_at(link);
     }
 }

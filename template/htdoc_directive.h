@@ -13,6 +13,7 @@
 #include "lang/evl_compile.h"
 #include "lang/evl_user_function.h"
 #include "template/htdoc_directive_text.h"
+#include "template/htdoc_messages.h"
 
 // Flags of a read, applied to every value it reads.
 enum : int {
@@ -52,6 +53,7 @@ public:
     int read_kind() { return text_.read_kind(); }
     void skip_blanks() { text_.skip_blanks(); }
     bool at_end() const { return text_.at_end(); }
+    std::string_view rest() const { return text_.rest(); }
 
     // Reads the value at the position and compiles it into f (its text kept when
     // flags say so); a text that does not compile leaves f without body and
@@ -70,11 +72,38 @@ public:
     // Gives the count back, when what was read from the texts goes.
     void drop_counted() noexcept { kept_.drop(); }
 
+    // Where the reader says what it could not read (none: nowhere).
+    void set_messages(htdoc_messages* messages) noexcept { messages_ = messages; }
+    htdoc_messages* messages() const noexcept { return messages_; }
+    // The directive comment whose prepared text is being read, of that kind:
+    // its line goes to the functions read and to the messages, and a comment
+    // that its parser saw end early is said.
+    void begin_comment(const html_elt_comment* comment, int kind);
+    std::int32_t line() const noexcept { return line_; }
+    // A message about the comment being read: "line N: " and the text.
+    void report(std::string_view text);
+    // The comments read (removed from their lists) since the count was reset.
+    std::int64_t comments_read() const noexcept { return comments_read_; }
+    void count_read() noexcept { ++comments_read_; }
+    void reset_read_count() noexcept { comments_read_ = 0; }
+
 private:
+    // Why the value text did not compile; after is what follows the value.
+    void report_compile_error(const evl_user_function* f, std::string_view value, std::string_view after, bool block);
+
     evl_compiler compiler_;
     directive_text_reader text_;
     held_bytes_charge kept_;
+    htdoc_messages* messages_ = nullptr;
+    std::int32_t line_ = 0;
+    int kind_ = -1;
+    // The values of the comment being read are said no more not to compile.
+    bool quiet_ = false;
+    std::int64_t comments_read_ = 0;
 };
+
+// A text as a message shows it: cut after a few dozen bytes.
+std::string directive_excerpt(std::string_view text);
 
 // The comment's text as the reader gets it: entities decoded, then the
 // parameters' placeholders replaced when a list is given. What out holds is

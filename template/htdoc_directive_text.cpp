@@ -38,6 +38,8 @@ bool identifier_start(unsigned char c) { return c == '_' || c == '$' || is_lette
 const char* const kind_words[] = {"ELT", "VAR", "DOC", "WIZ", "WPARM"};
 }  // namespace
 
+const char* directive_kind_word(int kind) { return kind >= 0 && kind < 5 ? kind_words[kind] : "?"; }
+
 bool directive_name_char(unsigned char c) {
     return identifier_start(c) || c == '.' || (c >= '0' && c <= '9');
 }

@@ -76,6 +76,8 @@ public:
     int read_kind();
     void skip_blanks();
     bool at_end() const { return pos_ >= text_.size(); }
+    // The text from the position on.
+    std::string_view rest() const { return pos_ < text_.size() ? text_.substr(pos_) : std::string_view(); }
     // An identifier, or a quoted text decoded of its escapes.
     bool read_name(std::string& name);
     // An identifier spelled exactly as the keyword.
@@ -101,3 +103,6 @@ private:
 };
 
 bool directive_name_char(unsigned char c);
+
+// The kind word of a directive kind ("ELT" for directive_elt).
+const char* directive_kind_word(int kind);

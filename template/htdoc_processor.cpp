@@ -2,7 +2,9 @@
 
 #include "core/path.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +111,7 @@ htdoc_loop_scope::htdoc_loop_scope(htdoc_processor* processor, int n) : level_nu
 
 htdoc_processor::htdoc_processor() {
     for (auto& l : levels) l.owner = this;
+    element_reader_.set_messages(&messages);
 }
 
 htdoc_processor::~htdoc_processor() { reset(); }
@@ -119,6 +122,8 @@ void htdoc_processor::reset() {
     variable_index_.clear();
     variables.clear();
     element_reader_.drop_counted();
+    element_reader_.reset_read_count();
+    messages.clear();
     for (const evl_xfn_binding& b : bindings)
         if (b.ops && b.ops->release) b.ops->release(b.ctx);
     bindings.clear();
@@ -147,9 +152,20 @@ bool htdoc_processor::process_document(html_document* doc) {
     if (head) {
         directive_property_list props;
         read_directive(directive_doc, head->children, props, directive_no_text, nullptr, &element_reader_);
-        directive_property(props, "PRJ", project_path);
+        // A setting given, but not as a quoted text, is none: said, since
+        // the page shows nothing of it.
+        auto given = [&](const char* name) {
+            for (const auto& f : props)
+                if (f->name == name) return true;
+            return false;
+        };
+        if (directive_property(props, "PRJ", project_path) < 0 && given("PRJ"))
+            element_reader_.report("DOC: its PRJ is no quoted text, so the page reads no project");
         std::string refresh;
-        if (directive_property(props, "REFRESH", refresh) >= 0) {
+        const bool refresh_text = directive_property(props, "REFRESH", refresh) >= 0;
+        if (!refresh_text && given("REFRESH"))
+            element_reader_.report("DOC: its REFRESH is no quoted text, so the page gets no reload");
+        if (refresh_text) {
             int seconds = directive_text_to_int(refresh);
             if (seconds > 0) {
                 html_elt_tag* meta = rc_new<html_elt_tag>();
@@ -173,15 +189,51 @@ bool htdoc_processor::process_document(html_document* doc) {
     std::vector<bool> recursive = evl_find_recursive(variables);
     for (std::size_t i = 0; i < variables.size(); ++i) {
         if (!recursive[i]) continue;
-        format_message("recursive function: %s\n", variables[i]->name.c_str());
+        format_message_at(variables[i]->line, "recursive function: %s\n", variables[i]->name.c_str());
         variables[i]->flags |= evl_user_function::refused;
     }
     if (doc->body) make_dynamic_elements(this, doc->body->children, doc->body, &params);
+    if (run_clock_expired()) return false;
+    // Only a template with a directive comment left over is walked for it.
+    if (element_reader_.comments_read() < doc->directive_comments) report_unread_directives(doc);
     return !run_clock_expired();
+}
+
+void htdoc_processor::report_unread_directives(html_document* doc) {
+    static const char* const reasons[] = {
+        // ELT, VAR, DOC, WIZ, WPARM
+        "an element of BODY reads the first ELT among its children, and none inside an element that a VALUE fills",
+        "a VAR is read in HEAD only",
+        "the first DOC in HEAD is read, no other",
+        "the first WIZ in HEAD is read, no other",
+        "a WPARM is read in HEAD after the WIZ, up to one that is not well formed",
+    };
+    std::vector<html_element*> stack;
+    if (doc->elements) stack.push_back(doc->elements);
+    directive_text_reader reader;
+    while (!stack.empty()) {
+        html_element* e = stack.back();
+        stack.pop_back();
+        if (e->next) stack.push_back(e->next);
+        if (html_elt_tag* t = as_tag(e)) {
+            if (t->children) stack.push_back(t->children);
+            continue;
+        }
+        if (e->kind() != html_kind::comment) continue;
+        const auto* c = static_cast<const html_elt_comment*>(e);
+        if (!c->text || std::strncmp(c->text, "$QV ", 4) != 0) continue;
+        reader.set_text(c->text);
+        const int kind = reader.read_kind();
+        const char* why = kind < 0 ? "the kind words are DOC, VAR, ELT, WIZ and WPARM, in capitals"
+                                   : reasons[kind];
+        format_message_at(c->line, "comment not read as a directive (%s): <!--%s-->\n", why,
+                          directive_excerpt(c->text).c_str());
+    }
 }
 
 void htdoc_processor::bind_function(evl_user_function* f) {
     if (!f) return;
+    binding_line_ = f->line;
     for (auto& call : f->dependencies) {
         if (call->user_call)
             bind_user_call(call.get());
@@ -203,14 +255,14 @@ bool htdoc_processor::bind_library_call(evl_expr_fncall* call) {
             return true;
         }
     }
-    format_message("unknown function: %s\n", name);
+    format_message_at(binding_line_, "unknown function: %s\n", name);
     return false;
 }
 
 bool htdoc_processor::bind_user_call(evl_expr_fncall* call) {
     int i = find_variable(call->name.data(), call->name.size());
     if (i < 0) {
-        format_message("unknown user function: %s\n", call->name.c_str());
+        format_message_at(binding_line_, "unknown user function: %s\n", call->name.c_str());
         return false;
     }
     call->binding = {&evl_user_function_ops, variables[static_cast<std::size_t>(i)].get()};
@@ -231,7 +283,7 @@ int htdoc_processor::find_variable(const char* name, std::size_t length) const {
 
 void htdoc_processor::check_recursion(evl_user_function* f) {
     if (!evl_calls_itself(f)) return;
-    format_message("recursive function: %s\n", f->name.c_str());
+    format_message_at(f->line, "recursive function: %s\n", f->name.c_str());
     f->flags |= evl_user_function::refused;
 }
 
@@ -242,7 +294,7 @@ bool htdoc_processor::compute_expression(evl_user_function* f, anyval& result, s
     frame.error = error ? error : &own;
     frame.error->clear();
     if (!f->call(&frame)) {
-        format_message("compute error (%s): %s\n", f->name.c_str(), frame.error->c_str());
+        report_compute_error(f, *frame.error);
         return false;
     }
     result = std::move(frame.result);
@@ -250,7 +302,9 @@ bool htdoc_processor::compute_expression(evl_user_function* f, anyval& result, s
 }
 
 void htdoc_processor::report_compute_error(evl_user_function* f, const std::string& error) {
-    format_message("compute error (%s): %s\n", f->name.c_str(), error.c_str());
+    // A value that did not compile was said to when it was read.
+    if (!f->body && f->line > 0) return;
+    format_message_at(f->line, "compute error (%s): %s\n", f->name.c_str(), error.c_str());
 }
 
 void htdoc_processor::put_message(const char* text) { format_message("%s", text); }
@@ -258,12 +312,31 @@ void htdoc_processor::put_message(const char* text) { format_message("%s", text)
 void htdoc_processor::format_message(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    vmessage(format, args);
+    vmessage_at(0, format, args);
     va_end(args);
 }
 
-// Messages go nowhere: they change no output, log or window.
-void htdoc_processor::vmessage(const char*, std::va_list) {}
+void htdoc_processor::format_message_at(std::int32_t line, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    vmessage_at(line, format, args);
+    va_end(args);
+}
+
+void htdoc_processor::vmessage_at(std::int32_t line, const char* format, std::va_list args) {
+    // A page that fails in every cell makes the text of its first messages only.
+    if (!messages.wants_text()) {
+        messages.count_unmade();
+        return;
+    }
+    char buf[1024];
+    int n = line > 0 ? std::snprintf(buf, sizeof buf, "line %d: ", static_cast<int>(line)) : 0;
+    const int m = std::vsnprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), format, args);
+    if (m < 0) return;
+    std::size_t length = std::min(sizeof buf - 1, static_cast<std::size_t>(n + m));
+    while (length > 0 && (buf[length - 1] == '\n' || buf[length - 1] == '\r')) --length;
+    messages.add(std::string_view(buf, length));
+}
 
 bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
     if (!document) return false;

@@ -18,6 +18,7 @@
 #include "lang/evl_xfn.h"
 #include "template/htdoc_context.h"
 #include "template/htdoc_directive.h"
+#include "template/htdoc_messages.h"
 
 class html_dyn_elt;
 
@@ -66,10 +67,16 @@ public:
     // The message of a failed compute_expression or compute_value.
     void report_compute_error(evl_user_function* f, const std::string& error);
 
-    // The message sink: records nothing.
+    // The message sink: messages go to messages, those about a text of the
+    // template after "line N: " (its line; none when 0).
     void put_message(const char* text);
     void format_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void vmessage(const char* format, std::va_list args);
+    void format_message_at(std::int32_t line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void vmessage(const char* format, std::va_list args) { vmessage_at(0, format, args); }
+    void vmessage_at(std::int32_t line, const char* format, std::va_list args);
+    // What the processor said since it last began a template: while it read
+    // it and while it wrote its page.
+    htdoc_messages messages;
 
     // The name of the next extra file of the page being written, entered in the
     // context's list of produced files.
@@ -98,7 +105,12 @@ public:
     std::string value_error;
 
 private:
+    // Says which directive comments of the document were left unread.
+    void report_unread_directives(html_document* doc);
+
     directive_reader element_reader_;
+    // The line of the function whose calls are being bound.
+    std::int32_t binding_line_ = 0;
     // Names of the variables, first of each name; built once they are read.
     std::unordered_map<std::string_view, int> variable_index_;
 };

@@ -20,7 +20,14 @@ void htdoc_wizard::read(html_element*& list, directive_reader* reader) {
     html_element** cursor = &list;
     while (read_next_directive(directive_wparm, cursor, props, directive_keep_text, nullptr, reader)) {
         rc_ptr<htdoc_wparm> p = rc_make<htdoc_wparm>();
-        directive_property(props, "NAME", p->function->name);
+        if (directive_property(props, "NAME", p->function->name) < 0 && reader) {
+            // Only a quoted name makes a parameter: NAME=TANK names none.
+            std::string written;
+            for (const auto& f : props)
+                if (f->name == "NAME") written = f->text;
+            reader->report("WPARM: its NAME " + (written.empty() ? std::string("is missing") : "(" + written + ") is no quoted text") +
+                           ", so it makes no parameter (write NAME='" + (written.empty() ? "NAME" : written) + "')");
+        }
         directive_property(props, "DESC", p->desc);
         directive_property(props, "TYPE", p->type);
         directive_property(props, "PROMPT", p->prompt);

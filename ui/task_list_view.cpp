@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QProcess>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "server/message_box.h"
 #include "core/path.h"
@@ -34,8 +36,11 @@ void set_cell_image(QTreeWidgetItem* item, int col, int image, bool overlay) {
 
 CTaskListView::CTaskListView(QWidget* parent) : QTreeWidget(parent) {
     setObjectName(QStringLiteral("task_list"));
-    open_help = [this](const QString& path, const QString& folder) {
-        if (!QFileInfo::exists(path)) return false;
+    open_help = [this](const QString& path, const QString& folder, QString& why) {
+        if (!QFileInfo::exists(path)) {
+            why = QString::fromLocal8Bit(std::strerror(ENOENT));
+            return false;
+        }
         // The launcher answers whether it could open the file only when it
         // ends: a failure then gets the same box as a missing file.
         auto* launcher = new QProcess(this);
@@ -43,12 +48,16 @@ CTaskListView::CTaskListView(QWidget* parent) : QTreeWidget(parent) {
         launcher->setArguments({path});
         launcher->setWorkingDirectory(folder);
         launcher->setStandardInputFile(QProcess::nullDevice());
-        connect(launcher, &QProcess::finished, this, [this, launcher](int code, QProcess::ExitStatus status) {
+        connect(launcher, &QProcess::finished, this, [this, launcher, path](int code, QProcess::ExitStatus status) {
             launcher->deleteLater();
-            if (status != QProcess::NormalExit || code != 0) show_help_error();
+            if (status != QProcess::NormalExit)
+                show_help_error(path, launcher->program() + QStringLiteral(" ended abnormally"));
+            else if (code != 0)
+                show_help_error(path, launcher->program() + QStringLiteral(" ended with exit code ") + QString::number(code));
         });
         launcher->start();
         if (!launcher->waitForStarted()) {
+            why = launcher->program() + QStringLiteral(" could not be started: ") + launcher->errorString();
             delete launcher;
             return false;
         }
@@ -230,9 +239,14 @@ void CTaskListView::OnHelpFinder() {
     std::string folder = program_folder();
     QString qfolder = QString::fromStdString(folder);
     QString path = qfolder + QStringLiteral("qv50help.html");
-    if (!open_help || !open_help(path, qfolder)) show_help_error();
+    QString why;
+    if (!open_help || !open_help(path, qfolder, why)) show_help_error(path, why);
 }
 
-void CTaskListView::show_help_error() {
-    message_box_by_id(QApplication::activeWindow(), IDS_HELP_OPEN_ERROR, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
+void CTaskListView::show_help_error(const QString& path, const QString& why) {
+    // The file tried, so that a help missing from the program's folder
+    // (PAGEWELL_HOME) can be put where it is looked for.
+    const QString detail = why.isEmpty() ? path : path + QStringLiteral(": ") + why;
+    message_box_by_id_detail(QApplication::activeWindow(), IDS_HELP_OPEN_ERROR, IDS_ERROR_CAPTION, MB_OK | MB_ICONSTOP,
+                             detail.toStdString());
 }

@@ -42,12 +42,13 @@ public:
     static QString time_text(std::uint32_t t);
 
     // Opens the help file (path, working folder); false when it cannot start
-    // to. A launcher that fails later reports through show_help_error.
-    std::function<bool(const QString&, const QString&)> open_help;
+    // to, with why in the text it is given. A launcher that fails later
+    // reports through show_help_error.
+    std::function<bool(const QString&, const QString&, QString&)> open_help;
     // The program that opens the help with the user's browser.
     QString help_launcher = QStringLiteral("xdg-open");
-    // "Error opening help file".
-    void show_help_error();
+    // "Error opening help file", and on a line of its own the file and why.
+    void show_help_error(const QString& path, const QString& why);
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;

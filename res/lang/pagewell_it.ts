@@ -559,6 +559,10 @@ Sospendi</translation>
         <source>The clock went back by %u seconds: next runs planned again</source>
         <translation>L'orologio è tornato indietro di %u secondi: prossime esecuzioni ripianificate</translation>
     </message>
+    <message id="33130">
+        <source>Template %s: %s</source>
+        <translation>Modello %s: %s</translation>
+    </message>
     <message id="33140">
         <source>Error writing the task store: %s</source>
         <translation>Errore di scrittura dell'archivio delle attività: %s</translation>

@@ -559,6 +559,10 @@ Pause</source>
         <source>The clock went back by %u seconds: next runs planned again</source>
         <translation>Часы переведены назад на %u с: следующие запуски запланированы заново</translation>
     </message>
+    <message id="33130">
+        <source>Template %s: %s</source>
+        <translation>Шаблон %s: %s</translation>
+    </message>
     <message id="33140">
         <source>Error writing the task store: %s</source>
         <translation>Ошибка записи хранилища задач: %s</translation>

@@ -547,6 +547,10 @@ Pause</source>
         <source>The clock went back by %u seconds: next runs planned again</source>
         <translation>时钟回拨了 %u 秒：已重新安排下次运行</translation>
     </message>
+    <message id="33130">
+        <source>Template %s: %s</source>
+        <translation>模板 %s: %s</translation>
+    </message>
     <message id="33140">
         <source>Error writing the task store: %s</source>
         <translation>写入任务存储时出错：%s</translation>

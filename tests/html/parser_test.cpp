@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/text_file.h"
 #include "html/html_object.h"
@@ -117,6 +118,49 @@ TEST(TreeBuilder, ElementDirectivesJoinEmptyElements) {
     EXPECT_TRUE(a->flags & ELT_LINE_BREAK);
     EXPECT_EQ(b->children, nullptr);  // text stood between
     ASSERT_NE(br->children, nullptr);  // the kind word is only compared on its three letters
+}
+
+// Directive comments know their line, for messages; every comment says
+// whether the parser dropped text at its end or ran out of input in it.
+TEST(Tokenizer, DirectiveCommentsKnowTheirLineAndHowTheyEnded) {
+    const std::string in =
+        "<HTML>\n<HEAD>\n<!--$QV DOC PRJ='x'-->\n<!-- plain -->\n</HEAD>\n<BODY>\n\n"
+        "<P><!--$QV ELT VALUE='a--b'-->x</P>\n<P><!--$QV ELT VALUE=1 >one</P><!--$QV ELT VALUE=2--->\n"
+        "<P><!--$QV ELT VALUE=3 >three</P>\n</BODY></HTML>\n";
+    rc_ptr<html_document> doc = rc_make<html_document>();
+    ASSERT_TRUE(doc->parse(in.data(), in.size()));
+    struct seen {
+        std::string text;
+        std::int32_t line, flags;
+        bool operator==(const seen&) const = default;
+    };
+    std::vector<seen> comments;
+    std::vector<html_element*> stack{doc->elements};
+    while (!stack.empty()) {
+        html_element* e = stack.back();
+        stack.pop_back();
+        if (e->next) stack.push_back(e->next);
+        if (html_elt_tag* t = as_tag(e)) {
+            if (t->children) stack.push_back(t->children);
+        } else if (e->kind() == html_kind::comment) {
+            comments.push_back({as_text_like(e)->text, static_cast<html_elt_comment*>(e)->line, e->flags & 0x30});
+        }
+    }
+    const std::vector<seen> want = {
+        {"$QV DOC PRJ='x'", 3, 0},
+        {" plain ", 0, 0},
+        {"$QV ELT VALUE='a", 8, ELT_COMMENT_CUT},
+        // Without its own end the comment runs to the next one's "<!--".
+        {"$QV ELT VALUE=1 >one</P><!", 9, ELT_COMMENT_CUT},
+        {"$QV ELT VALUE=3 >three</P>\n</BODY></HTML>\n", 10, ELT_COMMENT_UNENDED},
+    };
+    EXPECT_EQ(comments.size(), want.size());
+    for (std::size_t i = 0; i < want.size() && i < comments.size(); ++i) {
+        EXPECT_EQ(comments[i].text, want[i].text) << i;
+        EXPECT_EQ(comments[i].line, want[i].line) << i;
+        EXPECT_EQ(comments[i].flags, want[i].flags) << i;
+    }
+    EXPECT_EQ(doc->directive_comments, 4);
 }
 
 TEST(TreeBuilder, DocumentKeepsHeadAndBody) {

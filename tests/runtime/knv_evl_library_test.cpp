@@ -16,6 +16,8 @@
 #include "lang/xfn_general.h"
 #include "lang/xfn_logic.h"
 #include "runtime/knv_data_source.h"
+#include "tests/support/demo_plant.h"
+#include "tests/support/help_statements.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tools/standalone_binding.h"
@@ -374,17 +376,6 @@ TEST_F(RuntimeLibraryData, ReadListReadsOnlyRegularFilesWithinTheLimit) {
     }
 }
 
-namespace {
-
-std::string help_unescape(std::string s) {
-    const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
-    for (const auto& [from, to] : entities)
-        for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + std::strlen(to)))
-            s.replace(at, std::strlen(from), to);
-    return s;
-}
-
-}  // namespace
 
 // The demo plant (monitor/demo) as it stands when started at the help's moment,
 // 2026-03-01 12:00:00 UTC, the run time of the test's reports: its values, and
@@ -392,44 +383,20 @@ std::string help_unescape(std::string s) {
 class DemoPlant : public ::testing::Test {
 protected:
     void SetUp() override {
-        namespace fs = std::filesystem;
-        fs::path demo = fs::path(std::getenv("PAGEWELL_TEST_DATA")) / ".." / ".." / "monitor" / "demo";
-        root = dir_.path();
-        // Only what the demo ships: an archive left by a demo served from the source tree is not part of it.
-        fs::create_directory(root + "/Plant");
-        fs::copy_file(demo / "demo.qvp", root + "/demo.qvp");
-        fs::copy_file(demo / "Plant" / "node.txt", root + "/Plant/node.txt");
-        saved_tz = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
-        setenv("TZ", "UTC", 1);
-        tzset();
-        qv_register_servers();
-        qv_faults_reset();
-        qv_set_node_clock(moment);
-        qv_set_local_node(root + "/Plant");
-        ASSERT_TRUE(map.load((root + "/demo.qvp").c_str()));
+        ASSERT_TRUE(map.load(plant.project().c_str()));
         source.attach(&map, &map);
         owner = std::make_unique<test_owner>();
         owner->source = &source;
-        owner->folder = root;
+        owner->folder = plant.folder();
         owner->time = moment;
     }
     void TearDown() override {
         owner.reset();
         source.detach();
         map.clear();
-        qv_set_local_node("");
-        qv_node_data::forget_all();
-        qv_set_node_clock(0);
-        if (saved_tz)
-            setenv("TZ", saved_tz->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
     }
-    static constexpr std::int32_t moment = 1772366400;
-    temp_folder dir_;
-    std::string root;
-    std::optional<std::string> saved_tz;
+    static constexpr std::int32_t moment = demo_plant::moment;
+    demo_plant plant;
     knv_project_map map;
     knv_runtime_data_source source;
     std::unique_ptr<test_owner> owner;
@@ -457,6 +424,98 @@ TEST_F(DemoPlant, TheHelpsExamplesGiveTheirResults) {
         }
     }
     EXPECT_GT(examples, 100);
+}
+
+// What the help says of archives that hold nothing, of FORMAT's and TIMESTR's
+// errors, of LIST's vectors and of DEBUG's text, checked against the program.
+TEST_F(DemoPlant, TheHelpsStatementsOnEmptyArchivesErrorsAndVectorsHold) {
+    expect_help_says("archive-before",
+                     "Before the first value of the archive READVAL and LASTVAL give 0 with the time 0 (1970-01-01 00:00 UTC), "
+                     "not an error; a span without values gives an empty vector");
+    expect_help_says("archive-nothing",
+                     "An archive that holds nothing there is no error: READVAL and LASTVAL give 0 with the time 0 "
+                     "(1970-01-01), RNSTAT and RTSTAT a count of 0, whose MAX is 0");
+    expect_help_says("stat-empty",
+                     "A span without archived values gives a count of 0: SUM, MAX, MIN, MAX_T and MIN_T of it give 0 and AVG "
+                     "gives a value that is not a number, not an error");
+    owner->add_var("t", "CHAN('TEMP', 0, 'Plant')");
+    owner->add_var("before", "TIME() - 3 * 86400");
+    expect_all(*owner, {
+                           {"READVAL(@t, @before)", "0"},
+                           {"LASTVAL(@t, @before)", "0"},
+                           {"LASTVAL(@t, @before, 0)", "0"},
+                           {"TIME(READVAL(@t, @before))", "0"},
+                           {"TIME(LASTVAL(@t, @before))", "0"},
+                           {"READVAL(@t, @before, @before + 600)", "[]"},
+                           {"RNSTAT(@t, @before, @before + 600)", "0"},
+                           {"RTSTAT(@t, @before, @before + 600)", "0"},
+                           {"SUM(RNSTAT(@t, @before, @before + 600))", "0"},
+                           {"MAX(RNSTAT(@t, @before, @before + 600))", "0"},
+                           {"MIN(RNSTAT(@t, @before, @before + 600))", "0"},
+                           {"MAX_T(RNSTAT(@t, @before, @before + 600))", "0"},
+                           {"MIN_T(RTSTAT(@t, @before, @before + 600))", "0"},
+                           {"AVG(RNSTAT(@t, @before, @before + 600))", "-1.#IND"},
+                       });
+
+    expect_help_says("format-errors",
+                     "A format that is no text gives \"#FORMAT():FMT#\"; a format without a conversion, with more than one or "
+                     "with another one (%o, %c), and a value that does not suit the conversion, give \"#FORMAT():ERR#\"");
+    expect_help_says("error-format",
+                     "FORMAT: not two arguments; a format that is no text; no value given; a format without exactly one "
+                     "conversion that FORMAT knows, or a value that does not suit it");
+    expect_help_says("timestr-errors",
+                     "A format with a conversion that strftime does not know (%Q) gives an empty text; a t that is no time (a "
+                     "text that is no number, a negative number) gives \"#TIMESTR():ERR#\"");
+    expect_help_says("error-timestr",
+                     "TIMESTR: not two arguments; a format that is no text; no time given; a time that is no time (a text "
+                     "that is no number, a negative number) or that the calendar cannot hold. A conversion that strftime "
+                     "does not know gives an empty text, not an error");
+    expect_all(*owner, {
+                           {"FORMAT('%d')", "#FORMAT():ARGS#"},
+                           {"FORMAT(1, 1)", "#FORMAT():FMT#"},
+                           {"FORMAT('abc', 1)", "#FORMAT():ERR#"},
+                           {"FORMAT('100%%', 1)", "#FORMAT():ERR#"},
+                           {"FORMAT('%.1f %d', 2.5)", "#FORMAT():ERR#"},
+                           {"FORMAT('%o', 8)", "#FORMAT():ERR#"},
+                           {"FORMAT('%c', 65)", "#FORMAT():ERR#"},
+                           {"FORMAT('%d', 'x')", "#FORMAT():ERR#"},
+                           {"FORMAT('%d%%', 5)", "5%"},
+                           {"TIMESTR('%Y')", "#TIMESTR():ARGS"},
+                           {"TIMESTR(5, 0)", "#TIMESTR():FMT#"},
+                           {"TIMESTR('%Y', 'yesterday')", "#TIMESTR():ERR#"},
+                           {"TIMESTR('%Y', -1)", "#TIMESTR():ERR#"},
+                           {"TIMESTR('%Y', 1e300)", "#TIMESTR():ERR#"},
+                           {"TIMESTR('%Q', 0)", ""},
+                           {"TIMESTR('%Y %Q', 0)", ""},
+                           {"TIMESTR('%Y', '86400')", "1970"},
+                       });
+
+    expect_help_says("list-call",
+                     "A call whose arguments stay the same gives the same vector each time it runs again, so a vector filled "
+                     "element by element starts from a copy of its own");
+    expect_help_says("list-shared",
+                     "A call keeps its result while its arguments stay the same, so LIST() gives the same vector each time "
+                     "its expression runs, in every round of a loop, every row of a table and every call of a template "
+                     "function; an element assignment changes that vector in place, and the next run finds it as the last "
+                     "one left it. To fill a vector anew each time, start from a copy of your own, var v = LIST(); v = "
+                     "EXTRACT(v, 0);, or add with v = INSERT(v, x), which changes no vector in place");
+    // A template function: the bare LIST() gives all its calls one vector.
+    owner->add_var("bare", "var v = LIST(); var i; for i = 1 to ARGS[0] do v[SIZE(v)] = i; v;");
+    owner->add_var("own", "var v = LIST(); v = EXTRACT(v, 0); var i; for i = 1 to ARGS[0] do v[SIZE(v)] = i; v;");
+    owner->add_var("added", "var v = LIST(); var i; for i = 1 to ARGS[0] do v = INSERT(v, i); v;");
+    expect_all(*owner, {
+                           {"var a = @bare(2); var b = @bare(3); SIZE(a) + ' ' + SIZE(b);", "5 5"},
+                           {"var a = @own(2); var b = @own(3); SIZE(a) + ' ' + SIZE(b);", "2 3"},
+                           {"var a = @added(2); var b = @added(3); SIZE(a) + ' ' + SIZE(b);", "2 3"},
+                           {"var a = @own(2); var b = @own(2); a[0] = 9; a[0] + ' ' + b[0];", "9 1"},
+                       });
+
+    expect_help_says("debug-text",
+                     "DEBUG gives 0 and writes \"DEBUG:\" and its arguments, without separators, to the run's messages: a "
+                     "line of the daily log after \"Template file:\", and of render's standard error");
+    owner->messages.clear();
+    EXPECT_EQ(owner->eval("DEBUG('a', 1.5, LIST(2, 3))"), "0");
+    EXPECT_EQ(owner->messages, (std::vector<std::string>{"DEBUG:a1.5[2,3]"}));
 }
 
 // A demo that started earlier and ran on to the moment has the same archive

@@ -1,4 +1,5 @@
 // Templates that read the stand-in's nodes, written as a task run writes them.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -89,14 +90,19 @@ TEST_F(RenderRuntime, WithoutAProject) {
     page = read_whole_file(root + "/OUT.html");
     EXPECT_EQ(shown(), (std::vector<std::string>{"#NAME:NULL DATASRC#", "#EVENTS:NULL DATASRC#", "1000"}));
 
+    // A project that cannot be read gives no page, as a task run writes none.
+    std::filesystem::remove(root + "/OUT.html");
     r = render({"NAME(1)"}, "", root + "/missing.qvp");
+    EXPECT_EQ(r.status, render_processing_failed);
     EXPECT_TRUE(r.project_failed);
     EXPECT_EQ(r.project_error, "No such file or directory");
-    EXPECT_EQ(shown(), (std::vector<std::string>{"#NAME:NULL DATASRC#"}));
+    EXPECT_EQ(r.failure, root + "/page.html: no page written: its project could not be read");
+    EXPECT_FALSE(std::filesystem::exists(root + "/OUT.html"));
 
     // The reader's line reaches the renderer.
     std::ofstream(root + "/bad.qvp") << "node 0 Boiler\nchannel 1 X\n";
     r = render({"NAME(1)"}, "", root + "/bad.qvp");
     EXPECT_TRUE(r.project_failed);
     EXPECT_EQ(r.project_error, "line 2: channel before any object");
+    EXPECT_FALSE(std::filesystem::exists(root + "/OUT.html"));
 }

@@ -18,6 +18,7 @@
 #include "tests/support/limit_templates.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/help_statements.h"
 
 namespace fs = std::filesystem;
 
@@ -118,6 +119,60 @@ TEST_F(RunFactoryTest, ATaskRunWritesLiveValuesThroughTheRuntime) {
     EXPECT_NE(page.find("<P>deg C</P>"), std::string::npos) << page;
     EXPECT_EQ(page.find("$QV"), std::string::npos) << "directives never reach the page";
     engine.stop();
+}
+
+// What the processor says of a template and its page reaches the daily log,
+// a line each after the template's name, also when the run stops at its
+// project: the directive's line and the reason, and DEBUG's texts.
+TEST_F(RunFactoryTest, TheProcessorsMessagesReachTheDailyLog) {
+    write_file("typo.htm", page_of("<P><!--$QV ELT VALUE=FORMAT('%d', 1--></P>\r\n<P><!--$QV ELT VALUE=DEBUG('seen', 1)--></P>",
+                                   project));
+    write_file("lost.htm", page_of("<P><!--$QV ELEMENT VALUE=1--></P>", root + "/missing.qvp"));
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    engine.set_clock([] { return 1772366400u; });
+    engine.load();
+    rc_ptr<qvdoc_task> typo = add_run(engine, "typo");
+    rc_ptr<qvdoc_task> lost = add_run(engine, "lost");
+    engine.scheduler_tick();
+    engine.stop();
+    EXPECT_EQ(typo->State & TS_GENERATE_FAILED, 0u);
+    EXPECT_NE(lost->State & TS_GENERATE_FAILED, 0u);
+    const std::string log = read_daily_logs(root);
+    for (const std::string& line :
+         {"Template " + root + "/typo.htm: line 6: compile error (VALUE): syntax error at the end: a \")\" is missing: FORMAT('%d', 1",
+          "Template " + root + "/typo.htm: DEBUG:seen1",
+          "Error reading QUORVEL project file: " + root + "/missing.qvp: No such file or directory",
+          "Template " + root + "/lost.htm: line 6: comment not read as a directive (the kind words are DOC, VAR, ELT, WIZ and WPARM, in "
+          "capitals): <!--$QV ELEMENT VALUE=1-->"})
+        EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << line << "\n" << log;
+    expect_help_says("messages-go",
+                     "a line each in the daily log after \"Template file:\", and on the standard error of render, with the line "
+                     "of the template the directive stands on");
+}
+
+// A template changed while the server runs is what the task's next run uses.
+TEST_F(RunFactoryTest, EachRunReadsItsTemplateAnew) {
+    expect_help_says("template-read",
+                     "Each run reads its template anew: a template changed while the server runs is used from the task's "
+                     "next run on");
+    EXPECT_TRUE(readme_says("Each run reads its template anew: a template changed while the server runs is used from "
+                            "the task's next run on."));
+    write_file("edited.htm", value_page("'before'", project));
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    std::uint32_t now = 1772366400u;
+    engine.set_clock([&] { return now; });
+    engine.load();
+    rc_ptr<qvdoc_task> task = add_run(engine, "edited");
+    engine.scheduler_tick();
+    EXPECT_NE(read_whole_file(root + "/out/edited.html").find("<P>before</P>"), std::string::npos);
+    write_file("edited.htm", value_page("'after'", project));
+    engine.run_now(task.get(), false);
+    ++now;
+    engine.scheduler_tick();
+    engine.stop();
+    EXPECT_NE(read_whole_file(root + "/out/edited.html").find("<P>after</P>"), std::string::npos);
 }
 
 // What the runtime says of a damaged node or project reaches the daily log of

@@ -6,9 +6,11 @@
 #include <sstream>
 
 #include "platform/registry/regfile.h"
+#include "server/schedule.h"
 #include "server/task_store.h"
 #include "tests/support/temp_env.h"
 #include "tests/support/files.h"
+#include "tests/support/help_statements.h"
 
 namespace {
 
@@ -357,6 +359,62 @@ TEST_F(TaskStoreTest, DemoTaskListLoads) {
     std::string out;
     ASSERT_TRUE(reg_export_text(HKEY_LOCAL_MACHINE, k_task_list_key_path, out));
     EXPECT_EQ(out, text);
+}
+
+// The operator's guide tells the task file: its example loads as the task it
+// describes, and its Flags and weekday bits are the ones the server reads.
+TEST_F(TaskStoreTest, TheGuidesTaskFileReadsAsItSays) {
+    const std::vector<help_block> example = help_blocks("qv50help-operator.html", "reg");
+    ASSERT_EQ(example.size(), 1u);
+    std::string error;
+    ASSERT_TRUE(reg_import_text(example[0].text + "\n", error)) << error;
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->Flags, TF_SCHEDULED | TF_DAILY);
+    EXPECT_EQ(list[0]->Start, 6u * 3600);
+    EXPECT_EQ(list[0]->SrcPath, "/srv/templates/shift.htm");
+
+    const std::string guide = read_whole_file(PAGEWELL_SOURCE_DIR "/res/help/qv50help-operator.html");
+    const std::size_t table = guide.find("<table id=\"task-flags\">");
+    ASSERT_NE(table, std::string::npos);
+    const std::string rows = guide.substr(table, guide.find("</table>", table) - table);
+    const std::pair<const char*, std::uint32_t> flags[] = {
+        {"Run by schedule", TF_SCHEDULED}, {"Periodically", TF_PERIODIC},
+        {"Using shift table", TF_SHIFTS},   {"Every day", TF_DAILY},
+        {"Run by command from KNV", TF_BY_COMMAND}, {"paused", TF_PAUSED},
+        {"Print report", TF_PRINT},         {"Publish to the Internet", TF_PUBLISH},
+        {"Send by e-mail", TF_MAIL},        {"Delete files after processing", TF_DELETE_AFTER},
+    };
+    int told = 0;
+    for (std::size_t at = rows.find("<tr><td>"); at != std::string::npos; at = rows.find("<tr><td>", at + 1), ++told) {
+        const std::uint32_t bit = static_cast<std::uint32_t>(std::stoul(rows.substr(at + 8, 8), nullptr, 16));
+        const std::size_t label = rows.find("<td>", at + 8) + 4;
+        const std::string name = rows.substr(label, rows.find("</td>", label) - label);
+        bool known = false;
+        for (const auto& [flag_name, flag] : flags)
+            if (name == flag_name) {
+                EXPECT_EQ(bit, flag) << name;
+                known = true;
+            }
+        EXPECT_TRUE(known) << name;
+    }
+    EXPECT_EQ(told, 10);
+
+    const std::vector<help_statement> weekdays = help_statements("weekday-mask");
+    ASSERT_EQ(weekdays.size(), 1u);
+    const char* const days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    std::istringstream said(weekdays[0].text);
+    int named = 0;
+    for (std::string item; std::getline(said, item, ',');) {
+        std::istringstream words(item);
+        std::string hex, day;
+        words >> hex >> day;
+        const std::uint32_t mask = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+        for (int wday = 0; wday < 7; ++wday) EXPECT_EQ(weekday_allowed(mask, wday), day == days[wday]) << item;
+        ++named;
+    }
+    EXPECT_EQ(named, 7);
 }
 
 TEST_F(TaskStoreTest, SequenceNumber) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "tests/support/help_statements.h"
 #include "tests/tools/render_lib.h"
 #include "tests/support/files.h"
 #include "tests/support/limit_templates.h"
@@ -30,6 +32,11 @@ protected:
         req.extension = ".html";
         req.run_time = 1000;
         return render_template(req);
+    }
+    // The exit code of the render tool run with args, its output sent as redirections says.
+    static int run_tool(const std::string& args, const std::string& redirections) {
+        const int rc = std::system((std::string(RENDER_TOOL) + " " + args + " " + redirections).c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
     temp_folder dir_;
     const std::string out_ = dir_.path();
@@ -93,12 +100,8 @@ TEST_F(Pages, ExistingPageIsTruncated) {
 }
 
 TEST_F(Pages, RenderToolPrintsThePageAndExitCodes) {
-    const std::string tool = RENDER_TOOL;
     const std::string log = out_ + "/log.txt";
-    auto run = [&](const std::string& args) {
-        int rc = std::system((tool + " " + args + " > " + log).c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    };
+    auto run = [&](const std::string& args) { return run_tool(args, "> " + log); };
     EXPECT_EQ(run("--time 5 " + data_dir() + "lf.html " + out_ + " page .htm"), 0);
     EXPECT_EQ(read_whole_file(log), "page.htm\n");
     EXPECT_EQ(read_whole_file(out_ + "/page.htm"), read_whole_file(data_dir() + "lf.expected"));
@@ -159,3 +162,32 @@ TEST_F(Pages, RenderToolStopsRunsAtTheirLimits) {
     }
 }
 }  // namespace
+
+// The tool fails where a task run fails, and says on stderr what the daily
+// log would get of the run; without --time the page is made at the time now.
+TEST_F(Pages, RenderToolFailsAsARunDoesAndSaysWhatTheLogWould) {
+    const std::string err = out_ + "/err.txt";
+    auto run = [&](const std::string& args) { return run_tool(args, "> /dev/null 2> " + err); };
+    const std::string typo = out_ + "/typo.html";
+    ASSERT_TRUE(write_whole_file(typo, "<HTML>\n<BODY>\n<P><!--$QV ELT VALUE=INT(TIME())--></P>\n"
+                                       "<P><!--$QV ELT VALUE='abc--></P>\n</BODY>\n</HTML>\n"));
+    const std::int64_t before = std::time(nullptr);
+    EXPECT_EQ(run(typo + " " + out_ + " page .htm"), 0);
+    const std::int64_t after = std::time(nullptr);
+    EXPECT_EQ(read_whole_file(err), "Template " + typo + ": line 4: compile error (VALUE): a text without its closing "
+                                                         "quote at \"'abc\": 'abc\n");
+    const std::string page = read_whole_file(out_ + "/page.htm");
+    const std::size_t at = page.find("<P>") + 3;
+    const std::int64_t shown = std::atoll(page.c_str() + at);
+    EXPECT_TRUE(shown >= before && shown <= after) << page;
+
+    // A project that cannot be read: no page, as a task run writes none.
+    const std::string lost = out_ + "/lost.html";
+    ASSERT_TRUE(write_whole_file(lost, "<HTML>\n<HEAD>\n<!--$QV DOC PRJ='" + out_ + "/missing.qvp'-->\n</HEAD>\n<BODY>\n"
+                                       "<P><!--$QV ELT VALUE=NAME(1)--></P>\n</BODY>\n</HTML>\n"));
+    EXPECT_TRUE(readme_says("it exits 1 and writes no page when the template or its project cannot be read"));
+    EXPECT_EQ(run(lost + " " + out_ + " lost .htm"), 1);
+    EXPECT_FALSE(fs::exists(out_ + "/lost.htm"));
+    EXPECT_EQ(read_whole_file(err), "render: " + lost + ": no page written: its project could not be read\n"
+                                    "Error reading QUORVEL project file: " + out_ + "/missing.qvp: No such file or directory\n");
+}

@@ -9,6 +9,8 @@
 
 #include "template/htdoc_processor.h"
 #include "template/html_dyn_elt.h"
+#include "tests/support/files.h"
+#include "tests/support/help_statements.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -299,3 +301,103 @@ TEST(DynamicElements, PrintingStopsAtTheFirstFailedWrite) {
 }
 
 }  // namespace
+
+// What the page cannot show is said, with the directive's line and the
+// reason; the page is what the language and the parser make of it.
+TEST(Processor, MessagesNameTheLineAndTheReasonAndLeaveThePageAsItIs) {
+    temp_folder folder;
+    htdoc_processor p;
+    ASSERT_TRUE(process(p,
+                        "<HTML>\n<HEAD>\n"
+                        "<!--$QV DOC PRJ=plant.qvp-->\n"                                           // 3
+                        "<!--$QV WPARM NAME='W' VALUE=1-->\n"                                      // 4: no WIZ
+                        "<!--$QV VAR NAME=total VALUE=var s = 0; s = s + 1; s;-->\n"               // 5
+                        "<!--$QV VAR total = 1-->\n"                                               // 6
+                        "<!--$QV VAR NAME=t VALUE=1 DESC=x-->\n"                                   // 7
+                        "</HEAD>\n<BODY>\n"
+                        "<P>a <B><!--$QV ELT VALUE=1-->x</B> <!--$QV ELT VALUE=2-->y</P>\n"        // 10
+                        "<P><!--$QV ELT VALUE=FORMAT('%d', (1 + 2)--></P>\n"                       // 11
+                        "<P><!--$QV ELT VALUE='abc--></P>\n"                                       // 12
+                        "<P><!--$QV ELT VALUE='a--b'--></P>\n"                                     // 13
+                        "<P><!--$QV ELT VALUE={$W}--></P>\n"                                       // 14
+                        "<P><!--$QV ELEMENT VALUE=1--></P><P><!--$QV elt VALUE=1--></P>\n"        // 15
+                        "<P><!--$QV ELT VALUE=NOSUCH(1) + @nothing--></P>\n"                      // 16
+                        "<TABLE><TR><TD><!--$QV ELT ROWS=SIZE(@nothing) VALUE=1/0--></TD></TR></TABLE>\n"  // 17
+                        "<P><!--$QV ELT VALUE=@t--></P>\n"                                         // 18
+                        "<P><!--$QV ELT 1 = 2--></P>\n"                                            // 19
+                        "<P><!--$QV ELT VALUE=1 >one</P>\n<P><!--$QV ELT VALUE=2-->two</P>\n"     // 20
+                        "</BODY>\n</HTML>\n"));
+    htdoc_generation_context ctx;
+    ctx.output_folder = folder.path().c_str();
+    ctx.base_name = "R";
+    ctx.extension = ".html";
+    ASSERT_TRUE(p.write_output_document(ctx));
+    const std::vector<std::string> want = {
+        "line 3: DOC: its PRJ is no quoted text, so the page reads no project",
+        "line 5: compile error (total): syntax error at the end: var; the value ends before \"s =\": a value that holds "
+        "a name followed by \"=\" is written %{ ... }%",
+        "line 6: VAR not read: it is written VAR NAME=name VALUE=value",
+        "line 7: VAR t: the text after its VALUE is not read: \"DESC=x\"",
+        "line 11: compile error (VALUE): syntax error at the end: a \")\" is missing: FORMAT('%d', (1 + 2)",
+        "line 12: compile error (VALUE): a text without its closing quote at \"'abc\": 'abc",
+        "line 13: the ELT comment ends at its first \"--\": what follows up to \">\" is dropped",
+        "line 14: compile error (VALUE): {$W} names no parameter: {$W}",
+        "line 16: unknown function: NOSUCH",
+        "line 16: unknown user function: nothing",
+        "line 17: unknown user function: nothing",
+        "line 19: ELT: a name and \"=\" expected at \"1 = 2\": the rest of the directive is not read",
+        "line 20: the ELT comment runs on to the next comment's \"<!--\" (is its \"-->\" missing?)",
+        "line 4: comment not read as a directive (a WPARM is read in HEAD after the WIZ, up to one that is not well "
+        "formed): <!--$QV WPARM NAME='W' VALUE=1-->",
+        "line 10: comment not read as a directive (an element of BODY reads the first ELT among its children, and none "
+        "inside an element that a VALUE fills): <!--$QV ELT VALUE=1-->",
+        "line 15: comment not read as a directive (the kind words are DOC, VAR, ELT, WIZ and WPARM, in capitals): "
+        "<!--$QV ELEMENT VALUE=1-->",
+        "line 15: comment not read as a directive (the kind words are DOC, VAR, ELT, WIZ and WPARM, in capitals): "
+        "<!--$QV elt VALUE=1-->",
+        "line 16: compute error (VALUE): #UNK:NOSUCH:#",
+        "line 17: compute error (ROWS): #UNK:nothing:#",
+    };
+    EXPECT_EQ(p.messages.lines(), want);
+    EXPECT_EQ(read_whole_file(folder.path() + "/R.html"),
+              "<HTML>\r\n<HEAD>\r\n<!--$QV WPARM NAME='W' VALUE=1-->\r\n</HEAD>\r\n<BODY>\r\n<P>2</P>\r\n<P>#BADFN:VALUE#</P>\r\n<P>#BADFN:VALUE#</P>\r\n"
+              "<P>#BADFN:VALUE#</P>\r\n<P>#BADFN:VALUE#</P>\r\n<P><!--$QV ELEMENT VALUE=1--></P><P><!--$QV elt VALUE=1--></P>\r\n"
+              "<P>#UNK:NOSUCH:#</P>\r\n<TABLE><TR><TD>1.#INF</TD></TR></TABLE>\r\n<P>1</P>\r\n<P></P>\r\n<P>#BADFN:VALUE#</P>\r\n"
+              "</BODY>\r\n</HTML>\r\n");
+}
+
+// Each text once, with how often it came; past the kept texts a count.
+TEST(Processor, MessagesAreKeptOnceEachAndCountedPastTheirRoom) {
+    htdoc_messages m;
+    for (int i = 0; i < 3; ++i) m.add("compute error (VALUE): #GETVAL:ERROR#");
+    m.add("a\nb");
+    for (std::size_t i = 0; i < htdoc_messages::kept_texts + 2; ++i) m.add("message " + std::to_string(i));
+    std::vector<std::string> lines = m.lines();
+    ASSERT_EQ(lines.size(), htdoc_messages::kept_texts + 1);
+    EXPECT_EQ(lines[0], "compute error (VALUE): #GETVAL:ERROR# (3 times)");
+    EXPECT_EQ(lines[1], "a b");
+    EXPECT_EQ(lines.back(), "4 more messages");
+    m.clear();
+    EXPECT_TRUE(m.lines().empty());
+}
+
+// What the help says of directives that are read and of those that are not.
+TEST(Processor, DirectivesReadLeaveThePageOthersStayAndAreNamed) {
+    expect_help_says("directives-removed",
+                     "The server removes each directive that it reads from the page; a comment that begins with $QV but is "
+                     "not read (a kind word misspelt, such as ELEMENT or elt, a WPARM without a WIZ, a second DOC, a DOC, "
+                     "VAR, WIZ or WPARM outside HEAD, an ELT that no element takes) stays in the page as a comment, and the "
+                     "run's messages name its line and why it was not read");
+    htdoc_processor p;
+    ASSERT_TRUE(process(p, "<HTML><HEAD><!--$QV DOC REFRESH='5'--><!--$QV VAR NAME=a VALUE=1-->\n<!--$QV DOC REFRESH='6'-->"
+                           "</HEAD><BODY>\n<!--$QV VAR NAME=b VALUE=2--><!--$QV ELT VALUE=3--><P><!--$QV ELT VALUE=@a--></P>"
+                           "</BODY></HTML>"));
+    EXPECT_EQ(page_of(p), "<HTML><HEAD><!--$QV DOC REFRESH='6'--><META HTTP-EQUIV=REFRESH CONTENT=5></HEAD><BODY>\r\n"
+                          "<!--$QV VAR NAME=b VALUE=2--><!--$QV ELT VALUE=3--><P>1</P></BODY></HTML>");
+    EXPECT_EQ(p.messages.lines(),
+              (std::vector<std::string>{
+                  "line 2: comment not read as a directive (the first DOC in HEAD is read, no other): <!--$QV DOC REFRESH='6'-->",
+                  "line 3: comment not read as a directive (a VAR is read in HEAD only): <!--$QV VAR NAME=b VALUE=2-->",
+                  "line 3: comment not read as a directive (an element of BODY reads the first ELT among its children, and "
+                  "none inside an element that a VALUE fills): <!--$QV ELT VALUE=3-->"}));
+}

@@ -1,27 +1,33 @@
 // render [--time SECONDS] TEMPLATE OUTDIR BASENAME EXT
-// Writes the page and prints the name of each file written, the page first.
-// Exit 0 written, 1 processing failed, 2 writing failed or the run passed one
-// of its limits, also while the template was read (3 for a wrong command
-// line); on a failure the file and the reason go to stderr. The page reads the
-// project its DOC directive names; the runtime node
-// on this computer serves the folder PAGEWELL_KNV_NODE names. A project that
-// cannot be loaded and nodes that failed are reported on stderr.
+// Writes the page as a task run at that time (default: now) writes it and
+// prints the name of each file written, the page first. Exit 0 written, 1 the
+// template or its project could not be read (no page), 2 writing failed or the
+// run passed one of its limits, also while the template was read (3 for a
+// wrong command line); on a failure the file and the reason go to stderr. The
+// page reads the project its DOC directive names; the runtime node on this
+// computer serves the folder PAGEWELL_KNV_NODE names. What the daily log would
+// get of the run goes to stderr: a project that cannot be loaded, nodes that
+// failed, and the processor's messages about the template and its page.
 #include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
 #include "core/numtext.h"
 #include "core/stack_guard.h"
 #include "platform/com/kernel.h"
+#include "server/log.h"
 #include "server/run_limits.h"
+#include "server/strings.h"
 #include "monitor/api/qv_servers.h"
 #include "tests/tools/render_lib.h"
 
 int main(int argc, char** argv) {
     render_request req;
+    req.run_time = static_cast<std::int32_t>(std::time(nullptr));
     int i = 1;
     if (i < argc && std::strcmp(argv[i], "--time") == 0) {
         std::int32_t t = 0;
@@ -79,5 +85,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Error reading QUORVEL project file: %s: %s\n", r.project_path.c_str(), r.project_error.c_str());
     for (const auto& h : r.failed_nodes) std::fprintf(stderr, "Error connecting to KNV: %s\n", h.c_str());
     for (const auto& m : r.node_messages) std::fprintf(stderr, "Error reading KNV %s\n", m.c_str());
+    const std::string line_format = load_string(IDS_LOG_TEMPLATE_MESSAGE) + "\n";
+    for (const auto& m : r.messages) std::fprintf(stderr, line_format.c_str(), req.template_path.c_str(), m.c_str());
     return r.status;
 }

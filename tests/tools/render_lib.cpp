@@ -56,7 +56,8 @@ render_result render_template(const render_request& request) {
         return r;
     }
 
-    // As a task run does: the project as the template names it, failed nodes tried again.
+    // As a task run does: the project as the template names it, failed nodes
+    // tried again; without it no page.
     r.project_path = processor->project_path();
     if (!r.project_path.empty()) {
         runtime = factory->make_runtime_source();
@@ -66,6 +67,9 @@ render_result render_template(const render_request& request) {
             if (runtime) r.project_error = runtime->load_error();
             runtime.reset();
             r.project_failed = true;
+            r.failure = request.template_path + ": no page written: its project could not be read";
+            r.messages = processor->take_messages();
+            return r;
         }
     }
 
@@ -76,6 +80,7 @@ render_result render_template(const render_request& request) {
     if (r.status == render_writing_failed)
         r.failure = limit_reason.empty() ? write_failure(request.output_folder, r.page, errno)
                                          : request.template_path + ": " + limit_reason;
+    r.messages = processor->take_messages();
     if (r.status == render_written && runtime) {
         r.failed_nodes = qvdoc_failed_node_hosts(*runtime);
         for (int i = 0; i < runtime->node_count(); ++i) {

@@ -20,8 +20,8 @@ struct render_result {
     int status = render_processing_failed;
     std::string page;                         // the page's file name
     std::vector<std::string> produced_files;  // extra files, in the order named
-    // The project the template names could not be loaded: the page was
-    // written without runtime data (a task run fails there instead).
+    // The project the template names could not be loaded: no page was
+    // written, as a task run writes none.
     bool project_failed = false;
     std::string project_path;                 // the PRJ of the DOC directive
     std::string project_error;                // the project reader's reason when project_failed
@@ -31,6 +31,9 @@ struct render_result {
     std::vector<std::string> node_messages;
     // When nothing was written: the file and the reason ("FILE: reason").
     std::string failure;
+    // What the processor said of the template and its page, a line each, as
+    // the daily log gets them after "Template FILE: ".
+    std::vector<std::string> messages;
 };
 
 // The page reads the runtime of the project that its DOC directive names (PRJ,

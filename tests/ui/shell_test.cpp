@@ -407,7 +407,7 @@ TEST_F(shell_test, HelpContentsOpensTheHelpInTheProgramsFolder) {
     std::string home = root_ + "/home/";
     { std::ofstream(home + "qv50help.html") << "<html></html>"; }
     QString opened, folder;
-    view_->open_help = [&](const QString& path, const QString& dir) {
+    view_->open_help = [&](const QString& path, const QString& dir, QString&) {
         opened = path;
         folder = dir;
         return true;
@@ -422,7 +422,8 @@ TEST_F(shell_test, MissingHelpFileGivesTheErrorBox) {
     start();
     frame_->OnCommand(ID_HELP_FINDER);
     ASSERT_EQ(boxes_.size(), 1u);
-    EXPECT_EQ(boxes_[0].text, "Error opening help file");
+    // The file tried, and why.
+    EXPECT_EQ(boxes_[0].text, "Error opening help file\n" + root_ + "/home/qv50help.html: No such file or directory");
     EXPECT_EQ(boxes_[0].caption, "Error");
     EXPECT_EQ(boxes_[0].style, MB_OK | MB_ICONSTOP);
 }
@@ -432,13 +433,24 @@ TEST_F(shell_test, MissingHelpFileGivesTheErrorBox) {
 TEST_F(shell_test, AHelpLauncherThatFailsGivesTheErrorBox) {
     start();
     { std::ofstream(root_ + "/home/qv50help.html") << "<html></html>"; }
-    for (const char* launcher : {"false", "/no/such/launcher"}) {
+    const std::string help = root_ + "/home/qv50help.html";
+    const struct {
+        const char* launcher;
+        std::string text;
+    } cases[] = {
+        {"false", "Error opening help file\n" + help + ": false ended with exit code 1"},
+        // Qt names the call that failed before the system's reason.
+        {"/no/such/launcher", "Error opening help file\n" + help + ": /no/such/launcher could not be started: "},
+    };
+    for (const auto& [launcher, text] : cases) {
         boxes_.clear();
         view_->help_launcher = QString::fromLatin1(launcher);
         frame_->OnCommand(ID_HELP_FINDER);
         for (int i = 0; i < 100 && boxes_.empty(); ++i) QTest::qWait(20);
         ASSERT_EQ(boxes_.size(), 1u) << launcher;
-        EXPECT_EQ(boxes_[0].text, "Error opening help file");
+        EXPECT_EQ(boxes_[0].text.substr(0, text.size()), text);
+        if (text.back() == ' ') EXPECT_EQ(boxes_[0].text.substr(boxes_[0].text.size() - 25), "No such file or directory");
+        else EXPECT_EQ(boxes_[0].text, text);
         EXPECT_EQ(boxes_[0].style, MB_OK | MB_ICONSTOP);
     }
     boxes_.clear();
