@@ -99,7 +99,9 @@ struct node_daemon {
     ~node_daemon() { kill_now(); }
 
 private:
-    // The same user and group inside as outside.
+    // This process's user and group are the namespace's root: what the
+    // kernel shows a process that is not dumpable as owned by (its /proc
+    // files) is then this user, not the system's root.
     static void enter_own_user_namespace() {
         const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
         if (unshare(CLONE_NEWUSER) != 0) return;
@@ -110,8 +112,8 @@ private:
             close(fd);
         };
         put("/proc/self/setgroups", "deny");
-        put("/proc/self/uid_map", uid + " " + uid + " 1");
-        put("/proc/self/gid_map", gid + " " + gid + " 1");
+        put("/proc/self/uid_map", "0 " + uid + " 1");
+        put("/proc/self/gid_map", "0 " + gid + " 1");
     }
     void end(int sig) {
         if (pid <= 0) return;

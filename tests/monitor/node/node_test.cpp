@@ -99,6 +99,14 @@ protected:
     }
 
     render_result render(const std::vector<std::string>& exprs) { return render_expressions(root, project, exprs, "", &page); }
+    // A task of the engine that writes the template (in the root) to out.html.
+    rc_ptr<qvdoc_task> add_page_task(qvdoc_task_manager& engine, const std::string& name) {
+        qvdoc_task_settings s;
+        s.reset();
+        s.SrcPath = root + "/" + name;
+        s.DstPath = root + "/out.html";
+        return engine.add_task(s);
+    }
     std::vector<std::string> shown() const { return page_paragraphs(page); }
 
     std::string token_file, page;
@@ -456,11 +464,7 @@ TEST_F(NodeDaemonTest, ADaemonKilledMidRunFailsItsNodeAndTheNextRunRecovers) {
     qvdoc_task_manager engine(&factory);
     engine.set_clock([] { return 1772366400u; });
     engine.load();
-    qvdoc_task_settings s;
-    s.reset();
-    s.SrcPath = root + "/report.htm";
-    s.DstPath = root + "/out.html";
-    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    rc_ptr<qvdoc_task> task = add_page_task(engine, "report.htm");
     auto run = [&] {
         engine.run_now(task.get(), false);
         engine.scheduler_tick();
@@ -631,11 +635,7 @@ TEST_F(NodeDaemonTest, ANodeThatCannotBeReachedSaysWhy) {
     pagewell_run_factory factory;
     qvdoc_task_manager engine(&factory);
     engine.load();
-    qvdoc_task_settings s;
-    s.reset();
-    s.SrcPath = root + "/page.htm";
-    s.DstPath = root + "/out.html";
-    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    rc_ptr<qvdoc_task> task = add_page_task(engine, "page.htm");
     const std::string other_ca = root + "/other-cert.pem";
     const struct {
         int port;
