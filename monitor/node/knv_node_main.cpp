@@ -22,7 +22,8 @@
 int main(int argc, char** argv) {
     // The token and the TLS key are in this process's memory: no core file,
     // and no other process of the same user, may read them.
-    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) std::fprintf(stderr, "knv-node: cannot keep the token out of core dumps: %s\n", std::strerror(errno));
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        std::fprintf(stderr, "knv-node: cannot keep the token out of core dumps: %s\n", std::strerror(errno));
     block_stop_signals();
     // A stream's messages come and go a megabyte at a time: memory freed is
     // kept for the next ones (up to 64 MiB free in an arena) instead of going

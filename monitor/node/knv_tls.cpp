@@ -102,10 +102,11 @@ std::string knv_certificate_out_of_time(const std::string& pem) {
         if (ASN1_TIME_to_tm(t, &tm) == 1) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
         return std::string(text);
     };
+    // -1: before now, 1: after it, 0: a time that cannot be read (the TLS layer's to refuse).
     std::string why;
-    if (const ASN1_TIME* after = X509_get0_notAfter(x); X509_cmp_current_time(after) <= 0)
+    if (const ASN1_TIME* after = X509_get0_notAfter(x); X509_cmp_current_time(after) == -1)
         why = "the certificate expired on " + date(after);
-    else if (const ASN1_TIME* before = X509_get0_notBefore(x); X509_cmp_current_time(before) >= 0)
+    else if (const ASN1_TIME* before = X509_get0_notBefore(x); X509_cmp_current_time(before) == 1)
         why = "the certificate is not valid before " + date(before);
     X509_free(x);
     return why;

@@ -940,7 +940,8 @@ int run(const std::string& ini_path) {
 int main(int argc, char** argv) {
     // The password is in this process's memory: no core file, and no other
     // process of the same user, may read it.
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) problem(std::string("Cannot keep the password out of core dumps: ") + std::strerror(errno));
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        problem(std::string("Cannot keep the password out of core dumps: ") + std::strerror(errno));
     if (argc != 2 || !argv[1][0]) {
         problem("usage: Wirepost.exe MAIL.INI");
         return k_exit_config;

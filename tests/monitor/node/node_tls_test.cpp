@@ -28,7 +28,6 @@
 #include "monitor/node/client/settings.h"
 #include "monitor/node/knv_client.h"
 #include "tests/monitor/node/node_daemon.h"
-#include "tests/monitor/node/node_proxy.h"
 #include "tests/monitor/node/test_certificates.h"
 #include "tests/support/dumpable.h"
 #include "tests/support/files.h"
@@ -203,8 +202,16 @@ private:
     int saved_ = -1;
 };
 
-// The client linked in rather than its module: creation on a host goes to it.
-[[maybe_unused]] const auto linked_client = &knv_remote_create;
+// The node proxy on host from the client this program links (its module,
+// which has a copy of the protocol's own, is never loaded beside it).
+com_ptr<IqvKNV> create_on(const char16_t* host, HRESULT* result = nullptr) {
+    void* out = nullptr;
+    const HRESULT hr = knv_remote_create(host, CLSID_QvKNV, IID_IqvKNV, &out);
+    if (result) *result = hr;
+    com_ptr<IqvKNV> knv;
+    knv.attach(static_cast<IqvKNV*>(out));
+    return knv;
+}
 
 constexpr const char* token = "s3cret-shared-token-of-the-tls-test";
 // Addresses of a network no test reaches (TEST-NET-1): connections to them go to loopback.
