@@ -170,6 +170,8 @@ struct page_setup {
                 t.replace(t.find("@PROJECT@"), 9, root + "/" + kind + ".qvp");
                 std::ofstream(template_path(page, std::string(kind) == "remote")) << t;
             }
+        // Its calls are counted by strace.
+        daemon.own_user_namespace = true;
         ok = daemon.start_for_client(root, root + "/remote.qvp", "Plant", "bench-token-of-the-remote-pages");
     }
     std::string template_path(page_kind page, bool remote) const {

@@ -38,11 +38,12 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
     if (!(clsid == CLSID_QvKNV)) return REGDB_E_CLASSNOTREG;
     std::string host = wide_to_narrow(host_name);
     knvc::client_settings settings;
-    if (HRESULT hr = knvc::read_client_settings(settings); FAILED(hr)) return hr;
+    if (HRESULT hr = knvc::read_client_settings(host, settings); FAILED(hr)) return hr;
     auto link = std::make_shared<knvc::knv_link>();
     link->call_seconds = settings.call_seconds;
     link->token = std::move(settings.token);
     link->host = host;
+    link->connect_hint = std::move(settings.connect_hint);
     const std::string target = knvc::target_for(host, settings.port);
     // The daemon and the credentials a connection was made with.
     std::string key = target + "\n" + settings.credentials_key;

@@ -5,7 +5,10 @@
 // Settings: PAGEWELL_KNV_PORT (the daemon's port, default 50551),
 // PAGEWELL_KNV_TOKEN_FILE (the shared token; a file that others than its owner
 // may read is refused), PAGEWELL_KNV_TLS_CA (trusted certificates in PEM: the
-// connection uses TLS and checks the daemon's certificate against them).
+// connection uses TLS and checks the daemon's certificate against them). Off
+// this host the connection uses TLS in any case, checked against the system's
+// trusted certificates when PAGEWELL_KNV_TLS_CA is unset, unless
+// PAGEWELL_KNV_INSECURE=1 says to speak in clear there.
 #pragma once
 
 #include <functional>

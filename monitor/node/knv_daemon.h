@@ -19,6 +19,7 @@ struct knv_daemon_options {
     std::string token;
     std::string tls_cert, tls_key;  // PEM texts; both empty: no TLS
     bool insecure = false;          // plain off loopback, asked for
+    std::vector<std::string> notices;   // what the daemon says on stderr at its start (a certificate out of its time)
     int stream_timeout_seconds = 60;   // an archive stream not read for this long ends
     // 0: the daemon's own (daemon/limits.h).
     int stream_turn_seconds = 0;         // a stream that held its place this long gives it up to one that waits

@@ -82,3 +82,7 @@ bool knv_loopback_address(const std::string& listen) {
     }
     return false;
 }
+
+bool knv_loopback_host(const std::string& host) {
+    return knv_loopback_address((host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0");
+}

@@ -1,7 +1,8 @@
 // The daemon's listening address, read strictly and in one place: what the
 // transport would resolve as a name, or read past, is refused at start with
 // the reason, and whether the address is of this host only is told from the
-// same reading.
+// same reading, for the daemon's address and for the host a client is to
+// reach.
 #pragma once
 
 #include <string>
@@ -14,3 +15,8 @@ bool knv_listen_address_valid(const std::string& listen, std::string& error);
 // True for a valid address of this host only (127.0.0.0/8, ::1, localhost),
 // and for unix: sockets.
 bool knv_loopback_address(const std::string& listen);
+
+// True for a host that a client names (an address without brackets, or a
+// name) that is of this host only by the same reading; no name is looked up,
+// so any name but localhost is taken to be another host.
+bool knv_loopback_host(const std::string& host);

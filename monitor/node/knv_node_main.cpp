@@ -6,8 +6,11 @@
 // "knv-node: listening on ADDRESS:PORT" once it accepts calls; SIGTERM,
 // SIGINT or SIGHUP stop it.
 #include <malloc.h>
+#include <sys/prctl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,10 @@
 #include "platform/signal/stop_signals.h"
 
 int main(int argc, char** argv) {
+    // The token and the TLS key are in this process's memory: no core file,
+    // and no other process of the same user, may read them.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        std::fprintf(stderr, "knv-node: cannot keep the token out of core dumps: %s\n", std::strerror(errno));
     block_stop_signals();
     // A stream's messages come and go a megabyte at a time: memory freed is
     // kept for the next ones (up to 64 MiB free in an arena) instead of going
@@ -34,6 +41,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     qv_register_servers();
+    for (const auto& notice : options.notices) std::fprintf(stderr, "knv-node: %s\n", notice.c_str());
     if (options.insecure && options.tls_cert.empty())
         std::fprintf(stderr, "knv-node: --insecure: the token and all data cross the network in clear on %s\n", options.listen.c_str());
     std::string listen = options.listen;

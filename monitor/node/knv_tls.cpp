@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <ctime>
+
 #include "platform/file/file.h"
 
 namespace {
@@ -87,4 +89,25 @@ bool knv_tls_pair_valid(const std::string& cert_file, const std::string& cert, c
     if (k) EVP_PKEY_free(k);
     X509_free(x);
     return ok;
+}
+
+std::string knv_certificate_out_of_time(const std::string& pem) {
+    X509* x = nullptr;
+    unsigned long e = 0;
+    read_certificates(pem, e, &x);
+    if (!x) return {};
+    auto date = [](const ASN1_TIME* t) {
+        std::tm tm{};
+        char text[32] = "an unreadable date";
+        if (ASN1_TIME_to_tm(t, &tm) == 1) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+        return std::string(text);
+    };
+    // -1: before now, 1: after it, 0: a time that cannot be read (the TLS layer's to refuse).
+    std::string why;
+    if (const ASN1_TIME* after = X509_get0_notAfter(x); X509_cmp_current_time(after) == -1)
+        why = "the certificate expired on " + date(after);
+    else if (const ASN1_TIME* before = X509_get0_notBefore(x); X509_cmp_current_time(before) == 1)
+        why = "the certificate is not valid before " + date(before);
+    X509_free(x);
+    return why;
 }

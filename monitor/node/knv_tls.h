@@ -24,3 +24,8 @@ bool knv_pem_certificates(const std::string& pem, std::string& why);
 // the file and the reason.
 bool knv_tls_pair_valid(const std::string& cert_file, const std::string& cert, const std::string& key_file, const std::string& key,
                         std::string& error);
+
+// When the first certificate of a text is out of its time now: "the
+// certificate expired on DATE" or "the certificate is not valid before DATE"
+// (UTC); empty while it is valid.
+std::string knv_certificate_out_of_time(const std::string& pem);

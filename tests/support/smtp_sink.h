@@ -20,7 +20,7 @@ class smtp_sink {
 public:
     // Starts the server storing into folder; false when it did not come up.
     // hold: each DATA waits for that file to exist (folder/holding says it waits).
-    // options: more of smtp_sink.py's options (--refuse-address, --delay, --size-limit).
+    // options: more of smtp_sink.py's options (--refuse-address, --delay, --size-limit, --auth, --starttls-refused).
     bool start(const std::string& folder, bool refuse = false, const std::string& hold = std::string(),
                const std::vector<std::string>& options = {}) {
         folder_ = folder;

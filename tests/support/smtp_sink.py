@@ -8,29 +8,40 @@ reply to EHLO, MAIL, RCPT and the message's final dot that long. --hold FILE
 keeps each message's DATA unanswered until FILE exists, after writing
 FOLDER/holding. --size-limit BYTES advertises SIZE with that limit (RFC 1870)
 and refuses larger mail; without it the limit is aiosmtpd's own. --tls CERT
-KEY offers STARTTLS with that certificate and key (PEM). Runs until it is
-killed."""
+KEY offers STARTTLS with that certificate and key (PEM). --starttls-refused
+offers STARTTLS and answers it with 454, as a server may when it cannot, and
+as anyone between client and server can make it. --auth offers AUTH, also
+without TLS, and writes each login as FOLDER/logins, "USER PASSWORD" a line.
+Runs until it is killed."""
 import asyncio
 import os
 import ssl
 import sys
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult, syntax
 
 
 class Sink:
-    def __init__(self, folder, refuse, refused, delay, hold):
+    def __init__(self, folder, refuse, refused, delay, hold, starttls_refused):
         self.folder = folder
         self.refuse = refuse
         self.refused = refused
         self.delay = delay
         self.hold = hold
+        self.starttls_refused = starttls_refused
         self.count = 0
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         await asyncio.sleep(self.delay)
         session.host_name = hostname
+        if self.starttls_refused:
+            responses.insert(len(responses) - 1, "250-STARTTLS")
         return responses
+
+    def authenticate(self, server, session, envelope, mechanism, auth_data):
+        with open(os.path.join(self.folder, "logins"), "a") as f:
+            f.write("%s %s\n" % (auth_data.login.decode(), auth_data.password.decode()))
+        return AuthResult(success=True)
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         await asyncio.sleep(self.delay)
@@ -69,6 +80,12 @@ class Sink:
         return "250 Message accepted"
 
 
+class RefusingStartTls(SMTP):
+    @syntax("STARTTLS")
+    async def smtp_STARTTLS(self, arg):
+        await self.push("454 4.7.0 TLS not available")
+
+
 async def main():
     folder = sys.argv[1]
     args = sys.argv[2:]
@@ -81,9 +98,13 @@ async def main():
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args[at + 1], args[at + 2])
         options["tls_context"] = context
-    sink = Sink(folder, "--refuse" in args, refused, delay, hold)
+    sink = Sink(folder, "--refuse" in args, refused, delay, hold, "--starttls-refused" in args)
+    if "--auth" in args:
+        options["authenticator"] = sink.authenticate
+        options["auth_require_tls"] = False
+    kind = RefusingStartTls if sink.starttls_refused else SMTP
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: SMTP(sink, hostname="localhost", **options), "127.0.0.1", 0)
+    server = await loop.create_server(lambda: kind(sink, hostname="localhost", **options), "127.0.0.1", 0)
     print(server.sockets[0].getsockname()[1], flush=True)
     await server.serve_forever()
 

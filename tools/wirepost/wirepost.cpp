@@ -17,12 +17,14 @@
 
 #include "core/ascii.h"
 #include "core/text_file.h"
+#include "platform/daemon/private_file.h"
 #include "platform/file/file.h"
 #include "platform/setting/setting.h"
 #include "tools/wirepost/mime_text.h"
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,9 +87,24 @@ bool read_file(const std::string& path, std::size_t max_bytes, std::string& out,
 // operator's wirepost.ini allows blanks around values and "; comments" after them.
 class ini_file {
 public:
-    bool load(const std::string& path, bool operator_file, std::string& why) {
+    // The server's mail INI.
+    bool load(const std::string& path, std::string& why) {
         std::string text;
         if (!read_file(path, k_ini_max_bytes, text, why)) return false;
+        parse(std::move(text), false);
+        return true;
+    }
+    // The operator's file says where the password goes: it is read only when
+    // no one else may change it.
+    bool load_accounts(const std::string& path, std::string& why) {
+        std::string text;
+        if (!read_owned_file(path, owned_file_kind::settings, k_ini_max_bytes, text, why)) return false;
+        parse(std::move(text), true);
+        return true;
+    }
+
+private:
+    void parse(std::string text, bool operator_file) {
         // Written on Windows or here: the byte-order mark goes, CR LF reads as LF.
         text_fold(text);
         std::string section;
@@ -118,9 +135,9 @@ public:
             }
             entries_.push_back({section + "\n" + key, value});
         }
-        return true;
     }
 
+public:
     bool has_section(const std::string& section) const {
         std::string prefix = lower(section) + "\n";
         for (const auto& e : entries_)
@@ -477,13 +494,16 @@ bool add_part(curl_mime* mime, const std::string& data, const char* type, const 
 struct account {
     std::string profile, server, user, from_header, from_addr;
     curl_usessl use_ssl = CURLUSESSL_ALL;
+    // StartTLS=optional with a login: TLS when the server offers it, and no
+    // mail when it does not, as the password would go in clear.
+    bool login_needs_tls = false;
 };
 
 int read_account(const ini_file& mail, account& acc) {
     acc.profile = mail.get("mail", "Profile");
     std::string accounts_path = own_folder() + "/wirepost.ini", why;
     ini_file accounts;
-    if (!accounts.load(accounts_path, true, why)) {
+    if (!accounts.load_accounts(accounts_path, why)) {
         problem("Cannot read the account file " + accounts_path + ": " + why);
         return k_exit_config;
     }
@@ -515,6 +535,11 @@ int read_account(const ini_file& mail, account& acc) {
     else {
         problem("Account [" + profile + "]: StartTLS must be required, optional or never: " + starttls);
         return k_exit_config;
+    }
+    // Anyone between here and the server could strip STARTTLS from its answer.
+    if (acc.use_ssl == CURLUSESSL_TRY && !acc.user.empty()) {
+        acc.use_ssl = CURLUSESSL_ALL;
+        acc.login_needs_tls = true;
     }
     std::vector<std::string> from_addr, bad;
     parse_address_list(from, acc.from_header, from_addr, bad);
@@ -870,6 +895,7 @@ int send_mail(curl_session& s, const account& acc, const recipients& r, const in
         else
             text += error[0] ? error : curl_easy_strerror(rc);
         if (!dialogue.failure.empty()) text += " (server reply " + dialogue.failure + ")";
+        if (rc == CURLE_USE_SSL_FAILED && acc.login_needs_tls) text += ": without STARTTLS the password of " + acc.user + " is not sent";
         problem(text);
         return k_exit_send;
     }
@@ -879,7 +905,7 @@ int send_mail(curl_session& s, const account& acc, const recipients& r, const in
 int run(const std::string& ini_path) {
     ini_file mail;
     std::string why;
-    if (!mail.load(ini_path, false, why)) {
+    if (!mail.load(ini_path, why)) {
         problem("Cannot read the mail file " + ini_path + ": " + why);
         return k_exit_config;
     }
@@ -912,6 +938,10 @@ int run(const std::string& ini_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The password is in this process's memory: no core file, and no other
+    // process of the same user, may read it.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        problem(std::string("Cannot keep the password out of core dumps: ") + std::strerror(errno));
     if (argc != 2 || !argv[1][0]) {
         problem("usage: Wirepost.exe MAIL.INI");
         return k_exit_config;

@@ -56,6 +56,7 @@ std::shared_ptr<knv_link> knv_link::fresh() const {
     l->call_seconds = call_seconds;
     l->token = token;
     l->host = host;
+    l->connect_hint = connect_hint;
     return l;
 }
 
@@ -83,10 +84,24 @@ HRESULT knv_link::overdue(const char* what) {
 
 HRESULT knv_link::failed(const grpc::Status& st) {
     HRESULT hr = knv_status_to_hresult(st.error_code());
-    if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
-        HRESULT none = S_OK;
-        failure.compare_exchange_strong(none, hr);
+    // The text is the transport's, or a hostile daemon's: one line, bounded.
+    std::string text;
+    for (char c : st.error_message().substr(0, 512)) text += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+    if (text.empty()) text = "status " + std::to_string(static_cast<int>(st.error_code()));
+    const bool unreached = session == 0 && st.error_code() == grpc::StatusCode::UNAVAILABLE;
+    std::string why = (unreached ? "cannot connect to node " : "a call to node ") + host + (unreached ? ": " : " failed: ") + text;
+    if (unreached && !connect_hint.empty()) why += " (" + connect_hint + ")";
+    if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+        // A stream refused for lack of room is tried again; a session refused fails the creation.
+        if (session == 0) com_set_error_text(std::move(why));
+        return hr;
     }
+    HRESULT none = S_OK;
+    if (failure.compare_exchange_strong(none, hr)) {
+        std::lock_guard<std::mutex> g(reason_lock);
+        reason = std::move(why);
+    }
+    failed_before();
     return hr;
 }
 

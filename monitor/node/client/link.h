@@ -47,7 +47,8 @@ struct knv_link {
     // past their deadline together.
     HRESULT overdue(const char* what);
     // What a failed call's status means for the link; a refusal for lack of
-    // room (too many streams) leaves it usable.
+    // room (too many streams) leaves it usable. The transport's own text
+    // (a refused certificate, a daemon that is down) is the reason.
     HRESULT failed(const grpc::Status& st);
 
     // Sets a call out: its token, its deadline (seconds, or else the link's).
@@ -148,6 +149,7 @@ struct knv_link {
     // The settings the link was made with.
     std::string token;
     std::string host;   // as the client was asked for it, for messages
+    std::string connect_hint;   // what the operator may set when no connection comes
     int call_seconds = default_call_seconds;
     // The session and what the daemon takes beyond the first protocol (pb::Takes).
     std::uint64_t session = 0;

@@ -71,6 +71,9 @@ bool knv_daemon_parse_args(const std::vector<std::string>& args, knv_daemon_opti
         }
         if (!read_private_file(key_file, options.tls_key, error)) return false;
         if (!knv_tls_pair_valid(cert_file, options.tls_cert, key_file, options.tls_key, error)) return false;
+        // Served all the same (a renewed one may be on its way), but every client refuses it.
+        if (std::string when = knv_certificate_out_of_time(options.tls_cert); !when.empty())
+            options.notices.push_back(cert_file + ": " + when + ": clients refuse it");
     }
     qv_project_model model;
     if (!qv_parse_project(project, model, error)) {

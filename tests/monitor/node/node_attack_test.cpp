@@ -58,6 +58,8 @@ protected:
         setenv("PAGEWELL_HOME", root.c_str(), 1);
         setenv("PAGEWELL_REGISTRY", (root + "/registry").c_str(), 1);
         log_file = root + "/daemon.log";
+        // Its descriptors are read from /proc.
+        daemon.own_user_namespace = true;
     }
     void TearDown() override {
         knv_client_set_call_hook({});

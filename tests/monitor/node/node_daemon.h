@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -23,6 +24,11 @@ struct node_daemon {
     int port = 0;
     // The daemon's limit of open files (soft, hard) when set.
     rlimit open_files{0, 0};
+    // In a user namespace of its own, which this process owns: the daemon
+    // makes itself not dumpable, and this lets a test of the same user read
+    // its descriptors in /proc (and trace it) all the same. Where no such
+    // namespace can be made, the daemon runs without one.
+    bool own_user_namespace = false;
 
     // Starts knv-node with the arguments; its stderr goes to log_file. False
     // when it did not say within 20 s that it listens.
@@ -35,6 +41,7 @@ struct node_daemon {
             int err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (err >= 0) dup2(err, 2);
             if (open_files.rlim_max > 0 && setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(126);
+            if (own_user_namespace) enter_own_user_namespace();
             std::vector<char*> argv;
             std::string exe = KNV_NODE_PATH;
             argv.push_back(exe.data());
@@ -92,6 +99,22 @@ struct node_daemon {
     ~node_daemon() { kill_now(); }
 
 private:
+    // This process's user and group are the namespace's root: what the
+    // kernel shows a process that is not dumpable as owned by (its /proc
+    // files) is then this user, not the system's root.
+    static void enter_own_user_namespace() {
+        const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+        if (unshare(CLONE_NEWUSER) != 0) return;
+        auto put = [](const char* file, const std::string& text) {
+            int fd = open(file, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+        };
+        put("/proc/self/setgroups", "deny");
+        put("/proc/self/uid_map", "0 " + uid + " 1");
+        put("/proc/self/gid_map", "0 " + gid + " 1");
+    }
     void end(int sig) {
         if (pid <= 0) return;
         kill(pid, sig);

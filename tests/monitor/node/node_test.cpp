@@ -18,6 +18,7 @@
 #include "server/task_manager.h"
 #include "tests/monitor/node/node_daemon.h"
 #include "tests/monitor/node/node_proxy.h"
+#include "tests/monitor/node/test_certificates.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/support/engine_probe.h"
 #include "tests/support/files.h"
@@ -98,6 +99,14 @@ protected:
     }
 
     render_result render(const std::vector<std::string>& exprs) { return render_expressions(root, project, exprs, "", &page); }
+    // A task of the engine that writes the template (in the root) to out.html.
+    rc_ptr<qvdoc_task> add_page_task(qvdoc_task_manager& engine, const std::string& name) {
+        qvdoc_task_settings s;
+        s.reset();
+        s.SrcPath = root + "/" + name;
+        s.DstPath = root + "/out.html";
+        return engine.add_task(s);
+    }
     std::vector<std::string> shown() const { return page_paragraphs(page); }
 
     std::string token_file, page;
@@ -455,11 +464,7 @@ TEST_F(NodeDaemonTest, ADaemonKilledMidRunFailsItsNodeAndTheNextRunRecovers) {
     qvdoc_task_manager engine(&factory);
     engine.set_clock([] { return 1772366400u; });
     engine.load();
-    qvdoc_task_settings s;
-    s.reset();
-    s.SrcPath = root + "/report.htm";
-    s.DstPath = root + "/out.html";
-    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    rc_ptr<qvdoc_task> task = add_page_task(engine, "report.htm");
     auto run = [&] {
         engine.run_now(task.get(), false);
         engine.scheduler_tick();
@@ -611,6 +616,62 @@ TEST_F(NodeDaemonTest, TlsWhenCertificatesAreConfigured) {
     EXPECT_FALSE(create_on(u"127.0.0.2", &hr));
     EXPECT_LT(hr, 0);
     unsetenv("PAGEWELL_KNV_TLS_CA");
+}
+
+// A node that cannot be reached says why, in render's stderr and in the
+// daily log, after the line that says it failed: the certificate that the
+// client refused and why, or the daemon that is down.
+TEST_F(NodeDaemonTest, ANodeThatCannotBeReachedSaysWhy) {
+    ASSERT_TRUE(make_certificate(root, "boiler", "IP:127.0.0.2"));
+    ASSERT_TRUE(make_certificate(root, "other", "IP:127.0.0.9"));
+    node_daemon secure, misnamed;
+    for (auto [d, name] : {std::pair{&secure, "boiler"}, {&misnamed, "other"}})
+        ASSERT_TRUE(d->start({"--project", project, "--node", "Boiler", "--listen", "127.0.0.2:0", "--token-file", token_file, "--tls-cert",
+                              root + "/" + name + "-cert.pem", "--tls-key", root + "/" + name + "-key.pem"},
+                             root + "/" + name + ".log"));
+    write_file("page.htm", "<HTML>\r\n<HEAD>\r\n<!--$QV DOC PRJ='" + project +
+                               "'-->\r\n</HEAD>\r\n<BODY>\r\n<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\r\n"
+                               "</BODY>\r\n</HTML>\r\n");
+    pagewell_run_factory factory;
+    qvdoc_task_manager engine(&factory);
+    engine.load();
+    rc_ptr<qvdoc_task> task = add_page_task(engine, "page.htm");
+    const std::string other_ca = root + "/other-cert.pem";
+    const struct {
+        int port;
+        std::string ca;   // PAGEWELL_KNV_TLS_CA
+        std::string said;
+        bool down = false;   // the daemon stopped first
+    } cases[] = {
+        {secure.port, other_ca, "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL routines::certificate verify failed"},
+        {misnamed.port, other_ca, "Peer name 127.0.0.2 is not in peer certificate"},
+        {misnamed.port, "", "Connection refused", true},
+    };
+    const std::string failed = "Error connecting to KNV: 127.0.0.2", why = "Error reading KNV 127.0.0.2: cannot connect to node 127.0.0.2: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        if (c.down) misnamed.stop();
+        setenv("PAGEWELL_KNV_PORT", std::to_string(c.port).c_str(), 1);
+        if (c.ca.empty())
+            unsetenv("PAGEWELL_KNV_TLS_CA");
+        else
+            setenv("PAGEWELL_KNV_TLS_CA", c.ca.c_str(), 1);
+        const std::string cmd = std::string(RENDER_PATH) + " " + root + "/page.htm " + root + " CLI .html >/dev/null 2>" + root + "/render.err";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const std::string err = read_whole_file(root + "/render.err");
+        EXPECT_NE(err.find(failed + "\n" + why), std::string::npos) << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+
+        const std::string before = read_daily_logs(root);
+        engine.run_now(task.get(), false);
+        engine.scheduler_tick();
+        const std::string log = read_daily_logs(root).substr(before.size());
+        EXPECT_NE(log.find(failed + "\r\n"), std::string::npos) << log;
+        const std::size_t at = log.find(why);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.substr(at, log.find("\r\n", at) - at).find(c.said), std::string::npos) << log;
+    }
+    engine.stop();
 }
 
 TEST_F(NodeDaemonTest, TransportFailuresAnswerAsAnUnreachableServer) {

@@ -49,3 +49,43 @@ TEST(PrivateFile, OnlyARegularFileOfItsOwnerIsRead) {
         EXPECT_EQ(error, c.error);
     }
 }
+
+// A file that another user may rewrite is not trusted: one owned by a user
+// who is neither this process's nor root (as sshd's StrictModes has it), and
+// one that its group or others may write. Settings that say where a secret
+// goes may be read by others; a secret may not.
+TEST(PrivateFile, AFileAnotherUserMayChangeIsRefused) {
+    temp_folder dir;
+    const std::string mine = dir.file("mine"), theirs = dir.file("theirs"), group = dir.file("group");
+    for (const auto& f : {mine, theirs, group}) ASSERT_TRUE(write_whole_file(f, "Server=smtp://mail.example.com"));
+    ASSERT_EQ(::chmod(mine.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(group.c_str(), 0620), 0);
+    // Only root may give a file away; elsewhere that case is not made.
+    const bool given = ::geteuid() == 0 && ::chown(theirs.c_str(), 12345, 12345) == 0;
+    const std::string other = "owned by user 12345, neither this process's user nor root";
+    const struct {
+        std::string path;
+        owned_file_kind kind;
+        std::string why;
+    } cases[] = {
+        {mine, owned_file_kind::settings, ""},
+        {mine, owned_file_kind::secret, "readable by others than its owner"},
+        {theirs, owned_file_kind::secret, given ? other : ""},
+        {theirs, owned_file_kind::settings, given ? other : ""},
+        {group, owned_file_kind::settings, "writable by others than its owner"},
+        {group, owned_file_kind::secret, "writable by others than its owner"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string out, why;
+        EXPECT_EQ(read_owned_file(c.path, c.kind, 1024, out, why), c.why.empty());
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(out, c.why.empty() ? "Server=smtp://mail.example.com" : "");
+    }
+    std::string out, error;
+    EXPECT_EQ(read_private_file(theirs, out, error), !given);
+    if (given) {
+        EXPECT_EQ(error, theirs + ": " + other);
+    }
+}

@@ -1,7 +1,11 @@
 // The mail agent run as the server runs it: one INI file as its argument, the
 // account in wirepost.ini beside it (PAGEWELL_HOME), a real SMTP server on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/dumpable.h"
 #include "tests/support/files.h"
 #include "tests/support/help_statements.h"
 #include "tests/support/smtp_sink.h"
@@ -395,6 +400,117 @@ TEST_F(WirepostTest, StartTlsIsRequiredUnlessTheAccountSaysOtherwise) {
     lines = run(basic_ini(), code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(sink_.messages().size(), 1u);
+}
+
+// With a login the password goes only over TLS: StartTLS=optional takes TLS
+// when the server offers it, and a server that does not (or one whose
+// STARTTLS was taken out of its answer on the way) gets no AUTH and no mail.
+// StartTLS=never sends the password in clear, as its account says.
+TEST_F(WirepostTest, WithALoginThePasswordGoesOnlyOverTls) {
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    std::string ini = basic_ini();
+    ini.replace(ini.find("Password=\r\n"), 11, "Password=s3cret-mail\r\n");
+    const std::string not_sent = ": without STARTTLS the password of reports is not sent";
+    const struct {
+        const char* what;
+        std::vector<std::string> server;   // smtp_sink.py's options
+        std::string account;
+        int code;
+        std::string line;     // after "Sending to URL failed: "
+        std::string logins;   // what the server was told
+    } cases[] = {
+        {"no STARTTLS offered", {"--auth"}, "User=reports\r\nStartTLS=optional\r\n", 4, "STARTTLS not supported." + not_sent, ""},
+        {"STARTTLS refused", {"--auth", "--starttls-refused"}, "User=reports\r\nStartTLS=optional\r\n", 4,
+         "STARTTLS denied, code 454 (server reply 454 4.7.0 TLS not available)" + not_sent, ""},
+        {"in clear, as the account says", {"--auth"}, "User=reports\r\nStartTLS=never\r\n", 0, "", "reports s3cret-mail\n"},
+        {"no login", {"--auth", "--starttls-refused"}, "StartTLS=optional\r\n", 0, "", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string spool = root_ + "/spool" + std::to_string(++n);
+        fs::create_directories(spool);
+        sink_.stop();
+        ASSERT_TRUE(sink_.start(spool, false, "", c.server));
+        write_account(sink_.url(), c.account);
+        int code = -2;
+        auto lines = run(ini, code);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{"Sending to " + sink_.url() + " failed: " + c.line});
+        EXPECT_EQ(read_whole_file(spool + "/logins"), c.logins);
+        EXPECT_EQ(sink_.messages().size(), c.code == 0 ? 1u : 0u);
+    }
+}
+
+// The account file says where the password goes: one that another user may
+// change is refused with the reason, and nothing is sent.
+TEST_F(WirepostTest, AnAccountFileOthersMayChangeIsRefused) {
+    ASSERT_TRUE(sink_.start(root_ + "/spool"));
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    const std::string file = root_ + "/home/wirepost.ini";
+    const struct {
+        mode_t mode;
+        uid_t owner;   // 0: as written
+        std::string why;
+    } cases[] = {
+        {0644, 0, ""},
+        {0664, 0, "writable by others than its owner"},
+        {0646, 0, "writable by others than its owner"},
+        {0600, 12345, "owned by user 12345, neither this process's user nor root"},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        write_account(sink_.url());
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        // Only root may give a file away.
+        if (c.owner && (::geteuid() != 0 || ::chown(file.c_str(), c.owner, c.owner) != 0)) continue;
+        int code = -2;
+        auto lines = run(basic_ini(), code);
+        if (c.why.empty()) {
+            EXPECT_EQ(code, 0) << (lines.empty() ? "" : lines[0]);
+            ++sent;
+        } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(lines, std::vector<std::string>{"Cannot read the account file " + file + ": " + c.why});
+        }
+        EXPECT_EQ(sink_.messages().size(), sent);
+        fs::remove(file);
+    }
+}
+
+// The agent holds the password: no core file and no other process of its
+// user may read its memory.
+TEST_F(WirepostTest, TheAgentCannotBeDumped) {
+    // A server that takes the connection and never greets: the agent waits.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    write_account("smtp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    write("mail.ini", basic_ini());
+    int agent_readable = -1, plain_readable = -1, conn = -1;
+    child_process agent;
+    ASSERT_TRUE(on_a_thread_that_cannot_trace([&] {
+        if (!agent.start({PW_WIREPOST, root_ + "/mail.ini"}, {"PAGEWELL_HOME=" + root_ + "/home"})) return;
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) return;   // the agent connects
+        conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        agent_readable = memory_readable_by_its_user(agent.pid());
+        plain_readable = memory_readable_of_a_plain_child();
+    }));
+    EXPECT_GE(conn, 0) << "the agent connects";
+    EXPECT_EQ(agent_readable, 0);
+    EXPECT_EQ(plain_readable, 1) << "a process that did not ask is readable";
+    agent.kill();
+    if (conn >= 0) ::close(conn);
+    ::close(listener);
 }
 
 // With TLS the server's certificate is checked against the system's CA store
