@@ -23,6 +23,8 @@ struct node_daemon {
     int port = 0;
     // The daemon's limit of open files (soft, hard) when set.
     rlimit open_files{0, 0};
+    // The program started: this build's knv-node unless set.
+    std::string program = KNV_NODE_PATH;
 
     // Starts knv-node with the arguments; its stderr goes to log_file. False
     // when it did not say within 20 s that it listens.
@@ -36,7 +38,7 @@ struct node_daemon {
             if (err >= 0) dup2(err, 2);
             if (open_files.rlim_max > 0 && setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(126);
             std::vector<char*> argv;
-            std::string exe = KNV_NODE_PATH;
+            std::string exe = program;
             argv.push_back(exe.data());
             std::vector<std::string> copy = args;
             for (auto& a : copy) argv.push_back(a.data());
