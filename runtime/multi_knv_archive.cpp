@@ -39,6 +39,34 @@ private:
 
 constexpr char16_t virtual_name[] = u"VIRTUAL";
 
+// A node's page in merged order. Renumbering moves records only among those
+// of one time, which lie together: each time is sorted alone, a few records
+// by insertion, many by merging. A page whose times go back is sorted whole.
+void sort_each_time(knv_arc_record* r, int count) {
+    auto less = [](const knv_arc_record& x, const knv_arc_record& y) { return archive_order_key(x) < archive_order_key(y); };
+    auto time = [](const knv_arc_record& x) { return archive_order_key(x) >> 22; };
+    for (int from = 0; from < count;) {
+        const std::uint64_t t = time(r[from]);
+        int to = from + 1;
+        while (to < count && time(r[to]) == t) ++to;
+        if (to < count && time(r[to]) < t) {
+            std::stable_sort(r, r + count, less);
+            return;
+        }
+        if (to - from > 16) {
+            if (!std::is_sorted(r + from, r + to, less)) std::stable_sort(r + from, r + to, less);
+        } else {
+            for (int i = from + 1; i < to; ++i) {
+                const knv_arc_record x = r[i];
+                int j = i;
+                for (; j > from && less(x, r[j - 1]); --j) r[j] = r[j - 1];
+                r[j] = x;
+            }
+        }
+        from = to;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- multi_arc_node
@@ -221,8 +249,7 @@ bool multi_knv_archive::refill(std::size_t i, knv_arc_key* end, std::int32_t a, 
             n.count = j;
         }
     }
-    auto less = [](const knv_arc_record& x, const knv_arc_record& y) { return archive_order_key(x) < archive_order_key(y); };
-    if (!std::is_sorted(n.buffer, n.buffer + n.count, less)) std::stable_sort(n.buffer, n.buffer + n.count, less);
+    sort_each_time(n.buffer, n.count);
     return true;
 }
 
