@@ -36,6 +36,7 @@ public:
     // Records of the page's last time, after count, that the next page may
     // go on with: held back rather than read again, so that every read of
     // the node continues the one before (a remote node's stream goes on).
+    // They are one time of one page at most, so they and a page fit.
     int held = 0;
     bool at_end = false;                  // the last page ended at the largest key there is
     bool more = true;                     // the node may have records after the page

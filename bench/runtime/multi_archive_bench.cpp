@@ -147,6 +147,24 @@ void BM_SequentialThroughAdapter(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialThroughAdapter)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 
+// Every record of the adapter (of the channels listed) in pages of 1024, as
+// a trend reads them; the benchmark fails unless they are want.
+void read_trend_pages(benchmark::State& state, multi_knv_archive* adapter, knv_arc_channel_list* list, std::size_t want) {
+    std::vector<knv_arc_record> buf(1024);
+    knv_arc_key start = arc_record(0, 0, 0, 0);
+    std::size_t got = 0;
+    for (;;) {
+        knv_arc_key end = arc_record(0xFFFFFFF0u, 0, 0, 0);
+        int n = 0, status = 0;
+        if (adapter->ReadRecords(&start, &end, 0, list, nullptr, 1024, &n, buf.data(), &status) != S_OK)
+            state.SkipWithError("read failed");
+        got += static_cast<std::size_t>(n);
+        if (n < 1024) break;
+        start = next_archive_key(buf[1023]);
+    }
+    if (got != want) state.SkipWithError("records missing");
+}
+
 // The merge of N and 4N records over 8 nodes, in pages of 1024, with the
 // fitted growth: records per second should stay flat.
 void BM_MergeGrowth(benchmark::State& state) {
@@ -165,21 +183,7 @@ void BM_MergeGrowth(benchmark::State& state) {
         adapter->add_channel(nodes.back(), nullptr, nullptr, 1);
     }
     const std::size_t want = std::size_t(per) * node_count;
-    std::vector<knv_arc_record> buf(1024);
-    for (auto _ : state) {
-        knv_arc_key start = arc_record(0, 0, 0, 0);
-        std::size_t got = 0;
-        for (;;) {
-            knv_arc_key end = arc_record(0xFFFFFFF0u, 0, 0, 0);
-            int n = 0, status = 0;
-            if (adapter->ReadRecords(&start, &end, 0, nullptr, nullptr, 1024, &n, buf.data(), &status) != S_OK)
-                state.SkipWithError("read failed");
-            got += static_cast<std::size_t>(n);
-            if (n < 1024) break;
-            start = next_archive_key(buf[1023]);
-        }
-        if (got != want) state.SkipWithError("records missing");
-    }
+    for (auto _ : state) read_trend_pages(state, adapter, nullptr, want);
     adapter->Release();
     for (auto* n : nodes) n->Release();
     state.SetComplexityN(static_cast<std::int64_t>(want));
@@ -204,21 +208,7 @@ void BM_MergeOutOfOrderGrowth(benchmark::State& state) {
     const std::uint16_t wanted[] = {0, 1, 2};
     knv_arc_channel_list list{3, wanted};
     const std::size_t want = std::size_t(seconds) * 3;
-    std::vector<knv_arc_record> buf(1024);
-    for (auto _ : state) {
-        knv_arc_key start = arc_record(0, 0, 0, 0);
-        std::size_t got = 0;
-        for (;;) {
-            knv_arc_key end = arc_record(0xFFFFFFF0u, 0, 0, 0);
-            int n = 0, status = 0;
-            if (adapter->ReadRecords(&start, &end, 0, &list, nullptr, 1024, &n, buf.data(), &status) != S_OK)
-                state.SkipWithError("read failed");
-            got += static_cast<std::size_t>(n);
-            if (n < 1024) break;
-            start = next_archive_key(buf[1023]);
-        }
-        if (got != want) state.SkipWithError("records missing");
-    }
+    for (auto _ : state) read_trend_pages(state, adapter, &list, want);
     const double later_reads = double(node->reads) - double(state.iterations());
     state.counters["node_reads_continued"] = later_reads > 0 ? double(node->continued) / later_reads : 0;
     adapter->Release();
@@ -226,7 +216,7 @@ void BM_MergeOutOfOrderGrowth(benchmark::State& state) {
     state.SetComplexityN(static_cast<std::int64_t>(want));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * want));
 }
-BENCHMARK(BM_MergeOutOfOrderGrowth)->Arg(1 << 20)->Arg(1 << 22)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeOutOfOrderGrowth)->Arg(1 << 21)->Arg(1 << 23)->Complexity()->Unit(benchmark::kMillisecond);
 
 // The same bytes copied once, from 8 sources into one buffer.
 void BM_MemcpySameBytes(benchmark::State& state) {
