@@ -142,12 +142,10 @@ const std::string trend_template = page_head + R"(<!--$QV VAR NAME=ALL VALUE=EVE
 </body></html>
 )";
 
-// The trend of the trend page and of the trend alone, over span seconds.
-std::string trend_object(std::uint32_t span) {
-    return R"(<object id="trend" classid="CLSID:{A362D44C-64B1-45A7-8F02-A04D6C65AFC2}" width="600" height="300"><!--$QV ELT DT=)" +
-           std::to_string(span) +
-           R"( TMARKS=6 VMARKS=5 CHANNEL=LIST(@TEMP, @LEVEL, @MODE) COLOR=LIST('red', 'green', 'blue') MINVAL=0 MAXVAL=LIST(100, 100, 10) --></object>)";
-}
+// The trend of the trend page and of the trend alone.
+const std::string trend_object =
+    R"(<object id="trend" classid="CLSID:{A362D44C-64B1-45A7-8F02-A04D6C65AFC2}" width="600" height="300"><!--$QV ELT DT=43200 )"
+    R"(TMARKS=6 VMARKS=5 CHANNEL=LIST(@TEMP, @LEVEL, @MODE) COLOR=LIST('red', 'green', 'blue') MINVAL=0 MAXVAL=LIST(100, 100, 10) --></object>)";
 
 const std::string alone_template = R"(<html><head>
 <!--$QV DOC PRJ='@PROJECT@' -->
@@ -163,7 +161,7 @@ enum class page_kind { page, trend, alone };
 
 // The trend's channels and their merged order, as the trend reads them.
 constexpr std::uint16_t trend_channels[] = {1, 5, 3};
-// The spans of the growth benchmark: 3 and 12 hours.
+// The trend's span, and the shorter one of the growth benchmark: 12 and 3 hours.
 constexpr std::uint32_t hours3 = 3 * 3600;
 
 struct page_setup {
@@ -205,14 +203,12 @@ struct page_setup {
         std::ofstream(root + "/local.qvp") << body << "node 0 Plant\n" << chans;
         std::ofstream(root + "/remote.qvp") << body << "node 0 Plant host=127.0.0.1\n" << chans;
         for (const char* kind : {"local", "remote"})
-            for (page_kind page : {page_kind::page, page_kind::trend, page_kind::alone})
-                for (std::uint32_t span : {hours12, hours3}) {
-                    if (span != hours12 && page != page_kind::alone) continue;
-                    std::string t = page == page_kind::page ? page_template : page == page_kind::trend ? trend_template : alone_template;
-                    t.replace(t.find("@PROJECT@"), 9, root + "/" + kind + ".qvp");
-                    if (std::size_t at = t.find("<!--$QV ELT TREND -->"); at != std::string::npos) t.replace(at, 21, trend_object(span));
-                    std::ofstream(template_path(page, std::string(kind) == "remote", span)) << t;
-                }
+            for (page_kind page : {page_kind::page, page_kind::trend, page_kind::alone}) {
+                std::string t = page == page_kind::page ? page_template : page == page_kind::trend ? trend_template : alone_template;
+                t.replace(t.find("@PROJECT@"), 9, root + "/" + kind + ".qvp");
+                if (std::size_t at = t.find("<!--$QV ELT TREND -->"); at != std::string::npos) t.replace(at, 21, trend_object);
+                std::ofstream(template_path(page, std::string(kind) == "remote")) << t;
+            }
         // The trend's span at both lengths: its records, and their bytes in
         // the compact form in messages of 32,768 records.
         for (std::uint32_t span : {hours12, hours3}) {
@@ -234,9 +230,9 @@ struct page_setup {
         }
         ok = daemon.start_for_client(root, root + "/remote.qvp", "Plant", "bench-token-of-the-remote-pages");
     }
-    std::string template_path(page_kind page, bool remote, std::uint32_t span = hours12) const {
-        const char* name = page == page_kind::page ? ".html" : page == page_kind::trend ? "-trend.html" : "-alone";
-        return root + (remote ? "/remote" : "/local") + name + (page == page_kind::alone ? std::to_string(span) + ".html" : "");
+    std::string template_path(page_kind page, bool remote) const {
+        return root + (remote ? "/remote" : "/local") +
+               (page == page_kind::page ? ".html" : page == page_kind::trend ? "-trend.html" : "-alone.html");
     }
     struct span_figures {
         double records = 0, compact_bytes = 0;
@@ -255,9 +251,9 @@ page_setup& setup() {
 }
 
 // One page, as a task run writes it; its time in seconds, or -1 when it failed.
-double render_page(page_kind page, bool remote, const std::string& out, std::uint32_t span = hours12) {
+double render_page(page_kind page, bool remote, const std::string& out) {
     render_request req;
-    req.template_path = setup().template_path(page, remote, span);
+    req.template_path = setup().template_path(page, remote);
     req.output_folder = out;
     req.base_name = "page";
     req.extension = ".html";
@@ -266,6 +262,36 @@ double render_page(page_kind page, bool remote, const std::string& out, std::uin
     render_result r = render_template(req);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return r.status == render_written && !r.project_failed && r.failed_nodes.empty() ? took : -1;
+}
+
+// The trend's read of span seconds up to the run's time: its pens' channels
+// through the merging adapter in pages of 1,024, as the trend control reads
+// them; false when a read failed or the span's records did not all come.
+bool trend_read(IBwRegArchive* archive, IqvChBrowser* browser, IqvKNV* knv, std::uint32_t span) {
+    multi_knv_archive* merged = multi_knv_archive::create();
+    if (!merged) return false;
+    std::uint16_t pens[std::size(trend_channels)];
+    int k = 0;
+    for (std::uint16_t c : trend_channels) pens[k++] = static_cast<std::uint16_t>(merged->add_channel(archive, browser, knv, c));
+    std::uint8_t attribute = 0;
+    knv_arc_channel_list chl{k, pens};
+    knv_arc_attr_list atl{1, &attribute, 64, 0};
+    knv_arc_key key{}, to{};
+    key.seconds = run_time - span;
+    to.seconds = run_time;
+    to.channel = 0xFFFF;
+    to.flags = knv_arc_attr_mask;
+    std::vector<knv_arc_record> page(1024);
+    long records = 0;
+    for (;;) {
+        int n = 0, status = 0;
+        knv_arc_key from = key, end = to;
+        if (FAILED(merged->ReadRecords(&from, &end, 0, &chl, &atl, 1024, &n, page.data(), &status)) || status != 0) break;
+        records += n;
+        if (n < 1024 || !next_archive_key(page[1023], key)) break;
+    }
+    merged->Release();
+    return static_cast<double>(records) == setup().spans[span].records;
 }
 
 // The reads of one trend page, made of the node's in-process servers as the
@@ -323,30 +349,25 @@ double trend_page_reads() {
     for (int r; (r = log->read(128, events.data())) > 0;) got += r;
     delete log;
     if (got != 600) return -1;
-    // The trend: its pens' channels through the merging adapter, as the trend control reads them.
-    multi_knv_archive* merged = multi_knv_archive::create();
-    std::uint16_t pens[3];
-    int k = 0;
-    for (std::uint16_t c : trend_channels)
-        pens[k++] = static_cast<std::uint16_t>(merged->add_channel(archive.get(), browser.get(), knv.get(), c));
-    std::uint8_t attribute = 0;
-    knv_arc_channel_list chl{3, pens};
-    knv_arc_attr_list atl{1, &attribute, 64, 0};
-    knv_arc_key key{}, to{};
-    key.seconds = run_time - hours12;
-    to.seconds = run_time;
-    to.channel = 0xFFFF;
-    to.flags = knv_arc_attr_mask;
-    long trend = 0;
-    for (;;) {
-        int n = 0, status = 0;
-        knv_arc_key from = key, end = to;
-        if (FAILED(merged->ReadRecords(&from, &end, 0, &chl, &atl, 1024, &n, page.data(), &status)) || status != 0) break;
-        trend += n;
-        if (n < 1024 || !next_archive_key(page[1023], key)) break;
-    }
-    merged->Release();
-    if (static_cast<double>(trend) != setup().spans[hours12].records) return -1;
+    if (!trend_read(archive.get(), browser.get(), knv.get(), hours12)) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The trend's read alone through the daemon over span seconds (a connection
+// and its session, then the span): its time in seconds, or -1.
+double remote_trend_read(std::uint32_t span) {
+    auto t0 = std::chrono::steady_clock::now();
+    COSERVERINFO server{0, u"127.0.0.1", nullptr, 0};
+    MULTI_QI qi{&IID_IqvKNV, nullptr, S_OK};
+    if (FAILED(CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi)) || !qi.pItf) return -1;
+    com_ptr<IqvKNV> knv;
+    knv.attach(static_cast<IqvKNV*>(qi.pItf));
+    com_ptr<IqvChBrowser> browser;
+    knv.query(browser);
+    com_ptr<IUnknown> unknown;
+    knv->GetArchive(unknown.put());
+    com_ptr<IBwRegArchive> archive = com_query<IBwRegArchive>(unknown.get());
+    if (!archive || !trend_read(archive.get(), browser.get(), knv.get(), span)) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -390,11 +411,11 @@ struct clients {
         ok = collect(first) && std::all_of(first.begin(), first.end(), [](double t) { return t >= 0; });
     }
     // What clients that render a page make.
-    static std::function<page_fn(int)> renders(page_kind kind, bool remote, std::uint32_t span = hours12) {
-        return [kind, remote, span](int i) -> page_fn {
+    static std::function<page_fn(int)> renders(page_kind kind, bool remote) {
+        return [kind, remote](int i) -> page_fn {
             std::string out = setup().root + "/out-" + (remote ? "r" : "l") + std::to_string(i);
             std::filesystem::create_directories(out);
-            return [kind, remote, out, span] { return render_page(kind, remote, out, span); };
+            return [kind, remote, out] { return render_page(kind, remote, out); };
         };
     }
     std::vector<pid_t> pids() const {
@@ -742,12 +763,12 @@ BENCHMARK(BM_TrendPageProcesses)
     ->UseRealTime()
     ->MinTime(3);
 
-// The trend alone through the daemon over 3 and 12 hours (N and 4N records
-// in its span), by one client: the time of a page with its growth, and the
+// The trend's read alone through the daemon over 3 and 12 hours (N and 4N
+// records in its span), by one client: its time with its growth, and the
 // daemon's read and sent bytes of a record of the span.
-void BM_TrendAloneRemoteGrowth(benchmark::State& state) {
+void BM_TrendReadRemoteGrowth(benchmark::State& state) {
     const auto span = static_cast<std::uint32_t>(state.range(0));
-    auto c = start_clients(state, 1, clients::renders(page_kind::alone, true, span));
+    auto c = start_clients(state, 1, [span](int) -> clients::page_fn { return [span] { return remote_trend_read(span); }; });
     if (!c) return;
     std::vector<double> times;
     if (!rounds(state, *c, times)) return;
@@ -760,7 +781,7 @@ void BM_TrendAloneRemoteGrowth(benchmark::State& state) {
     state.counters["read_per_record"] = b.read / records;
     state.counters["sent_per_record"] = b.sent / records;
 }
-BENCHMARK(BM_TrendAloneRemoteGrowth)
+BENCHMARK(BM_TrendReadRemoteGrowth)
     ->Arg(hours3)
     ->Arg(hours12)
     ->Complexity()
