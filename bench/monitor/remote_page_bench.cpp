@@ -161,7 +161,7 @@ enum class page_kind { page, trend, alone };
 
 // The trend's channels and their merged order, as the trend reads them.
 constexpr std::uint16_t trend_channels[] = {1, 5, 3};
-// The trend's span, and the shorter one of the growth benchmark: 12 and 3 hours.
+// The shorter span of the growth benchmark (the trend's is 12 hours).
 constexpr std::uint32_t hours3 = 3 * 3600;
 
 struct page_setup {
