@@ -39,12 +39,40 @@ private:
 
 constexpr char16_t virtual_name[] = u"VIRTUAL";
 
+// A node's page in merged order. Renumbering moves records only among those
+// of one time, which lie together: each time is sorted alone, a few records
+// by insertion, many by merging. A page whose times go back is sorted whole.
+void sort_each_time(knv_arc_record* r, int count) {
+    auto less = [](const knv_arc_record& x, const knv_arc_record& y) { return archive_order_key(x) < archive_order_key(y); };
+    auto time = [](const knv_arc_record& x) { return archive_order_key(x) >> 22; };
+    for (int from = 0; from < count;) {
+        const std::uint64_t t = time(r[from]);
+        int to = from + 1;
+        while (to < count && time(r[to]) == t) ++to;
+        if (to < count && time(r[to]) < t) {
+            std::stable_sort(r, r + count, less);
+            return;
+        }
+        if (to - from > 16) {
+            if (!std::is_sorted(r + from, r + to, less)) std::stable_sort(r + from, r + to, less);
+        } else {
+            for (int i = from + 1; i < to; ++i) {
+                const knv_arc_record x = r[i];
+                int j = i;
+                for (; j > from && less(x, r[j - 1]); --j) r[j] = r[j - 1];
+                r[j] = x;
+            }
+        }
+        from = to;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- multi_arc_node
 
 multi_arc_node::multi_arc_node(IBwRegArchive* a, IqvChBrowser* b, IqvKNV* k)
-    : buffer(new knv_arc_record[capacity]) {
+    : buffer(new knv_arc_record[2 * capacity]) {
     archive.assign(a);
     browser.assign(b);
     knv.assign(k);
@@ -55,6 +83,7 @@ multi_arc_node::~multi_arc_node() { delete[] buffer; }
 void multi_arc_node::rewind() {
     cursor = knv_arc_record{};
     count = next = capacity;
+    held = 0;
     at_end = false;
     more = true;
 }
@@ -174,52 +203,53 @@ bool multi_knv_archive::refill(std::size_t i, knv_arc_key* end, std::int32_t a, 
             if (r.node == static_cast<std::int32_t>(i)) own[k++] = r.channel;
     }
     knv_arc_channel_list list{k, own};
+    // What the last page held back comes first; the node's page follows it.
+    const int held = n.held;
+    if (held > 0) std::memmove(n.buffer, n.buffer + n.count, static_cast<std::size_t>(held) * sizeof *n.buffer);
+    n.held = 0;
     n.count = n.next = 0;
+    knv_arc_record* page = n.buffer + held;
     int got = 0;
-    *hr = n.archive->ReadRecords(&n.cursor, end, a, &list, attributes, multi_arc_node::capacity, &got, n.buffer,
-                                 status);
+    *hr = n.archive->ReadRecords(&n.cursor, end, a, &list, attributes, multi_arc_node::capacity, &got, page, status);
     if (FAILED(*hr) || *status != 0) return false;
     if (got < 0 || got > multi_arc_node::capacity) {
         // A count outside the page cannot be trusted: the read failed.
         *hr = E_UNEXPECTED;
         return false;
     }
-    n.count = got;
+    n.count = held + got;
     n.more = got == multi_arc_node::capacity;
+    bool rowless = false;
     if (got > 0) {
         // A page that ends at the largest key there is cannot be continued.
-        n.at_end = !next_archive_key(n.buffer[got - 1], n.cursor);
+        n.at_end = !next_archive_key(page[got - 1], n.cursor);
         if (n.at_end) n.more = false;
         const std::uint16_t* map = n.merged.data();
         const std::size_t size = n.merged.size();
-        bool rowless = false;
         for (int j = 0; j < got; ++j) {
-            std::uint16_t c = n.buffer[j].channel;
-            n.buffer[j].channel = c < size ? map[c] : 0xFFFF;
-            rowless |= n.buffer[j].channel == 0xFFFF;
-        }
-        // Renumbered channels can reorder the records of one time; the merge
-        // and the key after the last record need the page in merged order.
-        if (!n.in_order || rowless) {
-            // The last time of a full page may go on in the next page: it is
-            // left to the next page, which starts at that time.
-            if (got == multi_arc_node::capacity && !n.at_end) {
-                const knv_arc_record& last = n.buffer[got - 1];
-                int j = got - 1;
-                while (j > 0 && n.buffer[j - 1].seconds == last.seconds &&
-                       ((n.buffer[j - 1].milliseconds ^ last.milliseconds) & knv_ms_mask) == 0)
-                    --j;
-                if (j > 0) {
-                    n.cursor = knv_arc_record{};
-                    n.cursor.seconds = last.seconds;
-                    n.cursor.milliseconds = last.milliseconds & knv_ms_mask;
-                    n.count = j;
-                }
-            }
-            auto less = [](const knv_arc_record& x, const knv_arc_record& y) { return archive_order_key(x) < archive_order_key(y); };
-            if (!std::is_sorted(n.buffer, n.buffer + n.count, less)) std::stable_sort(n.buffer, n.buffer + n.count, less);
+            std::uint16_t c = page[j].channel;
+            page[j].channel = c < size ? map[c] : 0xFFFF;
+            rowless |= page[j].channel == 0xFFFF;
         }
     }
+    // Renumbered channels can reorder the records of one time; the merge
+    // and the key after the last record need the page in merged order.
+    if (n.in_order && !rowless && held == 0) return true;
+    // The last time of a full page may go on in the next page: its records
+    // wait for the rest of it, and the node is read on from its last record,
+    // as a read that continues the one before.
+    if (n.more) {
+        const knv_arc_record& last = n.buffer[n.count - 1];
+        int j = n.count - 1;
+        while (j > 0 && n.buffer[j - 1].seconds == last.seconds &&
+               ((n.buffer[j - 1].milliseconds ^ last.milliseconds) & knv_ms_mask) == 0)
+            --j;
+        if (j > 0) {
+            n.held = n.count - j;
+            n.count = j;
+        }
+    }
+    sort_each_time(n.buffer, n.count);
     return true;
 }
 

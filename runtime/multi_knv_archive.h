@@ -33,9 +33,14 @@ public:
     int count = capacity;                 // records of the last page
     int next = capacity;                  // next record not handed out (while the merge
                                           // hands out a page, its tree holds the place)
+    // Records of the page's last time, after count, that the next page may
+    // go on with: held back rather than read again, so that every read of
+    // the node continues the one before (a remote node's stream goes on).
+    // They are one time of one page at most, so they and a page fit.
+    int held = 0;
     bool at_end = false;                  // the last page ended at the largest key there is
     bool more = true;                     // the node may have records after the page
-    knv_arc_record* buffer;               // capacity records
+    knv_arc_record* buffer;               // 2 * capacity records: a page and what was held back
     std::vector<std::uint16_t> merged;    // own channel -> merged number (0xFFFF: no row)
     // Whether merged numbers grow with own channel numbers, so that a page in
     // the node's order is in merged order too.

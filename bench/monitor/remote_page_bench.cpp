@@ -3,19 +3,35 @@
 // client is a process of its own that renders the page again and again, as
 // concurrent task runs of several servers would; a round is one page of every
 // client. The node holds 12 hours of archive (three channels every second and
-// one every 10 s: 133,920 records) and 600 events. Two pages:
+// one every 10 s: 133,920 records) and 600 events. Three pages:
 //
 // - the page (BM_Page*): current values of five channels, two archive
 //   windows (25 minutes and 12 hours), values at one time of four channels,
 //   two event lists, four statistics over 12 hours and a three-pen trend
 //   over 12 hours;
-// - the trend page (BM_TrendPage*), as operators build one around a trend:
-//   current values of five channels, two archive windows, five statistics,
-//   the event list and a 600x300 trend of three channels over the 12 hours.
+// - the trend page (BM_TrendPage*), a plant page as operators build one
+//   around a trend: current values of five channels, two archive windows,
+//   five statistics, the event list and a 600x300 trend of TEMP, LEVEL and
+//   MODE over the 12 hours (their merged numbers against their own order:
+//   the span holds 90,720 records);
+// - the trend alone (BM_TrendAlone*): that trend and nothing else.
 //
 // Start-up (the clients' processes, their first page, the daemon) is not
-// counted, except by BM_TrendPageProcesses, which renders the trend page by
-// whole `render` processes started at once, one page each, start-up and all.
+// counted, except by BM_TrendPageProcesses, which renders the trend page or
+// the trend alone by whole `render` processes started at once, one page
+// each, start-up and all.
+//
+// Every page benchmark ends with one round traced by strace (not timed):
+// read_kb, the bytes of archive reads (pread64) a page, of the clients'
+// processes in process and of the daemon through it; sent_kb, the bytes the
+// daemon sent (sendmsg) a page. The trend pages give their span beside them
+// (span_records, span_kb: its records in the compact wire form, in messages
+// of 32,768 records), and the remote ones reads_of_in_process (read_kb as a
+// multiple of the in-process page's at the same count) and sent_of_span.
+//
+// PAGEWELL_BENCH_BUILD=DIR runs DIR's knv-node as the daemon and DIR's
+// `render` for BM_TrendPageProcesses (another build, set beside this one's
+// pages; the forked clients are this build's).
 //
 // BM_Page*, BM_TrendPage*: pages_per_s of all clients together, the median
 // latency of one page, the CPU time of one page in the client processes
@@ -39,6 +55,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +74,7 @@
 #include "bench/bench_archive.h"
 #include "monitor/api/qv_servers.h"
 #include "monitor/monitor.h"
+#include "monitor/node/knv_wire.h"
 #include "runtime/knv_alarm_log.h"
 #include "runtime/knv_values.h"
 #include "runtime/multi_knv_archive.h"
@@ -120,11 +138,31 @@ const std::string trend_template = page_head + R"(<!--$QV VAR NAME=ALL VALUE=EVE
 <p><!--$QV ELT VALUE=SIZE(@ALL) -->0</p>
 <p><!--$QV ELT VALUE=@ALL[0] -->0</p>
 <p><!--$QV ELT VALUE=@ALL[SIZE(@ALL) - 1] -->0</p>
-<p><object id="trend" classid="CLSID:{A362D44C-64B1-45A7-8F02-A04D6C65AFC2}" width="600" height="300"><!--$QV ELT DT=43200 TMARKS=6 VMARKS=5 CHANNEL=LIST(@TEMP, @PRES, @LEVEL) COLOR=LIST('red', 'blue', 'green') MINVAL=0 MAXVAL=LIST(100, 10, 100) --></object></p>
+<p><!--$QV ELT TREND --></p>
 </body></html>
 )";
 
-enum class page_kind { page, trend };
+// The trend of the trend page and of the trend alone.
+const std::string trend_object =
+    R"(<object id="trend" classid="CLSID:{A362D44C-64B1-45A7-8F02-A04D6C65AFC2}" width="600" height="300"><!--$QV ELT DT=43200 )"
+    R"(TMARKS=6 VMARKS=5 CHANNEL=LIST(@TEMP, @LEVEL, @MODE) COLOR=LIST('red', 'green', 'blue') MINVAL=0 MAXVAL=LIST(100, 100, 10) --></object>)";
+
+const std::string alone_template = R"(<html><head>
+<!--$QV DOC PRJ='@PROJECT@' -->
+<!--$QV VAR NAME=TEMP VALUE=CHAN('TEMP', 0, 0, 0) -->
+<!--$QV VAR NAME=MODE VALUE=CHAN('MODE', 0, 0, 0) -->
+<!--$QV VAR NAME=LEVEL VALUE=CHAN('LEVEL', 0, 0, 0) -->
+<title>Trend</title></head><body>
+<p><!--$QV ELT TREND --></p>
+</body></html>
+)";
+
+enum class page_kind { page, trend, alone };
+
+// The trend's channels and their merged order, as the trend reads them.
+constexpr std::uint16_t trend_channels[] = {1, 5, 3};
+// The shorter span of the growth benchmark (the trend's is 12 hours).
+constexpr std::uint32_t hours3 = 3 * 3600;
 
 struct page_setup {
     std::string root;
@@ -165,18 +203,44 @@ struct page_setup {
         std::ofstream(root + "/local.qvp") << body << "node 0 Plant\n" << chans;
         std::ofstream(root + "/remote.qvp") << body << "node 0 Plant host=127.0.0.1\n" << chans;
         for (const char* kind : {"local", "remote"})
-            for (page_kind page : {page_kind::page, page_kind::trend}) {
-                std::string t = page == page_kind::page ? page_template : trend_template;
+            for (page_kind page : {page_kind::page, page_kind::trend, page_kind::alone}) {
+                std::string t = page == page_kind::page ? page_template : page == page_kind::trend ? trend_template : alone_template;
                 t.replace(t.find("@PROJECT@"), 9, root + "/" + kind + ".qvp");
+                if (std::size_t at = t.find("<!--$QV ELT TREND -->"); at != std::string::npos) t.replace(at, 21, trend_object);
                 std::ofstream(template_path(page, std::string(kind) == "remote")) << t;
             }
         // Its calls are counted by strace.
         daemon.own_user_namespace = true;
+        // The trend's span at both lengths: its records, and their bytes in
+        // the compact form in messages of 32,768 records.
+        for (std::uint32_t span : {hours12, hours3}) {
+            std::vector<knv_arc_record> in;
+            for (const knv_arc_record& r : recs)
+                if (r.seconds >= run_time - span && std::find(std::begin(trend_channels), std::end(trend_channels), r.channel) !=
+                                                         std::end(trend_channels))
+                    in.push_back(r);
+            span_figures& f = spans[span];
+            f.records = static_cast<double>(in.size());
+            for (std::size_t at = 0; at < in.size(); at += 32768) {
+                const int n = static_cast<int>(std::min<std::size_t>(32768, in.size() - at));
+                f.compact_bytes += static_cast<double>(knv_page_entry(in.data() + at, n, 0, 0, true).size());
+            }
+        }
+        if (const char* other = std::getenv("PAGEWELL_BENCH_BUILD")) {
+            daemon.program = std::string(other) + "/monitor/node/knv-node";
+            render_program = std::string(other) + "/tests/tools/render";
+        }
         ok = daemon.start_for_client(root, root + "/remote.qvp", "Plant", "bench-token-of-the-remote-pages");
     }
     std::string template_path(page_kind page, bool remote) const {
-        return root + (remote ? "/remote" : "/local") + (page == page_kind::page ? ".html" : "-trend.html");
+        return root + (remote ? "/remote" : "/local") +
+               (page == page_kind::page ? ".html" : page == page_kind::trend ? "-trend.html" : "-alone.html");
     }
+    struct span_figures {
+        double records = 0, compact_bytes = 0;
+    };
+    std::map<std::uint32_t, span_figures> spans;
+    std::string render_program = RENDER_PATH;
     ~page_setup() {
         daemon.stop();
         std::filesystem::remove_all(root);
@@ -200,6 +264,36 @@ double render_page(page_kind page, bool remote, const std::string& out) {
     render_result r = render_template(req);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return r.status == render_written && !r.project_failed && r.failed_nodes.empty() ? took : -1;
+}
+
+// The trend's read of span seconds up to the run's time: its pens' channels
+// through the merging adapter in pages of 1,024, as the trend control reads
+// them; false when a read failed or the span's records did not all come.
+bool trend_read(IBwRegArchive* archive, IqvChBrowser* browser, IqvKNV* knv, std::uint32_t span) {
+    multi_knv_archive* merged = multi_knv_archive::create();
+    if (!merged) return false;
+    std::uint16_t pens[std::size(trend_channels)];
+    int k = 0;
+    for (std::uint16_t c : trend_channels) pens[k++] = static_cast<std::uint16_t>(merged->add_channel(archive, browser, knv, c));
+    std::uint8_t attribute = 0;
+    knv_arc_channel_list chl{k, pens};
+    knv_arc_attr_list atl{1, &attribute, 64, 0};
+    knv_arc_key key{}, to{};
+    key.seconds = run_time - span;
+    to.seconds = run_time;
+    to.channel = 0xFFFF;
+    to.flags = knv_arc_attr_mask;
+    std::vector<knv_arc_record> page(1024);
+    long records = 0;
+    for (;;) {
+        int n = 0, status = 0;
+        knv_arc_key from = key, end = to;
+        if (FAILED(merged->ReadRecords(&from, &end, 0, &chl, &atl, 1024, &n, page.data(), &status)) || status != 0) break;
+        records += n;
+        if (n < 1024 || !next_archive_key(page[1023], key)) break;
+    }
+    merged->Release();
+    return static_cast<double>(records) == setup().spans[span].records;
 }
 
 // The reads of one trend page, made of the node's in-process servers as the
@@ -257,30 +351,25 @@ double trend_page_reads() {
     for (int r; (r = log->read(128, events.data())) > 0;) got += r;
     delete log;
     if (got != 600) return -1;
-    // The trend: its pens' channels through the merging adapter, as the trend control reads them.
-    multi_knv_archive* merged = multi_knv_archive::create();
-    std::uint16_t pens[3];
-    int k = 0;
-    for (std::uint16_t c : {1, 2, 5})
-        pens[k++] = static_cast<std::uint16_t>(merged->add_channel(archive.get(), browser.get(), knv.get(), c));
-    std::uint8_t attribute = 0;
-    knv_arc_channel_list chl{3, pens};
-    knv_arc_attr_list atl{1, &attribute, 64, 0};
-    knv_arc_key key{}, to{};
-    key.seconds = run_time - hours12;
-    to.seconds = run_time;
-    to.channel = 0xFFFF;
-    to.flags = knv_arc_attr_mask;
-    long trend = 0;
-    for (;;) {
-        int n = 0, status = 0;
-        knv_arc_key from = key, end = to;
-        if (FAILED(merged->ReadRecords(&from, &end, 0, &chl, &atl, 1024, &n, page.data(), &status)) || status != 0) break;
-        trend += n;
-        if (n < 1024 || !next_archive_key(page[1023], key)) break;
-    }
-    merged->Release();
-    if (trend != 3 * 43200) return -1;
+    if (!trend_read(archive.get(), browser.get(), knv.get(), hours12)) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The trend's read alone through the daemon over span seconds (a connection
+// and its session, then the span): its time in seconds, or -1.
+double remote_trend_read(std::uint32_t span) {
+    auto t0 = std::chrono::steady_clock::now();
+    COSERVERINFO server{0, u"127.0.0.1", nullptr, 0};
+    MULTI_QI qi{&IID_IqvKNV, nullptr, S_OK};
+    if (FAILED(CoCreateInstanceEx(CLSID_QvKNV, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi)) || !qi.pItf) return -1;
+    com_ptr<IqvKNV> knv;
+    knv.attach(static_cast<IqvKNV*>(qi.pItf));
+    com_ptr<IqvChBrowser> browser;
+    knv.query(browser);
+    com_ptr<IUnknown> unknown;
+    knv->GetArchive(unknown.put());
+    com_ptr<IBwRegArchive> archive = com_query<IBwRegArchive>(unknown.get());
+    if (!archive || !trend_read(archive.get(), browser.get(), knv.get(), span)) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -331,6 +420,11 @@ struct clients {
             return [kind, remote, out] { return render_page(kind, remote, out); };
         };
     }
+    std::vector<pid_t> pids() const {
+        std::vector<pid_t> v;
+        for (const one& c : all) v.push_back(c.pid);
+        return v;
+    }
     ~clients() {
         for (auto& c : all) {
             close(c.go);
@@ -365,10 +459,115 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Rates of the in-process pages by page and number of clients, for of_in_process.
-std::map<std::pair<page_kind, int>, double>& in_process_rates() {
-    static std::map<std::pair<page_kind, int>, double> m;
-    return m;
+// A page at a number of clients, rendered by clients that stay or by whole processes.
+struct page_key {
+    page_kind kind;
+    int n;
+    bool processes;
+    auto operator<=>(const page_key&) const = default;
+};
+// What the in-process pages gave, for the remote pages' ratios: their rate
+// and the bytes of archive reads of one page.
+struct in_process_figures {
+    double rate = 0, read_bytes = 0;
+};
+in_process_figures& in_process(const page_key& key) {
+    static std::map<page_key, in_process_figures> m;
+    return m[key];
+}
+
+// What strace counted of some processes: bytes read by pread64 and sent by sendmsg.
+struct syscall_bytes {
+    double read = 0, sent = 0;
+    bool ok = false;
+};
+
+// The sums of an strace -o file's pread64 and sendmsg lines (a call that
+// another thread's line cut in two ends on its "resumed" line).
+syscall_bytes strace_bytes(const std::string& file) {
+    syscall_bytes b;
+    std::ifstream in(file);
+    b.ok = static_cast<bool>(in);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t eq = line.rfind(" = ");
+        if (eq == std::string::npos) continue;
+        const double n = std::atof(line.c_str() + eq + 3);
+        if (n <= 0) continue;
+        if (line.find("pread64") != std::string::npos)
+            b.read += n;
+        else if (line.find("sendmsg") != std::string::npos)
+            b.sent += n;
+    }
+    return b;
+}
+
+// strace's command line for those two calls, into file, before the rest.
+std::vector<std::string> strace_command(const std::string& file) {
+    return {"strace", "-f", "-qq", "-s", "0", "-e", "trace=pread64,sendmsg", "-o", file};
+}
+
+[[noreturn]] void exec_command(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// work, with strace attached to pids and their threads meanwhile: what they read and sent.
+syscall_bytes traced(const std::vector<pid_t>& pids, const std::function<bool()>& work) {
+    const std::string file = setup().root + "/bytes.txt";
+    std::filesystem::remove(file);
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        std::vector<std::string> args = strace_command(file);
+        for (pid_t p : pids) {
+            args.push_back("-p");
+            args.push_back(std::to_string(p));
+        }
+        exec_command(std::move(args));
+    }
+    // strace says nothing when it is attached: give it a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool ok = work();
+    kill(tracer, SIGINT);
+    waitpid(tracer, nullptr, 0);
+    syscall_bytes b = strace_bytes(file);
+    b.ok = b.ok && ok;
+    return b;
+}
+
+// The bytes of one page beside its span: read_kb, and for the remote page
+// sent_kb and the ratios to the in-process page and to the span.
+void report_bytes(benchmark::State& state, const page_key& key, bool remote, const syscall_bytes& b, double pages,
+                  std::uint32_t span = hours12) {
+    if (!b.ok || pages <= 0) {
+        state.SetLabel("no strace counts");
+        return;
+    }
+    const double read = b.read / pages, sent = b.sent / pages;
+    state.counters["read_kb"] = read / 1024;
+    const page_setup::span_figures& f = setup().spans[span];
+    if (key.kind != page_kind::page) {
+        state.counters["span_records"] = f.records;
+        state.counters["span_kb"] = f.compact_bytes / 1024;
+    }
+    if (!remote) {
+        in_process(key).read_bytes = read;
+        return;
+    }
+    state.counters["sent_kb"] = sent / 1024;
+    if (key.kind != page_kind::page && f.compact_bytes > 0) state.counters["sent_of_span"] = sent / f.compact_bytes;
+    if (double local = in_process(key).read_bytes; local > 0) state.counters["reads_of_in_process"] = read / local;
+}
+
+// The rate of pages, and for the remote page its fraction of the in-process rate.
+void report_rate(benchmark::State& state, const page_key& key, bool remote, double rate) {
+    state.counters["pages_per_s"] = rate;
+    if (!remote)
+        in_process(key).rate = rate;
+    else if (double local = in_process(key).rate; local > 0)
+        state.counters["of_in_process"] = rate / local;
 }
 // CPU of the trend page's reads in process, for daemon_of_reads.
 double& trend_reads_cpu_ms() {
@@ -427,12 +626,14 @@ void measure(benchmark::State& state, clients& c, page_kind kind, bool remote, i
     double rate = secs > 0 ? static_cast<double>(times.size()) / secs : 0;
     std::sort(times.begin(), times.end());
     state.SetItemsProcessed(static_cast<std::int64_t>(times.size()));
-    state.counters["pages_per_s"] = rate;
     state.counters["median_latency_s"] = times.empty() ? 0 : times[times.size() / 2];
-    if (!remote)
-        in_process_rates()[{kind, n}] = rate;
-    else if (in_process_rates()[{kind, n}] > 0)
-        state.counters["of_in_process"] = rate / in_process_rates()[{kind, n}];
+    const page_key key{kind, n, false};
+    report_rate(state, key, remote, rate);
+    // One round more, traced: the clients' reads in process, the daemon's through it.
+    std::vector<double> traced_times;
+    const syscall_bytes b =
+        traced(remote ? std::vector<pid_t>{setup().daemon.pid} : c.pids(), [&] { return c.round(traced_times); });
+    report_bytes(state, key, remote, b, n);
 }
 
 void pages(benchmark::State& state, page_kind kind, bool remote) {
@@ -467,52 +668,65 @@ void BM_TrendPageReads(benchmark::State& state) {
 }
 BENCHMARK(BM_TrendPageReads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 const bool trend_page_benchmarks = register_pages("BM_TrendPage", page_kind::trend);
+const bool trend_alone_benchmarks = register_pages("BM_TrendAlone", page_kind::alone);
 
-// The trend page by n whole `render` processes started at once, one page
-// each (remote: through the daemon; arg 1): pages_per_s, the median time of
-// one process from its start to its end, the CPU of one process
-// (client_cpu_ms) and the daemon's CPU per page.
+// n whole `render` processes of the page started at once, each under the
+// command before it (strace's, or none), and waited for; false when one failed.
+// times gets the time of each from its start to its end.
+bool render_processes(page_kind kind, bool remote, int n, std::vector<double>& times,
+                      const std::function<std::vector<std::string>(int)>& before = {}) {
+    const std::string out = setup().root + "/out-processes";
+    std::filesystem::create_directories(out);
+    const std::string page = setup().template_path(kind, remote);
+    const std::string node = setup().root + "/Plant";
+    const std::string when = std::to_string(run_time);
+    std::map<pid_t, std::chrono::steady_clock::time_point> started;
+    for (int i = 0; i < n; ++i) {
+        std::vector<std::string> args = before ? before(i) : std::vector<std::string>{};
+        for (const std::string& a : {setup().render_program, std::string("--time"), when, page, out, "page" + std::to_string(i),
+                                     std::string(".html")})
+            args.push_back(a);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 1);
+            setenv("PAGEWELL_KNV_NODE", node.c_str(), 1);
+            exec_command(std::move(args));
+        }
+        started[pid] = std::chrono::steady_clock::now();
+    }
+    bool failed = false;
+    for (int i = 0; i < n; ++i) {
+        int st = 0;
+        pid_t pid = wait(&st);
+        if (pid < 0) return false;
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started[pid]).count());
+        failed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+    }
+    return !failed;
+}
+
+// The trend page (page 1) or the trend alone (page 0) by n whole `render`
+// processes started at once, one page each (remote: through the daemon):
+// pages_per_s, the median time of one process from its start to its end,
+// the CPU of one process (client_cpu_ms), the daemon's CPU per page, and
+// of_in_process. Then a round traced by strace: in process each render
+// under strace of its own, through the daemon the daemon.
 void BM_TrendPageProcesses(benchmark::State& state) {
     if (!setup().ok) {
         state.SkipWithError("the node daemon did not start");
         return;
     }
-    const int n = static_cast<int>(state.range(0));
-    const bool remote = state.range(1) != 0;
-    const std::string out = setup().root + "/out-processes";
-    std::filesystem::create_directories(out);
-    const std::string page = setup().template_path(page_kind::trend, remote);
-    const std::string node = setup().root + "/Plant";
-    const std::string when = std::to_string(run_time);
+    const page_kind kind = state.range(0) ? page_kind::trend : page_kind::alone;
+    const int n = static_cast<int>(state.range(1));
+    const bool remote = state.range(2) != 0;
     std::vector<double> times;
     rusage before{}, after{};
     getrusage(RUSAGE_CHILDREN, &before);
     const double daemon0 = remote ? cpu_seconds(setup().daemon.pid) : 0;
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        std::map<pid_t, std::chrono::steady_clock::time_point> started;
-        for (int i = 0; i < n; ++i) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                int null = open("/dev/null", O_WRONLY);
-                if (null >= 0) dup2(null, 1);
-                setenv("PAGEWELL_KNV_NODE", node.c_str(), 1);
-                const std::string base = "page" + std::to_string(i);
-                execl(RENDER_PATH, RENDER_PATH, "--time", when.c_str(), page.c_str(), out.c_str(), base.c_str(), ".html",
-                      static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            started[pid] = std::chrono::steady_clock::now();
-        }
-        bool failed = false;
-        for (int i = 0; i < n; ++i) {
-            int st = 0;
-            pid_t pid = wait(&st);
-            if (pid < 0) break;
-            times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started[pid]).count());
-            failed |= !WIFEXITED(st) || WEXITSTATUS(st) != 0;
-        }
-        if (failed) {
+        if (!render_processes(kind, remote, n, times)) {
             state.SkipWithError("a render failed");
             return;
         }
@@ -525,15 +739,54 @@ void BM_TrendPageProcesses(benchmark::State& state) {
     state.counters["client_cpu_ms"] = client * 1000 / pages_done;
     if (remote) state.counters["daemon_cpu_ms"] = (cpu_seconds(setup().daemon.pid) - daemon0) * 1000 / pages_done;
     std::sort(times.begin(), times.end());
-    state.counters["pages_per_s"] = secs > 0 ? static_cast<double>(times.size()) / secs : 0;
     state.counters["median_latency_s"] = times.empty() ? 0 : times[times.size() / 2];
+    const page_key key{kind, n, true};
+    report_rate(state, key, remote, secs > 0 ? static_cast<double>(times.size()) / secs : 0);
+
+    std::vector<double> traced_times;
+    syscall_bytes b;
+    if (remote) {
+        b = traced({setup().daemon.pid}, [&] { return render_processes(kind, remote, n, traced_times); });
+    } else {
+        auto file = [](int i) { return setup().root + "/bytes-" + std::to_string(i) + ".txt"; };
+        b.ok = render_processes(kind, remote, n, traced_times, [&](int i) { return strace_command(file(i)); });
+        for (int i = 0; i < n && b.ok; ++i) {
+            syscall_bytes one = strace_bytes(file(i));
+            b.ok = one.ok;
+            b.read += one.read;
+        }
+    }
+    report_bytes(state, key, remote, b, n);
 }
 BENCHMARK(BM_TrendPageProcesses)
-    ->ArgNames({"renders", "remote"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({16, 0})
-    ->Args({16, 1})
+    ->ArgNames({"page", "renders", "remote"})
+    ->ArgsProduct({{0, 1}, {1, 4, 16}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+
+// The trend's read alone through the daemon over 3 and 12 hours (N and 4N
+// records in its span), by one client: its time with its growth, and the
+// daemon's read and sent bytes of a record of the span.
+void BM_TrendReadRemoteGrowth(benchmark::State& state) {
+    const auto span = static_cast<std::uint32_t>(state.range(0));
+    auto c = start_clients(state, 1, [span](int) -> clients::page_fn { return [span] { return remote_trend_read(span); }; });
+    if (!c) return;
+    std::vector<double> times;
+    if (!rounds(state, *c, times)) return;
+    const double records = setup().spans[span].records;
+    state.SetComplexityN(static_cast<std::int64_t>(records));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * static_cast<std::int64_t>(records)));
+    std::vector<double> traced_times;
+    const syscall_bytes b = traced({setup().daemon.pid}, [&] { return c->round(traced_times); });
+    if (!b.ok || records <= 0) return;
+    state.counters["read_per_record"] = b.read / records;
+    state.counters["sent_per_record"] = b.sent / records;
+}
+BENCHMARK(BM_TrendReadRemoteGrowth)
+    ->Arg(hours3)
+    ->Arg(hours12)
+    ->Complexity()
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);

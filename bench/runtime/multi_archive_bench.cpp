@@ -147,6 +147,24 @@ void BM_SequentialThroughAdapter(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialThroughAdapter)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 
+// Every record of the adapter (of the channels listed) in pages of 1024, as
+// a trend reads them; the benchmark fails unless they are want.
+void read_trend_pages(benchmark::State& state, multi_knv_archive* adapter, knv_arc_channel_list* list, std::size_t want) {
+    std::vector<knv_arc_record> buf(1024);
+    knv_arc_key start = arc_record(0, 0, 0, 0);
+    std::size_t got = 0;
+    for (;;) {
+        knv_arc_key end = arc_record(0xFFFFFFF0u, 0, 0, 0);
+        int n = 0, status = 0;
+        if (adapter->ReadRecords(&start, &end, 0, list, nullptr, 1024, &n, buf.data(), &status) != S_OK)
+            state.SkipWithError("read failed");
+        got += static_cast<std::size_t>(n);
+        if (n < 1024) break;
+        start = next_archive_key(buf[1023]);
+    }
+    if (got != want) state.SkipWithError("records missing");
+}
+
 // The merge of N and 4N records over 8 nodes, in pages of 1024, with the
 // fitted growth: records per second should stay flat.
 void BM_MergeGrowth(benchmark::State& state) {
@@ -165,27 +183,40 @@ void BM_MergeGrowth(benchmark::State& state) {
         adapter->add_channel(nodes.back(), nullptr, nullptr, 1);
     }
     const std::size_t want = std::size_t(per) * node_count;
-    std::vector<knv_arc_record> buf(1024);
-    for (auto _ : state) {
-        knv_arc_key start = arc_record(0, 0, 0, 0);
-        std::size_t got = 0;
-        for (;;) {
-            knv_arc_key end = arc_record(0xFFFFFFF0u, 0, 0, 0);
-            int n = 0, status = 0;
-            if (adapter->ReadRecords(&start, &end, 0, nullptr, nullptr, 1024, &n, buf.data(), &status) != S_OK)
-                state.SkipWithError("read failed");
-            got += static_cast<std::size_t>(n);
-            if (n < 1024) break;
-            start = next_archive_key(buf[1023]);
-        }
-        if (got != want) state.SkipWithError("records missing");
-    }
+    for (auto _ : state) read_trend_pages(state, adapter, nullptr, want);
     adapter->Release();
     for (auto* n : nodes) n->Release();
     state.SetComplexityN(static_cast<std::int64_t>(want));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * want));
 }
 BENCHMARK(BM_MergeGrowth)->Arg(1 << 20)->Arg(1 << 22)->Complexity()->Unit(benchmark::kMillisecond);
+
+// A trend's merged read of one node whose channels were given rows against
+// their own order (5, 1, 3 of 1, 2, 3 and 5, each second), N and 4N records
+// in pages of 1024, with the fitted growth; node_reads_continued is the
+// share of node reads that went on from the read before (1: no record read
+// twice, and a remote node's stream goes on).
+void BM_MergeOutOfOrderGrowth(benchmark::State& state) {
+    const auto seconds = static_cast<std::uint32_t>(state.range(0) / 4);
+    std::vector<knv_arc_record> v;
+    v.reserve(std::size_t(seconds) * 4);
+    for (std::uint32_t s = 0; s < seconds; ++s)
+        for (std::uint16_t c : {1, 2, 3, 5}) v.push_back(arc_record(1700000000u + s, 0, c, float(s)));
+    auto* node = new memory_archive(std::move(v));
+    multi_knv_archive* adapter = multi_knv_archive::create();
+    for (std::uint16_t c : {5, 1, 3}) adapter->add_channel(node, nullptr, nullptr, c);
+    const std::uint16_t wanted[] = {0, 1, 2};
+    knv_arc_channel_list list{3, wanted};
+    const std::size_t want = std::size_t(seconds) * 3;
+    for (auto _ : state) read_trend_pages(state, adapter, &list, want);
+    const double later_reads = double(node->reads) - double(state.iterations());
+    state.counters["node_reads_continued"] = later_reads > 0 ? double(node->continued) / later_reads : 0;
+    adapter->Release();
+    node->Release();
+    state.SetComplexityN(static_cast<std::int64_t>(want));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * want));
+}
+BENCHMARK(BM_MergeOutOfOrderGrowth)->Arg(1 << 21)->Arg(1 << 23)->Complexity()->Unit(benchmark::kMillisecond);
 
 // The same bytes copied once, from 8 sources into one buffer.
 void BM_MemcpySameBytes(benchmark::State& state) {

@@ -543,6 +543,45 @@ TEST(MultiKnvArchive, PageEndingAtTheLargestKeyIsNotReadAgain) {
     a->Release();
 }
 
+TEST(MultiKnvArchive, ChannelsMergedOutOfOrderReadEachNodeOnWithoutReadingAgain) {
+    // Channels given rows against their own order (5, 1, 3, as a trend's pens
+    // may come, then 49 down to 10), several records a time and now and then
+    // forty: a full page's last time may go on in the next page. Every node
+    // read after the first continues the one before (a remote node's stream
+    // goes on), and the pages are the merge's.
+    std::vector<knv_arc_record> recs;
+    std::vector<std::uint16_t> order{5, 1, 3};
+    for (std::uint16_t c = 49; c >= 10; --c) order.push_back(c);
+    for (std::uint32_t s = 0; s < 3000; ++s) {
+        for (std::uint16_t c : {1, 2, 3, 5})
+            if (c != 3 || s % 7 == 0) recs.push_back(arc_record(1000 + s, 0, c, float(s * 100 + c)));
+        for (std::uint16_t c = 10; s % 97 == 0 && c < 50; ++c) recs.push_back(arc_record(1000 + s, 0, c, float(s * 100 + c)));
+    }
+    for (int page : {1024, 700, 3}) {
+        SCOPED_TRACE(page);
+        auto* a = new memory_archive(recs);
+        adapter_holder m;
+        std::vector<std::uint16_t> wanted;
+        for (std::uint16_t c : order) wanted.push_back(static_cast<std::uint16_t>(m->add_channel(a, nullptr, nullptr, c)));
+        knv_arc_channel_list list{static_cast<std::int32_t>(wanted.size()), wanted.data()};
+        read_result r = read_all(m.a, key_at(0), whole_end, page, &list);
+        ASSERT_EQ(r.hr, S_OK);
+        std::vector<knv_arc_record> want;
+        for (knv_arc_record x : recs) {
+            auto at = std::find(order.begin(), order.end(), x.channel);
+            if (at == order.end()) continue;
+            x.channel = static_cast<std::uint16_t>(at - order.begin());
+            want.push_back(x);
+        }
+        std::stable_sort(want.begin(), want.end(), memory_archive_less);
+        ASSERT_EQ(r.records.size(), want.size());
+        EXPECT_EQ(std::memcmp(r.records.data(), want.data(), want.size() * sizeof(knv_arc_record)), 0);
+        EXPECT_GE(a->reads, 7);
+        EXPECT_EQ(a->continued, a->reads - 1);
+        a->Release();
+    }
+}
+
 TEST(MultiKnvArchive, ChannelListsGoToTheirNodes) {
     auto* a = new memory_archive({arc_record(10, 0, 1, 1), arc_record(10, 0, 2, 2)});
     auto* b = new memory_archive({arc_record(10, 0, 1, 3)});

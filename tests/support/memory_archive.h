@@ -49,16 +49,19 @@ public:
         }
         auto it = std::lower_bound(records_.begin(), records_.end(), *start, memory_archive_less);
         auto stop = std::upper_bound(it, records_.end(), *end, memory_archive_less);
+        if (reads > 1 && it - records_.begin() == next_) ++continued;
         int k = 0;
         if (!channels || ignore_channel_list) {
             k = static_cast<int>(std::min<std::ptrdiff_t>(stop - it, max));
             if (k > 0) std::memcpy(out, &*it, std::size_t(k) * sizeof(knv_arc_record));
+            it += k;
         } else {
             for (; it != stop && k < max; ++it)
                 if (std::find(channels->channels, channels->channels + channels->count, it->channel) !=
                     channels->channels + channels->count)
                     out[k++] = *it;
         }
+        next_ = it - records_.begin();
         *count = k;
         *status = 0;
         return S_OK;
@@ -81,9 +84,12 @@ public:
     HRESULT fail_hr = E_FAIL;
     bool ignore_channel_list = false;   // answers records of every channel
     knv_arc_record last_start{};
+    // Reads that started right after the last record the read before looked at.
+    int continued = 0;
 
 private:
     std::vector<knv_arc_record> records_;
+    std::ptrdiff_t next_ = -1;
 };
 
 inline knv_arc_record arc_record(std::uint32_t seconds, std::uint16_t ms, std::uint16_t channel, float value,

@@ -29,6 +29,8 @@ struct node_daemon {
     // its descriptors in /proc (and trace it) all the same. Where no such
     // namespace can be made, the daemon runs without one.
     bool own_user_namespace = false;
+    // The program started: this build's knv-node unless set.
+    std::string program = KNV_NODE_PATH;
 
     // Starts knv-node with the arguments; its stderr goes to log_file. False
     // when it did not say within 20 s that it listens.
@@ -43,7 +45,7 @@ struct node_daemon {
             if (open_files.rlim_max > 0 && setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(126);
             if (own_user_namespace) enter_own_user_namespace();
             std::vector<char*> argv;
-            std::string exe = KNV_NODE_PATH;
+            std::string exe = program;
             argv.push_back(exe.data());
             std::vector<std::string> copy = args;
             for (auto& a : copy) argv.push_back(a.data());

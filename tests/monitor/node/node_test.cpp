@@ -451,6 +451,52 @@ TEST_F(NodeDaemonTest, ArchivePagesAndEventsMatchTheNodeInProcess) {
     CoTaskMemFree(infos);
 }
 
+// A trend whose pens' channels come against their own order (LEVEL 7,
+// TEMP1 3, PUMP1 4): its span goes through one stream, read early and then
+// drawn, and its image is the one drawn in process.
+TEST_F(NodeDaemonTest, ATrendOfChannelsOutOfOrderReadsItsSpanInOneStream) {
+    constexpr std::uint32_t noon = 1772366400;
+    std::ostringstream arc;
+    for (std::uint32_t s = 0; s < 3000; ++s) {
+        arc << (noon - 3000 + s) << " 3 0 " << (40 + s % 50) << "\n" << (noon - 3000 + s) << " 7 0 " << (s % 90) << "\n";
+        if (s % 10 == 0) arc << (noon - 3000 + s) << " 4 0 " << (s / 10 % 2) << " i\n";
+    }
+    write_file("Boiler/archive.txt", arc.str());
+    std::string error;
+    ASSERT_TRUE(qv_build_archive(root + "/Boiler/archive.txt", root + "/Boiler/archive.bin", error)) << error;
+    boiler.stop();
+    ASSERT_TRUE(start(boiler, "Boiler", "127.0.0.2", boiler.port));
+    write_file("trend.html", "<HTML><HEAD><!--$QV DOC PRJ='" + project +
+                                 "'--></HEAD><BODY>\n<OBJECT ID=trend CLASSID=\"CLSID:{A362D44C-64B1-45A7-8F02-A04D6C65AFC2}\" "
+                                 "WIDTH=400 HEIGHT=250><!--$QV ELT IMAGE_TYPE=1 DT=3000 CHANNEL=LIST(CHAN('LEVEL', 0, 'Boiler'), "
+                                 "CHAN('TEMP1', 0, 'Boiler'), CHAN('PUMP1', 0, 'Boiler')) COLOR=LIST('red', 'green', 'blue') "
+                                 "MINVAL=0 MAXVAL=LIST(100, 100, 2) --></OBJECT>\n</BODY></HTML>\n");
+    auto draw = [&] {
+        render_request req;
+        req.template_path = root + "/trend.html";
+        req.output_folder = root;
+        req.base_name = "TREND";
+        req.extension = ".html";
+        req.run_time = static_cast<std::int32_t>(noon);
+        render_result r = render_template(req);
+        EXPECT_EQ(r.status, render_written);
+        EXPECT_TRUE(r.failed_nodes.empty());
+        EXPECT_EQ(r.produced_files.size(), 1u);
+        return r.produced_files.empty() ? std::string() : read_whole_file(root + "/" + r.produced_files[0]);
+    };
+    int streams = 0;
+    knv_client_set_call_hook([&](const char* method) { streams += std::strcmp(method, "ReadRecords") == 0; });
+    const std::string remote = draw();
+    knv_client_set_call_hook({});
+    EXPECT_EQ(streams, 1) << "6,300 records in pages of 1,024";
+
+    boiler.stop();
+    qv_serve_host("127.0.0.2", root + "/Boiler");
+    const std::string local = draw();
+    ASSERT_FALSE(local.empty());
+    EXPECT_TRUE(remote == local) << "the image drawn through the daemon differs";
+}
+
 TEST_F(NodeDaemonTest, ADaemonKilledMidRunFailsItsNodeAndTheNextRunRecovers) {
     write_file("report.htm",
                "<HTML>\r\n<HEAD>\r\n<!--$QV DOC PRJ='" + project + "'-->\r\n</HEAD>\r\n<BODY>\r\n"
