@@ -503,7 +503,9 @@ void qvdoc_task_manager::store_failed(const std::string& why) {
 }
 
 void qvdoc_task_manager::catch_up_store() {
-    if (unstored_.empty() && !seq_no_owed_) return;
+    // A fault said is over once nothing is owed, even where a later save of
+    // its own (the counter's at the next run) ended it.
+    if (unstored_.empty() && !seq_no_owed_ && store_faults_.empty()) return;
     if (seq_no_owed_) save_seq_no();
     // A save that fails again keeps its task in the list.
     const std::vector<rc_ptr<qvdoc_task>> owed = std::move(unstored_);

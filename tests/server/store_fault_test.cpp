@@ -162,6 +162,29 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
     }
 }
 
+// A fault that only the sequence counter met, and that a later run's write of it
+// ended, is over too: it is said to be over, and the next fault is said again.
+TEST_F(StoreFaultTest, AFaultOnlyTheCounterMetEndsAndTheNextIsSaidAgain) {
+    rc_ptr<qvdoc_task> first = engine_->add_task(periodic("first"));
+    rc_ptr<qvdoc_task> second = engine_->add_task(periodic("second"));
+    // Both due in one pass: the first run's counter meets the one failing sync,
+    // the second's is written.
+    failing_calls_set(registry_.c_str(), "fsync", EIO);
+    failing_calls_limit(1);
+    engine_->run_now(first.get(), false);
+    engine_->run_now(second.get(), false);
+    tick();
+    ASSERT_EQ(failing_calls_failed(), 1);
+    tick(6);
+    const std::string error = "Error writing the task store: " + db_ + ": disk I/O error (Input/output error)\r\n";
+    EXPECT_EQ(count_of(log_text(), error), 1u) << log_text();
+    EXPECT_EQ(count_of(log_text(), "The task store is written again"), 1u) << log_text();
+
+    failing_calls_set(registry_.c_str(), "fsync", EIO);
+    run(first.get());
+    EXPECT_EQ(count_of(log_text(), error), 2u) << log_text();
+}
+
 // A store that still fails when the engine stops: a last try, then a line for
 // each task and for the counter whose changes the next start will not see.
 TEST_F(StoreFaultTest, WhatIsStillUnstoredAtStopIsNamed) {
