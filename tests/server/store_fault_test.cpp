@@ -79,9 +79,9 @@ protected:
     }
     std::string log_text() { return read_daily_logs(home_); }
     // A tmpfs of its own for the store; false when this machine does not allow it.
-    bool mount_small_store() {
+    bool mount_small_store(const std::string& size = "1m") {
         fs::create_directories(registry_);
-        if (::mount("tmpfs", registry_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) return false;
+        if (::mount("tmpfs", registry_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) return false;
         mounted_ = true;
         return true;
     }
@@ -268,6 +268,36 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         for (const auto& e : fs::directory_iterator(registry_)) fs::remove(e.path());
         for (const auto& e : fs::directory_iterator(home_)) fs::remove(e.path());
     }
+}
+
+// A store on a disk with little room: its write-ahead log takes what there is
+// long before it would be folded into the file. The store makes room in the
+// log it holds and goes on writing, rather than failing until a restart.
+TEST_F(StoreFaultTest, AStoreWhoseLogFillsItsDiskWritesOnInTheRoomItHas) {
+    engine_.reset();
+    if (!mount_small_store("256k")) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    restart();
+    engine_->add_task(periodic("busy"));
+    // The task in the store's file, as after any earlier stop.
+    restart();
+    rc_ptr<qvdoc_task> t = stored(1);
+    int runs = 0;
+    while (log_text().find("Error writing the task store") == std::string::npos && runs < 500) {
+        run(t.get());
+        ++runs;
+    }
+    ASSERT_LT(runs, 500) << "the disk never filled";
+    for (int i = 0; i < 20; ++i) {
+        run(t.get());
+        tick(6);
+    }
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "Error writing the task store: " + db_ + ": database or disk is full"), 1u) << log;
+    EXPECT_EQ(count_of(log, "The task store is written again: " + db_ + "\r\n"), 1u) << log;
+    const std::uint32_t last_run = t->LastRun;
+    restart();
+    ASSERT_TRUE(stored(t->Id));
+    EXPECT_EQ(stored(t->Id)->LastRun, last_run);
 }
 
 // A save too large for the database's memory writes part of itself before its
