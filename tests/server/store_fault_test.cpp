@@ -185,6 +185,37 @@ TEST_F(StoreFaultTest, AFaultOnlyTheCounterMetEndsAndTheNextIsSaidAgain) {
     EXPECT_EQ(count_of(log_text(), error), 2u) << log_text();
 }
 
+// While the store still fails, each catch-up tries one save, not one for each
+// task that waits: on a slow failing disk, a save per task would hold the
+// engine's lock for the time of them all at every pass.
+TEST_F(StoreFaultTest, ACatchUpOnAStoreThatStillFailsTriesOneSave) {
+    std::vector<rc_ptr<qvdoc_task>> tasks;
+    for (int i = 0; i < 8; ++i) tasks.push_back(engine_->add_task(periodic("t" + std::to_string(i))));
+    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    for (const auto& t : tasks) run(t.get());
+    tick(6);
+    tick(6);
+    // What one failed save costs.
+    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    {
+        CriticalSectionLock g(engine_->lock());
+        EXPECT_FALSE(tasks[0]->save(true));
+    }
+    const int one_save = failing_calls_failed();
+    ASSERT_GT(one_save, 0);
+    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    tick(6);
+    EXPECT_EQ(failing_calls_failed(), one_save);
+
+    failing_calls_off();
+    tick(6);
+    EXPECT_EQ(count_of(log_text(), "The task store is written again"), 1u) << log_text();
+    const std::uint32_t last_run = tasks.back()->LastRun;
+    restart();
+    ASSERT_TRUE(stored(tasks.back()->Id));
+    EXPECT_EQ(stored(tasks.back()->Id)->LastRun, last_run);
+}
+
 // A store that still fails when the engine stops: a last try, then a line for
 // each task and for the counter whose changes the next start will not see.
 TEST_F(StoreFaultTest, WhatIsStillUnstoredAtStopIsNamed) {
