@@ -88,8 +88,8 @@ bool transaction_lost(hive* h) { return h->tx_depth > 0 && sqlite3_get_autocommi
 // folded into the file (at 1000 pages), so the store would stay full whatever
 // space returns. Its frames go into the file now, so that it is written again
 // from its start, and from then on before it outgrows the room it has.
-void make_room(hive* h) {
-    if (!h->full || h->tx_depth > 0) return;
+[[gnu::cold]] void make_room(hive* h) {
+    if (h->tx_depth > 0) return;
     h->full = false;
     int frames = 0;
     if (sqlite3_wal_checkpoint_v2(h->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) != SQLITE_OK) return;
@@ -102,7 +102,7 @@ void make_room(hive* h) {
 // ERROR_SUCCESS, or ERROR_CANTWRITE when the caller's transaction is lost; the
 // reason recorded when it was lost stays the last error.
 reg_status may_write(hive* h) {
-    make_room(h);
+    if (h->full) make_room(h);
     return transaction_lost(h) ? ERROR_CANTWRITE : ERROR_SUCCESS;
 }
 
@@ -598,7 +598,7 @@ reg_status reg_begin_transaction(HKEY key) {
     r.h->lock.lock();
     if (r.h->tx_depth == 0) {
         r.h->cancel = false;
-        make_room(r.h);
+        if (r.h->full) make_room(r.h);
         if (sqlite3_exec(r.h->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
             db_error(r.h, ERROR_CANTWRITE);
             r.h->lock.unlock();
