@@ -503,14 +503,20 @@ void qvdoc_task_manager::store_failed(const std::string& why) {
 }
 
 void qvdoc_task_manager::catch_up_store() {
-    if (unstored_.empty() && !seq_no_owed_) return;
-    if (seq_no_owed_) save_seq_no();
-    // A save that fails again keeps its task in the list.
+    // A fault said is over once nothing is owed, even where a later save of
+    // its own (the counter's at the next run) ended it.
+    if (unstored_.empty() && !seq_no_owed_ && store_faults_.empty()) return;
+    // While the store still fails, one failed save tells: the others wait for
+    // the next pass rather than hold the lock for a save each on a slow disk.
+    if (seq_no_owed_ && !save_seq_no()) return;
+    // A task whose save fails again stays in the list, and so do those after it.
     const std::vector<rc_ptr<qvdoc_task>> owed = std::move(unstored_);
     unstored_.clear();
+    bool failed = false;
     for (const auto& task : owed) {
         if (task->Unstored == qvdoc_unstored::none) continue;
-        if (!store_task(task.get(), true) && task->Unstored != qvdoc_unstored::none &&
+        if (!failed) failed = !store_task(task.get(), true) && task->Unstored != qvdoc_unstored::none;
+        if (task->Unstored != qvdoc_unstored::none &&
             std::find(unstored_.begin(), unstored_.end(), task) == unstored_.end())
             unstored_.push_back(task);
     }

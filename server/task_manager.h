@@ -194,16 +194,6 @@ private:
     std::uint32_t now() const;
     qvdoc_run_factory* factory() const;
 
-    // Under the lock: the tasks and the counter that wait for a save that
-    // failed, and the reasons said in the present fault of the store. A task
-    // stays here while it is unstored, in the list or not (a worker's last save
-    // may fail after the list is emptied at stop).
-    std::vector<rc_ptr<qvdoc_task>> unstored_;
-    bool seq_no_owed_ = false;
-    std::vector<std::string> store_faults_;
-    // Distinct reasons said in one fault at most.
-    static constexpr std::size_t k_store_fault_reasons = 4;
-
     // Runs one pass of a worker; what escapes it is logged with the thread's
     // name, and the worker goes on with its next pass.
     void guarded_pass(const char* thread, const std::function<void()>& pass) noexcept;
@@ -247,6 +237,17 @@ private:
     std::vector<std::uint32_t> refused_ids_;
     std::uint32_t seq_no_ = 0;
     std::uint32_t last_housekeeping_ = 0;
+
+    // Under the lock: the tasks and the counter that wait for a save that
+    // failed, and the reasons said in the present fault of the store. A task
+    // stays here while it is unstored, in the list or not (a worker's last save
+    // may fail after the list is emptied at stop).
+    std::vector<rc_ptr<qvdoc_task>> unstored_;
+    bool seq_no_owed_ = false;
+    std::vector<std::string> store_faults_;
+    // Distinct reasons said in one fault at most.
+    static constexpr std::size_t k_store_fault_reasons = 4;
+
     worker_slot threads_[k_thread_count];
     kernel_event stop_event_{true, false};
     std::vector<rc_ptr<qvdoc_cmd_link>> cmd_links_;

@@ -79,9 +79,9 @@ protected:
     }
     std::string log_text() { return read_daily_logs(home_); }
     // A tmpfs of its own for the store; false when this machine does not allow it.
-    bool mount_small_store() {
+    bool mount_small_store(const std::string& size = "1m") {
         fs::create_directories(registry_);
-        if (::mount("tmpfs", registry_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) return false;
+        if (::mount("tmpfs", registry_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) return false;
         mounted_ = true;
         return true;
     }
@@ -160,6 +160,60 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
         EXPECT_EQ(stored(healthy->Id)->LastRun, last_run);
         EXPECT_EQ(stored(healthy->Id)->PersistFiles, healthy->PersistFiles);
     }
+}
+
+// A fault that only the sequence counter met, and that a later run's write of it
+// ended, is over too: it is said to be over, and the next fault is said again.
+TEST_F(StoreFaultTest, AFaultOnlyTheCounterMetEndsAndTheNextIsSaidAgain) {
+    rc_ptr<qvdoc_task> first = engine_->add_task(periodic("first"));
+    rc_ptr<qvdoc_task> second = engine_->add_task(periodic("second"));
+    // Both due in one pass: the first run's counter meets the one failing sync,
+    // the second's is written.
+    failing_calls_set(registry_.c_str(), "fsync", EIO);
+    failing_calls_limit(1);
+    engine_->run_now(first.get(), false);
+    engine_->run_now(second.get(), false);
+    tick();
+    ASSERT_EQ(failing_calls_failed(), 1);
+    tick(6);
+    const std::string error = "Error writing the task store: " + db_ + ": disk I/O error (Input/output error)\r\n";
+    EXPECT_EQ(count_of(log_text(), error), 1u) << log_text();
+    EXPECT_EQ(count_of(log_text(), "The task store is written again"), 1u) << log_text();
+
+    failing_calls_set(registry_.c_str(), "fsync", EIO);
+    run(first.get());
+    EXPECT_EQ(count_of(log_text(), error), 2u) << log_text();
+}
+
+// While the store still fails, each catch-up tries one save, not one for each
+// task that waits: on a slow failing disk, a save per task would hold the
+// engine's lock for the time of them all at every pass.
+TEST_F(StoreFaultTest, ACatchUpOnAStoreThatStillFailsTriesOneSave) {
+    std::vector<rc_ptr<qvdoc_task>> tasks;
+    for (int i = 0; i < 8; ++i) tasks.push_back(engine_->add_task(periodic("t" + std::to_string(i))));
+    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    for (const auto& t : tasks) run(t.get());
+    tick(6);
+    tick(6);
+    // What one failed save costs.
+    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    {
+        CriticalSectionLock g(engine_->lock());
+        EXPECT_FALSE(tasks[0]->save(true));
+    }
+    const int one_save = failing_calls_failed();
+    ASSERT_GT(one_save, 0);
+    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    tick(6);
+    EXPECT_EQ(failing_calls_failed(), one_save);
+
+    failing_calls_off();
+    tick(6);
+    EXPECT_EQ(count_of(log_text(), "The task store is written again"), 1u) << log_text();
+    const std::uint32_t last_run = tasks.back()->LastRun;
+    restart();
+    ASSERT_TRUE(stored(tasks.back()->Id));
+    EXPECT_EQ(stored(tasks.back()->Id)->LastRun, last_run);
 }
 
 // A store that still fails when the engine stops: a last try, then a line for
@@ -245,6 +299,36 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         for (const auto& e : fs::directory_iterator(registry_)) fs::remove(e.path());
         for (const auto& e : fs::directory_iterator(home_)) fs::remove(e.path());
     }
+}
+
+// A store on a disk with little room: its write-ahead log takes what there is
+// long before it would be folded into the file. The store makes room in the
+// log it holds and goes on writing, rather than failing until a restart.
+TEST_F(StoreFaultTest, AStoreWhoseLogFillsItsDiskWritesOnInTheRoomItHas) {
+    engine_.reset();
+    if (!mount_small_store("256k")) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    restart();
+    engine_->add_task(periodic("busy"));
+    // The task in the store's file, as after any earlier stop.
+    restart();
+    rc_ptr<qvdoc_task> t = stored(1);
+    int runs = 0;
+    while (log_text().find("Error writing the task store") == std::string::npos && runs < 500) {
+        run(t.get());
+        ++runs;
+    }
+    ASSERT_LT(runs, 500) << "the disk never filled";
+    for (int i = 0; i < 20; ++i) {
+        run(t.get());
+        tick(6);
+    }
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "Error writing the task store: " + db_ + ": database or disk is full"), 1u) << log;
+    EXPECT_EQ(count_of(log, "The task store is written again: " + db_ + "\r\n"), 1u) << log;
+    const std::uint32_t last_run = t->LastRun;
+    restart();
+    ASSERT_TRUE(stored(t->Id));
+    EXPECT_EQ(stored(t->Id)->LastRun, last_run);
 }
 
 // A save too large for the database's memory writes part of itself before its
