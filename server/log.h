@@ -38,6 +38,7 @@ enum : std::uint32_t {
     IDS_LOG_THREAD_FAILED = 33127,
     IDS_LOG_TEMP_FOLDER_UNSAFE = 33128,
     IDS_LOG_CLOCK_BACK = 33129,
+    IDS_LOG_OLD_FILE_DELETE = 33140,
 };
 
 void log_message(std::uint32_t id, ...);

@@ -60,6 +60,7 @@ const string_entry k_english[] = {
     {33127, "Error in the %s thread: %s"},
     {33128, "Temporary folder %s is open to other users: temporary files go to %s"},
     {33129, "The clock went back by %u seconds: next runs planned again"},
+    {33140, "Error deleting old file %s: %s"},
     {33447, "Template file"},
     {33448, "Destination"},
     {33449, "Generate at"},

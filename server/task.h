@@ -122,6 +122,27 @@ struct qvdoc_upload_lists {
     qvdoc_string_list Del;
 };
 
+// The entries of OldFiles whose deletion waits, in memory only: the first
+// kinds.size() entries, each looked at before. The deletion pass looks at
+// them again only when they are due, so that its cost follows what it has to
+// do, not what it keeps.
+struct qvdoc_deletion_wait {
+    enum kind : std::uint8_t {
+        held,   // named by PersistFiles: waits for the copy at the output path to change
+        failed  // its deletion failed (and was said); tried again at retry_at
+    };
+    std::vector<std::uint8_t> kinds;
+    std::uint32_t retry_at = 0;     // 0: no failed entry
+    std::uint32_t retry_delay = 0;  // seconds; doubles while nothing can be deleted
+    qvdoc_string_list persist_seen;  // PersistFiles when the held ones were decided
+
+    void reset() {
+        kinds.clear();
+        retry_at = retry_delay = 0;
+        persist_seen.clear();
+    }
+};
+
 class qvdoc_task : public rc_object, public qvdoc_task_settings {
 public:
     qvdoc_task();
@@ -149,6 +170,7 @@ public:
     qvdoc_string_list CurrentFiles;
     qvdoc_string_list PersistFiles;
     qvdoc_string_list OldFiles;
+    qvdoc_deletion_wait OldFilesWait;
     qvdoc_upload_lists Upload;
     std::uint32_t LastUpload = 0;
     std::uint32_t LastUploadTry = 0;

@@ -309,6 +309,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
         task->CurrentFiles.clear();
         task->PersistFiles.clear();
         task->OldFiles.clear();
+        task->OldFilesWait.reset();
         task->MasterFile.clear();
     }
     if ((settings.Flags & (TF_PRINT | TF_PUBLISH | TF_MAIL)) && (settings.Flags & TF_DELETE_AFTER))
@@ -444,11 +445,14 @@ void qvdoc_task_manager::scheduler_tick() {
     }
 
     if (housekeeping || tick - last_housekeeping_ > 5) {
-        CriticalSectionLock guard(lock_);
-        last_housekeeping_ = tick;
-        for (const auto& task : tasks_) {
-            copy_to_destination(task.get());
-            delete_old_files(task.get());
+        std::vector<rc_ptr<qvdoc_task>> all;
+        {
+            CriticalSectionLock guard(lock_);
+            last_housekeeping_ = tick;
+            all = tasks_;
+            for (const auto& task : tasks_) copy_to_destination(task.get());
         }
+        // Each task's deletions take the lock for themselves and let it go while they unlink.
+        for (const auto& task : all) delete_old_files(task.get());
     }
 }

@@ -125,7 +125,10 @@ private:
     // from a handler of that exception.
     void log_task_failure(qvdoc_task* task) noexcept;
     bool generate_document(qvdoc_task* task);
-    // Housekeeping steps; the caller holds the lock.
+    // Housekeeping steps. The copy: the caller holds the lock. The deletion of
+    // old files takes it itself and lets it go while it unlinks, so the caller
+    // holds it not; the entries whose deletion waits are looked at again only
+    // when their retry is due or the copy at the output path has changed.
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
     // Finds a data source of that project among the tasks, or loads a new one.

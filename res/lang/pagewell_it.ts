@@ -551,6 +551,10 @@ Sospendi</translation>
         <source>The clock went back by %u seconds: next runs planned again</source>
         <translation>L'orologio è tornato indietro di %u secondi: prossime esecuzioni ripianificate</translation>
     </message>
+    <message id="33140">
+        <source>Error deleting old file %s: %s</source>
+        <translation>Errore nella cancellazione del vecchio file %s: %s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>File modello</translation>

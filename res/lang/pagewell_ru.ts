@@ -551,6 +551,10 @@ Pause</source>
         <source>The clock went back by %u seconds: next runs planned again</source>
         <translation>Часы переведены назад на %u с: следующие запуски запланированы заново</translation>
     </message>
+    <message id="33140">
+        <source>Error deleting old file %s: %s</source>
+        <translation>Ошибка удаления старого файла %s: %s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>Файл шаблона</translation>

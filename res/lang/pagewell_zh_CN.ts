@@ -539,6 +539,10 @@ Pause</source>
         <source>The clock went back by %u seconds: next runs planned again</source>
         <translation>时钟回拨了 %u 秒：已重新安排下次运行</translation>
     </message>
+    <message id="33140">
+        <source>Error deleting old file %s: %s</source>
+        <translation>删除旧文件 %s 时出错：%s</translation>
+    </message>
     <message id="33447">
         <source>Template file</source>
         <translation>模板文件</translation>
