@@ -7,7 +7,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItem>
+#include <chrono>
 #include <clocale>
+#include <future>
 #include <thread>
 
 #include "res/res.h"
@@ -175,6 +177,51 @@ TEST_F(shell_test, RowsShowNamesTimesAndStateIcons) {
         }
         EXPECT_FALSE(row(0)->text(2).isEmpty());
     }
+}
+
+// What the first tick does to every task: a refresh writes each changed row
+// from its own task, and the engine's lock is free while the cells are written.
+TEST_F(shell_test, ARefreshWritesEachChangedRowFromItsTaskWithTheEngineLockFree) {
+    start();
+    for (int i = 0; i < 5; ++i) {
+        qvdoc_task_settings s;
+        s.reset();
+        s.Flags = TF_BY_COMMAND;
+        s.SrcPath = "/srv/rep/extra" + std::to_string(i) + ".htm";
+        s.DstPath = "/srv/out/extra" + std::to_string(i) + ".htm";
+        doc_->InsertTaskRow(doc_->engine().add_task(s).get());
+    }
+    ASSERT_EQ(view_->topLevelItemCount(), 7);
+    std::vector<std::uint32_t> next_runs;
+    {
+        CriticalSectionLock lock(doc_->engine().lock());
+        std::uint32_t t = 1700000000;
+        for (const auto& task : doc_->engine().tasks()) {
+            task->NextRun = t += 3661;
+            task->State |= TS_CHANGED;
+            next_runs.push_back(task->NextRun);
+        }
+    }
+    int writes = 0;
+    bool lock_free = true;
+    // Kept until the refresh is over: one that waits for a held lock must not be waited for here.
+    std::vector<std::future<void>> others;
+    QObject::connect(view_->model(), &QAbstractItemModel::dataChanged, view_, [&] {
+        ++writes;
+        if (!lock_free) return;
+        others.push_back(std::async(std::launch::async, [&] { CriticalSectionLock lock(doc_->engine().lock()); }));
+        lock_free = others.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    });
+    doc_->RefreshChangedTasks();
+    for (auto& f : others) f.wait();
+    EXPECT_GT(writes, 0);
+    EXPECT_TRUE(lock_free);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(row(i)->data(0, CTaskListView::id_role).toUInt(), doc_->engine().tasks()[i]->Id);
+        EXPECT_EQ(row(i)->text(5), CTaskListView::time_text(next_runs[i])) << i;
+    }
+    CriticalSectionLock lock(doc_->engine().lock());
+    for (const auto& task : doc_->engine().tasks()) EXPECT_EQ(task->State & TS_CHANGED, 0u);
 }
 
 TEST(task_list_columns, WidthsFollowTheClientWidthAndNeverGoNegative) {
