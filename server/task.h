@@ -181,6 +181,7 @@ public:
     rc_ptr<qvdoc_cmd_link> CmdLink;
     std::int32_t BatchIndex = -1;
     std::uint32_t State = 0;
+    bool ChangeListed = false;  // in the engine's list of changed tasks
 };
 
 // Password scrambling: the stored form of the FTP and mail passwords. It hides a

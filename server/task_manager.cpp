@@ -20,6 +20,7 @@ qvdoc_task_manager::~qvdoc_task_manager() {
     stop();
     CriticalSectionLock guard(lock_);
     cmd_links_.clear();
+    changed_.clear();
     tasks_.clear();
 }
 
@@ -102,7 +103,23 @@ void qvdoc_task_manager::start() {
 void qvdoc_task_manager::stop() {
     stop_threads();
     CriticalSectionLock guard(lock_);
+    take_changed();
     tasks_.clear();
+}
+
+void qvdoc_task_manager::mark_changed(qvdoc_task& task) {
+    task.State |= TS_CHANGED;
+    // A deleted task has no row any more, and the list holds no reference to it.
+    if (task.ChangeListed || (task.State & TS_DELETED)) return;
+    task.ChangeListed = true;
+    changed_.push_back(rc_ptr<qvdoc_task>::share(&task));
+}
+
+std::vector<rc_ptr<qvdoc_task>> qvdoc_task_manager::take_changed() {
+    std::vector<rc_ptr<qvdoc_task>> taken;
+    taken.swap(changed_);
+    for (const auto& task : taken) task->ChangeListed = false;
+    return taken;
 }
 
 void qvdoc_task_manager::start_threads() {
@@ -164,7 +181,8 @@ void qvdoc_task_manager::delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& ta
         {
             CriticalSectionLock guard(lock_);
             if (!may_start(*task)) continue;
-            task->State = (task->State | bits.busy | TS_CHANGED) & ~bits.failed;
+            task->State = (task->State | bits.busy) & ~bits.failed;
+            mark_changed(*task);
             seq = task->SeqNo;
             (*task).*bits.started = now();
         }
@@ -179,7 +197,8 @@ void qvdoc_task_manager::delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& ta
         }
         {
             CriticalSectionLock guard(lock_);
-            task->State = (task->State & ~bits.busy) | TS_CHANGED;
+            task->State &= ~bits.busy;
+            mark_changed(*task);
             if (!ok) task->State |= bits.failed;
             // A newer run's request stays for its own document.
             bool newer = task->SeqNo != seq;
@@ -288,7 +307,7 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& setti
     add_task_with_new_id(tasks_, task, refused_ids_);
     task->NextRun = compute_next_run(*task, now());
     if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
-    task->State |= TS_CHANGED;
+    mark_changed(*task);
     task->save(false);
     return task;
 }
@@ -321,7 +340,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
     else
         task->CmdLink.reset();
 
-    std::uint32_t state = task->State | TS_CHANGED;
+    std::uint32_t state = task->State;
     if (source_changed || output_changed) {
         state &= ~(TS_RUN | TS_PRINT_NOW | TS_COPY_PENDING);
         state |= TS_RELEASE;
@@ -330,6 +349,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
     if (output_changed || ftp_changed) state &= ~(TS_UPLOAD_PENDING | TS_UPLOAD_FAILED);
     if (output_changed || mail_changed) state &= ~(TS_MAIL_PENDING | TS_MAIL_FAILED);
     task->State = state;
+    mark_changed(*task);
     task->save(false);
 }
 
@@ -341,6 +361,10 @@ void qvdoc_task_manager::delete_task(qvdoc_task* task) {
     task->remove_key();
     task->State |= TS_DELETED;
     std::erase_if(tasks_, [task](const rc_ptr<qvdoc_task>& t) { return t.get() == task; });
+    if (task->ChangeListed) {
+        std::erase_if(changed_, [task](const rc_ptr<qvdoc_task>& t) { return t.get() == task; });
+        task->ChangeListed = false;
+    }
 }
 
 void qvdoc_task_manager::pause_task(qvdoc_task* task, bool pause) {
@@ -380,7 +404,7 @@ bool qvdoc_task_manager::plan_again_after_clock_back(std::uint32_t tick) {
         // the task silent until the clock came round to it again.
         if (task->NextRun == 0 || task->NextRun <= latest_next_run(task->settings(), tick, shifts_)) continue;
         task->NextRun = compute_next_run(*task, tick);
-        task->State |= TS_CHANGED;
+        mark_changed(*task);
         any = true;
     }
     return any;
@@ -406,7 +430,7 @@ void qvdoc_task_manager::scheduler_tick() {
             if (task->NextRun == 0) {
                 task->NextRun = compute_next_run(*task, tick);
                 if (task->NextRun != 0) {
-                    task->State |= TS_CHANGED;
+                    mark_changed(*task);
                     notice = true;
                 }
             }
@@ -414,7 +438,7 @@ void qvdoc_task_manager::scheduler_tick() {
             // A paused task's due run is skipped, not postponed.
             if (paused && task->NextRun != 0 && static_cast<std::int32_t>(task->NextRun - tick) <= 0) {
                 task->NextRun = compute_next_run(*task, tick);
-                task->State |= TS_CHANGED;
+                mark_changed(*task);
                 notice = true;
             }
             if (task->NextRun == 0 || static_cast<std::int32_t>(task->NextRun - tick) > 600 || paused) task->release_runtime_objects();

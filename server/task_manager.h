@@ -77,6 +77,13 @@ public:
     // One pass of the scheduler: next runs, due tasks, runs, housekeeping.
     void scheduler_tick();
 
+    // Sets the task's TS_CHANGED and lists it for the window's next refresh,
+    // which then costs what changed, not what the list holds. Every change
+    // of what a task's row shows goes through it; the caller holds the lock.
+    void mark_changed(qvdoc_task& task);
+    // The tasks marked since the last call, each once; the caller holds the lock.
+    std::vector<rc_ptr<qvdoc_task>> take_changed();
+
     // The engine lock, for callers that read or change tasks.
     critical_section& lock() { return lock_; }
     // The task list; the caller holds the lock.
@@ -227,6 +234,7 @@ private:
     worker_slot threads_[k_thread_count];
     kernel_event stop_event_{true, false};
     std::vector<rc_ptr<qvdoc_cmd_link>> cmd_links_;
+    std::vector<rc_ptr<qvdoc_task>> changed_;
 
     qvdoc_run_factory* factory_ = nullptr;
     std::function<std::uint32_t()> clock_;

@@ -89,7 +89,8 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
         CriticalSectionLock guard(lock_);
         task->LastUploadTry = 0;
         task->State &= ~(TS_PENDING_MASK | TS_GENERATE_FAILED);
-        task->State |= TS_CHANGED | TS_GENERATING;
+        task->State |= TS_GENERATING;
+        mark_changed(*task);
         // Steps by two through 1..65535 and never gives 0.
         seq_no_ = ((seq_no_ + 1) % 65535) + 1;
         task->SeqNo = seq_no_;
@@ -108,7 +109,7 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
     std::optional<CriticalSectionLock> guard(std::in_place, lock_);
     task->LastRun = tick_time_;
     task->NextRun = compute_next_run(*task, tick_time_);
-    task->State |= TS_CHANGED;
+    mark_changed(*task);
     if (!ok) {
         task->State |= TS_GENERATE_FAILED;
     } else if (task->State & TS_RUN) {
@@ -224,7 +225,6 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         CriticalSectionLock guard(lock_);
         qvdoc_deletion_wait& wait = task->OldFilesWait;
         if (wait.kinds.size() > task->OldFiles.size()) wait.reset();
-        if (task->State & TS_DELETED) return;
         size = task->OldFiles.size();
         const std::size_t waiting = wait.kinds.size();
         // A clock set back must not put the next retry out of reach.

@@ -59,11 +59,12 @@ void CPagewellDoc::RefreshChangedTasks() {
     std::vector<task_row_data> changed;
     {
         CriticalSectionLock lock(engine_.lock());
-        for (const auto& task : engine_.tasks()) {
-            if (task->State & TS_CHANGED) {
-                task->State &= ~TS_CHANGED;
-                changed.push_back(task_row_data::of(*task));
-            }
+        // Only the tasks marked since the last refresh are looked at: a burst
+        // of runs refreshes once per notice, and each costs what changed.
+        for (const auto& task : engine_.take_changed()) {
+            if (!(task->State & TS_CHANGED)) continue;
+            task->State &= ~TS_CHANGED;
+            changed.push_back(task_row_data::of(*task));
         }
     }
     for (const task_row_data& row : changed) view->UpdateRow(row);

@@ -198,7 +198,7 @@ TEST_F(shell_test, ARefreshWritesEachChangedRowFromItsTaskWithTheEngineLockFree)
         std::uint32_t t = 1700000000;
         for (const auto& task : doc_->engine().tasks()) {
             task->NextRun = t += 3661;
-            task->State |= TS_CHANGED;
+            doc_->engine().mark_changed(*task);
             next_runs.push_back(task->NextRun);
         }
     }
@@ -244,7 +244,8 @@ TEST_F(shell_test, StateChangesReachTheRowsOnlyThroughThePostedNotice) {
     std::thread worker([&] {
         {
             CriticalSectionLock lock(doc_->engine().lock());
-            t->State |= TS_CHANGED | TS_PRINTING;
+            t->State |= TS_PRINTING;
+            doc_->engine().mark_changed(*t);
         }
         probe(doc_->engine()).notify_changed();
     });
@@ -353,7 +354,8 @@ TEST_F(shell_test, NoticesRefreshRowsBehindAnOpenDialogAndLeaveItsCopyAlone) {
         std::thread([&] {
             {
                 CriticalSectionLock lock(doc_->engine().lock());
-                other->State |= TS_CHANGED | TS_UPLOADING;
+                other->State |= TS_UPLOADING;
+                doc_->engine().mark_changed(*other);
                 other->DstPath = "/srv/out/elsewhere.htm";
             }
             probe(doc_->engine()).notify_changed();
