@@ -6,11 +6,6 @@
 // poll and the old files whose deletion waits.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +16,7 @@
 #include "server/task_manager.h"
 #include "tests/server/engine_fakes.h"
 #include "tests/support/engine_probe.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -157,21 +153,6 @@ void BM_CommandPollGrowth(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandPollGrowth)->Arg(1000)->Arg(4000)->Complexity()->Unit(benchmark::kMicrosecond);
 
-// Makes a folder immutable (its entries cannot be unlinked, even by root) or
-// mutable again; false where the file system or the process cannot.
-bool set_folder_immutable(const std::string& path, bool on) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 // A task with N old files that cannot be deleted yet (their folder is
 // immutable): ten minutes of the housekeeping passes that the scheduler makes
 // every 5 seconds, each of which looks at the task's old files.
@@ -195,7 +176,7 @@ void BM_WaitingOldFilesTenMinutesGrowth(benchmark::State& state) {
             task->OldFiles.push_back(name);
         }
     }
-    if (!set_folder_immutable(root + "/out", true)) {
+    if (!set_immutable(root + "/out", true)) {
         state.SkipWithError("the folder cannot be made immutable here");
         return;
     }
@@ -206,7 +187,7 @@ void BM_WaitingOldFilesTenMinutesGrowth(benchmark::State& state) {
             probe(engine).delete_old_files(task.get());
         }
     }
-    set_folder_immutable(root + "/out", false);
+    set_immutable(root + "/out", false);
     if (task->OldFiles.size() != static_cast<std::size_t>(n)) state.SkipWithError("an entry was dropped");
     engine.stop();
     std::error_code ec;

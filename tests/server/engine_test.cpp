@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -489,21 +487,6 @@ TEST_F(EngineTest, OldFilesStayWhileTheCopyAtTheOutputPathRefersToThem) {
     EXPECT_FALSE(exists("daily_0002_1.png") || exists("daily_0002_2.png") || exists("daily_0004.rpt"));
     EXPECT_TRUE(exists("daily_0004_1.png") && exists("daily_0004_2.png"));
     EXPECT_NE(read_whole_file(out_ + "/daily.rpt").find("page=daily_0004\n"), std::string::npos);
-}
-
-// Sets or clears the immutable attribute, which makes even root's unlink fail
-// with EPERM; false when the file system or the process cannot.
-bool set_immutable(const std::string& path, bool on) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
 }
 
 TEST_F(EngineTest, OldFileEntriesDeleteOnlyBareNamesInTheOutputFolder) {

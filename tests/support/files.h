@@ -1,6 +1,11 @@
 // Whole files in and out, for tests.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,4 +30,20 @@ inline std::string read_daily_logs(const std::string& folder) {
     for (const auto& e : std::filesystem::directory_iterator(folder, ec))
         if (e.path().filename().string().rfind("pwlog", 0) == 0) all += read_whole_file(e.path().string());
     return all;
+}
+
+// Sets or clears the immutable attribute of a file or folder: neither the file
+// nor a folder's entries can then be unlinked, even by root (EPERM). False
+// when the file system or the process cannot.
+inline bool set_immutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
