@@ -154,8 +154,9 @@ void BM_CommandPollGrowth(benchmark::State& state) {
 BENCHMARK(BM_CommandPollGrowth)->Arg(1000)->Arg(4000)->Complexity()->Unit(benchmark::kMicrosecond);
 
 // A task with N old files that cannot be deleted yet (their folder is
-// immutable): ten minutes of the housekeeping passes that the scheduler makes
-// every 5 seconds, each of which looks at the task's old files.
+// immutable): the first ten minutes of the housekeeping passes that the
+// scheduler makes every 5 seconds, each of which looks at the task's old
+// files. One iteration, so that each N starts from the same state.
 void BM_WaitingOldFilesTenMinutesGrowth(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const std::string root = temp_root() + "/old" + std::to_string(n);
@@ -194,6 +195,11 @@ void BM_WaitingOldFilesTenMinutesGrowth(benchmark::State& state) {
     std::filesystem::remove_all(root, ec);
     state.SetComplexityN(n);
 }
-BENCHMARK(BM_WaitingOldFilesTenMinutesGrowth)->Arg(10000)->Arg(40000)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaitingOldFilesTenMinutesGrowth)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Iterations(1)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
