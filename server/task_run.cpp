@@ -235,8 +235,6 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         if (from == size) return;
         destination = task->DstPath;
         persist = task->PersistFiles;
-        std::string folder = destination, name;
-        path_split(folder, name);
         steps.resize(size - from);
         for (std::size_t i = from; i < size; ++i) {
             const std::string& entry = task->OldFiles[i];
@@ -247,14 +245,19 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
                 s = hold;  // the copy at the output path still refers to it
             } else {
                 s = try_delete;
-                std::string path = folder;
-                path_append(path, entry);
-                attempts.push_back(attempt{i, entry, path_to_native(path), {}});
+                attempts.push_back(attempt{i, entry, {}, {}});
             }
         }
     }
 
-    for (attempt& a : attempts) a.result = file_delete(a.path, &a.why);
+    std::string folder = destination, name;
+    path_split(folder, name);
+    for (attempt& a : attempts) {
+        a.path = folder;
+        path_append(a.path, a.name);
+        a.path = path_to_native(a.path);
+        a.result = file_delete(a.path, &a.why);
+    }
 
     std::vector<const attempt*> newly_failed;
     {
