@@ -418,6 +418,7 @@ void qvdoc_task_manager::scheduler_tick() {
     bool notice = false;
     bool housekeeping = false;
     std::vector<rc_ptr<qvdoc_task>> queue;
+    std::vector<rc_ptr<qvdoc_task>> retired;  // their finished files became old files
     {
         CriticalSectionLock guard(lock_);
         // The plans were made with the clock as it read at the last tick.
@@ -448,7 +449,7 @@ void qvdoc_task_manager::scheduler_tick() {
                 task->MasterFile.clear();
                 for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
                 task->CurrentFiles.clear();
-                task->save(true);
+                retired.push_back(task);
                 housekeeping = true;
             }
             if (task->State & TS_RUN) queue.push_back(task);
@@ -456,6 +457,13 @@ void qvdoc_task_manager::scheduler_tick() {
     }
     if (replanned) log_message(IDS_LOG_CLOCK_BACK, static_cast<unsigned>(previous_tick - tick));
     if (notice) notify_changed();
+    // Saved one at a time, each under the lock for itself: after a start every
+    // task may have some, and a pass of saves under one hold of the lock would
+    // stop the window and the workers for all of them.
+    for (const auto& task : retired) {
+        CriticalSectionLock guard(lock_);
+        task->save(true);
+    }
 
     for (const auto& task : queue) {
         // What escapes one run is logged, and the next task runs.
