@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -27,12 +28,16 @@ void make_application() {
     static QApplication* app = [] {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
         // The store lives in memory where it can: the set-up saves every task.
-        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+        const char* tmp = std::getenv("TMPDIR");
+        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp ? tmp : "/tmp");
         static std::string dir = base + "/pw-bench-ui-XXXXXX";
         if (!mkdtemp(dir.data())) std::abort();
         setenv("PAGEWELL_REGISTRY", (dir + "/registry").c_str(), 1);
         setenv("PAGEWELL_HOME", dir.c_str(), 1);
-        std::atexit([] { std::string cmd = "rm -rf '" + dir + "'"; if (std::system(cmd.c_str()) != 0) {} });
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
         static int argc = 1;
         static char name[] = "bench_ui_task_list";
         static char* argv[] = {name, nullptr};
