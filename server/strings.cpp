@@ -63,6 +63,7 @@ const string_entry k_english[] = {
     {33128, "Temporary folder %s is open to other users: temporary files go to %s"},
     {33129, "The clock went back by %u seconds: next runs planned again"},
     {33130, "Template %s: %s"},
+    {33131, "Error deleting old file %s: %s"},
     {33140, "Error writing the task store: %s"},
     {33141, "The task store is written again: %s"},
     {33142, "Task %u was removed from the task store %s while the server ran: its run values are not stored"},

@@ -81,6 +81,7 @@ void qvdoc_task::reset() {
     CurrentFiles.clear();
     PersistFiles.clear();
     OldFiles.clear();
+    OldFilesWait.reset();
     CmdLink.reset();
     BatchIndex = -1;
     State = 0;

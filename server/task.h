@@ -133,6 +133,27 @@ enum class qvdoc_save_result {
 // What a save that failed left unstored of a task, the larger after the smaller.
 enum class qvdoc_unstored : std::uint8_t { none, runtime, all };
 
+// The entries of OldFiles whose deletion waits, in memory only: the first
+// kinds.size() entries, each looked at before. The deletion pass looks at
+// them again only when they are due, so that its cost follows what it has to
+// do, not what it keeps.
+struct qvdoc_deletion_wait {
+    enum kind : std::uint8_t {
+        held,   // named by PersistFiles: waits for the copy at the output path to change
+        failed  // its deletion failed (and was said); tried again at retry_at
+    };
+    std::vector<std::uint8_t> kinds;
+    std::uint32_t retry_at = 0;     // 0: no failed entry
+    std::uint32_t retry_delay = 0;  // seconds; doubles while nothing can be deleted
+    qvdoc_string_list persist_seen;  // PersistFiles when the held ones were decided
+
+    void reset() {
+        kinds.clear();
+        retry_at = retry_delay = 0;
+        persist_seen.clear();
+    }
+};
+
 class qvdoc_task : public rc_object, public qvdoc_task_settings {
 public:
     qvdoc_task();
@@ -165,6 +186,7 @@ public:
     qvdoc_string_list CurrentFiles;
     qvdoc_string_list PersistFiles;
     qvdoc_string_list OldFiles;
+    qvdoc_deletion_wait OldFilesWait;
     qvdoc_upload_lists Upload;
     std::uint32_t LastUpload = 0;
     std::uint32_t LastUploadTry = 0;
@@ -180,6 +202,7 @@ public:
     qvdoc_unstored Unstored = qvdoc_unstored::none;
     // A run's save found the task's key removed from the store (said once). Not stored.
     bool KeyRemoved = false;
+    bool ChangeListed = false;  // in the engine's list of changed tasks
 };
 
 // Password scrambling: the stored form of the FTP and mail passwords. It hides a

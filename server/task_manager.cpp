@@ -21,6 +21,7 @@ qvdoc_task_manager::~qvdoc_task_manager() {
     stop();
     CriticalSectionLock guard(lock_);
     cmd_links_.clear();
+    changed_.clear();
     tasks_.clear();
 }
 
@@ -104,7 +105,23 @@ void qvdoc_task_manager::stop() {
     stop_threads();
     CriticalSectionLock guard(lock_);
     settle_store();
+    take_changed();
     tasks_.clear();
+}
+
+void qvdoc_task_manager::mark_changed(qvdoc_task& task) {
+    task.State |= TS_CHANGED;
+    // A deleted task has no row any more, and the list holds no reference to it.
+    if (task.ChangeListed || (task.State & TS_DELETED)) return;
+    task.ChangeListed = true;
+    changed_.push_back(rc_ptr<qvdoc_task>::share(&task));
+}
+
+std::vector<rc_ptr<qvdoc_task>> qvdoc_task_manager::take_changed() {
+    std::vector<rc_ptr<qvdoc_task>> taken;
+    taken.swap(changed_);
+    for (const auto& task : taken) task->ChangeListed = false;
+    return taken;
 }
 
 void qvdoc_task_manager::start_threads() {
@@ -166,7 +183,8 @@ void qvdoc_task_manager::delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& ta
         {
             CriticalSectionLock guard(lock_);
             if (!may_start(*task)) continue;
-            task->State = (task->State | bits.busy | TS_CHANGED) & ~bits.failed;
+            task->State = (task->State | bits.busy) & ~bits.failed;
+            mark_changed(*task);
             seq = task->SeqNo;
             (*task).*bits.started = now();
         }
@@ -181,7 +199,8 @@ void qvdoc_task_manager::delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& ta
         }
         {
             CriticalSectionLock guard(lock_);
-            task->State = (task->State & ~bits.busy) | TS_CHANGED;
+            task->State &= ~bits.busy;
+            mark_changed(*task);
             if (!ok) task->State |= bits.failed;
             // A newer run's request stays for its own document.
             bool newer = task->SeqNo != seq;
@@ -291,7 +310,7 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& setti
     add_task_with_new_id(tasks_, task, refused_ids_);
     task->NextRun = compute_next_run(*task, now());
     if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
-    task->State |= TS_CHANGED;
+    mark_changed(*task);
     store_task(task.get(), false);
     return task;
 }
@@ -312,6 +331,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
         task->CurrentFiles.clear();
         task->PersistFiles.clear();
         task->OldFiles.clear();
+        task->OldFilesWait.reset();
         task->MasterFile.clear();
     }
     if ((settings.Flags & (TF_PRINT | TF_PUBLISH | TF_MAIL)) && (settings.Flags & TF_DELETE_AFTER))
@@ -323,7 +343,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
     else
         task->CmdLink.reset();
 
-    std::uint32_t state = task->State | TS_CHANGED;
+    std::uint32_t state = task->State;
     if (source_changed || output_changed) {
         state &= ~(TS_RUN | TS_PRINT_NOW | TS_COPY_PENDING);
         state |= TS_RELEASE;
@@ -332,6 +352,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
     if (output_changed || ftp_changed) state &= ~(TS_UPLOAD_PENDING | TS_UPLOAD_FAILED);
     if (output_changed || mail_changed) state &= ~(TS_MAIL_PENDING | TS_MAIL_FAILED);
     task->State = state;
+    mark_changed(*task);
     store_task(task, false);
 }
 
@@ -343,6 +364,10 @@ void qvdoc_task_manager::delete_task(qvdoc_task* task) {
     task->remove_key();
     task->State |= TS_DELETED;
     std::erase_if(tasks_, [task](const rc_ptr<qvdoc_task>& t) { return t.get() == task; });
+    if (task->ChangeListed) {
+        std::erase_if(changed_, [task](const rc_ptr<qvdoc_task>& t) { return t.get() == task; });
+        task->ChangeListed = false;
+    }
 }
 
 void qvdoc_task_manager::pause_task(qvdoc_task* task, bool pause) {
@@ -382,7 +407,7 @@ bool qvdoc_task_manager::plan_again_after_clock_back(std::uint32_t tick) {
         // the task silent until the clock came round to it again.
         if (task->NextRun == 0 || task->NextRun <= latest_next_run(task->settings(), tick, shifts_)) continue;
         task->NextRun = compute_next_run(*task, tick);
-        task->State |= TS_CHANGED;
+        mark_changed(*task);
         any = true;
     }
     return any;
@@ -396,6 +421,7 @@ void qvdoc_task_manager::scheduler_tick() {
     bool notice = false;
     bool housekeeping = false;
     std::vector<rc_ptr<qvdoc_task>> queue;
+    std::vector<rc_ptr<qvdoc_task>> retired;  // their finished files became old files
     {
         CriticalSectionLock guard(lock_);
         // The plans were made with the clock as it read at the last tick.
@@ -408,7 +434,7 @@ void qvdoc_task_manager::scheduler_tick() {
             if (task->NextRun == 0) {
                 task->NextRun = compute_next_run(*task, tick);
                 if (task->NextRun != 0) {
-                    task->State |= TS_CHANGED;
+                    mark_changed(*task);
                     notice = true;
                 }
             }
@@ -416,7 +442,7 @@ void qvdoc_task_manager::scheduler_tick() {
             // A paused task's due run is skipped, not postponed.
             if (paused && task->NextRun != 0 && static_cast<std::int32_t>(task->NextRun - tick) <= 0) {
                 task->NextRun = compute_next_run(*task, tick);
-                task->State |= TS_CHANGED;
+                mark_changed(*task);
                 notice = true;
             }
             if (task->NextRun == 0 || static_cast<std::int32_t>(task->NextRun - tick) > 600 || paused) task->release_runtime_objects();
@@ -426,7 +452,7 @@ void qvdoc_task_manager::scheduler_tick() {
                 task->MasterFile.clear();
                 for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
                 task->CurrentFiles.clear();
-                store_task(task.get(), true);
+                retired.push_back(task);
                 housekeeping = true;
             }
             if (task->State & TS_RUN) queue.push_back(task);
@@ -434,6 +460,13 @@ void qvdoc_task_manager::scheduler_tick() {
     }
     if (replanned) log_message(IDS_LOG_CLOCK_BACK, static_cast<unsigned>(previous_tick - tick));
     if (notice) notify_changed();
+    // Saved one at a time, each under the lock for itself: after a start every
+    // task may have some, and a pass of saves under one hold of the lock would
+    // stop the window and the workers for all of them.
+    for (const auto& task : retired) {
+        CriticalSectionLock guard(lock_);
+        store_task(task.get(), true);
+    }
 
     for (const auto& task : queue) {
         // What escapes one run is logged, and the next task runs.
@@ -447,12 +480,16 @@ void qvdoc_task_manager::scheduler_tick() {
     }
 
     if (housekeeping || tick - last_housekeeping_ > 5) {
-        CriticalSectionLock guard(lock_);
-        last_housekeeping_ = tick;
-        for (const auto& task : tasks_) {
-            copy_to_destination(task.get());
-            delete_old_files(task.get());
+        std::vector<rc_ptr<qvdoc_task>> all;
+        {
+            CriticalSectionLock guard(lock_);
+            last_housekeeping_ = tick;
+            all = tasks_;
+            for (const auto& task : tasks_) copy_to_destination(task.get());
         }
+        // Each task's deletions take the lock for themselves and let it go while they unlink.
+        for (const auto& task : all) delete_old_files(task.get());
+        CriticalSectionLock guard(lock_);
         catch_up_store();
     }
 }

@@ -77,6 +77,13 @@ public:
     // One pass of the scheduler: next runs, due tasks, runs, housekeeping.
     void scheduler_tick();
 
+    // Sets the task's TS_CHANGED and lists it for the window's next refresh,
+    // which then costs what changed, not what the list holds. Every change
+    // of what a task's row shows goes through it; the caller holds the lock.
+    void mark_changed(qvdoc_task& task);
+    // The tasks marked since the last call, each once; the caller holds the lock.
+    std::vector<rc_ptr<qvdoc_task>> take_changed();
+
     // The engine lock, for callers that read or change tasks.
     critical_section& lock() { return lock_; }
     // The task list; the caller holds the lock.
@@ -141,7 +148,10 @@ private:
     // from a handler of that exception.
     void log_task_failure(qvdoc_task* task) noexcept;
     bool generate_document(qvdoc_task* task);
-    // Housekeeping steps; the caller holds the lock.
+    // Housekeeping steps. The copy: the caller holds the lock. The deletion of
+    // old files takes it itself and lets it go while it unlinks, so the caller
+    // holds it not; the entries whose deletion waits are looked at again only
+    // when their retry is due or the copy at the output path has changed.
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
     // Finds a data source of that project among the tasks, or loads a new one.
@@ -251,6 +261,7 @@ private:
     worker_slot threads_[k_thread_count];
     kernel_event stop_event_{true, false};
     std::vector<rc_ptr<qvdoc_cmd_link>> cmd_links_;
+    std::vector<rc_ptr<qvdoc_task>> changed_;
 
     qvdoc_run_factory* factory_ = nullptr;
     std::function<std::uint32_t()> clock_;

@@ -3,6 +3,8 @@
 // deletion of superseded files.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "server/log.h"
 #include "core/ascii.h"
@@ -71,6 +73,11 @@ void log_template_messages(qvdoc_processor& processor, const std::string& templa
         log_message(IDS_LOG_TEMPLATE_MESSAGE, template_path.c_str(), m.c_str());
 }
 
+// Old files that cannot be deleted yet are tried again after this many
+// seconds, twice as long each time none of them could be deleted.
+constexpr std::uint32_t k_old_file_retry_first = 5;
+constexpr std::uint32_t k_old_file_retry_longest = 600;
+
 // Only a plain name inside the output folder may be deleted: a stored entry
 // that reaches elsewhere ("../x", "/etc/x", "sub/x") is not ours to remove.
 bool is_bare_file_name(const std::string& s) {
@@ -87,7 +94,8 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
         CriticalSectionLock guard(lock_);
         task->LastUploadTry = 0;
         task->State &= ~(TS_PENDING_MASK | TS_GENERATE_FAILED);
-        task->State |= TS_CHANGED | TS_GENERATING;
+        task->State |= TS_GENERATING;
+        mark_changed(*task);
         // Steps by two through 1..65535 and never gives 0.
         seq_no_ = ((seq_no_ + 1) % 65535) + 1;
         task->SeqNo = seq_no_;
@@ -102,10 +110,11 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
         log_task_failure(task);
     }
 
-    CriticalSectionLock guard(lock_);
+    // Let go before the old files are deleted, which takes the lock itself.
+    std::optional<CriticalSectionLock> guard(std::in_place, lock_);
     task->LastRun = tick_time_;
     task->NextRun = compute_next_run(*task, tick_time_);
-    task->State |= TS_CHANGED;
+    mark_changed(*task);
     if (!ok) {
         task->State |= TS_GENERATE_FAILED;
     } else if (task->State & TS_RUN) {
@@ -118,6 +127,7 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
     task->State &= ~(TS_RUN | TS_PRINT_NOW | TS_GENERATING);
     store_task(task, true);
     copy_to_destination(task);
+    guard.reset();
     delete_old_files(task);
 }
 
@@ -205,30 +215,133 @@ void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
 }
 
 void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
-    CriticalSectionLock guard(lock_);
-    if (task->OldFiles.empty()) return;
-    std::string folder = task->DstPath, name;
-    path_split(folder, name);
-    bool removed = false;
-    qvdoc_string_list keep;
-    for (auto& entry : task->OldFiles) {
-        bool drop;
-        if (!is_bare_file_name(entry)) {
-            drop = true;
-        } else if (std::find(task->PersistFiles.begin(), task->PersistFiles.end(), entry) != task->PersistFiles.end()) {
-            drop = false;  // the copy at the output path still refers to it
-        } else {
-            std::string path = folder;
-            path_append(path, entry);
-            drop = file_delete(path_to_native(path)) != file_delete_result::retry_later;
+    // Decided under the lock, unlinked without it, settled under it again: a
+    // slow or failing disk does not hold up the window and the workers. Only
+    // the scheduler's thread adds old files; the window's thread may empty the
+    // list meanwhile (a new output path), which the settling sees.
+    enum step : std::uint8_t { drop, hold, try_delete };
+    struct attempt {
+        std::size_t index;
+        std::string name, path, why;
+        file_delete_result result = file_delete_result::failed;
+    };
+    const std::uint32_t t = now();
+    std::string destination;
+    qvdoc_string_list persist;
+    std::size_t from = 0, size = 0;
+    bool walk = false;
+    std::vector<step> steps;
+    std::vector<attempt> attempts;
+    {
+        CriticalSectionLock guard(lock_);
+        qvdoc_deletion_wait& wait = task->OldFilesWait;
+        if (wait.kinds.size() > task->OldFiles.size()) wait.reset();
+        size = task->OldFiles.size();
+        const std::size_t waiting = wait.kinds.size();
+        // A clock set back must not put the next retry out of reach.
+        const bool retry_due =
+            wait.retry_at != 0 && (t >= wait.retry_at || wait.retry_at - t > k_old_file_retry_longest);
+        walk = waiting != 0 && (retry_due || wait.persist_seen != task->PersistFiles);
+        from = walk ? 0 : waiting;
+        if (from == size) return;
+        destination = task->DstPath;
+        persist = task->PersistFiles;
+        steps.resize(size - from);
+        for (std::size_t i = from; i < size; ++i) {
+            const std::string& entry = task->OldFiles[i];
+            step& s = steps[i - from];
+            if (!is_bare_file_name(entry)) {
+                s = drop;
+            } else if (std::find(persist.begin(), persist.end(), entry) != persist.end()) {
+                s = hold;  // the copy at the output path still refers to it
+            } else {
+                s = try_delete;
+                attempts.push_back(attempt{i, entry, {}, {}});
+            }
         }
-        if (drop)
-            removed = true;
-        else
-            keep.push_back(std::move(entry));
     }
-    task->OldFiles = std::move(keep);
-    if (removed) store_task(task, true);
+
+    std::string folder = destination, name;
+    path_split(folder, name);
+    for (attempt& a : attempts) {
+        a.path = folder;
+        path_append(a.path, a.name);
+        a.path = path_to_native(a.path);
+        a.result = file_delete(a.path, &a.why);
+    }
+
+    std::vector<const attempt*> newly_failed;
+    {
+        CriticalSectionLock guard(lock_);
+        qvdoc_string_list& list = task->OldFiles;
+        qvdoc_deletion_wait& wait = task->OldFilesWait;
+        bool same = task->DstPath == destination && list.size() >= size && (walk || wait.kinds.size() == from);
+        for (std::size_t k = 0; same && k < attempts.size(); ++k) same = list[attempts[k].index] == attempts[k].name;
+        if (!same) {
+            // Emptied for a new output path: what lay in the old folder is forgotten.
+            wait.reset();
+            return;
+        }
+        // A walk makes the waiting entries' kinds anew; a pass over the new
+        // entries only adds theirs.
+        std::vector<std::uint8_t> before;
+        if (walk) before.swap(wait.kinds);
+        std::vector<std::uint8_t>& kinds = wait.kinds;
+        bool removed = false, deleted = false, failed_left = false;
+        std::size_t out = from;
+        auto next = attempts.cbegin();
+        for (std::size_t i = from; i < size; ++i) {
+            std::uint8_t kind = qvdoc_deletion_wait::held;
+            bool keep = false;
+            switch (steps[i - from]) {
+            case drop:
+                break;
+            case hold:
+                keep = true;
+                break;
+            case try_delete: {
+                const attempt& a = *next++;
+                if (a.result == file_delete_result::deleted) deleted = true;
+                // Only a file that is gone leaves the list.
+                if (a.result != file_delete_result::failed) break;
+                keep = true;
+                kind = qvdoc_deletion_wait::failed;
+                failed_left = true;
+                // Said when it first fails; its retries are silent.
+                if (i >= before.size() || before[i] != qvdoc_deletion_wait::failed) newly_failed.push_back(&a);
+                break;
+            }
+            }
+            if (!keep) {
+                removed = true;
+                continue;
+            }
+            if (out != i) list[out] = std::move(list[i]);
+            kinds.push_back(kind);
+            ++out;
+        }
+        // What was added meanwhile follows, still to be looked at.
+        list.erase(std::move(list.begin() + static_cast<std::ptrdiff_t>(size), list.end(),
+                             list.begin() + static_cast<std::ptrdiff_t>(out)),
+                   list.end());
+        if (walk) {
+            if (!failed_left) {
+                wait.retry_at = wait.retry_delay = 0;
+            } else {
+                // Longer between tries while none of them goes; from the start again once one does.
+                wait.retry_delay = deleted || wait.retry_delay == 0
+                                       ? k_old_file_retry_first
+                                       : std::min(wait.retry_delay * 2, k_old_file_retry_longest);
+                wait.retry_at = t + wait.retry_delay;
+            }
+        } else if (failed_left && wait.retry_at == 0) {
+            wait.retry_delay = k_old_file_retry_first;
+            wait.retry_at = t + wait.retry_delay;
+        }
+        wait.persist_seen = std::move(persist);
+        if (removed) store_task(task, true);
+    }
+    for (const attempt* a : newly_failed) log_message(IDS_LOG_OLD_FILE_DELETE, a->path.c_str(), a->why.c_str());
 }
 
 bool qvdoc_task_manager::get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,

@@ -149,10 +149,12 @@ bool file_copy_replacing(const std::string& src, const std::string& dst) {
     return ok && out.commit();
 }
 
-file_delete_result file_delete(const std::string& path) {
+file_delete_result file_delete(const std::string& path, std::string* why) {
     if (::unlink(path.c_str()) == 0) return file_delete_result::deleted;
     int err = errno;
-    if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY) return file_delete_result::retry_later;
+    if (why) *why = std::strerror(err);
+    // Only a name that leads nowhere is gone; anything else may still be there.
+    if (err == ENOENT || err == ENOTDIR) return file_delete_result::gone;
     return file_delete_result::failed;
 }
 

@@ -61,10 +61,11 @@ bool file_copy_replacing(const std::string& src, const std::string& dst);
 
 enum class file_delete_result {
     deleted,
-    retry_later,  // in use or not ours yet: may pass
-    failed        // lasting: gone already, a folder, a bad path
+    gone,   // nothing is there by that name any more (no such file or folder)
+    failed  // it is still there: in use, not ours, read-only, a folder, an I/O error; may pass
 };
-file_delete_result file_delete(const std::string& path);
+// Unlinks path; for a failure why (optional) gets the system's reason.
+file_delete_result file_delete(const std::string& path, std::string* why = nullptr);
 
 // Reads the whole file at path into out, for files that pages name: only a
 // regular file is read. A FIFO, a device or a folder is refused before a byte

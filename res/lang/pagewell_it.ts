@@ -563,6 +563,10 @@ Sospendi</translation>
         <source>Template %s: %s</source>
         <translation>Modello %s: %s</translation>
     </message>
+    <message id="33131">
+        <source>Error deleting old file %s: %s</source>
+        <translation>Errore nella cancellazione del vecchio file %s: %s</translation>
+    </message>
     <message id="33140">
         <source>Error writing the task store: %s</source>
         <translation>Errore di scrittura dell'archivio delle attività: %s</translation>

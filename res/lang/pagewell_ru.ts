@@ -563,6 +563,10 @@ Pause</source>
         <source>Template %s: %s</source>
         <translation>Шаблон %s: %s</translation>
     </message>
+    <message id="33131">
+        <source>Error deleting old file %s: %s</source>
+        <translation>Ошибка удаления старого файла %s: %s</translation>
+    </message>
     <message id="33140">
         <source>Error writing the task store: %s</source>
         <translation>Ошибка записи хранилища задач: %s</translation>

@@ -551,6 +551,10 @@ Pause</source>
         <source>Template %s: %s</source>
         <translation>模板 %s: %s</translation>
     </message>
+    <message id="33131">
+        <source>Error deleting old file %s: %s</source>
+        <translation>删除旧文件 %s 时出错：%s</translation>
+    </message>
     <message id="33140">
         <source>Error writing the task store: %s</source>
         <translation>写入任务存储时出错：%s</translation>

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/file/instance_lock.h"
@@ -124,13 +126,20 @@ TEST(FileWriter, ReportsAFailedWriteAtClose) {
     EXPECT_FALSE(full.close());
 }
 
-TEST(FileDelete, TellsAPassingFailureFromALastingOne) {
+TEST(FileDelete, TellsAFileThatIsGoneFromOneThatStays) {
     temp_folder dir;
     ASSERT_TRUE(write_whole_file(dir.file("old"), "x"));
     EXPECT_EQ(file_delete(dir.file("old")), file_delete_result::deleted);
-    EXPECT_EQ(file_delete(dir.file("old")), file_delete_result::failed);
+    std::string why;
+    EXPECT_EQ(file_delete(dir.file("old"), &why), file_delete_result::gone);
+    EXPECT_EQ(why, std::strerror(ENOENT));
+    EXPECT_EQ(file_delete(dir.file("no/old")), file_delete_result::gone);
+    ASSERT_TRUE(write_whole_file(dir.file("plain"), "x"));
+    EXPECT_EQ(file_delete(dir.file("plain/old")), file_delete_result::gone);
+    // A folder by that name is still there.
     fs::create_directory(dir.file("sub"));
-    EXPECT_NE(file_delete(dir.file("sub")), file_delete_result::deleted);
+    EXPECT_EQ(file_delete(dir.file("sub"), &why), file_delete_result::failed);
+    EXPECT_EQ(why, std::strerror(EISDIR));
 }
 
 TEST(FileExecutablePath, NamesThisTestProgram) {
