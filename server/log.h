@@ -1,7 +1,9 @@
 // The daily log: one text file per calendar day in the program's folder,
 // "pwlog%04d.txt" of month * 100 + day, one "hh:mm:ss text" line per message.
 // Any thread may write, with or without the engine's lock held; the log's own
-// lock is always taken last.
+// lock is always taken last. A line goes into the file whole or not at all; a
+// log that cannot be written is said once on stderr, and again when it can
+// be written once more.
 #pragma once
 
 #include <cstdarg>
@@ -38,6 +40,13 @@ enum : std::uint32_t {
     IDS_LOG_THREAD_FAILED = 33127,
     IDS_LOG_TEMP_FOLDER_UNSAFE = 33128,
     IDS_LOG_CLOCK_BACK = 33129,
+    IDS_LOG_UNWRITABLE = 33140,      // on stderr
+    IDS_LOG_WRITABLE_AGAIN = 33141,  // on stderr
+    IDS_LOG_COPY = 33142,
+    IDS_LOG_COPY_AGAIN = 33143,
+    IDS_LOG_IMAGE_WRITE = 33144,
+    IDS_LOG_TEMP_FOLDER_UNUSABLE = 33145,
+    IDS_LOG_TEMP_DELETE = 33146,
 };
 
 void log_message(std::uint32_t id, ...);

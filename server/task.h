@@ -159,6 +159,9 @@ public:
     rc_ptr<qvdoc_cmd_link> CmdLink;
     std::int32_t BatchIndex = -1;
     std::uint32_t State = 0;
+    // Why the copy to DstPath last failed, as logged; empty once a copy
+    // succeeds. Not stored: the log says a fault once, not at every retry.
+    std::string CopyFault;
 };
 
 // Password scrambling: the stored form of the FTP and mail passwords. It hides a

@@ -128,6 +128,8 @@ private:
     // Housekeeping steps; the caller holds the lock.
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
+    // At start: the copies' temporary files that a killed server left beside the output paths.
+    void remove_stale_copies();
     // Finds a data source of that project among the tasks, or loads a new one.
     // *error (optional): why the project could not be loaded.
     bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,

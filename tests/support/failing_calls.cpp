@@ -1,0 +1,373 @@
+// Preloaded into a test program or the real server: chosen file calls on
+// chosen paths fail with a chosen errno, or stall until the process is
+// killed, so that tests reach what a failing disk does (EIO on a write, on a
+// close, ENOSPC on a sync) and kill -9 at an exact moment.
+//
+// Rules come from PW_FAILING_CALLS at load ("call,path part,errno,skip,count"
+// or "call,path part,stall,skip,marker file", ';' between rules) or from the
+// functions at the end, which a test finds with dlsym. A rule matches a call
+// by name and a path that contains its part; it lets skip matching calls
+// pass, then fails count of them (-1: all). A stall writes its marker file
+// and waits for ever.
+//
+// Calls: open (open, open64, openat, creat, mkostemps), write (write, writev,
+// pwrite), fsync (fsync, fdatasync), close, rename, unlink, ftruncate. The
+// path of a descriptor is read from /proc/self/fd.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+struct rule {
+    char call[16];
+    char path[512];
+    char marker[512];
+    int error;  // 0: stall
+    int skip;
+    int count;
+    int hits;
+};
+
+constexpr int k_rules = 16;
+rule g_rules[k_rules];
+int g_rule_count = 0;
+std::atomic<int> g_active{0};
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
+using write_fn = ssize_t (*)(int, const void*, size_t);
+using writev_fn = ssize_t (*)(int, const struct iovec*, int);
+using pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
+using fd_fn = int (*)(int);
+using rename_fn = int (*)(const char*, const char*);
+using renameat_fn = int (*)(int, const char*, int, const char*);
+using unlink_fn = int (*)(const char*);
+using unlinkat_fn = int (*)(int, const char*, int);
+using ftruncate_fn = int (*)(int, off_t);
+using mkostemps_fn = int (*)(char*, int, int);
+
+void stall(const char* marker) {
+    static const open_fn real_open = real<open_fn>("open");
+    static const fd_fn real_close = real<fd_fn>("close");
+    int fd = real_open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) real_close(fd);
+    for (;;) ::pause();
+}
+
+// 0: let the call go; else the errno it fails with. Stalls do not return.
+int check(const char* call, const char* path) {
+    if (g_active.load(std::memory_order_relaxed) == 0 || !path) return 0;
+    int error = 0;
+    const char* marker = nullptr;
+    pthread_mutex_lock(&g_lock);
+    for (int i = 0; i < g_rule_count; ++i) {
+        rule& r = g_rules[i];
+        if (strcmp(r.call, call) != 0 || !strstr(path, r.path)) continue;
+        if (r.skip > 0) {
+            --r.skip;
+            continue;
+        }
+        if (r.count == 0) continue;
+        if (r.count > 0) --r.count;
+        ++r.hits;
+        if (r.error == 0)
+            marker = r.marker;
+        else
+            error = r.error;
+        break;
+    }
+    pthread_mutex_unlock(&g_lock);
+    if (marker) stall(marker);
+    return error;
+}
+
+int check_fd(const char* call, int fd) {
+    if (g_active.load(std::memory_order_relaxed) == 0 || fd < 0) return 0;
+    char link[64], path[1024];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return 0;
+    path[n] = '\0';
+    return check(call, path);
+}
+
+int add_rule(const char* call, const char* path, int error, int skip, int count, const char* marker) {
+    pthread_mutex_lock(&g_lock);
+    int ok = g_rule_count < k_rules;
+    if (ok) {
+        rule& r = g_rules[g_rule_count++];
+        memset(&r, 0, sizeof r);
+        snprintf(r.call, sizeof r.call, "%s", call);
+        snprintf(r.path, sizeof r.path, "%s", path);
+        snprintf(r.marker, sizeof r.marker, "%s", marker ? marker : "");
+        r.error = error;
+        r.skip = skip;
+        r.count = count;
+        g_active.store(g_rule_count);
+    }
+    pthread_mutex_unlock(&g_lock);
+    return ok;
+}
+
+int errno_named(const char* s) {
+    if (strcmp(s, "EIO") == 0) return EIO;
+    if (strcmp(s, "ENOSPC") == 0) return ENOSPC;
+    if (strcmp(s, "EACCES") == 0) return EACCES;
+    if (strcmp(s, "EROFS") == 0) return EROFS;
+    if (strcmp(s, "stall") == 0) return 0;
+    return atoi(s);
+}
+
+__attribute__((constructor)) void read_environment() {
+    const char* env = getenv("PW_FAILING_CALLS");
+    if (!env || !*env) return;
+    char* text = strdup(env);
+    char* save = nullptr;
+    for (char* r = strtok_r(text, ";", &save); r; r = strtok_r(nullptr, ";", &save)) {
+        char* fields[5] = {};
+        char* fsave = nullptr;
+        int n = 0;
+        for (char* f = strtok_r(r, ",", &fsave); f && n < 5; f = strtok_r(nullptr, ",", &fsave)) fields[n++] = f;
+        if (n < 5) continue;
+        int error = errno_named(fields[2]);
+        if (error == 0)
+            add_rule(fields[0], fields[1], 0, atoi(fields[3]), -1, fields[4]);
+        else
+            add_rule(fields[0], fields[1], error, atoi(fields[3]), atoi(fields[4]), nullptr);
+    }
+    free(text);
+}
+
+int mode_of(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int pw_fail_calls(const char* call, const char* path_part, int error, int skip, int count) {
+    return add_rule(call, path_part, error, skip, count, nullptr);
+}
+
+void pw_fail_calls_clear() {
+    pthread_mutex_lock(&g_lock);
+    g_rule_count = 0;
+    g_active.store(0);
+    pthread_mutex_unlock(&g_lock);
+}
+
+int pw_failed_calls(const char* call) {
+    int n = 0;
+    pthread_mutex_lock(&g_lock);
+    for (int i = 0; i < g_rule_count; ++i)
+        if (strcmp(g_rules[i].call, call) == 0) n += g_rules[i].hits;
+    pthread_mutex_unlock(&g_lock);
+    return n;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_of(flags, ap);
+    va_end(ap);
+    static const open_fn next = real<open_fn>("open");
+    if (int e = check("open", path)) {
+        errno = e;
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_of(flags, ap);
+    va_end(ap);
+    static const open_fn next = real<open_fn>("open64");
+    if (int e = check("open", path)) {
+        errno = e;
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_of(flags, ap);
+    va_end(ap);
+    static const openat_fn next = real<openat_fn>("openat");
+    if (int e = check("open", path)) {
+        errno = e;
+        return -1;
+    }
+    return next(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_of(flags, ap);
+    va_end(ap);
+    static const openat_fn next = real<openat_fn>("openat64");
+    if (int e = check("open", path)) {
+        errno = e;
+        return -1;
+    }
+    return next(dir, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
+
+int mkostemps(char* templ, int suffix_len, int flags) {
+    static const mkostemps_fn next = real<mkostemps_fn>("mkostemps");
+    if (int e = check("open", templ)) {
+        errno = e;
+        return -1;
+    }
+    return next(templ, suffix_len, flags);
+}
+
+ssize_t write(int fd, const void* data, size_t n) {
+    static const write_fn next = real<write_fn>("write");
+    if (int e = check_fd("write", fd)) {
+        errno = e;
+        return -1;
+    }
+    return next(fd, data, n);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int count) {
+    static const writev_fn next = real<writev_fn>("writev");
+    if (int e = check_fd("write", fd)) {
+        errno = e;
+        return -1;
+    }
+    return next(fd, iov, count);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t n, off_t off) {
+    static const pwrite_fn next = real<pwrite_fn>("pwrite");
+    if (int e = check_fd("write", fd)) {
+        errno = e;
+        return -1;
+    }
+    return next(fd, data, n, off);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t n, off_t off) {
+    static const pwrite_fn next = real<pwrite_fn>("pwrite64");
+    if (int e = check_fd("write", fd)) {
+        errno = e;
+        return -1;
+    }
+    return next(fd, data, n, off);
+}
+
+int fsync(int fd) {
+    static const fd_fn next = real<fd_fn>("fsync");
+    if (int e = check_fd("fsync", fd)) {
+        errno = e;
+        return -1;
+    }
+    return next(fd);
+}
+
+int fdatasync(int fd) {
+    static const fd_fn next = real<fd_fn>("fdatasync");
+    if (int e = check_fd("fsync", fd)) {
+        errno = e;
+        return -1;
+    }
+    return next(fd);
+}
+
+// As a failing disk does it: the descriptor is closed, and the close says EIO.
+int close(int fd) {
+    static const fd_fn next = real<fd_fn>("close");
+    int e = check_fd("close", fd);
+    int r = next(fd);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    return r;
+}
+
+int ftruncate(int fd, off_t length) {
+    static const ftruncate_fn next = real<ftruncate_fn>("ftruncate");
+    if (int e = check_fd("ftruncate", fd)) {
+        errno = e;
+        return -1;
+    }
+    return next(fd, length);
+}
+
+int ftruncate64(int fd, off_t length) {
+    static const ftruncate_fn next = real<ftruncate_fn>("ftruncate64");
+    if (int e = check_fd("ftruncate", fd)) {
+        errno = e;
+        return -1;
+    }
+    return next(fd, length);
+}
+
+int rename(const char* from, const char* to) {
+    static const rename_fn next = real<rename_fn>("rename");
+    int e = check("rename", from);
+    if (!e) e = check("rename", to);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    return next(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    static const renameat_fn next = real<renameat_fn>("renameat");
+    int e = check("rename", from);
+    if (!e) e = check("rename", to);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    return next(from_dir, from, to_dir, to);
+}
+
+int unlink(const char* path) {
+    static const unlink_fn next = real<unlink_fn>("unlink");
+    if (int e = check("unlink", path)) {
+        errno = e;
+        return -1;
+    }
+    return next(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    static const unlinkat_fn next = real<unlinkat_fn>("unlinkat");
+    if (int e = check("unlink", path)) {
+        errno = e;
+        return -1;
+    }
+    return next(dir, path, flags);
+}
+
+}  // extern "C"
