@@ -10,7 +10,7 @@
 // pass, then fails count of them (-1: all). A stall writes its marker file
 // and waits for ever.
 //
-// Calls: open (open, open64, openat, creat, mkostemps), write (write, writev,
+// Calls: open (open, open64, openat, creat, mkostemps, fopen), write (write, writev,
 // pwrite), fsync (fsync, fdatasync), close, rename, unlink, ftruncate. The
 // path of a descriptor is read from /proc/self/fd.
 #include <dlfcn.h>
@@ -62,6 +62,7 @@ using unlink_fn = int (*)(const char*);
 using unlinkat_fn = int (*)(int, const char*, int);
 using ftruncate_fn = int (*)(int, off_t);
 using mkostemps_fn = int (*)(char*, int, int);
+using fopen_fn = FILE* (*)(const char*, const char*);
 
 void stall(const char* marker) {
     static const open_fn real_open = real<open_fn>("open");
@@ -233,6 +234,25 @@ int openat64(int dir, const char* path, int flags, ...) {
         return -1;
     }
     return next(dir, path, flags, mode);
+}
+
+// The C library opens a stream's file inside itself, past the open above.
+FILE* fopen(const char* path, const char* mode) {
+    static const fopen_fn next = real<fopen_fn>("fopen");
+    if (int e = check("open", path)) {
+        errno = e;
+        return nullptr;
+    }
+    return next(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+    static const fopen_fn next = real<fopen_fn>("fopen64");
+    if (int e = check("open", path)) {
+        errno = e;
+        return nullptr;
+    }
+    return next(path, mode);
 }
 
 int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
