@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fstream>
 #include <istream>
 #include <ostream>
 #include <streambuf>
@@ -31,7 +30,6 @@ std::string join_path(const char* folder, const std::string& name) {
     path_append(path, name);
     return path;
 }
-
 
 }  // namespace
 
