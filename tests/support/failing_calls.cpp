@@ -184,141 +184,76 @@ int pw_failed_calls(const char* call) {
     return n;
 }
 
+// The call goes on to the next definition of its name, unless a rule fails it.
+#define PASS_ON(error, failed, name, type, ...)                 \
+    do {                                                        \
+        static const type next = real<type>(name);             \
+        if (int e = (error)) {                                  \
+            errno = e;                                          \
+            return failed;                                      \
+        }                                                       \
+        return next(__VA_ARGS__);                               \
+    } while (0)
+
+// The opens' mode, which is there only when the flags ask for one.
+#define MODE_AFTER(flags)         \
+    va_list ap;                   \
+    va_start(ap, flags);          \
+    int mode = mode_of(flags, ap); \
+    va_end(ap)
+
 int open(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = mode_of(flags, ap);
-    va_end(ap);
-    static const open_fn next = real<open_fn>("open");
-    if (int e = check("open", path)) {
-        errno = e;
-        return -1;
-    }
-    return next(path, flags, mode);
+    MODE_AFTER(flags);
+    PASS_ON(check("open", path), -1, "open", open_fn, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = mode_of(flags, ap);
-    va_end(ap);
-    static const open_fn next = real<open_fn>("open64");
-    if (int e = check("open", path)) {
-        errno = e;
-        return -1;
-    }
-    return next(path, flags, mode);
+    MODE_AFTER(flags);
+    PASS_ON(check("open", path), -1, "open64", open_fn, path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = mode_of(flags, ap);
-    va_end(ap);
-    static const openat_fn next = real<openat_fn>("openat");
-    if (int e = check("open", path)) {
-        errno = e;
-        return -1;
-    }
-    return next(dir, path, flags, mode);
+    MODE_AFTER(flags);
+    PASS_ON(check("open", path), -1, "openat", openat_fn, dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = mode_of(flags, ap);
-    va_end(ap);
-    static const openat_fn next = real<openat_fn>("openat64");
-    if (int e = check("open", path)) {
-        errno = e;
-        return -1;
-    }
-    return next(dir, path, flags, mode);
+    MODE_AFTER(flags);
+    PASS_ON(check("open", path), -1, "openat64", openat_fn, dir, path, flags, mode);
 }
 
 // The C library opens a stream's file inside itself, past the open above.
 FILE* fopen(const char* path, const char* mode) {
-    static const fopen_fn next = real<fopen_fn>("fopen");
-    if (int e = check("open", path)) {
-        errno = e;
-        return nullptr;
-    }
-    return next(path, mode);
+    PASS_ON(check("open", path), nullptr, "fopen", fopen_fn, path, mode);
 }
 
 FILE* fopen64(const char* path, const char* mode) {
-    static const fopen_fn next = real<fopen_fn>("fopen64");
-    if (int e = check("open", path)) {
-        errno = e;
-        return nullptr;
-    }
-    return next(path, mode);
+    PASS_ON(check("open", path), nullptr, "fopen64", fopen_fn, path, mode);
 }
 
 int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
 
 int mkostemps(char* templ, int suffix_len, int flags) {
-    static const mkostemps_fn next = real<mkostemps_fn>("mkostemps");
-    if (int e = check("open", templ)) {
-        errno = e;
-        return -1;
-    }
-    return next(templ, suffix_len, flags);
+    PASS_ON(check("open", templ), -1, "mkostemps", mkostemps_fn, templ, suffix_len, flags);
 }
 
-ssize_t write(int fd, const void* data, size_t n) {
-    static const write_fn next = real<write_fn>("write");
-    if (int e = check_fd("write", fd)) {
-        errno = e;
-        return -1;
-    }
-    return next(fd, data, n);
-}
+ssize_t write(int fd, const void* data, size_t n) { PASS_ON(check_fd("write", fd), -1, "write", write_fn, fd, data, n); }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
-    static const writev_fn next = real<writev_fn>("writev");
-    if (int e = check_fd("write", fd)) {
-        errno = e;
-        return -1;
-    }
-    return next(fd, iov, count);
+    PASS_ON(check_fd("write", fd), -1, "writev", writev_fn, fd, iov, count);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t n, off_t off) {
-    static const pwrite_fn next = real<pwrite_fn>("pwrite");
-    if (int e = check_fd("write", fd)) {
-        errno = e;
-        return -1;
-    }
-    return next(fd, data, n, off);
+    PASS_ON(check_fd("write", fd), -1, "pwrite", pwrite_fn, fd, data, n, off);
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t n, off_t off) {
-    static const pwrite_fn next = real<pwrite_fn>("pwrite64");
-    if (int e = check_fd("write", fd)) {
-        errno = e;
-        return -1;
-    }
-    return next(fd, data, n, off);
+    PASS_ON(check_fd("write", fd), -1, "pwrite64", pwrite_fn, fd, data, n, off);
 }
 
-int fsync(int fd) {
-    static const fd_fn next = real<fd_fn>("fsync");
-    if (int e = check_fd("fsync", fd)) {
-        errno = e;
-        return -1;
-    }
-    return next(fd);
-}
+int fsync(int fd) { PASS_ON(check_fd("fsync", fd), -1, "fsync", fd_fn, fd); }
 
-int fdatasync(int fd) {
-    static const fd_fn next = real<fd_fn>("fdatasync");
-    if (int e = check_fd("fsync", fd)) {
-        errno = e;
-        return -1;
-    }
-    return next(fd);
-}
+int fdatasync(int fd) { PASS_ON(check_fd("fsync", fd), -1, "fdatasync", fd_fn, fd); }
 
 // As a failing disk does it: the descriptor is closed, and the close says EIO.
 int close(int fd) {
@@ -332,62 +267,25 @@ int close(int fd) {
     return r;
 }
 
-int ftruncate(int fd, off_t length) {
-    static const ftruncate_fn next = real<ftruncate_fn>("ftruncate");
-    if (int e = check_fd("ftruncate", fd)) {
-        errno = e;
-        return -1;
-    }
-    return next(fd, length);
-}
+int ftruncate(int fd, off_t length) { PASS_ON(check_fd("ftruncate", fd), -1, "ftruncate", ftruncate_fn, fd, length); }
 
 int ftruncate64(int fd, off_t length) {
-    static const ftruncate_fn next = real<ftruncate_fn>("ftruncate64");
-    if (int e = check_fd("ftruncate", fd)) {
-        errno = e;
-        return -1;
-    }
-    return next(fd, length);
+    PASS_ON(check_fd("ftruncate", fd), -1, "ftruncate64", ftruncate_fn, fd, length);
 }
 
+// Either name may be the one a rule holds.
 int rename(const char* from, const char* to) {
-    static const rename_fn next = real<rename_fn>("rename");
-    int e = check("rename", from);
-    if (!e) e = check("rename", to);
-    if (e) {
-        errno = e;
-        return -1;
-    }
-    return next(from, to);
+    PASS_ON(check("rename", from) ?: check("rename", to), -1, "rename", rename_fn, from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    static const renameat_fn next = real<renameat_fn>("renameat");
-    int e = check("rename", from);
-    if (!e) e = check("rename", to);
-    if (e) {
-        errno = e;
-        return -1;
-    }
-    return next(from_dir, from, to_dir, to);
+    PASS_ON(check("rename", from) ?: check("rename", to), -1, "renameat", renameat_fn, from_dir, from, to_dir, to);
 }
 
-int unlink(const char* path) {
-    static const unlink_fn next = real<unlink_fn>("unlink");
-    if (int e = check("unlink", path)) {
-        errno = e;
-        return -1;
-    }
-    return next(path);
-}
+int unlink(const char* path) { PASS_ON(check("unlink", path), -1, "unlink", unlink_fn, path); }
 
 int unlinkat(int dir, const char* path, int flags) {
-    static const unlinkat_fn next = real<unlinkat_fn>("unlinkat");
-    if (int e = check("unlink", path)) {
-        errno = e;
-        return -1;
-    }
-    return next(dir, path, flags);
+    PASS_ON(check("unlink", path), -1, "unlinkat", unlinkat_fn, dir, path, flags);
 }
 
 }  // extern "C"
