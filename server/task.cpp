@@ -86,6 +86,7 @@ void qvdoc_task::reset() {
     State = 0;
     Unstored = qvdoc_unstored::none;
     KeyRemoved = false;
+    CopyFault.clear();
 }
 
 void qvdoc_task::release_runtime_objects() {

@@ -180,6 +180,9 @@ public:
     qvdoc_unstored Unstored = qvdoc_unstored::none;
     // A run's save found the task's key removed from the store (said once). Not stored.
     bool KeyRemoved = false;
+    // Why the copy to DstPath last failed, as logged; empty once a copy
+    // succeeds. Not stored: the log says a fault once, not at every retry.
+    std::string CopyFault;
 };
 
 // Password scrambling: the stored form of the FTP and mail passwords. It hides a

@@ -97,6 +97,7 @@ void qvdoc_task_manager::start() {
     // left by an earlier instance that did not end in order.
     clear_server_temp_folder();
     load();
+    remove_stale_copies();
     start_threads();
 }
 

@@ -141,9 +141,14 @@ private:
     // from a handler of that exception.
     void log_task_failure(qvdoc_task* task) noexcept;
     bool generate_document(qvdoc_task* task);
+    // Enters a file's name among the old files before the file is made, and
+    // stores it, under the lock (so that a killed server's next start deletes it).
+    void record_before_write(qvdoc_task* task, const std::string& output_path, const std::string& name);
     // Housekeeping steps; the caller holds the lock.
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
+    // At start: the copies' temporary files that a killed server left beside the output paths.
+    void remove_stale_copies();
     // Finds a data source of that project among the tasks, or loads a new one.
     // *error (optional): why the project could not be loaded.
     bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,

@@ -36,7 +36,7 @@ protected:
         make_engine();
     }
     void TearDown() override {
-        failing_calls_off();
+        failing_calls::clear();
         engine_.reset();
         reg_close_hives();
         if (mounted_) ::umount2(registry_.c_str(), MNT_DETACH);
@@ -99,7 +99,7 @@ protected:
 // catches up and the next start has all of it.
 TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain) {
     const struct {
-        const char* calls;
+        const char* call;
         int err;
         const char* reason;
     } faults[] = {
@@ -109,7 +109,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
     };
     int round = 0;
     for (const auto& f : faults) {
-        SCOPED_TRACE(std::string(f.calls) + " " + std::strerror(f.err));
+        SCOPED_TRACE(std::string(f.call) + " " + std::strerror(f.err));
         // A store and a log of the round's own.
         registry_ = root_ + "/registry" + std::to_string(round);
         home_ = root_ + "/home" + std::to_string(++round);
@@ -124,7 +124,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
         run(healthy.get());
         ASSERT_EQ(log_text(), "");
 
-        failing_calls_set(registry_.c_str(), f.calls, f.err);
+        failing_calls::fail(f.call, registry_.c_str(), f.err);
         rc_ptr<qvdoc_task> added = engine_->add_task(periodic("added"));
         qvdoc_task_settings changed = edited->settings();
         changed.Period = 900;
@@ -135,7 +135,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
             run(added.get());
             tick(6);
         }
-        EXPECT_GT(failing_calls_failed(), 0);
+        EXPECT_GT(failing_calls::failed(), 0);
         EXPECT_TRUE(fs::exists(out_ + "/healthy.rpt"));
         EXPECT_TRUE(fs::exists(out_ + "/added.rpt"));
         const std::uint32_t last_run = healthy->LastRun, seq_no = probe(*engine_).seq_no();
@@ -143,7 +143,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
         EXPECT_EQ(count_of(log, "Error writing the task store"), 1u) << log;
         EXPECT_NE(log.find("Error writing the task store: " + db_ + ": " + f.reason + "\r\n"), std::string::npos) << log;
 
-        failing_calls_off();
+        failing_calls::clear();
         tick(6);
         log = log_text();
         EXPECT_NE(log.find("The task store is written again: " + db_ + "\r\n"), std::string::npos) << log;
@@ -166,12 +166,12 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
 // each task and for the counter whose changes the next start will not see.
 TEST_F(StoreFaultTest, WhatIsStillUnstoredAtStopIsNamed) {
     rc_ptr<qvdoc_task> healthy = engine_->add_task(periodic("healthy"));
-    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    failing_calls::fail("pwrite", registry_.c_str(), EIO);
     rc_ptr<qvdoc_task> added = engine_->add_task(periodic("added"));
     run(healthy.get());
     const std::uint32_t seq_no = probe(*engine_).seq_no();
     engine_.reset();
-    failing_calls_off();
+    failing_calls::clear();
     const std::string why = db_ + ": disk I/O error (Input/output error)";
     std::string log = log_text();
     EXPECT_EQ(count_of(log, "Error writing the task store: " + why + "\r\n"), 1u) << log;
@@ -261,12 +261,11 @@ TEST_F(StoreFaultTest, ASaveThatFailsPartWayKeepsTheOldTaskWhole) {
         for (int i = 0; i < 40000; ++i) t->OldFiles.push_back("page_" + std::to_string(i) + std::string(80, 'x') + ".htm");
         t->LastRun = old_run + 1000;
         // One failed write, then the disk works again.
-        failing_calls_set(registry_.c_str(), "pwrite", EIO);
-        failing_calls_limit(1);
+        failing_calls::fail("pwrite", registry_.c_str(), EIO, 1);
         EXPECT_FALSE(t->save(true));
     }
-    EXPECT_EQ(failing_calls_failed(), 1);
-    failing_calls_off();
+    EXPECT_EQ(failing_calls::failed(), 1);
+    failing_calls::clear();
     restart();
     ASSERT_TRUE(stored(t->Id));
     EXPECT_EQ(stored(t->Id)->LastRun, old_run);

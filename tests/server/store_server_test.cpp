@@ -19,6 +19,7 @@
 #include "platform/file/instance_lock.h"
 #include "platform/process/process.h"
 #include "server/task_manager.h"
+#include "tests/support/failing_calls.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_env.h"
 
@@ -208,11 +209,8 @@ TEST_F(StoreServerTest, AnImportThatRemovesATaskBesideTheRunningServerKeepsItRem
 TEST_F(StoreServerTest, AStoreThatFailsIsSaidOnceAndCaughtUpWhenItWritesAgain) {
     store_tasks({"plant"});
     const std::string fault = root_ + "/fault-on";
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ASSERT_TRUE(start(first_, {"LD_PRELOAD=" PW_FAILING_CALLS, "PW_FAIL_PATH=" + registry_, "PW_FAIL_CALLS=pwrite,fsync",
-                               "PW_FAIL_ERRNO=5", "PW_FAIL_SWITCH=" + fault,
-                               // The library comes before the sanitizer's runtime in a sanitizer build.
-                               std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"}));
+    ASSERT_TRUE(start(first_, failing_calls::preload_env("pwrite," + registry_ + ",EIO,0,-1;fsync," + registry_ + ",EIO,0,-1",
+                                                         fault)));
     ASSERT_TRUE(replaced(first_, out_ + "/plant.html", 1)) << joined(first_.take_lines());
 
     std::ofstream(fault) << "on\n";
