@@ -133,6 +133,10 @@ enum class qvdoc_save_result {
 // What a save that failed left unstored of a task, the larger after the smaller.
 enum class qvdoc_unstored : std::uint8_t { none, runtime, all };
 
+// What a save writes of a task: every value, the run-time ones, or of these
+// only OldFiles (the names a run enters there before it makes their files).
+enum class qvdoc_save_scope : std::uint8_t { all, runtime, old_files };
+
 class qvdoc_task : public rc_object, public qvdoc_task_settings {
 public:
     qvdoc_task();
@@ -145,14 +149,19 @@ public:
     qvdoc_task_settings& settings() { return *this; }
     const qvdoc_task_settings& settings() const { return *this; }
 
-    // Writes the task to the store (all values, or only the run-time ones) in one
-    // transaction: all of it or, when a write fails, nothing. Defined with the
-    // store. A run-time save writes only into the task's key as it finds it:
-    // no_key when the key is not there, and no key is made. *why (optional)
-    // gets the store file and the reason of a failure.
-    qvdoc_save_result save_to_store(bool runtime_only, std::string* why = nullptr);
-    // save_to_store; true when the task was stored.
-    [[nodiscard]] bool save(bool runtime_only) { return save_to_store(runtime_only) == qvdoc_save_result::saved; }
+    // Writes the task to the store (the values of the scope) in one transaction,
+    // with the run sequence counter "SeqNo" when seq_no is given: all of it or,
+    // when a write fails, nothing. Defined with the store. A save of less than
+    // all writes only into the task's key as it finds it: no_key when the key
+    // is not there, and no key is made. *why (optional) gets the store file and
+    // the reason of a failure.
+    qvdoc_save_result save_to_store(qvdoc_save_scope scope, std::string* why = nullptr,
+                                    const std::uint32_t* seq_no = nullptr);
+    // save_to_store of all values or the run-time ones; true when the task was stored.
+    [[nodiscard]] bool save(bool runtime_only) {
+        return save_to_store(runtime_only ? qvdoc_save_scope::runtime : qvdoc_save_scope::all) ==
+               qvdoc_save_result::saved;
+    }
     // Deletes the task's key; false at once for a deleted task.
     bool remove_key();
 

@@ -293,7 +293,7 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& setti
     task->NextRun = compute_next_run(*task, now());
     if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
     task->State |= TS_CHANGED;
-    store_task(task.get(), false);
+    store_task(task.get(), qvdoc_save_scope::all);
     return task;
 }
 
@@ -333,7 +333,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
     if (output_changed || ftp_changed) state &= ~(TS_UPLOAD_PENDING | TS_UPLOAD_FAILED);
     if (output_changed || mail_changed) state &= ~(TS_MAIL_PENDING | TS_MAIL_FAILED);
     task->State = state;
-    store_task(task, false);
+    store_task(task, qvdoc_save_scope::all);
 }
 
 void qvdoc_task_manager::delete_task(qvdoc_task* task) {
@@ -355,7 +355,7 @@ void qvdoc_task_manager::pause_task(qvdoc_task* task, bool pause) {
     } else {
         task->Flags &= ~TF_PAUSED;
     }
-    store_task(task, false);
+    store_task(task, qvdoc_save_scope::all);
 }
 
 void qvdoc_task_manager::cancel_deliveries(qvdoc_task* task) {
@@ -427,7 +427,7 @@ void qvdoc_task_manager::scheduler_tick() {
                 task->MasterFile.clear();
                 for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
                 task->CurrentFiles.clear();
-                store_task(task.get(), true);
+                store_task(task.get(), qvdoc_save_scope::runtime);
                 housekeeping = true;
             }
             if (task->State & TS_RUN) queue.push_back(task);
@@ -458,12 +458,24 @@ void qvdoc_task_manager::scheduler_tick() {
     }
 }
 
-bool qvdoc_task_manager::store_task(qvdoc_task* task, bool runtime_only) {
+bool qvdoc_task_manager::store_task(qvdoc_task* task, qvdoc_save_scope scope, bool with_seq_no) {
     const qvdoc_unstored before = task->Unstored;
-    // After a full save that failed, the next save writes everything.
-    if (before == qvdoc_unstored::all) runtime_only = false;
+    // After a save that failed, the next save writes what it left unstored.
+    if (before == qvdoc_unstored::all)
+        scope = qvdoc_save_scope::all;
+    else if (before == qvdoc_unstored::runtime && scope == qvdoc_save_scope::old_files)
+        scope = qvdoc_save_scope::runtime;
     std::string why;
-    switch (task->save_to_store(runtime_only, &why)) {
+    const qvdoc_save_result result = task->save_to_store(scope, &why, with_seq_no ? &seq_no_ : nullptr);
+    if (with_seq_no) {
+        if (result == qvdoc_save_result::saved)
+            seq_no_owed_ = false;
+        else if (result == qvdoc_save_result::failed)
+            seq_no_owed_ = true;  // said with the task's failure below
+        else
+            save_seq_no();  // no key of the task to write it with
+    }
+    switch (result) {
         case qvdoc_save_result::saved:
             task->Unstored = qvdoc_unstored::none;
             task->KeyRemoved = false;
@@ -483,7 +495,8 @@ bool qvdoc_task_manager::store_task(qvdoc_task* task, bool runtime_only) {
             break;
     }
     if (before == qvdoc_unstored::none) unstored_.push_back(rc_ptr<qvdoc_task>::share(task));
-    if (before != qvdoc_unstored::all) task->Unstored = runtime_only ? qvdoc_unstored::runtime : qvdoc_unstored::all;
+    if (before != qvdoc_unstored::all)
+        task->Unstored = scope == qvdoc_save_scope::all ? qvdoc_unstored::all : qvdoc_unstored::runtime;
     store_failed(why);
     return false;
 }
@@ -511,7 +524,7 @@ void qvdoc_task_manager::catch_up_store() {
     unstored_.clear();
     for (const auto& task : owed) {
         if (task->Unstored == qvdoc_unstored::none) continue;
-        if (!store_task(task.get(), true) && task->Unstored != qvdoc_unstored::none &&
+        if (!store_task(task.get(), qvdoc_save_scope::runtime) && task->Unstored != qvdoc_unstored::none &&
             std::find(unstored_.begin(), unstored_.end(), task) == unstored_.end())
             unstored_.push_back(task);
     }

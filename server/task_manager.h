@@ -104,8 +104,9 @@ private:
     // stored is kept for a later save (the next save of the task writes it all
     // when a full save failed, and housekeeping tries again); a task whose key
     // was removed from the store meanwhile is said once and its key is not made
-    // again by a run. True when the task was stored. The caller holds the lock.
-    bool store_task(qvdoc_task* task, bool runtime_only);
+    // again by a run. With with_seq_no, the sequence counter goes in the same
+    // save. True when the task was stored. The caller holds the lock.
+    bool store_task(qvdoc_task* task, qvdoc_save_scope scope, bool with_seq_no = false);
     // The same for the sequence counter.
     bool save_seq_no();
     // Saves again what a failed save left unstored; the fault ends, and says

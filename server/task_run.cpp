@@ -108,11 +108,12 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
         // Steps by two through 1..65535 and never gives 0.
         seq_no_ = ((seq_no_ + 1) % 65535) + 1;
         task->SeqNo = seq_no_;
-        // The page's name is stored before a byte of the page is written.
-        save_seq_no();
+        // The page's name goes into the counter's save, before a byte of the
+        // page is written.
         qvdoc_page_request page;
         name_page(task->DstPath, seq_no_, page);
-        record_before_write(task, task->DstPath, page.base_name + page.extension);
+        task->OldFiles.push_back(page.base_name + page.extension);
+        store_task(task, qvdoc_save_scope::old_files, true);
     }
     notify_changed();
 
@@ -137,7 +138,7 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
         if (!((f & TF_DELETE_AFTER) && (f & (TF_PRINT | TF_PUBLISH | TF_MAIL)))) task->State |= TS_COPY_PENDING;
     }
     task->State &= ~(TS_RUN | TS_PRINT_NOW | TS_GENERATING);
-    store_task(task, true);
+    store_task(task, qvdoc_save_scope::runtime);
     copy_to_destination(task);
     delete_old_files(task);
 }
@@ -196,7 +197,7 @@ void qvdoc_task_manager::record_before_write(qvdoc_task* task, const std::string
     // The output path changed meanwhile: the file goes to a folder the task has forgotten.
     if (task->DstPath != output_path) return;
     task->OldFiles.push_back(name);
-    store_task(task, true);
+    store_task(task, qvdoc_save_scope::old_files);
 }
 
 bool qvdoc_task_manager::attach_data_source(qvdoc_task* task, const std::string& project, rc_ptr<qvdoc_data_source>& source) {
@@ -241,7 +242,7 @@ void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
     task->State &= ~TS_COPY_PENDING;
     for (auto& f : task->PersistFiles) task->OldFiles.push_back(std::move(f));
     task->PersistFiles = task->CurrentFiles;
-    store_task(task, true);
+    store_task(task, qvdoc_save_scope::runtime);
 }
 
 void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
@@ -268,7 +269,7 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
             keep.push_back(std::move(entry));
     }
     task->OldFiles = std::move(keep);
-    if (removed) store_task(task, true);
+    if (removed) store_task(task, qvdoc_save_scope::runtime);
 }
 
 void qvdoc_task_manager::remove_stale_copies() {
