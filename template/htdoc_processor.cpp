@@ -297,7 +297,7 @@ bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
     ctx.file_errors.clear();
     auto buf = std::make_unique<htdoc_file_buf>();
     if (!buf->open(page_path, ctx.page_size_limit)) {
-        ctx.write_error = page_path + ": " + file_error_text(buf->error());
+        ctx.write_error = file_fault_text(page_path, buf->error());
         context = nullptr;
         return false;
     }
@@ -315,7 +315,7 @@ bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
     bool ok = !out.fail() && !past_budget;
     context = nullptr;
     ok = buf->close() && ok;
-    if (buf->error()) ctx.write_error = page_path + ": " + file_error_text(buf->error());
+    if (buf->error()) ctx.write_error = file_fault_text(page_path, buf->error());
     if (buf->too_large())
         ctx.limit_reached = htdoc_run_limit::page_size;
     else if (run_clock_expired())
@@ -357,7 +357,7 @@ void htdoc_processor::output_file_failed(const std::string& name, int error, boo
     const std::string path = output_file_path(name);
     if (remove) file_delete(path);
     if (!context) return;
-    if (error) context->file_errors.push_back(path + ": " + file_error_text(error));
+    if (error) context->file_errors.push_back(file_fault_text(path, error));
     if (std::vector<std::string>* list = context->produced_files) {
         auto it = std::find(list->rbegin(), list->rend(), name);
         if (it != list->rend()) list->erase(std::next(it).base());

@@ -36,6 +36,8 @@ bool file_write_all(int fd, const void* data, std::size_t n) {
 
 std::string file_error_text(int error) { return std::strerror(error); }
 
+std::string file_fault_text(const std::string& path, int error) { return path + ": " + file_error_text(error); }
+
 file_writer::~file_writer() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -145,32 +147,35 @@ void safe_file_writer::abort() {
 }
 
 bool file_copy_replacing(const std::string& src, const std::string& dst, std::string* why) {
-    auto failed = [why](const std::string& path, const std::string& reason) {
-        if (why) *why = path + ": " + reason;
+    auto failed = [why](const std::string& path, int error) {
+        if (why) *why = file_fault_text(path, error);
         return false;
     };
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return failed(src, file_error_text(errno));
+    if (in < 0) return failed(src, errno);
     struct closer {
         int fd;
         ~closer() { ::close(fd); }
     } guard{in};
     struct stat st {};
-    if (::fstat(in, &st) != 0) return failed(src, file_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return failed(src, "not a regular file");
+    if (::fstat(in, &st) != 0) return failed(src, errno);
+    if (!S_ISREG(st.st_mode)) {
+        if (why) *why = src + ": not a regular file";
+        return false;
+    }
     safe_file_writer out;
-    if (!out.open(dst)) return failed(dst, file_error_text(out.error()));
+    if (!out.open(dst)) return failed(dst, out.error());
     std::vector<char> buf(65536);
     for (;;) {
         ssize_t r = ::read(in, buf.data(), buf.size());
         if (r < 0) {
             if (errno == EINTR) continue;
-            return failed(src, file_error_text(errno));
+            return failed(src, errno);
         }
         if (r == 0) break;
-        if (!out.write(buf.data(), static_cast<std::size_t>(r))) return failed(dst, file_error_text(out.error()));
+        if (!out.write(buf.data(), static_cast<std::size_t>(r))) return failed(dst, out.error());
     }
-    if (!out.commit()) return failed(dst, file_error_text(out.error()));
+    if (!out.commit()) return failed(dst, out.error());
     return true;
 }
 
@@ -211,7 +216,7 @@ void file_remove_stale_temps(const std::string& target, std::vector<std::string>
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT && failures)
-            failures->push_back(path + ": " + file_error_text(errno));
+            failures->push_back(file_fault_text(path, errno));
     }
 }
 

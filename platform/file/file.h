@@ -14,6 +14,8 @@ bool file_write_all(int fd, const void* data, std::size_t n);
 
 // The system's text for an errno value.
 std::string file_error_text(int error);
+// A file's path and the system's text for its errno value: "<path>: <reason>".
+std::string file_fault_text(const std::string& path, int error);
 
 // A file opened for writing, created or emptied; writes go straight through.
 class file_writer {
