@@ -86,7 +86,7 @@ void qvdoc_task::reset() {
     State = 0;
     Unstored = qvdoc_unstored::none;
     KeyRemoved = false;
-    CopyFault.clear();
+    CopyFault = fault_notice{};
 }
 
 void qvdoc_task::release_runtime_objects() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/rc.h"
+#include "server/fault_notice.h"
 #include "server/task_objects.h"
 
 using qvdoc_string_list = std::vector<std::string>;
@@ -189,9 +190,9 @@ public:
     qvdoc_unstored Unstored = qvdoc_unstored::none;
     // A run's save found the task's key removed from the store (said once). Not stored.
     bool KeyRemoved = false;
-    // Why the copy to DstPath last failed, as logged; empty once a copy
-    // succeeds. Not stored: the log says a fault once, not at every retry.
-    std::string CopyFault;
+    // What the log said of the copy to DstPath failing, until a copy succeeds.
+    // Not stored: the log says a fault once, not at every retry.
+    fault_notice CopyFault;
 };
 
 // Password scrambling: the stored form of the FTP and mail passwords. It hides a

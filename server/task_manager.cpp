@@ -509,11 +509,7 @@ bool qvdoc_task_manager::save_seq_no() {
 }
 
 void qvdoc_task_manager::store_failed(const std::string& why) {
-    // Once per fault: a reason already said is not said again at each pass.
-    if (std::find(store_faults_.begin(), store_faults_.end(), why) != store_faults_.end()) return;
-    if (store_faults_.size() >= k_store_fault_reasons) return;
-    store_faults_.push_back(why);
-    log_message(IDS_LOG_STORE_WRITE, why.c_str());
+    if (store_fault_.first(why)) log_message(IDS_LOG_STORE_WRITE, why.c_str());
 }
 
 void qvdoc_task_manager::catch_up_store() {
@@ -528,14 +524,13 @@ void qvdoc_task_manager::catch_up_store() {
             std::find(unstored_.begin(), unstored_.end(), task) == unstored_.end())
             unstored_.push_back(task);
     }
-    if (!unstored_.empty() || seq_no_owed_ || store_faults_.empty()) return;
-    store_faults_.clear();
-    log_message(IDS_LOG_STORE_WRITTEN, reg_hive_file(HKEY_LOCAL_MACHINE).c_str());
+    if (!unstored_.empty() || seq_no_owed_) return;
+    if (store_fault_.end()) log_message(IDS_LOG_STORE_WRITTEN, reg_hive_file(HKEY_LOCAL_MACHINE).c_str());
 }
 
 void qvdoc_task_manager::settle_store() {
     catch_up_store();
-    const std::string why = store_faults_.empty() ? std::string() : store_faults_.back();
+    const std::string why = store_fault_.last();
     for (const auto& task : unstored_) {
         log_message(IDS_LOG_TASK_UNSTORED, task->Id, why.c_str());
         task->Unstored = qvdoc_unstored::none;
@@ -543,5 +538,5 @@ void qvdoc_task_manager::settle_store() {
     if (seq_no_owed_) log_message(IDS_LOG_SEQ_NO_UNSTORED, static_cast<unsigned>(seq_no_), why.c_str());
     unstored_.clear();
     seq_no_owed_ = false;
-    store_faults_.clear();
+    store_fault_.end();
 }

@@ -14,6 +14,7 @@
 #include "platform/com/kernel.h"
 #include "server/schedule.h"
 #include "server/task.h"
+#include "server/fault_notice.h"
 #include "server/task_objects.h"
 #include "server/task_store.h"
 
@@ -115,6 +116,7 @@ private:
     // At stop: a last catch-up, then a line for each task and counter still
     // unstored, whose changes the next start will not see. The caller holds the lock.
     void settle_store();
+    // Says a failed save's reason, once in the store's present fault.
     void store_failed(const std::string& why);
 
     // Drops every pending delivery; the caller holds the lock.
@@ -206,9 +208,7 @@ private:
     // may fail after the list is emptied at stop).
     std::vector<rc_ptr<qvdoc_task>> unstored_;
     bool seq_no_owed_ = false;
-    std::vector<std::string> store_faults_;
-    // Distinct reasons said in one fault at most.
-    static constexpr std::size_t k_store_fault_reasons = 4;
+    fault_notice store_fault_;
 
     // Runs one pass of a worker; what escapes it is logged with the thread's
     // name, and the worker goes on with its next pass.

@@ -233,12 +233,10 @@ void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
     std::string why;
     if (!file_copy_replacing(from, to, &why)) {
         // Tried again at every housekeeping; said once for each fault.
-        if (why != task->CopyFault) log_message(IDS_LOG_COPY, from.c_str(), to.c_str(), why.c_str());
-        task->CopyFault = why;
+        if (task->CopyFault.first(why)) log_message(IDS_LOG_COPY, from.c_str(), to.c_str(), why.c_str());
         return;
     }
-    if (!task->CopyFault.empty()) log_message(IDS_LOG_COPY_AGAIN, from.c_str(), to.c_str());
-    task->CopyFault.clear();
+    if (task->CopyFault.end()) log_message(IDS_LOG_COPY_AGAIN, from.c_str(), to.c_str());
     task->State &= ~TS_COPY_PENDING;
     for (auto& f : task->PersistFiles) task->OldFiles.push_back(std::move(f));
     task->PersistFiles = task->CurrentFiles;
