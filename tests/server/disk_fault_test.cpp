@@ -8,8 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,44 +25,13 @@
 #include "server/temp_files.h"
 #include "tests/support/failing_calls.h"
 #include "tests/support/files.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A tmpfs of size bytes mounted on folder (made when missing), unmounted at the end.
-class small_disk {
-public:
-    small_disk(const std::string& folder, std::size_t size) : folder_(folder) {
-        fs::create_directories(folder);
-        std::string opts = "size=" + std::to_string(size) + ",mode=0755";
-        mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-        if (!mounted_) why_ = std::strerror(errno);
-    }
-    ~small_disk() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
-    // Takes all free space but about leave bytes with a file of its own.
-    bool fill(std::size_t leave) {
-        struct statvfs st {};
-        if (::statvfs(folder_.c_str(), &st) != 0) return false;
-        std::uint64_t free = std::uint64_t(st.f_bavail) * st.f_frsize;
-        int fd = ::open((folder_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) return false;
-        bool ok = free <= leave || ::posix_fallocate(fd, 0, static_cast<off_t>(free - leave)) == 0;
-        ::close(fd);
-        return ok;
-    }
-    void free_space() { fs::remove(folder_ + "/filler"); }
-
-private:
-    std::string folder_, why_;
-    bool mounted_ = false;
-};
 
 #define NEEDS_MOUNT(disk) \
     if (!(disk).mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << (disk).why()

@@ -7,8 +7,6 @@
 // what is still unstored at stop is named.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "tests/support/engine_probe.h"
 #include "tests/support/failing_calls.h"
 #include "tests/support/files.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +38,6 @@ protected:
         failing_calls::clear();
         engine_.reset();
         reg_close_hives();
-        if (mounted_) ::umount2(registry_.c_str(), MNT_DETACH);
         temp_env_test::TearDown();
     }
 
@@ -78,20 +76,12 @@ protected:
         return nullptr;
     }
     std::string log_text() { return read_daily_logs(home_); }
-    // A tmpfs of its own for the store; false when this machine does not allow it.
-    bool mount_small_store() {
-        fs::create_directories(registry_);
-        if (::mount("tmpfs", registry_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) return false;
-        mounted_ = true;
-        return true;
-    }
 
     fake_world world_;
     fake_factory factory_{world_};
     std::uint32_t now_ = 1780000000u;
     std::unique_ptr<qvdoc_task_manager> engine_;
     std::string out_, tmpl_, db_;
-    bool mounted_ = false;
 };
 
 // While the store's writes fail: the healthy task runs and is copied, a task is
@@ -193,7 +183,8 @@ TEST_F(StoreFaultTest, WhatIsStillUnstoredAtStopIsNamed) {
 // fault and the same catch-up once space or writing returns.
 TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
     engine_.reset();
-    if (!mount_small_store()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    small_disk disk(registry_, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.why();
     const struct {
         const char* name;
         const char* reason;
@@ -203,19 +194,14 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         restart();
         rc_ptr<qvdoc_task> healthy = engine_->add_task(periodic(std::string("healthy-") + f.name));
         run(healthy.get());
-        const std::string filler = registry_ + "/filler";
         const bool full = std::string(f.name) == "full";
         if (full) {
-            std::ofstream out(filler, std::ios::binary);
-            const std::string block(4096, 'f');
-            while (out.write(block.data(), block.size()) && out.flush()) {
-            }
+            ASSERT_TRUE(disk.fill(0));
         } else {
             // A filesystem with files open for writing stays writable: the
             // store's files are closed first, as between two starts.
             reg_close_hives();
-            ASSERT_EQ(::mount(nullptr, registry_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m,mode=0700"), 0)
-                << std::strerror(errno);
+            ASSERT_TRUE(disk.remount(true)) << std::strerror(errno);
         }
         rc_ptr<qvdoc_task> added = engine_->add_task(periodic(std::string("added-") + f.name));
         for (int i = 0; i < 3; ++i) {
@@ -229,9 +215,9 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         EXPECT_NE(log.find(f.reason), std::string::npos) << log;
 
         if (full)
-            fs::remove(filler);
+            disk.free_space();
         else
-            ASSERT_EQ(::mount(nullptr, registry_.c_str(), nullptr, MS_REMOUNT, "size=1m,mode=0700"), 0);
+            ASSERT_TRUE(disk.remount(false)) << std::strerror(errno);
         tick(6);
         EXPECT_EQ(count_of(log_text(), "The task store is written again: " + db_ + "\r\n"), 1u) << log_text();
         const std::uint32_t last_run = healthy->LastRun;
