@@ -12,9 +12,9 @@
 #include "core/critical_section.h"
 #include "core/rc.h"
 #include "platform/com/kernel.h"
+#include "server/fault_notice.h"
 #include "server/schedule.h"
 #include "server/task.h"
-#include "server/fault_notice.h"
 #include "server/task_objects.h"
 #include "server/task_store.h"
 
