@@ -87,6 +87,7 @@ void qvdoc_task::reset() {
     State = 0;
     Unstored = qvdoc_unstored::none;
     KeyRemoved = false;
+    CopyFault = fault_notice{};
 }
 
 void qvdoc_task::release_runtime_objects() {

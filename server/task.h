@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/rc.h"
+#include "server/fault_notice.h"
 #include "server/task_objects.h"
 
 using qvdoc_string_list = std::vector<std::string>;
@@ -153,6 +154,9 @@ struct qvdoc_deletion_wait {
         persist_seen.clear();
     }
 };
+// What a save writes of a task: every value, the run-time ones, or of these
+// only OldFiles (the names a run enters there before it makes their files).
+enum class qvdoc_save_scope : std::uint8_t { all, runtime, old_files };
 
 class qvdoc_task : public rc_object, public qvdoc_task_settings {
 public:
@@ -166,14 +170,19 @@ public:
     qvdoc_task_settings& settings() { return *this; }
     const qvdoc_task_settings& settings() const { return *this; }
 
-    // Writes the task to the store (all values, or only the run-time ones) in one
-    // transaction: all of it or, when a write fails, nothing. Defined with the
-    // store. A run-time save writes only into the task's key as it finds it:
-    // no_key when the key is not there, and no key is made. *why (optional)
-    // gets the store file and the reason of a failure.
-    qvdoc_save_result save_to_store(bool runtime_only, std::string* why = nullptr);
-    // save_to_store; true when the task was stored.
-    [[nodiscard]] bool save(bool runtime_only) { return save_to_store(runtime_only) == qvdoc_save_result::saved; }
+    // Writes the task to the store (the values of the scope) in one transaction,
+    // with the run sequence counter "SeqNo" when seq_no is given: all of it or,
+    // when a write fails, nothing. Defined with the store. A save of less than
+    // all writes only into the task's key as it finds it: no_key when the key
+    // is not there, and no key is made. *why (optional) gets the store file and
+    // the reason of a failure.
+    qvdoc_save_result save_to_store(qvdoc_save_scope scope, std::string* why = nullptr,
+                                    const std::uint32_t* seq_no = nullptr);
+    // save_to_store of all values or the run-time ones; true when the task was stored.
+    [[nodiscard]] bool save(bool runtime_only) {
+        return save_to_store(runtime_only ? qvdoc_save_scope::runtime : qvdoc_save_scope::all) ==
+               qvdoc_save_result::saved;
+    }
     // Deletes the task's key; false at once for a deleted task.
     bool remove_key();
 
@@ -203,6 +212,9 @@ public:
     // A run's save found the task's key removed from the store (said once). Not stored.
     bool KeyRemoved = false;
     bool ChangeListed = false;  // in the engine's list of changed tasks
+    // What the log said of the copy to DstPath failing, until a copy succeeds.
+    // Not stored: the log says a fault once, not at every retry.
+    fault_notice CopyFault;
 };
 
 // Password scrambling: the stored form of the FTP and mail passwords. It hides a

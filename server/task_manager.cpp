@@ -98,6 +98,7 @@ void qvdoc_task_manager::start() {
     // left by an earlier instance that did not end in order.
     clear_server_temp_folder();
     load();
+    remove_stale_copies();
     start_threads();
 }
 
@@ -311,7 +312,7 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& setti
     task->NextRun = compute_next_run(*task, now());
     if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
     mark_changed(*task);
-    store_task(task.get(), false);
+    store_task(task.get(), qvdoc_save_scope::all);
     return task;
 }
 
@@ -353,7 +354,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
     if (output_changed || mail_changed) state &= ~(TS_MAIL_PENDING | TS_MAIL_FAILED);
     task->State = state;
     mark_changed(*task);
-    store_task(task, false);
+    store_task(task, qvdoc_save_scope::all);
 }
 
 void qvdoc_task_manager::delete_task(qvdoc_task* task) {
@@ -379,7 +380,7 @@ void qvdoc_task_manager::pause_task(qvdoc_task* task, bool pause) {
     } else {
         task->Flags &= ~TF_PAUSED;
     }
-    store_task(task, false);
+    store_task(task, qvdoc_save_scope::all);
 }
 
 void qvdoc_task_manager::cancel_deliveries(qvdoc_task* task) {
@@ -465,7 +466,7 @@ void qvdoc_task_manager::scheduler_tick() {
     // stop the window and the workers for all of them.
     for (const auto& task : retired) {
         CriticalSectionLock guard(lock_);
-        store_task(task.get(), true);
+        store_task(task.get(), qvdoc_save_scope::runtime);
     }
 
     for (const auto& task : queue) {
@@ -494,12 +495,24 @@ void qvdoc_task_manager::scheduler_tick() {
     }
 }
 
-bool qvdoc_task_manager::store_task(qvdoc_task* task, bool runtime_only) {
+bool qvdoc_task_manager::store_task(qvdoc_task* task, qvdoc_save_scope scope, bool with_seq_no) {
     const qvdoc_unstored before = task->Unstored;
-    // After a full save that failed, the next save writes everything.
-    if (before == qvdoc_unstored::all) runtime_only = false;
+    // After a save that failed, the next save writes what it left unstored.
+    if (before == qvdoc_unstored::all)
+        scope = qvdoc_save_scope::all;
+    else if (before == qvdoc_unstored::runtime && scope == qvdoc_save_scope::old_files)
+        scope = qvdoc_save_scope::runtime;
     std::string why;
-    switch (task->save_to_store(runtime_only, &why)) {
+    const qvdoc_save_result result = task->save_to_store(scope, &why, with_seq_no ? &seq_no_ : nullptr);
+    if (with_seq_no) {
+        if (result == qvdoc_save_result::saved)
+            seq_no_owed_ = false;
+        else if (result == qvdoc_save_result::failed)
+            seq_no_owed_ = true;  // said with the task's failure below
+        else
+            save_seq_no();  // no key of the task to write it with
+    }
+    switch (result) {
         case qvdoc_save_result::saved:
             task->Unstored = qvdoc_unstored::none;
             task->KeyRemoved = false;
@@ -519,7 +532,8 @@ bool qvdoc_task_manager::store_task(qvdoc_task* task, bool runtime_only) {
             break;
     }
     if (before == qvdoc_unstored::none) unstored_.push_back(rc_ptr<qvdoc_task>::share(task));
-    if (before != qvdoc_unstored::all) task->Unstored = runtime_only ? qvdoc_unstored::runtime : qvdoc_unstored::all;
+    if (before != qvdoc_unstored::all)
+        task->Unstored = scope == qvdoc_save_scope::all ? qvdoc_unstored::all : qvdoc_unstored::runtime;
     store_failed(why);
     return false;
 }
@@ -532,17 +546,13 @@ bool qvdoc_task_manager::save_seq_no() {
 }
 
 void qvdoc_task_manager::store_failed(const std::string& why) {
-    // Once per fault: a reason already said is not said again at each pass.
-    if (std::find(store_faults_.begin(), store_faults_.end(), why) != store_faults_.end()) return;
-    if (store_faults_.size() >= k_store_fault_reasons) return;
-    store_faults_.push_back(why);
-    log_message(IDS_LOG_STORE_WRITE, why.c_str());
+    if (store_fault_.first(why)) log_message(IDS_LOG_STORE_WRITE, why.c_str());
 }
 
 void qvdoc_task_manager::catch_up_store() {
     // A fault said is over once nothing is owed, even where a later save of
     // its own (the counter's at the next run) ended it.
-    if (unstored_.empty() && !seq_no_owed_ && store_faults_.empty()) return;
+    if (unstored_.empty() && !seq_no_owed_ && !store_fault_.open()) return;
     // While the store still fails, one failed save tells: the others wait for
     // the next pass rather than hold the lock for a save each on a slow disk.
     if (seq_no_owed_ && !save_seq_no()) return;
@@ -552,19 +562,18 @@ void qvdoc_task_manager::catch_up_store() {
     bool failed = false;
     for (const auto& task : owed) {
         if (task->Unstored == qvdoc_unstored::none) continue;
-        if (!failed) failed = !store_task(task.get(), true) && task->Unstored != qvdoc_unstored::none;
+        if (!failed) failed = !store_task(task.get(), qvdoc_save_scope::runtime) && task->Unstored != qvdoc_unstored::none;
         if (task->Unstored != qvdoc_unstored::none &&
             std::find(unstored_.begin(), unstored_.end(), task) == unstored_.end())
             unstored_.push_back(task);
     }
-    if (!unstored_.empty() || seq_no_owed_ || store_faults_.empty()) return;
-    store_faults_.clear();
-    log_message(IDS_LOG_STORE_WRITTEN, reg_hive_file(HKEY_LOCAL_MACHINE).c_str());
+    if (!unstored_.empty() || seq_no_owed_) return;
+    if (store_fault_.end()) log_message(IDS_LOG_STORE_WRITTEN, reg_hive_file(HKEY_LOCAL_MACHINE).c_str());
 }
 
 void qvdoc_task_manager::settle_store() {
     catch_up_store();
-    const std::string why = store_faults_.empty() ? std::string() : store_faults_.back();
+    const std::string why = store_fault_.last();
     for (const auto& task : unstored_) {
         log_message(IDS_LOG_TASK_UNSTORED, task->Id, why.c_str());
         task->Unstored = qvdoc_unstored::none;
@@ -572,5 +581,5 @@ void qvdoc_task_manager::settle_store() {
     if (seq_no_owed_) log_message(IDS_LOG_SEQ_NO_UNSTORED, static_cast<unsigned>(seq_no_), why.c_str());
     unstored_.clear();
     seq_no_owed_ = false;
-    store_faults_.clear();
+    store_fault_.end();
 }

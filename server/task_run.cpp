@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "server/log.h"
@@ -24,15 +26,20 @@ struct run_inputs {
     rc_ptr<qvdoc_processor> processor;
 };
 
+// The page's folder, its base name numbered with the run's sequence number, and its extension.
+void name_page(const std::string& output_path, std::uint32_t seq, qvdoc_page_request& page) {
+    path_split_name_ext(output_path.c_str(), &page.output_folder, &page.base_name, &page.extension);
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "_%.4X", seq);
+    page.base_name += suffix;
+}
+
 run_inputs take_run_inputs(const qvdoc_task* task, std::uint32_t seq, std::uint32_t run_time) {
     run_inputs in;
     in.page.template_path = task->SrcPath;
     in.output_path = task->DstPath;
     in.processor = task->Processor;
-    path_split_name_ext(in.output_path.c_str(), &in.page.output_folder, &in.page.base_name, &in.page.extension);
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, "_%.4X", seq);
-    in.page.base_name += suffix;
+    name_page(in.output_path, seq, in.page);
     in.page.run_time = static_cast<std::int32_t>(run_time);
     return in;
 }
@@ -43,26 +50,49 @@ run_inputs take_run_inputs(const qvdoc_task* task, std::uint32_t seq, std::uint3
 // from the new one.
 // A run stopped by one of its limits logs that reason, naming the task, in
 // place of a failed write.
+// Every name was entered among the old files before its file was made (so
+// that a killed server's next start deletes it): a page that is written
+// takes its names back from there.
 void record_output(qvdoc_task* task, const run_inputs& in, bool ok, qvdoc_string_list produced,
-                   const std::string& limit_reason) {
+                   const std::string& limit_reason, const std::string& write_error) {
     std::string master = in.page.base_name + in.page.extension;
     bool same_folder = task->DstPath == in.output_path;
-    if (ok) {
-        if (same_folder) {
-            if (!task->MasterFile.empty()) task->OldFiles.push_back(task->MasterFile);
-            for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
-            task->MasterFile = master;
-            task->CurrentFiles = std::move(produced);
-        }
-    } else {
-        if (limit_reason.empty())
-            log_message(IDS_LOG_OUTPUT_WRITE, master.c_str());
-        else
+    if (!ok) {
+        if (limit_reason.empty()) {
+            std::string shown = write_error;
+            if (shown.empty()) {
+                shown = in.page.output_folder;
+                path_append(shown, master);
+                shown = path_to_native(shown);
+            }
+            log_message(IDS_LOG_OUTPUT_WRITE, shown.c_str());
+        } else {
             log_message(IDS_LOG_TASK_FAILED, in.page.template_path.c_str(), limit_reason.c_str());
-        if (same_folder) {
-            task->OldFiles.push_back(master);
-            for (auto& f : produced) task->OldFiles.push_back(std::move(f));
         }
+    }
+    if (!same_folder) return;
+    if (ok) {
+        std::unordered_set<std::string_view> ours(produced.begin(), produced.end());
+        ours.insert(master);
+        auto is_ours = [&ours](const std::string& f) { return ours.count(f) != 0; };
+        // The deletion pass knows its waiting entries by their places at the front.
+        qvdoc_deletion_wait& wait = task->OldFilesWait;
+        const auto waiting_end = task->OldFiles.begin() +
+                                 static_cast<std::ptrdiff_t>(std::min(wait.kinds.size(), task->OldFiles.size()));
+        if (std::any_of(task->OldFiles.begin(), waiting_end, is_ours)) wait.reset();
+        std::erase_if(task->OldFiles, is_ours);
+        if (!task->MasterFile.empty()) task->OldFiles.push_back(task->MasterFile);
+        for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
+        task->MasterFile = master;
+        task->CurrentFiles = std::move(produced);
+    } else {
+        // Whatever was written of them is deleted later.
+        std::unordered_set<std::string_view> listed(task->OldFiles.begin(), task->OldFiles.end());
+        qvdoc_string_list add;
+        if (!listed.count(master)) add.push_back(master);
+        for (auto& f : produced)
+            if (!listed.count(f)) add.push_back(std::move(f));
+        for (auto& f : add) task->OldFiles.push_back(std::move(f));
     }
 }
 
@@ -99,7 +129,12 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
         // Steps by two through 1..65535 and never gives 0.
         seq_no_ = ((seq_no_ + 1) % 65535) + 1;
         task->SeqNo = seq_no_;
-        save_seq_no();
+        // The page's name goes into the counter's save, before a byte of the
+        // page is written.
+        qvdoc_page_request page;
+        name_page(task->DstPath, seq_no_, page);
+        task->OldFiles.push_back(page.base_name + page.extension);
+        store_task(task, qvdoc_save_scope::old_files, true);
     }
     notify_changed();
 
@@ -125,7 +160,7 @@ void qvdoc_task_manager::run_task(qvdoc_task* task) {
         if (!((f & TF_DELETE_AFTER) && (f & (TF_PRINT | TF_PUBLISH | TF_MAIL)))) task->State |= TS_COPY_PENDING;
     }
     task->State &= ~(TS_RUN | TS_PRINT_NOW | TS_GENERATING);
-    store_task(task, true);
+    store_task(task, qvdoc_save_scope::runtime);
     copy_to_destination(task);
     guard.reset();
     delete_old_files(task);
@@ -142,13 +177,15 @@ bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
     }
 
     if (!in.processor) {
-        std::string limit_reason;
-        in.processor = qvdoc_load_template(factory(), in.page.template_path, &limit_reason);
+        std::string limit_reason, read_error;
+        in.processor = qvdoc_load_template(factory(), in.page.template_path, &limit_reason, &read_error);
         if (!in.processor) {
             // A limit that stopped the reading is the run's reason, as at the write.
-            if (limit_reason.empty())
-                log_message(IDS_LOG_TEMPLATE_READ, in.page.template_path.c_str());
-            else
+            if (limit_reason.empty()) {
+                std::string shown = in.page.template_path;
+                if (!read_error.empty()) shown += ": " + read_error;
+                log_message(IDS_LOG_TEMPLATE_READ, shown.c_str());
+            } else
                 log_message(IDS_LOG_TASK_FAILED, in.page.template_path.c_str(), limit_reason.c_str());
             return false;
         }
@@ -167,15 +204,29 @@ bool qvdoc_task_manager::generate_document(qvdoc_task* task) {
         return false;
     }
 
+    in.page.before_file = [this, task, &in](const std::string& name) {
+        CriticalSectionLock guard(lock_);
+        record_before_write(task, in.output_path, name);
+    };
     qvdoc_string_list produced;
     std::string limit_reason;
-    bool ok = qvdoc_write_page(*in.processor, source ? source->runtime() : nullptr, in.page, produced, &limit_reason);
+    qvdoc_write_faults faults;
+    bool ok = qvdoc_write_page(*in.processor, source ? source->runtime() : nullptr, in.page, produced, &limit_reason,
+                               &faults);
     log_template_messages(*in.processor, in.page.template_path);
+    for (const std::string& image : faults.images) log_message(IDS_LOG_IMAGE_WRITE, image.c_str());
 
     CriticalSectionLock guard(lock_);
     if (ok && source) source->report_node_errors();
-    record_output(task, in, ok, std::move(produced), limit_reason);
+    record_output(task, in, ok, std::move(produced), limit_reason, faults.page);
     return ok;
+}
+
+void qvdoc_task_manager::record_before_write(qvdoc_task* task, const std::string& output_path, const std::string& name) {
+    // The output path changed meanwhile: the file goes to a folder the task has forgotten.
+    if (task->DstPath != output_path) return;
+    task->OldFiles.push_back(name);
+    store_task(task, qvdoc_save_scope::old_files);
 }
 
 bool qvdoc_task_manager::attach_data_source(qvdoc_task* task, const std::string& project, rc_ptr<qvdoc_data_source>& source) {
@@ -207,11 +258,18 @@ void qvdoc_task_manager::copy_to_destination(qvdoc_task* task) {
     std::string source = task->DstPath, name;
     path_split(source, name);
     path_append(source, task->MasterFile);
-    if (!file_copy_replacing(path_to_native(source), path_to_native(task->DstPath))) return;
+    const std::string from = path_to_native(source), to = path_to_native(task->DstPath);
+    std::string why;
+    if (!file_copy_replacing(from, to, &why)) {
+        // Tried again at every housekeeping; said once for each fault.
+        if (task->CopyFault.first(why)) log_message(IDS_LOG_COPY, from.c_str(), to.c_str(), why.c_str());
+        return;
+    }
+    if (task->CopyFault.end()) log_message(IDS_LOG_COPY_AGAIN, from.c_str(), to.c_str());
     task->State &= ~TS_COPY_PENDING;
     for (auto& f : task->PersistFiles) task->OldFiles.push_back(std::move(f));
     task->PersistFiles = task->CurrentFiles;
-    store_task(task, true);
+    store_task(task, qvdoc_save_scope::runtime);
 }
 
 void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
@@ -339,9 +397,22 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
             wait.retry_at = t + wait.retry_delay;
         }
         wait.persist_seen = std::move(persist);
-        if (removed) store_task(task, true);
+        if (removed) store_task(task, qvdoc_save_scope::runtime);
     }
     for (const attempt* a : newly_failed) log_message(IDS_LOG_OLD_FILE_DELETE, a->path.c_str(), a->why.c_str());
+}
+
+void qvdoc_task_manager::remove_stale_copies() {
+    std::vector<std::string> targets, failures;
+    {
+        CriticalSectionLock guard(lock_);
+        for (const auto& t : tasks_)
+            if (!t->DstPath.empty()) targets.push_back(path_to_native(t->DstPath));
+    }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    for (const std::string& target : targets) file_remove_stale_temps(target, &failures);
+    for (const std::string& f : failures) log_message(IDS_LOG_TEMP_DELETE, f.c_str());
 }
 
 bool qvdoc_task_manager::get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,

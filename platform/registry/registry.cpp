@@ -264,6 +264,13 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
+// A statement without parameters or rows (the transaction's begin and end),
+// prepared once per hive: SQLITE_DONE, or the database's error.
+int run_statement(hive* h, const char* sql) {
+    stmt_use s(h, sql);
+    return s ? s.step() : sqlite3_errcode(h->db);
+}
+
 struct resolved {
     hive* h = nullptr;
     int index = -1;
@@ -599,7 +606,7 @@ reg_status reg_begin_transaction(HKEY key) {
     if (r.h->tx_depth == 0) {
         r.h->cancel = false;
         if (r.h->full) make_room(r.h);
-        if (sqlite3_exec(r.h->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (run_statement(r.h, "BEGIN IMMEDIATE") != SQLITE_DONE) {
             db_error(r.h, ERROR_CANTWRITE);
             r.h->lock.unlock();
             return ERROR_CANTWRITE;
@@ -625,12 +632,12 @@ static reg_status end_transaction(HKEY key, bool cancel) {
             if (!r.h->cancel) st = ERROR_CANTWRITE;
             r.h->cancel = false;
         } else if (r.h->cancel) {
-            if (sqlite3_exec(r.h->db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+            if (run_statement(r.h, "ROLLBACK") != SQLITE_DONE)
                 st = db_error(r.h, ERROR_CANTWRITE);
             r.h->cancel = false;
-        } else if (sqlite3_exec(r.h->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        } else if (run_statement(r.h, "COMMIT") != SQLITE_DONE) {
             db_error(r.h, ERROR_CANTWRITE);
-            sqlite3_exec(r.h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            run_statement(r.h, "ROLLBACK");
             st = ERROR_CANTWRITE;
         }
     }

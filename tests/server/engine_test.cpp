@@ -327,11 +327,11 @@ TEST_F(EngineTest, FailedRunsLogSetTheStateBitAndDeliverNothing) {
     };
     std::string src = root_ + "/t.htm";
     const failure cases[] = {
-        {"template missing", "", "Error reading template file: " + src, 0},
+        {"template missing", "", "Error reading template file: " + src + ": No such file or directory", 0},
         {"template does not parse", "NOT HTML", "Error reading template file: " + src, 0},
         {"project does not load", "<html>PRJ=/proj/none.prj\n", "Error reading QUORVEL project file: /proj/none.prj", 0},
         // What was written of a failed page goes with the old files.
-        {"page cannot be written", "<html>IMAGES=1 FAIL WRITE\n", "Error writing output document: a_0002.rpt", 1},
+        {"page cannot be written", "<html>IMAGES=1 FAIL WRITE\n", "Error writing output document: " + out_ + "/a_0002.rpt", 1},
     };
     for (const failure& c : cases) {
         SCOPED_TRACE(c.name);

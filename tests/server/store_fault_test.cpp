@@ -7,8 +7,6 @@
 // what is still unstored at stop is named.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "tests/support/engine_probe.h"
 #include "tests/support/failing_calls.h"
 #include "tests/support/files.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -36,10 +35,9 @@ protected:
         make_engine();
     }
     void TearDown() override {
-        failing_calls_off();
+        failing_calls::clear();
         engine_.reset();
         reg_close_hives();
-        if (mounted_) ::umount2(registry_.c_str(), MNT_DETACH);
         temp_env_test::TearDown();
     }
 
@@ -78,20 +76,12 @@ protected:
         return nullptr;
     }
     std::string log_text() { return read_daily_logs(home_); }
-    // A tmpfs of its own for the store; false when this machine does not allow it.
-    bool mount_small_store(const std::string& size = "1m") {
-        fs::create_directories(registry_);
-        if (::mount("tmpfs", registry_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) return false;
-        mounted_ = true;
-        return true;
-    }
 
     fake_world world_;
     fake_factory factory_{world_};
     std::uint32_t now_ = 1780000000u;
     std::unique_ptr<qvdoc_task_manager> engine_;
     std::string out_, tmpl_, db_;
-    bool mounted_ = false;
 };
 
 // While the store's writes fail: the healthy task runs and is copied, a task is
@@ -99,7 +89,7 @@ protected:
 // catches up and the next start has all of it.
 TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain) {
     const struct {
-        const char* calls;
+        const char* call;
         int err;
         const char* reason;
     } faults[] = {
@@ -109,7 +99,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
     };
     int round = 0;
     for (const auto& f : faults) {
-        SCOPED_TRACE(std::string(f.calls) + " " + std::strerror(f.err));
+        SCOPED_TRACE(std::string(f.call) + " " + std::strerror(f.err));
         // A store and a log of the round's own.
         registry_ = root_ + "/registry" + std::to_string(round);
         home_ = root_ + "/home" + std::to_string(++round);
@@ -124,7 +114,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
         run(healthy.get());
         ASSERT_EQ(log_text(), "");
 
-        failing_calls_set(registry_.c_str(), f.calls, f.err);
+        failing_calls::fail(f.call, registry_.c_str(), f.err);
         rc_ptr<qvdoc_task> added = engine_->add_task(periodic("added"));
         qvdoc_task_settings changed = edited->settings();
         changed.Period = 900;
@@ -135,7 +125,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
             run(added.get());
             tick(6);
         }
-        EXPECT_GT(failing_calls_failed(), 0);
+        EXPECT_GT(failing_calls::failed(), 0);
         EXPECT_TRUE(fs::exists(out_ + "/healthy.rpt"));
         EXPECT_TRUE(fs::exists(out_ + "/added.rpt"));
         const std::uint32_t last_run = healthy->LastRun, seq_no = probe(*engine_).seq_no();
@@ -143,7 +133,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
         EXPECT_EQ(count_of(log, "Error writing the task store"), 1u) << log;
         EXPECT_NE(log.find("Error writing the task store: " + db_ + ": " + f.reason + "\r\n"), std::string::npos) << log;
 
-        failing_calls_off();
+        failing_calls::clear();
         tick(6);
         log = log_text();
         EXPECT_NE(log.find("The task store is written again: " + db_ + "\r\n"), std::string::npos) << log;
@@ -220,12 +210,12 @@ TEST_F(StoreFaultTest, ACatchUpOnAStoreThatStillFailsTriesOneSave) {
 // each task and for the counter whose changes the next start will not see.
 TEST_F(StoreFaultTest, WhatIsStillUnstoredAtStopIsNamed) {
     rc_ptr<qvdoc_task> healthy = engine_->add_task(periodic("healthy"));
-    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    failing_calls::fail("pwrite", registry_.c_str(), EIO);
     rc_ptr<qvdoc_task> added = engine_->add_task(periodic("added"));
     run(healthy.get());
     const std::uint32_t seq_no = probe(*engine_).seq_no();
     engine_.reset();
-    failing_calls_off();
+    failing_calls::clear();
     const std::string why = db_ + ": disk I/O error (Input/output error)";
     std::string log = log_text();
     EXPECT_EQ(count_of(log, "Error writing the task store: " + why + "\r\n"), 1u) << log;
@@ -247,7 +237,8 @@ TEST_F(StoreFaultTest, WhatIsStillUnstoredAtStopIsNamed) {
 // fault and the same catch-up once space or writing returns.
 TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
     engine_.reset();
-    if (!mount_small_store()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    small_disk disk(registry_, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.why();
     const struct {
         const char* name;
         const char* reason;
@@ -257,19 +248,14 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         restart();
         rc_ptr<qvdoc_task> healthy = engine_->add_task(periodic(std::string("healthy-") + f.name));
         run(healthy.get());
-        const std::string filler = registry_ + "/filler";
         const bool full = std::string(f.name) == "full";
         if (full) {
-            std::ofstream out(filler, std::ios::binary);
-            const std::string block(4096, 'f');
-            while (out.write(block.data(), block.size()) && out.flush()) {
-            }
+            ASSERT_TRUE(disk.fill(0));
         } else {
             // A filesystem with files open for writing stays writable: the
             // store's files are closed first, as between two starts.
             reg_close_hives();
-            ASSERT_EQ(::mount(nullptr, registry_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m,mode=0700"), 0)
-                << std::strerror(errno);
+            ASSERT_TRUE(disk.remount(true)) << std::strerror(errno);
         }
         rc_ptr<qvdoc_task> added = engine_->add_task(periodic(std::string("added-") + f.name));
         for (int i = 0; i < 3; ++i) {
@@ -283,9 +269,9 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         EXPECT_NE(log.find(f.reason), std::string::npos) << log;
 
         if (full)
-            fs::remove(filler);
+            disk.free_space();
         else
-            ASSERT_EQ(::mount(nullptr, registry_.c_str(), nullptr, MS_REMOUNT, "size=1m,mode=0700"), 0);
+            ASSERT_TRUE(disk.remount(false)) << std::strerror(errno);
         tick(6);
         EXPECT_EQ(count_of(log_text(), "The task store is written again: " + db_ + "\r\n"), 1u) << log_text();
         const std::uint32_t last_run = healthy->LastRun;
@@ -306,7 +292,8 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
 // log it holds and goes on writing, rather than failing until a restart.
 TEST_F(StoreFaultTest, AStoreWhoseLogFillsItsDiskWritesOnInTheRoomItHas) {
     engine_.reset();
-    if (!mount_small_store("256k")) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    small_disk disk(registry_, 256 << 10);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.why();
     restart();
     engine_->add_task(periodic("busy"));
     // The task in the store's file, as after any earlier stop.
@@ -345,12 +332,11 @@ TEST_F(StoreFaultTest, ASaveThatFailsPartWayKeepsTheOldTaskWhole) {
         for (int i = 0; i < 40000; ++i) t->OldFiles.push_back("page_" + std::to_string(i) + std::string(80, 'x') + ".htm");
         t->LastRun = old_run + 1000;
         // One failed write, then the disk works again.
-        failing_calls_set(registry_.c_str(), "pwrite", EIO);
-        failing_calls_limit(1);
+        failing_calls::fail("pwrite", registry_.c_str(), EIO, 1);
         EXPECT_FALSE(t->save(true));
     }
-    EXPECT_EQ(failing_calls_failed(), 1);
-    failing_calls_off();
+    EXPECT_EQ(failing_calls::failed(), 1);
+    failing_calls::clear();
     restart();
     ASSERT_TRUE(stored(t->Id));
     EXPECT_EQ(stored(t->Id)->LastRun, old_run);
