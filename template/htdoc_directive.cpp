@@ -14,7 +14,7 @@ void directive_reader::set_text(std::string_view text) {
 
 bool directive_reader::take_value(evl_user_function* f, int flags) {
     text_.skip_blanks();
-    const bool block = text_.rest().substr(0, 2) == "%{";
+    const bool block = text_.at_block();
     // Compiled where it stands in the prepared text, unless its text is kept.
     std::string_view value;
     text_.read_value(value);
@@ -64,18 +64,14 @@ void directive_reader::report_compile_error(const evl_user_function* f, std::str
     report(text);
 }
 
-void directive_reader::begin_comment(const html_elt_comment* comment, int kind) {
-    line_ = comment ? comment->line : 0;
-    kind_ = kind;
-    quiet_ = comment && (comment->flags & (ELT_COMMENT_CUT | ELT_COMMENT_UNENDED));
-    if (!comment || !messages_) return;
+void directive_reader::report_comment_end(const html_elt_comment* comment, int kind) {
     const std::string word = directive_kind_word(kind);
     const std::string_view raw = comment->text ? std::string_view(comment->text) : std::string_view();
     if (comment->flags & ELT_COMMENT_UNENDED)
         report("the " + word + " comment has no end: it takes the rest of the template (is its \"-->\" missing?)");
-    else if ((comment->flags & ELT_COMMENT_CUT) && raw.size() >= 2 && raw.substr(raw.size() - 2) == "<!")
+    else if (raw.size() >= 2 && raw.substr(raw.size() - 2) == "<!")
         report("the " + word + " comment runs on to the next comment's \"<!--\" (is its \"-->\" missing?)");
-    else if (comment->flags & ELT_COMMENT_CUT)
+    else
         report("the " + word + " comment ends at its first \"--\": what follows up to \">\" is dropped");
 }
 
@@ -221,10 +217,10 @@ bool read_next_directive(int kind, html_element**& cursor, directive_property_li
         reader.skip_blanks();
         if (reader.at_end()) break;
         rc_ptr<evl_user_function> f = evl_user_function::make();
-        const std::string_view at = reader.rest();
+        const std::size_t at = reader.position();
         if (!reader.read_assignment(f.get(), flags)) {
             reader.report(std::string(directive_kind_word(kind)) + ": a name and \"=\" expected at \"" +
-                          directive_excerpt(at) + "\": the rest of the directive is not read");
+                          directive_excerpt(reader.rest_from(at)) + "\": the rest of the directive is not read");
             ok = false;
             break;
         }
