@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/anyval.h"
+#include "core/charset.h"
 #include "core/numtext.h"
 #include "lang/evl_lexer.h"
 #include "lang/evl_format.h"
@@ -306,8 +307,9 @@ std::string evl_compile_error_reason(const evl_compile_context& context, std::st
     constexpr std::size_t shown = 24;
     std::string_view rest = text.substr(at);
     why += " at \"";
-    why.append(rest.substr(0, shown));
-    if (rest.size() > shown) why += "...";
+    const std::size_t kept = utf8_cut_length(rest, shown);
+    why.append(rest.substr(0, kept));
+    if (kept < rest.size()) why += "...";
     why += '"';
     return why;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/charset.h"
 #include "core/run_clock.h"
 #include "lang/evl_compile.h"
 #include "lang/evl_constant.h"
@@ -49,15 +50,15 @@ void directive_reader::report_compile_error(const evl_user_function* f, std::str
     std::string why;
     std::size_t b = 0, e = 0;
     if (find_placeholder(value, 0, b, e))
-        why = std::string(value.substr(b, e - b + 1)) + " names no parameter";
+        why = directive_excerpt(value.substr(b, e - b + 1)) + " names no parameter";
     else
         why = evl_compile_error_reason(compiler_.context(), value);
-    std::string text = "compile error (" + f->name + "): " + why + ": " + directive_excerpt(value);
+    std::string text = "compile error (" + directive_excerpt(f->name) + "): " + why + ": " + directive_excerpt(value);
     // A plain value ends before the next "name =": a statement of its own
     // that holds one is cut there, and what follows is read as further values.
     if (!block && !after.empty()) {
         std::size_t eq = after.find('=');
-        text += "; the value ends before \"" + std::string(after.substr(0, eq == std::string_view::npos ? 0 : eq + 1)) +
+        text += "; the value ends before \"" + directive_excerpt(after.substr(0, eq == std::string_view::npos ? 0 : eq + 1)) +
                 "\": a value that holds a name followed by \"=\" is written %{ ... }%";
         quiet_ = true;
     }
@@ -92,8 +93,8 @@ void directive_reader::report(std::string_view text) {
 
 std::string directive_excerpt(std::string_view text) {
     constexpr std::size_t shown = 60;
-    std::string out(text.substr(0, shown));
-    const bool cut = text.size() > shown;
+    std::string out(text.substr(0, utf8_cut_length(text, shown)));
+    const bool cut = out.size() < text.size();
     while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' || out.back() == '\n'))
         out.pop_back();
     if (cut) out += "...";
@@ -257,7 +258,7 @@ void read_named_directives(int kind, html_element*& list, directive_property_lis
             f->line = reader.line();
             reader.skip_blanks();
             if (!reader.at_end() && f->body)
-                reader.report(word + " " + f->name + ": the text after its VALUE is not read: \"" +
+                reader.report(word + " " + directive_excerpt(f->name) + ": the text after its VALUE is not read: \"" +
                               directive_excerpt(reader.rest()) + "\"");
             out.push_back(std::move(f));
         } else {

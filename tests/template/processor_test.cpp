@@ -381,6 +381,41 @@ TEST(Processor, MessagesAreKeptOnceEachAndCountedPastTheirRoom) {
     EXPECT_TRUE(m.lines().empty());
 }
 
+// A message of a name, a placeholder or a text of the template keeps its
+// reason and a length that reads, cut between two characters.
+TEST(Processor, MessagesOfLongTextsAreCutAtACharacterAndKeepTheirReason) {
+    auto valid_utf8 = [](const std::string& s) {
+        for (std::size_t i = 0; i < s.size();) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            const std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+            if (n == 0 || i + n > s.size()) return false;
+            for (std::size_t k = 1; k < n; ++k)
+                if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+            i += n;
+        }
+        return true;
+    };
+    std::string e40;
+    for (int i = 0; i < 40; ++i) e40 += "\xC3\xA9";
+    htdoc_processor p;
+    ASSERT_TRUE(process(p, "<HTML><HEAD>\n<!--$QV VAR NAME=" + std::string(100000, 'n') + " VALUE=1 junk-->\n"
+                           "<!--$QV VAR NAME=x VALUE={$" + std::string(100000, 'p') + "}-->\n"
+                           "<!--$QV VAR NAME=y VALUE=1 DESC=" + e40 + e40 + "-->\n</HEAD><BODY>\n"
+                           "<P><!--$QV ELT VALUE=FORMAT(1, '" + e40 + "--></P></BODY></HTML>"));
+    p.messages.add(std::string(1000, 'a') + e40 + e40);
+    const std::vector<std::string> lines = p.messages.lines();
+    ASSERT_EQ(lines.size(), 5u);
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), htdoc_messages::longest_text + 3) << line;
+        EXPECT_TRUE(valid_utf8(line)) << line;
+    }
+    EXPECT_NE(lines[0].find("syntax error at \"junk\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("names no parameter"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("the text after its VALUE is not read"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("a text without its closing quote"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[4].substr(lines[4].size() - 3), "...");
+}
+
 // What the help says of directives that are read and of those that are not.
 TEST(Processor, DirectivesReadLeaveThePageOthersStayAndAreNamed) {
     expect_help_says("directives-removed",
