@@ -39,6 +39,19 @@ bool directive_reader::take_value(evl_user_function* f, int flags) {
     return true;
 }
 
+namespace {
+// For a name written with a "-" (a CSS property such as font-weight), which
+// ends a name: how to write it; empty for any other text.
+std::string hyphen_name_hint(std::string_view name) {
+    const std::size_t end = name.find_last_not_of(" \t\r\n");
+    name = name.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    if (name.empty() || name.front() == '-' || name.find('-') == std::string_view::npos) return std::string();
+    for (char c : name)
+        if (c != '-' && !directive_name_char(static_cast<unsigned char>(c))) return std::string();
+    return "; a name that holds a \"-\" is written in quotes: '" + directive_excerpt(name) + "'=";
+}
+}  // namespace
+
 void directive_reader::report_compile_error(const evl_user_function* f, std::string_view value, std::string_view after,
                                             bool block) {
     // A comment that ended early has said so; what was read of it is no value.
@@ -49,17 +62,32 @@ void directive_reader::report_compile_error(const evl_user_function* f, std::str
     }
     std::string why;
     std::size_t b = 0, e = 0;
-    if (find_placeholder(value, 0, b, e))
+    if (value.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        why = "no value is written after its \"=\"";
+    else if (find_placeholder(value, 0, b, e))
         why = directive_excerpt(value.substr(b, e - b + 1)) + " names no parameter";
     else
         why = evl_compile_error_reason(compiler_.context(), value);
-    std::string text = "compile error (" + directive_excerpt(f->name) + "): " + why + ": " + directive_excerpt(value);
+    std::string text = "compile error (" + directive_excerpt(f->name) + "): " + why;
+    if (const std::string shown = directive_excerpt(value); !shown.empty()) text += ": " + shown;
     // A plain value ends before the next "name =": a statement of its own
     // that holds one is cut there, and what follows is read as further values.
     if (!block && !after.empty()) {
         std::size_t eq = after.find('=');
-        text += "; the value ends before \"" + directive_excerpt(after.substr(0, eq == std::string_view::npos ? 0 : eq + 1)) +
-                "\": a value that holds a name followed by \"=\" is written %{ ... }%";
+        const std::string_view next = after.substr(0, eq == std::string_view::npos ? 0 : eq);
+        // "STYLE.font-weight=" is no name and "=": the value ran on to "weight=".
+        const std::size_t cut = value.find_last_not_of(" \t\r\n");
+        std::size_t from = cut;
+        if (cut != std::string_view::npos && value[cut] == '-')
+            while (from > 0 && (value[from - 1] == '-' || directive_name_char(static_cast<unsigned char>(value[from - 1]))))
+                --from;
+        const std::string hint = from < cut ? hyphen_name_hint(std::string(value.substr(from, cut + 1 - from)) + std::string(next))
+                                            : std::string();
+        if (!hint.empty())
+            text += hint;
+        else
+            text += "; the value ends before \"" + directive_excerpt(after.substr(0, eq == std::string_view::npos ? 0 : eq + 1)) +
+                    "\": a value that holds a name followed by \"=\" is written %{ ... }%";
         quiet_ = true;
     }
     report(text);
@@ -220,8 +248,10 @@ bool read_next_directive(int kind, html_element**& cursor, directive_property_li
         rc_ptr<evl_user_function> f = evl_user_function::make();
         const std::size_t at = reader.position();
         if (!reader.read_assignment(f.get(), flags)) {
+            const std::string_view rest = reader.rest_from(at);
             reader.report(std::string(directive_kind_word(kind)) + ": a name and \"=\" expected at \"" +
-                          directive_excerpt(reader.rest_from(at)) + "\": the rest of the directive is not read");
+                          directive_excerpt(rest) + "\": the rest of the directive is not read" +
+                          hyphen_name_hint(rest.substr(0, rest.find('='))));
             ok = false;
             break;
         }

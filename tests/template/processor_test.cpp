@@ -381,6 +381,37 @@ TEST(Processor, MessagesAreKeptOnceEachAndCountedPastTheirRoom) {
     EXPECT_TRUE(m.lines().empty());
 }
 
+// A CSS name with a "-" ends the name before it; an empty value is none:
+// the message says how to write them.
+TEST(Processor, MessagesSayHowToWriteANameWithADashAndThatAValueIsEmpty) {
+    const struct {
+        const char* elt;
+        const char* said;
+    } cases[] = {
+        {"VALUE=1 STYLE.font-weight='bold'",
+         "line 1: compile error (VALUE): syntax error at \"STYLE.font-\": 1 STYLE.font-; a name that holds a \"-\" is "
+         "written in quotes: 'STYLE.font-weight'="},
+        {"STYLE.background-color = 'red' VALUE=2",
+         "line 1: ELT: a name and \"=\" expected at \"STYLE.background-color = 'red' VALUE=2\": the rest of the directive "
+         "is not read; a name that holds a \"-\" is written in quotes: 'STYLE.background-color'="},
+        {"VALUE=", "line 1: compile error (VALUE): no value is written after its \"=\""},
+        // A statement cut at its "name =" keeps its own advice.
+        {"VALUE=var s = 1; s;",
+         "line 1: compile error (VALUE): syntax error at the end: var; the value ends before \"s =\": a value that holds a "
+         "name followed by \"=\" is written %{ ... }%"},
+    };
+    for (const auto& c : cases) {
+        htdoc_processor p;
+        ASSERT_TRUE(process(p, std::string("<HTML><BODY><P><!--$QV ELT ") + c.elt + "-->x</P></BODY></HTML>"));
+        EXPECT_EQ(p.messages.lines(), (std::vector<std::string>{c.said})) << c.elt;
+    }
+    // Quoted, the name is read.
+    htdoc_processor p;
+    ASSERT_TRUE(process(p, "<HTML><BODY><P><!--$QV ELT VALUE=1 'STYLE.font-weight'='bold'--></P></BODY></HTML>"));
+    EXPECT_TRUE(p.messages.empty());
+    EXPECT_NE(page_of(p).find("<P STYLE=\"font-weight:bold;\">1</P>"), std::string::npos);
+}
+
 // A message of a name, a placeholder or a text of the template keeps its
 // reason and a length that reads, cut between two characters.
 TEST(Processor, MessagesOfLongTextsAreCutAtACharacterAndKeepTheirReason) {
