@@ -125,6 +125,28 @@ TEST(HelpPages, WhatTheTemplatesPageSaysOfElementsWhiteSpaceAndParametersHolds) 
             << c.wparm << " " << c.value;
 }
 
+// What the templates page says of the cells of a row and of ATTR.'s names.
+TEST(HelpPages, EveryCellIsWrittenInEveryRowAndAttributeNamesCompareExactly) {
+    demo_plant plant;
+    expect_help_says("rows-cells",
+                     "Every cell is written in every row (a cell with a ROWSPAN once for that many rows), a cell with a "
+                     "smaller ROWS too, its VALUE computed with that row's ROW(): give the cells of a row the same ROWS");
+    EXPECT_EQ(paragraphs_of(plant, page("", "<table><tr><td><!--$QV ELT ROWS=3 VALUE=ROW()--></td>"
+                                            "<td><!--$QV ELT ROWS=1 VALUE='one ' + ROW()--></td></tr></table><p>end</p>")),
+              (std::vector<std::string>{"end"}));
+    const std::string cells = read_whole_file(plant.folder() + "/OUT.html");
+    for (const char* row : {"<TR><TD>0</TD><TD>one 0</TD></TR>", "<TR><TD>1</TD><TD>one 1</TD></TR>",
+                            "<TR><TD>2</TD><TD>one 2</TD></TR>"})
+        EXPECT_NE(cells.find(row), std::string::npos) << row << "\n" << cells;
+
+    expect_help_says("attr-names",
+                     "Names are compared exactly, and the template's own attributes are kept in capitals: ATTR.HREF replaces "
+                     "the HREF that the template's tag has, ATTR.href adds a second attribute beside it");
+    EXPECT_EQ(paragraphs_of(plant, page("", "<p><a href=\"x.htm\"><!--$QV ELT ATTR.HREF='day' + 1 + '.htm'-->day</a></p>"
+                                            "<p><a href=\"x.htm\"><!--$QV ELT ATTR.href='day' + 1 + '.htm'-->day</a></p>")),
+              (std::vector<std::string>{"<A HREF=day1.htm>day</A>", "<A HREF=x.htm href=day1.htm>day</A>"}));
+}
+
 // A relative PRJ is read from the working folder, not from the template's.
 TEST(HelpPages, ARelativeProjectIsReadFromTheWorkingFolder) {
     demo_plant plant;

@@ -406,6 +406,10 @@ TEST(Processor, MessagesSayHowToWriteANameWithADashAndThatAValueIsEmpty) {
         EXPECT_EQ(p.messages.lines(), (std::vector<std::string>{c.said})) << c.elt;
     }
     // Quoted, the name is read.
+    expect_help_says("dash-names",
+                     "A name that holds a \"-\", as many CSS properties do, is written in quotes with its prefix: "
+                     "'STYLE.font-weight'='bold'; unquoted, the name ends at the \"-\" and the directive is not read as meant "
+                     "(the messages say so)");
     htdoc_processor p;
     ASSERT_TRUE(process(p, "<HTML><BODY><P><!--$QV ELT VALUE=1 'STYLE.font-weight'='bold'--></P></BODY></HTML>"));
     EXPECT_TRUE(p.messages.empty());
