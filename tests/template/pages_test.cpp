@@ -112,6 +112,20 @@ TEST_F(Pages, RenderToolPrintsThePageAndExitCodes) {
     EXPECT_EQ(read_whole_file(out_ + "/page.htm"), read_whole_file(data_dir() + "lf.expected"));
     EXPECT_EQ(run(data_dir() + "not_html.html " + out_ + " page .htm"), 1);
     EXPECT_EQ(run(data_dir() + "lf.html " + out_ + "/missing page .htm"), 2);
+    // --time is a run's time in decimal seconds: read as written, or refused.
+    expect_help_says("render-time", "in seconds since 1970-01-01 00:00 UTC written in decimal digits, from 0 to 2147483647 "
+                                    "(another text is refused, with exit code 3)");
+    const std::string clock = out_ + "/clock.html";
+    ASSERT_TRUE(write_whole_file(clock, "<HTML><BODY><P><!--$QV ELT VALUE=INT(TIME())--></P></BODY></HTML>"));
+    for (const char* t : {"010", "2147483647"}) {
+        EXPECT_EQ(run(std::string("--time ") + t + " " + clock + " " + out_ + " clock .htm"), 0) << t;
+        EXPECT_NE(read_whole_file(out_ + "/clock.htm").find(std::string("<P>") + (t[0] == '0' ? "10" : t) + "</P>"),
+                  std::string::npos)
+            << t << ": " << read_whole_file(out_ + "/clock.htm");
+    }
+    for (const char* t : {"99999999999", "2147483648", "-5", "0x10", "1e9", "''"})
+        EXPECT_EQ(run(std::string("--time ") + t + " " + clock + " " + out_ + " refused .htm"), 3) << t;
+    EXPECT_FALSE(fs::exists(out_ + "/refused.htm"));
 }
 
 // Pages without end: the tool stops each at its limit, says which, leaves no
