@@ -147,6 +147,26 @@ TEST(HelpPages, EveryCellIsWrittenInEveryRowAndAttributeNamesCompareExactly) {
               (std::vector<std::string>{"<A HREF=day1.htm>day</A>", "<A HREF=x.htm href=day1.htm>day</A>"}));
 }
 
+// How deep template variables may run one inside another.
+TEST(HelpPages, SixtyThreeVariablesRunOneInsideAnother) {
+    demo_plant plant;
+    expect_help_says("error-recurs",
+                     "a template variable calls itself, directly or through others; more than 63 template variables run one "
+                     "inside another; or calls and expressions nest deeper than the stack allows (name is the variable where "
+                     "it stopped)");
+    auto chain = [](int n) {
+        std::string vars;
+        for (int i = 0; i < n - 1; ++i)
+            vars += "<!--$QV VAR NAME=f" + std::to_string(i) + " VALUE=@f" + std::to_string(i + 1) + " + 1-->";
+        return page(vars + "<!--$QV VAR NAME=f" + std::to_string(n - 1) + " VALUE=0-->", "<p><!--$QV ELT VALUE=@f0--></p>");
+    };
+    EXPECT_EQ(paragraphs_of(plant, chain(63)), (std::vector<std::string>{"62"}));
+    EXPECT_EQ(paragraphs_of(plant, chain(64)), (std::vector<std::string>{"#RECURS:f63#"}));
+    EXPECT_EQ(paragraphs_of(plant, page("<!--$QV VAR NAME=a VALUE=@b--><!--$QV VAR NAME=b VALUE=@a-->",
+                                        "<p><!--$QV ELT VALUE=@a--></p>")),
+              (std::vector<std::string>{"#RECURS:a#"}));
+}
+
 // A relative PRJ is read from the working folder, not from the template's.
 TEST(HelpPages, ARelativeProjectIsReadFromTheWorkingFolder) {
     demo_plant plant;
