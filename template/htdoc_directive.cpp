@@ -62,7 +62,11 @@ void directive_reader::report_compile_error(const evl_user_function* f, std::str
     }
     std::string why;
     std::size_t b = 0, e = 0;
-    if (value.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    const bool empty = value.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    const bool cut = !block && !after.empty();
+    if (empty && cut)
+        why = "the value ends at once";
+    else if (empty)
         why = "no value is written after its \"=\"";
     else if (find_placeholder(value, 0, b, e))
         why = directive_excerpt(value.substr(b, e - b + 1)) + " names no parameter";
@@ -72,21 +76,22 @@ void directive_reader::report_compile_error(const evl_user_function* f, std::str
     if (const std::string shown = directive_excerpt(value); !shown.empty()) text += ": " + shown;
     // A plain value ends before the next "name =": a statement of its own
     // that holds one is cut there, and what follows is read as further values.
-    if (!block && !after.empty()) {
+    if (cut) {
         std::size_t eq = after.find('=');
         const std::string_view next = after.substr(0, eq == std::string_view::npos ? 0 : eq);
         // "STYLE.font-weight=" is no name and "=": the value ran on to "weight=".
-        const std::size_t cut = value.find_last_not_of(" \t\r\n");
-        std::size_t from = cut;
-        if (cut != std::string_view::npos && value[cut] == '-')
+        const std::size_t last = value.find_last_not_of(" \t\r\n");
+        std::size_t from = last;
+        if (last != std::string_view::npos && value[last] == '-')
             while (from > 0 && (value[from - 1] == '-' || directive_name_char(static_cast<unsigned char>(value[from - 1]))))
                 --from;
-        const std::string hint = from < cut ? hyphen_name_hint(std::string(value.substr(from, cut + 1 - from)) + std::string(next))
-                                            : std::string();
+        const std::string hint = from < last ? hyphen_name_hint(std::string(value.substr(from, last + 1 - from)) + std::string(next))
+                                             : std::string();
         if (!hint.empty())
             text += hint;
         else
-            text += "; the value ends before \"" + directive_excerpt(after.substr(0, eq == std::string_view::npos ? 0 : eq + 1)) +
+            text += (empty ? ", before \"" : "; the value ends before \"") +
+                    directive_excerpt(after.substr(0, eq == std::string_view::npos ? 0 : eq + 1)) +
                     "\": a value that holds a name followed by \"=\" is written %{ ... }%";
         quiet_ = true;
     }

@@ -395,6 +395,9 @@ TEST(Processor, MessagesSayHowToWriteANameWithADashAndThatAValueIsEmpty) {
          "line 1: ELT: a name and \"=\" expected at \"STYLE.background-color = 'red' VALUE=2\": the rest of the directive "
          "is not read; a name that holds a \"-\" is written in quotes: 'STYLE.background-color'="},
         {"VALUE=", "line 1: compile error (VALUE): no value is written after its \"=\""},
+        {"VALUE='a' == 'a'",
+         "line 1: compile error (VALUE): the value ends at once, before \"'a' =\": a value that holds a name followed by "
+         "\"=\" is written %{ ... }%"},
         // A statement cut at its "name =" keeps its own advice.
         {"VALUE=var s = 1; s;",
          "line 1: compile error (VALUE): syntax error at the end: var; the value ends before \"s =\": a value that holds a "
