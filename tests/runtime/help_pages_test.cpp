@@ -147,6 +147,20 @@ TEST(HelpPages, EveryCellIsWrittenInEveryRowAndAttributeNamesCompareExactly) {
               (std::vector<std::string>{"<A HREF=day1.htm>day</A>", "<A HREF=x.htm href=day1.htm>day</A>"}));
 }
 
+// The language page's examples go into a directive as it says.
+TEST(HelpPages, AValueWithANameAndAnEqualsSignIsWrittenAsABlock) {
+    demo_plant plant;
+    expect_help_says("block-form",
+                     "In a template's directive, a value that holds a name or a quoted text followed by \"=\" (an assignment, "
+                     "a var with its value, a comparison with ==) is written in the block form %{ ... }%, as VALUE=%{ var s "
+                     "= 'abc'; s[1]; }%: without it the value ends before that name");
+    EXPECT_EQ(paragraphs_of(plant, page("", "<p><!--$QV ELT VALUE=var s = 'abc'; s[1];--></p>"
+                                            "<p><!--$QV ELT VALUE=%{ var s = 'abc'; s[1]; }%--></p>"
+                                            "<p><!--$QV ELT VALUE='a' == 'a'--></p><p><!--$QV ELT VALUE=%{ 'a' == 'a' }%--></p>"
+                                            "<p><!--$QV ELT VALUE=1 == 1--></p>")),
+              (std::vector<std::string>{"#BADFN:VALUE#", "98", "#BADFN:VALUE#", "1", "1"}));
+}
+
 // How deep template variables may run one inside another.
 TEST(HelpPages, SixtyThreeVariablesRunOneInsideAnother) {
     demo_plant plant;
