@@ -395,6 +395,9 @@ TEST(Processor, MessagesSayHowToWriteANameWithADashAndThatAValueIsEmpty) {
          "line 1: ELT: a name and \"=\" expected at \"STYLE.background-color = 'red' VALUE=2\": the rest of the directive "
          "is not read; a name that holds a \"-\" is written in quotes: 'STYLE.background-color'="},
         {"VALUE=", "line 1: compile error (VALUE): no value is written after its \"=\""},
+        {"VALUE='a\tb'",
+         "line 1: compile error (VALUE): a text that holds a tab, a line break or another control character as it stands "
+         "(write \\t or \\n) at \"'a b'\": 'a b'"},
         {"VALUE='a' == 'a'",
          "line 1: compile error (VALUE): the value ends at once, before \"'a' =\": a value that holds a name followed by "
          "\"=\" is written %{ ... }%"},
