@@ -159,6 +159,11 @@ TEST(HelpPages, AValueWithANameAndAnEqualsSignIsWrittenAsABlock) {
                                             "<p><!--$QV ELT VALUE='a' == 'a'--></p><p><!--$QV ELT VALUE=%{ 'a' == 'a' }%--></p>"
                                             "<p><!--$QV ELT VALUE=1 == 1--></p>")),
               (std::vector<std::string>{"#BADFN:VALUE#", "98", "#BADFN:VALUE#", "1", "1"}));
+    expect_help_says("string-controls",
+                     "a tab or a line break typed into a text as it stands is refused: the text does not compile");
+    EXPECT_EQ(paragraphs_of(plant, page("", "<p><!--$QV ELT VALUE='a\tb'--></p><p><!--$QV ELT VALUE=%{ 'a\nb' }%--></p>"
+                                            "<p><!--$QV ELT VALUE=SIZE('a\\tb')--></p>")),
+              (std::vector<std::string>{"#BADFN:VALUE#", "#BADFN:VALUE#", "3"}));
 }
 
 // How deep template variables may run one inside another.
