@@ -5,10 +5,14 @@
 //
 // No connection of this program leaves this host: its own connect() takes
 // each connection to another address to a listener on loopback that the test
-// named for it, refuses the others, and records every one.
+// named for it, refuses the others, and records every one. Names are looked
+// up by its own getaddrinfo() (the transport is told to use it), which may
+// answer for a name what the test says.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -27,6 +32,7 @@
 #include "monitor/api/qv_interfaces.h"
 #include "monitor/node/client/settings.h"
 #include "monitor/node/knv_client.h"
+#include "monitor/node/knv_daemon.h"
 #include "tests/monitor/node/node_daemon.h"
 #include "tests/monitor/node/test_certificates.h"
 #include "tests/support/dumpable.h"
@@ -40,7 +46,11 @@ struct off_host_connections {
     std::mutex lock;
     std::map<std::string, int> instead;   // "ADDRESS:PORT" -> the port of a listener on 127.0.0.1
     std::vector<std::string> tried;
+    std::map<std::string, std::string> names;   // a name in lower case -> the address getaddrinfo() gives for it
 };
+
+// The transport's resolver is getaddrinfo(), read when it is set up.
+[[maybe_unused]] const int native_resolver = setenv("GRPC_DNS_RESOLVER", "native", 1);
 
 off_host_connections& off_host() {
     static off_host_connections c;
@@ -116,12 +126,37 @@ extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
     return static_cast<int>(syscall(SYS_connect, fd, &to, sizeof to));
 }
 
+// This program's getaddrinfo(), the transport's among them: a name the test
+// gave an address is that address.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+    using real_t = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    std::string address;
+    if (node) {
+        std::string name = node;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        off_host_connections& c = off_host();
+        std::lock_guard<std::mutex> g(c.lock);
+        if (auto it = c.names.find(name); it != c.names.end()) address = it->second;
+    }
+    return real(address.empty() ? node : address.c_str(), service, hints, res);
+}
+
 namespace {
 
 // Connections to address:port (of another host) go to 127.0.0.1:to instead.
 void send_to_loopback(const std::string& address, int port, int to) {
     std::lock_guard<std::mutex> g(off_host().lock);
     off_host().instead[address + ":" + std::to_string(port)] = to;
+}
+
+// getaddrinfo() answers name (in any case) with address; an empty address forgets it.
+void resolve_as(const std::string& name, const std::string& address) {
+    std::lock_guard<std::mutex> g(off_host().lock);
+    if (address.empty())
+        off_host().names.erase(name);
+    else
+        off_host().names[name] = address;
 }
 
 std::vector<std::string> tried_off_host() {
@@ -390,6 +425,39 @@ TEST_F(NodeTlsTest, TheHostAloneSaysHowTheClientSpeaks) {
     ASSERT_EQ(knvc::read_client_settings("plant-2", s, root + "/none.pem"), S_OK);
     EXPECT_EQ(s.credentials_key, "insecure");
     EXPECT_EQ(tried_off_host(), std::vector<std::string>{});
+}
+
+// localhost is this host whatever a resolver says of it (a hosts file, or a
+// DNS search domain that answers for the name): a daemon started with
+// --listen localhost listens on 127.0.0.1, in clear as on loopback, and the
+// client reaches 127.0.0.1 there, asking no resolver. Here the resolver puts
+// localhost on another host. A certificate for localhost still holds.
+TEST_F(NodeTlsTest, LocalhostIsThisHostWhateverTheResolverSays) {
+    resolve_as("localhost", far_host);
+    knv_daemon_options options;
+    std::string error;
+    ASSERT_TRUE(knv_daemon_parse_args({"--project", project, "--node", "Boiler", "--listen", "LocalHost:0", "--token-file", token_file},
+                                      options, error))
+        << error;
+    knv_daemon plain(std::move(options));
+    ASSERT_TRUE(plain.start(error)) << error;
+    setenv("PAGEWELL_KNV_PORT", std::to_string(plain.port()).c_str(), 1);
+    for (const char16_t* host : {u"localhost", u"LOCALHOST"}) {
+        com_ptr<IqvKNV> knv = create_on(host);
+        ASSERT_TRUE(knv) << com_take_error_text();
+        EXPECT_EQ(temp1(knv.get()), 71.5f);
+    }
+    EXPECT_EQ(tried_off_host(), std::vector<std::string>{});
+    plain.stop();
+
+    ASSERT_TRUE(make_certificate(root, "localhost", "DNS:localhost"));
+    ASSERT_TRUE(start({"--tls-cert", root + "/localhost-cert.pem", "--tls-key", root + "/localhost-key.pem"}, daemon));
+    setenv("PAGEWELL_KNV_TLS_CA", (root + "/localhost-cert.pem").c_str(), 1);
+    com_ptr<IqvKNV> knv = create_on(u"localhost");
+    ASSERT_TRUE(knv) << com_take_error_text();
+    EXPECT_EQ(temp1(knv.get()), 71.5f);
+    EXPECT_EQ(tried_off_host(), std::vector<std::string>{});
+    resolve_as("localhost", "");
 }
 
 // A certificate out of its time is served (a renewed one may be on its way),
