@@ -442,6 +442,21 @@ TEST_F(WirepostTest, WithALoginThePasswordGoesOnlyOverTls) {
     }
 }
 
+// A login in the server's address would go in clear where STARTTLS is
+// stripped, and with the address into every line: it is refused unsent.
+TEST_F(WirepostTest, ALoginInTheServersAddressIsRefused) {
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--auth"}));
+    write_account("smtp://reports:url-s3cret@" + sink_.url().substr(7), "StartTLS=optional\r\n");
+    int code = -2;
+    auto lines = run(basic_ini(), code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"Account [plant]: Server holds a login (before an @): name it with User=; the password "
+                                              "comes with each mail"});
+    EXPECT_EQ(read_whole_file(root_ + "/spool/logins"), "");
+    EXPECT_TRUE(sink_.messages().empty());
+}
+
 // The account file says where the password goes: one that another user may
 // change is refused with the reason, and nothing is sent.
 TEST_F(WirepostTest, AnAccountFileOthersMayChangeIsRefused) {
