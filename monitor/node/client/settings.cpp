@@ -19,10 +19,10 @@ namespace knvc {
 namespace {
 
 // The node's reason, as the daily log gets it, and on stderr.
-HRESULT refuse(std::string why) {
+HRESULT refuse(std::string why, HRESULT hr = E_ACCESSDENIED) {
     std::fprintf(stderr, "knv client: %s\n", why.c_str());
     com_set_error_text(std::move(why));
-    return E_ACCESSDENIED;
+    return hr;
 }
 
 // Said once a process for each host, as the daemon says --insecure at its start.
@@ -51,16 +51,11 @@ HRESULT read_client_settings(const std::string& host, client_settings& s, const 
         !setting_from_environment(number_setting<int>{"PAGEWELL_KNV_PORT", 1, 65535}, setting_junk::refuse, s.port, &why) ||
         !setting_from_environment(number_setting<int>{"PAGEWELL_KNV_DEADLINE", 1, 3600, "seconds"}, setting_junk::refuse,
                                   s.call_seconds, &why) ||
-        !setting_from_environment(number_setting<int>{"PAGEWELL_KNV_INSECURE", 0, 1}, setting_junk::refuse, insecure, &why)) {
-        std::fprintf(stderr, "knv client: %s\n", why.c_str());
-        return E_INVALIDARG;
-    }
+        !setting_from_environment(number_setting<int>{"PAGEWELL_KNV_INSECURE", 0, 1}, setting_junk::refuse, insecure, &why))
+        return refuse(why, E_INVALIDARG);
     if (const char* file = std::getenv("PAGEWELL_KNV_TOKEN_FILE"); file && *file) {
         std::string error;
-        if (!knv_read_token_file(file, s.token, error)) {
-            std::fprintf(stderr, "knv client: token refused: %s\n", error.c_str());
-            return E_ACCESSDENIED;
-        }
+        if (!knv_read_token_file(file, s.token, error)) return refuse("token refused: " + error);
     }
     const char* ca = std::getenv("PAGEWELL_KNV_TLS_CA");
     const bool own_ca = ca && *ca;

@@ -413,10 +413,16 @@ TEST_F(NodeTlsTest, TheHostAloneSaysHowTheClientSpeaks) {
     EXPECT_EQ(hr, E_ACCESSDENIED);
     EXPECT_EQ(com_take_error_text(), "cannot read " + root + "/none.pem (PAGEWELL_KNV_TLS_CA): No such file or directory");
     unsetenv("PAGEWELL_KNV_TLS_CA");
+    // A token others may change is refused with the file and the reason, for the daily log too.
+    ::chmod(token_file.c_str(), 0620);
+    EXPECT_EQ(knvc::read_client_settings("127.0.0.1", s, store), E_ACCESSDENIED);
+    EXPECT_EQ(com_take_error_text(), "token refused: " + token_file + ": writable by others than its owner");
+    ::chmod(token_file.c_str(), 0600);
     // In clear off this host only when asked in so many words.
     for (const char* junk : {"yes", "2", "-1"}) {
         setenv("PAGEWELL_KNV_INSECURE", junk, 1);
         EXPECT_EQ(knvc::read_client_settings("plant-2", s, store), E_INVALIDARG) << junk;
+        EXPECT_EQ(com_take_error_text(), "PAGEWELL_KNV_INSECURE is not a whole number from 0 to 1") << "the daily log's reason";
     }
     setenv("PAGEWELL_KNV_INSECURE", "0", 1);
     ASSERT_EQ(knvc::read_client_settings("plant-2", s, store), S_OK);
