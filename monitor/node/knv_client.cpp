@@ -64,7 +64,7 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
         link = link->fresh();
     }
     if (FAILED(rep.hr())) {
-        if (!rep.error().empty()) com_set_error_text(rep.error());
+        if (!rep.error().empty()) com_set_error_text(knvc::peer_text(rep.error()));
         return rep.hr();
     }
     link->session = rep.session();
