@@ -98,7 +98,12 @@ HRESULT knv_link::failed(const grpc::Status& st) {
     HRESULT hr = knv_status_to_hresult(st.error_code());
     std::string text = peer_text(st.error_message());
     if (text.empty()) text = "status " + std::to_string(static_cast<int>(st.error_code()));
-    const bool unreached = session == 0 && st.error_code() == grpc::StatusCode::UNAVAILABLE;
+    // Before a session: no connection, or none that came up in time (a
+    // handshake that hangs), where a daemon that is slow to answer is connected.
+    const bool late = st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+    const bool unreached = session == 0 && (st.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                                            (late && channel && channel->GetState(false) != GRPC_CHANNEL_READY));
+    if (unreached && late) text = "no connection within " + std::to_string(call_seconds) + " s (" + text + ")";
     std::string why = (unreached ? "cannot connect to node " : "a call to node ") + host + (unreached ? ": " : " failed: ") + text;
     if (unreached && !connect_hint.empty()) why += " (" + connect_hint + ")";
     if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {

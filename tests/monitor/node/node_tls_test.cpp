@@ -381,6 +381,27 @@ TEST_F(NodeTlsTest, ADaemonOffThisHostIsReadWithACertificateTheClientChecks) {
     EXPECT_EQ(read_whole_file(root + "/daemon.log").find("refused a client"), std::string::npos) << "no call came without TLS";
 }
 
+// A daemon whose handshake never ends fails the node after one deadline
+// with a reason that says no connection came (here a listener that never
+// accepts: its connections wait in the queue, unanswered).
+TEST_F(NodeTlsTest, AHandshakeThatHangsSaysNoConnectionCame) {
+    ASSERT_TRUE(make_certificate(root, "hung", "IP:127.0.0.1"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    setenv("PAGEWELL_KNV_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+    setenv("PAGEWELL_KNV_DEADLINE", "1", 1);
+    setenv("PAGEWELL_KNV_TLS_CA", (root + "/hung-cert.pem").c_str(), 1);
+    EXPECT_FALSE(create_on(u"127.0.0.1"));
+    EXPECT_EQ(com_take_error_text(), "cannot connect to node 127.0.0.1: no connection within 1 s (Deadline Exceeded)");
+    ::close(fd);
+}
+
 // How the client speaks to a host is told from the host alone, before any
 // connection: in clear to this host (127.0.0.0/8, ::1, localhost), with TLS
 // to any other; without certificates to check a daemon's with, nothing is
