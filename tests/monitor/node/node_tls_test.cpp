@@ -421,6 +421,14 @@ TEST_F(NodeTlsTest, TheHostAloneSaysHowTheClientSpeaks) {
         EXPECT_EQ(s.connect_hint.rfind("the daemon's certificate is checked against " + store + " (the system's trusted certificates); ", 0), 0u)
             << s.connect_hint;
     }
+    // The file is read once while it stays as it is; changed, it is read anew.
+    ASSERT_TRUE(make_certificate(root, "renewed", "DNS:ca.example"));
+    {
+        knvc::client_settings s;
+        std::filesystem::copy_file(root + "/renewed-cert.pem", store, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(knvc::read_client_settings("plant-2", s, store), S_OK);
+        EXPECT_EQ(s.credentials_key, "tls\n" + read_whole_file(root + "/renewed-cert.pem"));
+    }
     // No certificates to check with: nothing goes, not even to the resolver.
     knvc::client_settings s;
     EXPECT_EQ(knvc::read_client_settings("plant-2", s, root + "/none.pem"), E_ACCESSDENIED);
