@@ -37,6 +37,7 @@
 #include "tests/monitor/node/test_certificates.h"
 #include "tests/support/dumpable.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/plant_fixture.h"
 
 namespace {
@@ -172,15 +173,8 @@ std::vector<std::string> tried_off_host() {
 class plain_listener {
 public:
     plain_listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(port_);
+        if (fd_ < 0) return;
         thread_ = std::thread([this] {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 30000) != 1) return;
@@ -386,15 +380,10 @@ TEST_F(NodeTlsTest, ADaemonOffThisHostIsReadWithACertificateTheClientChecks) {
 // accepts: its connections wait in the queue, unanswered).
 TEST_F(NodeTlsTest, AHandshakeThatHangsSaysNoConnectionCame) {
     ASSERT_TRUE(make_certificate(root, "hung", "IP:127.0.0.1"));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    setenv("PAGEWELL_KNV_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+    int port = 0;
+    const int fd = listen_on_loopback(port);
+    ASSERT_GE(fd, 0);
+    setenv("PAGEWELL_KNV_PORT", std::to_string(port).c_str(), 1);
     setenv("PAGEWELL_KNV_DEADLINE", "1", 1);
     setenv("PAGEWELL_KNV_TLS_CA", (root + "/hung-cert.pem").c_str(), 1);
     EXPECT_FALSE(create_on(u"127.0.0.1"));
