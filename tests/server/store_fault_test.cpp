@@ -159,18 +159,19 @@ TEST_F(StoreFaultTest, AFaultOnlyTheCounterMetEndsAndTheNextIsSaidAgain) {
     rc_ptr<qvdoc_task> second = engine_->add_task(periodic("second"));
     // Both due in one pass: the first run's counter meets the one failing sync,
     // the second's is written.
-    failing_calls_set(registry_.c_str(), "fsync", EIO);
-    failing_calls_limit(1);
+    failing_calls::clear();
+    failing_calls::fail("fsync", registry_.c_str(), EIO, 1);
     engine_->run_now(first.get(), false);
     engine_->run_now(second.get(), false);
     tick();
-    ASSERT_EQ(failing_calls_failed(), 1);
+    ASSERT_EQ(failing_calls::failed(), 1);
     tick(6);
     const std::string error = "Error writing the task store: " + db_ + ": disk I/O error (Input/output error)\r\n";
     EXPECT_EQ(count_of(log_text(), error), 1u) << log_text();
     EXPECT_EQ(count_of(log_text(), "The task store is written again"), 1u) << log_text();
 
-    failing_calls_set(registry_.c_str(), "fsync", EIO);
+    failing_calls::clear();
+    failing_calls::fail("fsync", registry_.c_str(), EIO);
     run(first.get());
     EXPECT_EQ(count_of(log_text(), error), 2u) << log_text();
 }
@@ -181,23 +182,26 @@ TEST_F(StoreFaultTest, AFaultOnlyTheCounterMetEndsAndTheNextIsSaidAgain) {
 TEST_F(StoreFaultTest, ACatchUpOnAStoreThatStillFailsTriesOneSave) {
     std::vector<rc_ptr<qvdoc_task>> tasks;
     for (int i = 0; i < 8; ++i) tasks.push_back(engine_->add_task(periodic("t" + std::to_string(i))));
-    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    failing_calls::clear();
+    failing_calls::fail("pwrite", registry_.c_str(), EIO);
     for (const auto& t : tasks) run(t.get());
     tick(6);
     tick(6);
     // What one failed save costs.
-    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    failing_calls::clear();
+    failing_calls::fail("pwrite", registry_.c_str(), EIO);
     {
         CriticalSectionLock g(engine_->lock());
         EXPECT_FALSE(tasks[0]->save(true));
     }
-    const int one_save = failing_calls_failed();
+    const int one_save = failing_calls::failed();
     ASSERT_GT(one_save, 0);
-    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    failing_calls::clear();
+    failing_calls::fail("pwrite", registry_.c_str(), EIO);
     tick(6);
-    EXPECT_EQ(failing_calls_failed(), one_save);
+    EXPECT_EQ(failing_calls::failed(), one_save);
 
-    failing_calls_off();
+    failing_calls::clear();
     tick(6);
     EXPECT_EQ(count_of(log_text(), "The task store is written again"), 1u) << log_text();
     const std::uint32_t last_run = tasks.back()->LastRun;
