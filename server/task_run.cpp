@@ -277,17 +277,20 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
     // slow or failing disk does not hold up the window and the workers. Only
     // the scheduler's thread adds old files; the window's thread may empty the
     // list meanwhile (a new output path), which the settling sees.
-    enum step : std::uint8_t { drop, hold, try_delete };
+    // A failed entry whose retry is not due stays as it is, untried: a walk
+    // for a changed copy at the output path must not make its retry early.
+    enum step : std::uint8_t { drop, hold, still_failed, try_delete };
     struct attempt {
         std::size_t index;
         std::string name, path, why;
+        bool failed_before = false;
         file_delete_result result = file_delete_result::failed;
     };
     const std::uint32_t t = now();
     std::string destination;
     qvdoc_string_list persist;
     std::size_t from = 0, size = 0;
-    bool walk = false;
+    bool walk = false, retry_due = false;
     std::vector<step> steps;
     std::vector<attempt> attempts;
     {
@@ -297,7 +300,7 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         size = task->OldFiles.size();
         const std::size_t waiting = wait.kinds.size();
         // A clock set back must not put the next retry out of reach.
-        const bool retry_due =
+        retry_due =
             wait.retry_at != 0 && (t >= wait.retry_at || wait.retry_at - t > k_old_file_retry_longest);
         walk = waiting != 0 && (retry_due || wait.persist_seen != task->PersistFiles);
         from = walk ? 0 : waiting;
@@ -312,9 +315,12 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
                 s = drop;
             } else if (std::find(persist.begin(), persist.end(), entry) != persist.end()) {
                 s = hold;  // the copy at the output path still refers to it
+            } else if (const bool failed = i < waiting && wait.kinds[i] == qvdoc_deletion_wait::failed;
+                       failed && !retry_due) {
+                s = still_failed;
             } else {
                 s = try_delete;
-                attempts.push_back(attempt{i, entry, {}, {}});
+                attempts.push_back(attempt{i, entry, {}, {}, failed});
             }
         }
     }
@@ -342,10 +348,9 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         }
         // A walk makes the waiting entries' kinds anew; a pass over the new
         // entries only adds theirs.
-        std::vector<std::uint8_t> before;
-        if (walk) before.swap(wait.kinds);
         std::vector<std::uint8_t>& kinds = wait.kinds;
-        bool removed = false, deleted = false, failed_left = false;
+        if (walk) kinds.clear();
+        bool removed = false, freed = false, failed_left = false;
         std::size_t out = from;
         auto next = attempts.cbegin();
         for (std::size_t i = from; i < size; ++i) {
@@ -357,16 +362,22 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
             case hold:
                 keep = true;
                 break;
+            case still_failed:
+                keep = true;
+                kind = qvdoc_deletion_wait::failed;
+                failed_left = true;
+                break;
             case try_delete: {
                 const attempt& a = *next++;
-                if (a.result == file_delete_result::deleted) deleted = true;
+                // One that had failed goes now: what held them may be over.
+                if (a.failed_before && a.result != file_delete_result::failed) freed = true;
                 // Only a file that is gone leaves the list.
                 if (a.result != file_delete_result::failed) break;
                 keep = true;
                 kind = qvdoc_deletion_wait::failed;
                 failed_left = true;
                 // Said when it first fails; its retries are silent.
-                if (i >= before.size() || before[i] != qvdoc_deletion_wait::failed) newly_failed.push_back(&a);
+                if (!a.failed_before) newly_failed.push_back(&a);
                 break;
             }
             }
@@ -382,16 +393,13 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         list.erase(std::move(list.begin() + static_cast<std::ptrdiff_t>(size), list.end(),
                              list.begin() + static_cast<std::ptrdiff_t>(out)),
                    list.end());
-        if (walk) {
-            if (!failed_left) {
-                wait.retry_at = wait.retry_delay = 0;
-            } else {
-                // Longer between tries while none of them goes; from the start again once one does.
-                wait.retry_delay = deleted || wait.retry_delay == 0
-                                       ? k_old_file_retry_first
-                                       : std::min(wait.retry_delay * 2, k_old_file_retry_longest);
-                wait.retry_at = t + wait.retry_delay;
-            }
+        if (walk && !failed_left) {
+            wait.retry_at = wait.retry_delay = 0;
+        } else if (failed_left && retry_due) {
+            // Longer between tries while none of them goes; from the start again once one does.
+            wait.retry_delay = freed || wait.retry_delay == 0 ? k_old_file_retry_first
+                                                              : std::min(wait.retry_delay * 2, k_old_file_retry_longest);
+            wait.retry_at = t + wait.retry_delay;
         } else if (failed_left && wait.retry_at == 0) {
             wait.retry_delay = k_old_file_retry_first;
             wait.retry_at = t + wait.retry_delay;

@@ -583,6 +583,27 @@ TEST_F(EngineTest, AnOldFileThatCannotBeDeletedStaysAndIsTriedAgainLessAndLessOf
     EXPECT_TRUE(said_once()) << log_text();
 }
 
+// Beside a task that runs every 2 seconds and whose copy at the output path
+// changes its images each time, a file that cannot be deleted is still tried
+// only 5, 10, 20, 40 seconds apart: neither the run's walks for a changed copy
+// nor the run's own old files that go bring its retry forward.
+TEST_F(EngineTest, AStuckOldFileKeepsItsGrowingIntervalBesideATaskThatRunsOften) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(2));
+    write_file(out_ + "/stuck.png", "x");
+    {
+        CriticalSectionLock guard(engine_->lock());
+        t->OldFiles.push_back("stuck.png");
+    }
+    unlink_faults::fail["stuck.png"] = EIO;
+    const std::uint32_t t0 = now_;
+    for (std::uint32_t s = 1; s <= 120; ++s) tick_at(t0 + s);
+    EXPECT_GE(t->SeqNo, 100u);  // it ran all along
+    // At about 1, 6, 16, 36 and 76 seconds.
+    EXPECT_EQ(unlink_faults::count("stuck.png"), 5);
+    EXPECT_EQ(t->OldFiles.front(), "stuck.png");
+    EXPECT_EQ(count_of(log_text(), "Error deleting old file " + out_ + "/stuck.png: "), 1u) << log_text();
+}
+
 // The unlinks run with the engine's lock free; an output path changed
 // meanwhile wins over what the pass would have kept.
 TEST_F(EngineTest, OldFilesAreUnlinkedWithoutTheLockAndANewOutputPathWinsMeanwhile) {
