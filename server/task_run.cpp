@@ -308,10 +308,14 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         destination = task->DstPath;
         persist = task->PersistFiles;
         steps.resize(size - from);
+        // A name listed twice (the copy hands back images that were already
+        // old files) is looked at once: tried, failed and said once.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(size - from);
         for (std::size_t i = from; i < size; ++i) {
             const std::string& entry = task->OldFiles[i];
             step& s = steps[i - from];
-            if (!is_bare_file_name(entry)) {
+            if (!is_bare_file_name(entry) || !seen.insert(entry).second) {
                 s = drop;
             } else if (std::find(persist.begin(), persist.end(), entry) != persist.end()) {
                 s = hold;  // the copy at the output path still refers to it

@@ -604,6 +604,21 @@ TEST_F(EngineTest, AStuckOldFileKeepsItsGrowingIntervalBesideATaskThatRunsOften)
     EXPECT_EQ(count_of(log_text(), "Error deleting old file " + out_ + "/stuck.png: "), 1u) << log_text();
 }
 
+// An image that the copy at the output path held, and that cannot be deleted
+// once a newer copy replaces it: the copy hands it back to the old files,
+// where it is already, and it is tried and said once, and listed once.
+TEST_F(EngineTest, AnImageTheCopyHandsBackIsTriedAndSaidOnce) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(3600));
+    run_once(t.get());
+    tick_at(now_ + 1);  // the images wait for the copy
+    unlink_faults::fail["daily_0002_1.png"] = EIO;
+    run_once(t.get());
+    tick_at(now_ + 1);
+    EXPECT_EQ(unlink_faults::count("daily_0002_1.png"), 1);
+    EXPECT_EQ(std::count(t->OldFiles.begin(), t->OldFiles.end(), "daily_0002_1.png"), 1);
+    EXPECT_EQ(count_of(log_text(), "Error deleting old file " + out_ + "/daily_0002_1.png: "), 1u) << log_text();
+}
+
 // The unlinks run with the engine's lock free; an output path changed
 // meanwhile wins over what the pass would have kept.
 TEST_F(EngineTest, OldFilesAreUnlinkedWithoutTheLockAndANewOutputPathWinsMeanwhile) {
