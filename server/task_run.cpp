@@ -338,8 +338,11 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         a.result = file_delete(a.path, &a.why);
     }
 
+    // Said when it first fails, even in a folder forgotten meanwhile; its retries are silent.
     std::vector<const attempt*> newly_failed;
-    {
+    for (const attempt& a : attempts)
+        if (a.result == file_delete_result::failed && !a.failed_before) newly_failed.push_back(&a);
+    [&] {
         CriticalSectionLock guard(lock_);
         qvdoc_string_list& list = task->OldFiles;
         qvdoc_deletion_wait& wait = task->OldFilesWait;
@@ -380,8 +383,6 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
                 keep = true;
                 kind = qvdoc_deletion_wait::failed;
                 failed_left = true;
-                // Said when it first fails; its retries are silent.
-                if (!a.failed_before) newly_failed.push_back(&a);
                 break;
             }
             }
@@ -410,7 +411,7 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         }
         wait.persist_seen = std::move(persist);
         if (removed) store_task(task, qvdoc_save_scope::runtime);
-    }
+    }();
     for (const attempt* a : newly_failed) log_message(IDS_LOG_OLD_FILE_DELETE, a->path.c_str(), a->why.c_str());
 }
 

@@ -648,7 +648,10 @@ TEST_F(EngineTest, OldFilesAreUnlinkedWithoutTheLockAndANewOutputPathWinsMeanwhi
     CriticalSectionLock guard(engine_->lock());
     EXPECT_TRUE(t->OldFiles.empty());
     EXPECT_TRUE(t->OldFilesWait.kinds.empty());
-    EXPECT_EQ(log_text(), "");
+    // The unlink that failed is said all the same.
+    EXPECT_EQ(count_of(log_text(), "Error deleting old file " + out_ + "/c.png: " + std::strerror(EACCES)), 1u)
+        << log_text();
+    EXPECT_EQ(count_of(log_text(), "\n"), 1u) << log_text();
 }
 
 TEST_F(EngineTest, RunNowPauseResumeAndScheduleChanges) {
