@@ -117,7 +117,30 @@ bool is_bare_file_name(const std::string& s) {
     return true;
 }
 
+// What a deletion pass looks at: the entries from `from` on; walk: the waiting
+// ones too (from is 0), for a retry that is due or a changed copy at the output path.
+struct old_files_look {
+    bool retry_due = false, walk = false;
+    std::size_t from = 0;
+};
+
+old_files_look look_at_old_files(const qvdoc_task& task, std::uint32_t t) {
+    const qvdoc_deletion_wait& wait = task.OldFilesWait;
+    old_files_look look;
+    // Kinds beyond the list are stale: everything is looked at anew.
+    const std::size_t waiting = wait.kinds.size() > task.OldFiles.size() ? 0 : wait.kinds.size();
+    // A clock set back must not put the next retry out of reach.
+    look.retry_due = wait.retry_at != 0 && (t >= wait.retry_at || wait.retry_at - t > k_old_file_retry_longest);
+    look.walk = waiting != 0 && (look.retry_due || wait.persist_seen != task.PersistFiles);
+    look.from = look.walk ? 0 : waiting;
+    return look;
+}
+
 }  // namespace
+
+bool qvdoc_task_manager::old_files_due(const qvdoc_task& task, std::uint32_t t) {
+    return look_at_old_files(task, t).from != task.OldFiles.size();
+}
 
 void qvdoc_task_manager::run_task(qvdoc_task* task) {
     {
@@ -299,11 +322,10 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         if (wait.kinds.size() > task->OldFiles.size()) wait.reset();
         size = task->OldFiles.size();
         const std::size_t waiting = wait.kinds.size();
-        // A clock set back must not put the next retry out of reach.
-        retry_due =
-            wait.retry_at != 0 && (t >= wait.retry_at || wait.retry_at - t > k_old_file_retry_longest);
-        walk = waiting != 0 && (retry_due || wait.persist_seen != task->PersistFiles);
-        from = walk ? 0 : waiting;
+        const old_files_look look = look_at_old_files(*task, t);
+        retry_due = look.retry_due;
+        walk = look.walk;
+        from = look.from;
         if (from == size) return;
         destination = task->DstPath;
         persist = task->PersistFiles;
