@@ -444,9 +444,7 @@ void qvdoc_task_manager::remove_stale_copies() {
         for (const auto& t : tasks_)
             if (!t->DstPath.empty()) targets.push_back(path_to_native(t->DstPath));
     }
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    for (const std::string& target : targets) file_remove_stale_temps(target, &failures);
+    file_remove_stale_temps(targets, &failures);
     for (const std::string& f : failures) log_message(IDS_LOG_TEMP_DELETE, f.c_str());
 }
 
