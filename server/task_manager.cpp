@@ -481,15 +481,18 @@ void qvdoc_task_manager::scheduler_tick() {
     }
 
     if (housekeeping || tick - last_housekeeping_ > 5) {
-        std::vector<rc_ptr<qvdoc_task>> all;
+        std::vector<rc_ptr<qvdoc_task>> deleting;
         {
             CriticalSectionLock guard(lock_);
             last_housekeeping_ = tick;
-            all = tasks_;
-            for (const auto& task : tasks_) copy_to_destination(task.get());
+            const std::uint32_t t = now();
+            for (const auto& task : tasks_) {
+                copy_to_destination(task.get());
+                if (old_files_due(*task, t)) deleting.push_back(task);
+            }
         }
         // Each task's deletions take the lock for themselves and let it go while they unlink.
-        for (const auto& task : all) delete_old_files(task.get());
+        for (const auto& task : deleting) delete_old_files(task.get());
         CriticalSectionLock guard(lock_);
         catch_up_store();
     }

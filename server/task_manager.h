@@ -160,6 +160,10 @@ private:
     // when their retry is due or the copy at the output path has changed.
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
+    // Whether a deletion of the task's old files at time t has anything to
+    // look at; the caller holds the lock. Housekeeping asks it of each task
+    // under its one hold of the lock, so that an idle task costs no pass.
+    static bool old_files_due(const qvdoc_task& task, std::uint32_t t);
     // At start: the copies' temporary files that a killed server left beside the output paths.
     void remove_stale_copies();
     // Finds a data source of that project among the tasks, or loads a new one.

@@ -117,7 +117,30 @@ bool is_bare_file_name(const std::string& s) {
     return true;
 }
 
+// What a deletion pass looks at: the entries from `from` on; walk: the waiting
+// ones too (from is 0), for a retry that is due or a changed copy at the output path.
+struct old_files_look {
+    bool retry_due = false, walk = false;
+    std::size_t from = 0;
+};
+
+old_files_look look_at_old_files(const qvdoc_task& task, std::uint32_t t) {
+    const qvdoc_deletion_wait& wait = task.OldFilesWait;
+    old_files_look look;
+    // Kinds beyond the list are stale: everything is looked at anew.
+    const std::size_t waiting = wait.kinds.size() > task.OldFiles.size() ? 0 : wait.kinds.size();
+    // A clock set back must not put the next retry out of reach.
+    look.retry_due = wait.retry_at != 0 && (t >= wait.retry_at || wait.retry_at - t > k_old_file_retry_longest);
+    look.walk = waiting != 0 && (look.retry_due || wait.persist_seen != task.PersistFiles);
+    look.from = look.walk ? 0 : waiting;
+    return look;
+}
+
 }  // namespace
+
+bool qvdoc_task_manager::old_files_due(const qvdoc_task& task, std::uint32_t t) {
+    return look_at_old_files(task, t).from != task.OldFiles.size();
+}
 
 void qvdoc_task_manager::run_task(qvdoc_task* task) {
     {
@@ -277,17 +300,20 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
     // slow or failing disk does not hold up the window and the workers. Only
     // the scheduler's thread adds old files; the window's thread may empty the
     // list meanwhile (a new output path), which the settling sees.
-    enum step : std::uint8_t { drop, hold, try_delete };
+    // A failed entry whose retry is not due stays as it is, untried: a walk
+    // for a changed copy at the output path must not make its retry early.
+    enum step : std::uint8_t { drop, hold, still_failed, try_delete };
     struct attempt {
         std::size_t index;
         std::string name, path, why;
+        bool failed_before = false;
         file_delete_result result = file_delete_result::failed;
     };
     const std::uint32_t t = now();
     std::string destination;
     qvdoc_string_list persist;
     std::size_t from = 0, size = 0;
-    bool walk = false;
+    bool walk = false, retry_due = false;
     std::vector<step> steps;
     std::vector<attempt> attempts;
     {
@@ -296,25 +322,31 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         if (wait.kinds.size() > task->OldFiles.size()) wait.reset();
         size = task->OldFiles.size();
         const std::size_t waiting = wait.kinds.size();
-        // A clock set back must not put the next retry out of reach.
-        const bool retry_due =
-            wait.retry_at != 0 && (t >= wait.retry_at || wait.retry_at - t > k_old_file_retry_longest);
-        walk = waiting != 0 && (retry_due || wait.persist_seen != task->PersistFiles);
-        from = walk ? 0 : waiting;
+        const old_files_look look = look_at_old_files(*task, t);
+        retry_due = look.retry_due;
+        walk = look.walk;
+        from = look.from;
         if (from == size) return;
         destination = task->DstPath;
         persist = task->PersistFiles;
         steps.resize(size - from);
+        // A name listed twice (the copy hands back images that were already
+        // old files) is looked at once: tried, failed and said once.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(size - from);
         for (std::size_t i = from; i < size; ++i) {
             const std::string& entry = task->OldFiles[i];
             step& s = steps[i - from];
-            if (!is_bare_file_name(entry)) {
+            if (!is_bare_file_name(entry) || !seen.insert(entry).second) {
                 s = drop;
             } else if (std::find(persist.begin(), persist.end(), entry) != persist.end()) {
                 s = hold;  // the copy at the output path still refers to it
+            } else if (const bool failed = i < waiting && wait.kinds[i] == qvdoc_deletion_wait::failed;
+                       failed && !retry_due) {
+                s = still_failed;
             } else {
                 s = try_delete;
-                attempts.push_back(attempt{i, entry, {}, {}});
+                attempts.push_back(attempt{i, entry, {}, {}, failed});
             }
         }
     }
@@ -328,8 +360,11 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         a.result = file_delete(a.path, &a.why);
     }
 
+    // Said when it first fails, even in a folder forgotten meanwhile; its retries are silent.
     std::vector<const attempt*> newly_failed;
-    {
+    for (const attempt& a : attempts)
+        if (a.result == file_delete_result::failed && !a.failed_before) newly_failed.push_back(&a);
+    [&] {
         CriticalSectionLock guard(lock_);
         qvdoc_string_list& list = task->OldFiles;
         qvdoc_deletion_wait& wait = task->OldFilesWait;
@@ -342,10 +377,9 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         }
         // A walk makes the waiting entries' kinds anew; a pass over the new
         // entries only adds theirs.
-        std::vector<std::uint8_t> before;
-        if (walk) before.swap(wait.kinds);
         std::vector<std::uint8_t>& kinds = wait.kinds;
-        bool removed = false, deleted = false, failed_left = false;
+        if (walk) kinds.clear();
+        bool removed = false, freed = false, failed_left = false;
         std::size_t out = from;
         auto next = attempts.cbegin();
         for (std::size_t i = from; i < size; ++i) {
@@ -357,16 +391,20 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
             case hold:
                 keep = true;
                 break;
+            case still_failed:
+                keep = true;
+                kind = qvdoc_deletion_wait::failed;
+                failed_left = true;
+                break;
             case try_delete: {
                 const attempt& a = *next++;
-                if (a.result == file_delete_result::deleted) deleted = true;
+                // One that had failed goes now: what held them may be over.
+                if (a.failed_before && a.result != file_delete_result::failed) freed = true;
                 // Only a file that is gone leaves the list.
                 if (a.result != file_delete_result::failed) break;
                 keep = true;
                 kind = qvdoc_deletion_wait::failed;
                 failed_left = true;
-                // Said when it first fails; its retries are silent.
-                if (i >= before.size() || before[i] != qvdoc_deletion_wait::failed) newly_failed.push_back(&a);
                 break;
             }
             }
@@ -382,23 +420,20 @@ void qvdoc_task_manager::delete_old_files(qvdoc_task* task) {
         list.erase(std::move(list.begin() + static_cast<std::ptrdiff_t>(size), list.end(),
                              list.begin() + static_cast<std::ptrdiff_t>(out)),
                    list.end());
-        if (walk) {
-            if (!failed_left) {
-                wait.retry_at = wait.retry_delay = 0;
-            } else {
-                // Longer between tries while none of them goes; from the start again once one does.
-                wait.retry_delay = deleted || wait.retry_delay == 0
-                                       ? k_old_file_retry_first
-                                       : std::min(wait.retry_delay * 2, k_old_file_retry_longest);
-                wait.retry_at = t + wait.retry_delay;
-            }
+        if (walk && !failed_left) {
+            wait.retry_at = wait.retry_delay = 0;
+        } else if (failed_left && retry_due) {
+            // Longer between tries while none of them goes; from the start again once one does.
+            wait.retry_delay = freed || wait.retry_delay == 0 ? k_old_file_retry_first
+                                                              : std::min(wait.retry_delay * 2, k_old_file_retry_longest);
+            wait.retry_at = t + wait.retry_delay;
         } else if (failed_left && wait.retry_at == 0) {
             wait.retry_delay = k_old_file_retry_first;
             wait.retry_at = t + wait.retry_delay;
         }
         wait.persist_seen = std::move(persist);
         if (removed) store_task(task, qvdoc_save_scope::runtime);
-    }
+    }();
     for (const attempt* a : newly_failed) log_message(IDS_LOG_OLD_FILE_DELETE, a->path.c_str(), a->why.c_str());
 }
 
@@ -409,9 +444,7 @@ void qvdoc_task_manager::remove_stale_copies() {
         for (const auto& t : tasks_)
             if (!t->DstPath.empty()) targets.push_back(path_to_native(t->DstPath));
     }
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    for (const std::string& target : targets) file_remove_stale_temps(target, &failures);
+    file_remove_stale_temps(targets, &failures);
     for (const std::string& f : failures) log_message(IDS_LOG_TEMP_DELETE, f.c_str());
 }
 

@@ -202,4 +202,37 @@ BENCHMARK(BM_WaitingOldFilesTenMinutesGrowth)
     ->Complexity()
     ->Unit(benchmark::kMillisecond);
 
+// At start the server removes the copies' temporary files that a killed
+// server left beside the output paths: N tasks whose outputs share one folder
+// that holds three files of each (its page, an image, the copy), and one
+// temporary file of a killed writer for every tenth task.
+void BM_StaleCopiesAtStartGrowth(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string root = temp_root() + "/stale" + std::to_string(n);
+    std::filesystem::create_directories(root + "/out");
+    fake_world world;
+    fake_factory factory(world);
+    qvdoc_task_manager engine(&factory);
+    for (int i = 0; i < n; ++i) {
+        qvdoc_task_settings s = hourly(root, i);
+        engine.add_task(s);
+        const std::string base = root + "/out/r" + std::to_string(i);
+        for (const char* suffix : {".htm", "_0002.htm", "_0002_1.png"}) std::ofstream(base + suffix) << "x";
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        // pid 2^22 + 1 is beyond the kernel's largest: its writer is gone.
+        for (int i = 0; i < n; i += 10)
+            std::ofstream(root + "/out/.r" + std::to_string(i) + ".htm.tmp4194305.1") << "x";
+        state.ResumeTiming();
+        probe(engine).remove_stale_copies();
+    }
+    if (std::filesystem::exists(root + "/out/.r0.htm.tmp4194305.1")) state.SkipWithError("a stale copy stayed");
+    engine.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    state.SetComplexityN(n);
+}
+BENCHMARK(BM_StaleCopiesAtStartGrowth)->Arg(1000)->Arg(4000)->Complexity()->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 bool file_write_all(int fd, const void* data, std::size_t n) {
@@ -196,28 +199,45 @@ long temp_owner(const char* rest) {
 
 }  // namespace
 
+void file_remove_stale_temps(const std::vector<std::string>& targets, std::vector<std::string>* failures) {
+    // Each folder is read once, whatever the number of targets in it: many
+    // tasks may write beside each other.
+    std::map<std::string, std::unordered_set<std::string>> by_folder;  // folder ("" for none): target names
+    for (const std::string& target : targets) {
+        std::size_t slash = target.find_last_of('/');
+        if (slash == std::string::npos)
+            by_folder[std::string()].insert(target);
+        else
+            by_folder[target.substr(0, slash + 1)].insert(target.substr(slash + 1));
+    }
+    for (const auto& [dir, names] : by_folder) {
+        DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+        if (!d) continue;
+        std::vector<std::string> stale;
+        while (const dirent* e = ::readdir(d)) {
+            // ".<target name>.tmp<pid>.<n>": what follows the last ".tmp" holds no ".tmp".
+            const std::string_view entry(e->d_name);
+            const std::size_t tmp = entry.rfind(".tmp");
+            if (entry.empty() || entry[0] != '.' || tmp == std::string_view::npos || tmp < 1) continue;
+            if (!names.count(std::string(entry.substr(1, tmp - 1)))) continue;
+            long pid = temp_owner(e->d_name + tmp + 4);
+            // A writer that still runs (this process among them) is left alone.
+            if (pid == 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+            stale.push_back(e->d_name);
+        }
+        ::closedir(d);
+        for (const std::string& name : stale) {
+            std::string path = dir + name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT && failures)
+                failures->push_back(file_fault_text(path, errno));
+        }
+    }
+}
+
 void file_remove_stale_temps(const std::string& target, std::vector<std::string>* failures) {
-    std::size_t slash = target.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
-    std::string prefix = "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> stale;
-    while (const dirent* e = ::readdir(d)) {
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-        long pid = temp_owner(e->d_name + prefix.size());
-        // A writer that still runs (this process among them) is left alone.
-        if (pid == 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        stale.push_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const std::string& name : stale) {
-        std::string path = slash == std::string::npos ? name : dir + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT && failures)
-            failures->push_back(file_fault_text(path, errno));
-    }
+    file_remove_stale_temps(std::vector<std::string>{target}, failures);
 }
 
 bool file_append_whole(const std::string& path, const void* data, std::size_t n, int& error, bool* cut_left) {

@@ -81,6 +81,8 @@ bool file_copy_replacing(const std::string& src, const std::string& dst, std::st
 // abort). The paths that could not be removed go to failures, each as
 // "<path>: <reason>".
 void file_remove_stale_temps(const std::string& target, std::vector<std::string>* failures);
+// The same for many targets, reading each of their folders once.
+void file_remove_stale_temps(const std::vector<std::string>& targets, std::vector<std::string>* failures);
 
 // Appends the n bytes to the file at path (made when missing), all or none:
 // a write cut short (a full disk) is taken back, so that the next append

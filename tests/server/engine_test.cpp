@@ -583,6 +583,42 @@ TEST_F(EngineTest, AnOldFileThatCannotBeDeletedStaysAndIsTriedAgainLessAndLessOf
     EXPECT_TRUE(said_once()) << log_text();
 }
 
+// Beside a task that runs every 2 seconds and whose copy at the output path
+// changes its images each time, a file that cannot be deleted is still tried
+// only 5, 10, 20, 40 seconds apart: neither the run's walks for a changed copy
+// nor the run's own old files that go bring its retry forward.
+TEST_F(EngineTest, AStuckOldFileKeepsItsGrowingIntervalBesideATaskThatRunsOften) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(2));
+    write_file(out_ + "/stuck.png", "x");
+    {
+        CriticalSectionLock guard(engine_->lock());
+        t->OldFiles.push_back("stuck.png");
+    }
+    unlink_faults::fail["stuck.png"] = EIO;
+    const std::uint32_t t0 = now_;
+    for (std::uint32_t s = 1; s <= 120; ++s) tick_at(t0 + s);
+    EXPECT_GE(t->SeqNo, 100u);  // it ran all along
+    // At about 1, 6, 16, 36 and 76 seconds.
+    EXPECT_EQ(unlink_faults::count("stuck.png"), 5);
+    EXPECT_EQ(t->OldFiles.front(), "stuck.png");
+    EXPECT_EQ(count_of(log_text(), "Error deleting old file " + out_ + "/stuck.png: "), 1u) << log_text();
+}
+
+// An image that the copy at the output path held, and that cannot be deleted
+// once a newer copy replaces it: the copy hands it back to the old files,
+// where it is already, and it is tried and said once, and listed once.
+TEST_F(EngineTest, AnImageTheCopyHandsBackIsTriedAndSaidOnce) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(3600));
+    run_once(t.get());
+    tick_at(now_ + 1);  // the images wait for the copy
+    unlink_faults::fail["daily_0002_1.png"] = EIO;
+    run_once(t.get());
+    tick_at(now_ + 1);
+    EXPECT_EQ(unlink_faults::count("daily_0002_1.png"), 1);
+    EXPECT_EQ(std::count(t->OldFiles.begin(), t->OldFiles.end(), "daily_0002_1.png"), 1);
+    EXPECT_EQ(count_of(log_text(), "Error deleting old file " + out_ + "/daily_0002_1.png: "), 1u) << log_text();
+}
+
 // The unlinks run with the engine's lock free; an output path changed
 // meanwhile wins over what the pass would have kept.
 TEST_F(EngineTest, OldFilesAreUnlinkedWithoutTheLockAndANewOutputPathWinsMeanwhile) {
@@ -612,7 +648,10 @@ TEST_F(EngineTest, OldFilesAreUnlinkedWithoutTheLockAndANewOutputPathWinsMeanwhi
     CriticalSectionLock guard(engine_->lock());
     EXPECT_TRUE(t->OldFiles.empty());
     EXPECT_TRUE(t->OldFilesWait.kinds.empty());
-    EXPECT_EQ(log_text(), "");
+    // The unlink that failed is said all the same.
+    EXPECT_EQ(count_of(log_text(), "Error deleting old file " + out_ + "/c.png: " + std::strerror(EACCES)), 1u)
+        << log_text();
+    EXPECT_EQ(count_of(log_text(), "\n"), 1u) << log_text();
 }
 
 TEST_F(EngineTest, RunNowPauseResumeAndScheduleChanges) {

@@ -22,6 +22,7 @@ struct qvdoc_engine_probe {
     void poll_cmd_links() { e.poll_cmd_links(); }
     void poll_cmd_link(qvdoc_cmd_link* link) { e.poll_cmd_link(link); }
     void delete_old_files(qvdoc_task* task) { e.delete_old_files(task); }
+    void remove_stale_copies() { e.remove_stale_copies(); }
     bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,
                          std::string* error = nullptr) {
         return e.get_data_source(project_path, source, error);

@@ -106,6 +106,22 @@ TEST(FileRemoveStaleTemps, RemovesOnlyTheTemporaryFilesOfWritersThatAreGone) {
     EXPECT_TRUE(failures.empty());
     EXPECT_FALSE(fs::exists(dir.file(dead)));
     EXPECT_EQ(entries(dir.path()), 5u);
+
+    // Many targets at once, in one folder and another, each folder read once:
+    // each target's own go, a name that only begins like a target's stays.
+    fs::create_directories(dir.file("sub"));
+    const std::string g = std::to_string(gone);
+    const std::string go[] = {".report.htm.tmp" + g + ".6", ".a.htm.tmp" + g + ".1", "sub/.b.htm.tmp" + g + ".2"};
+    const std::string stay[] = {".a.htm.tmp1.2.tmp" + g + ".7", ".c.htm.tmp" + g + ".1"};
+    for (const std::string& name : go) write_whole_file(dir.file(name), "x");
+    for (const std::string& name : stay) write_whole_file(dir.file(name), "x");
+    file_remove_stale_temps(
+        std::vector<std::string>{dir.file("report.htm"), dir.file("a.htm"), dir.file("sub/b.htm"), dir.file("a.htm")},
+        &failures);
+    EXPECT_TRUE(failures.empty());
+    for (const std::string& name : go) EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+    for (const std::string& name : stay) EXPECT_TRUE(fs::exists(dir.file(name))) << name;
+    EXPECT_TRUE(fs::exists(dir.file(mine)) && fs::exists(dir.file(running)));
 }
 
 TEST(FileReadRegular, ReadsRegularFilesWithinTheLimitsAndRefusesTheRest) {
