@@ -74,3 +74,12 @@ std::u16string narrow_to_wide(std::string_view n) {
     }
     return out;
 }
+
+std::size_t utf8_cut_length(std::string_view text, std::size_t max) noexcept {
+    if (text.size() <= max) return text.size();
+    // text[max] is the first byte cut off: when it continues a character,
+    // that character goes whole (a character has at most three such bytes).
+    std::size_t k = max;
+    while (k > 0 && max - k < 3 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    return (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80 ? max : k;
+}

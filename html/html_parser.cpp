@@ -1,6 +1,7 @@
 #include "html/html_parser.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <istream>
@@ -17,6 +18,19 @@ constexpr char k_elt_directive[] = "$QV ELT";
 constexpr char k_directive_prefix[] = "$QV ";
 
 const html_elt_def* row(int index) noexcept { return &html_element_table[index]; }
+
+// line after the line ends from from up to to. memchr steps over a line
+// where a loop over its bytes takes several instructions per byte, and a
+// directive-heavy template counts every line it has.
+std::int32_t add_line_ends(std::int32_t line, const char* from, const char* to) noexcept {
+    while (from < to) {
+        const char* end = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(to - from)));
+        if (!end) break;
+        if (line < INT32_MAX) ++line;
+        from = end + 1;
+    }
+    return line;
+}
 
 bool is_structure_def(const html_elt_def* def) noexcept {
     return def == row(HTML_DEF_HTML) || def == row(HTML_DEF_HEAD) || def == row(HTML_DEF_BODY);
@@ -383,9 +397,10 @@ void html_parser::tokenize() {
             html_elt_comment* comment = new_text_element<html_elt_comment>(text_);
             append_token(comment);
             comment->flags = comment_flags_;
-            if (text_.compare(0, sizeof k_directive_prefix - 1, k_directive_prefix) == 0) {
+            if (text_.size() >= sizeof k_directive_prefix - 1 &&
+                std::memcmp(text_.data(), k_directive_prefix, sizeof k_directive_prefix - 1) == 0) {
                 // Lines are counted only as far as directives need them.
-                line_ += static_cast<std::int32_t>(std::count(line_counted_, comment_at_, '\n'));
+                line_ = add_line_ends(line_, line_counted_, comment_at_);
                 line_counted_ = comment_at_;
                 comment->line = line_;
                 ++directive_comments_;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/anyval.h"
+#include "core/charset.h"
 #include "core/numtext.h"
 #include "lang/evl_lexer.h"
 #include "lang/evl_format.h"
@@ -284,6 +285,17 @@ std::string evl_compile_error_reason(const evl_compile_context& context, std::st
     default: why = "syntax error"; break;
     }
     const std::size_t at = context.error_offset < 0 ? text.size() : static_cast<std::size_t>(context.error_offset);
+    if (context.error_code == EVL_ERR_STRING && at < text.size()) {
+        // The quote may be there: a control character written as it stands ends a text.
+        for (std::size_t i = at + 1; i < text.size() && text[i] != text[at]; ++i) {
+            if (text[i] == '\\') {
+                ++i;
+            } else if (static_cast<unsigned char>(text[i]) < 0x20) {
+                why = "a text that holds a tab, a line break or another control character as it stands (write \\t or \\n)";
+                break;
+            }
+        }
+    }
     if (at >= text.size()) {
         // The commonest cause at the end: a parenthesis left open.
         int open = 0;
@@ -306,8 +318,9 @@ std::string evl_compile_error_reason(const evl_compile_context& context, std::st
     constexpr std::size_t shown = 24;
     std::string_view rest = text.substr(at);
     why += " at \"";
-    why.append(rest.substr(0, shown));
-    if (rest.size() > shown) why += "...";
+    const std::size_t kept = utf8_cut_length(rest, shown);
+    why.append(rest.substr(0, kept));
+    if (kept < rest.size()) why += "...";
     why += '"';
     return why;
 }

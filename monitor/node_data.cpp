@@ -414,6 +414,11 @@ bool qv_node_data::load(std::string& error) {
     }
     std::string node_file = qv_join_path(folder_, "node.txt");
     if (has_entry(node_file) && !load_values(node_file, error)) return false;
+    // The first value of each channel and attribute is the one read and written.
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        value_index_.try_emplace(value_key(values_[i].channel, values_[i].attribute), i);
+        known_channels_.insert(values_[i].channel);
+    }
     std::string events_file = qv_join_path(folder_, "events.txt");
     // A node whose event log cannot be read keeps its values and archive; only
     // its event reads fail, with the reason.
@@ -593,33 +598,31 @@ void qv_node_data::current_time(std::uint32_t& seconds, std::uint16_t& ms) {
     ms = static_cast<std::uint16_t>(std::llround((t - std::floor(t)) * 1000.0) % 1000);
 }
 
+qv_current_value* qv_node_data::find_value(std::uint16_t channel, std::uint8_t attribute) {
+    auto it = value_index_.find(value_key(channel, attribute));
+    return it == value_index_.end() ? nullptr : &values_[it->second];
+}
+
 bool qv_node_data::read_current(std::uint16_t channel, std::uint8_t attribute, std::uint8_t raw[4]) {
     std::lock_guard<std::mutex> g(lock_);
     double t = time_s_ + time_ms_ / 1000.0;
     if (!fixed_time_) now(t);
-    bool known = false;
-    for (auto& v : values_) {
-        if (v.channel == channel && v.attribute == attribute) {
-            encode_value(v.value_at(t), v.integer, raw);
-            return true;
-        }
-        known = known || v.channel == channel;
+    if (const qv_current_value* v = find_value(channel, attribute)) {
+        encode_value(v->value_at(t), v->integer, raw);
+        return true;
     }
     // An attribute that a known channel does not list reads as 0.
     std::memset(raw, 0, 4);
-    return known;
+    return known_channels_.count(channel) != 0;
 }
 
 bool qv_node_data::write_current(std::uint16_t channel, std::uint8_t attribute, double value) {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& v : values_) {
-        if (v.channel == channel && v.attribute == attribute) {
-            v.written = true;
-            v.written_value = value;
-            return true;
-        }
-    }
-    return false;
+    qv_current_value* v = find_value(channel, attribute);
+    if (!v) return false;
+    v->written = true;
+    v->written_value = value;
+    return true;
 }
 
 std::vector<std::uint16_t> qv_node_data::channels() {

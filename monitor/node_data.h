@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "monitor/api/qv_records.h"
@@ -202,6 +204,14 @@ private:
     std::string folder_, name_;
     std::mutex lock_;
     std::vector<qv_current_value> values_;
+    // Made once the values are loaded; a request looks its value up, never
+    // walks the node's values.
+    static std::uint32_t value_key(std::uint16_t channel, std::uint8_t attribute) {
+        return (std::uint32_t{channel} << 8) | attribute;
+    }
+    qv_current_value* find_value(std::uint16_t channel, std::uint8_t attribute);
+    std::unordered_map<std::uint32_t, std::size_t> value_index_;
+    std::unordered_set<std::uint16_t> known_channels_;
     bool fixed_time_ = false;
     std::uint32_t time_s_ = 0;
     std::uint16_t time_ms_ = 0;

@@ -3,6 +3,7 @@
 // trigger value shows and reset those channels.
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "core/ascii.h"
@@ -120,6 +121,9 @@ void qvdoc_task_manager::poll_cmd_link(qvdoc_cmd_link* link) {
     }
 
     std::vector<knv_value_request> requests;
+    // Each (channel, attribute) of the batch by its index, so that a batch of
+    // many channels is made in time linear in its tasks.
+    std::unordered_map<std::uint32_t, std::size_t> index_of;
     std::uint8_t status = 0;
     {
         CriticalSectionLock guard(lock_);
@@ -129,9 +133,9 @@ void qvdoc_task_manager::poll_cmd_link(qvdoc_cmd_link* link) {
             if (task->CmdLink.get() != link || task->Cmd.Value == 0) continue;
             std::uint16_t channel = static_cast<std::uint16_t>(task->Cmd.ChannelID);
             std::uint8_t attribute = static_cast<std::uint8_t>(task->Cmd.AttrID);
-            std::size_t i = 0;
-            while (i < requests.size() && !(requests[i].channel == channel && requests[i].attribute == attribute)) ++i;
-            if (i == requests.size()) {
+            auto [at, fresh] = index_of.try_emplace((std::uint32_t{channel} << 8) | attribute, requests.size());
+            const std::size_t i = at->second;
+            if (fresh) {
                 knv_value_request r{};
                 r.channel = channel;
                 r.attribute = attribute;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/critical_section.h"
+#include "platform/file/file.h"
 #include "server/program_path.h"
 #include "server/strings.h"
 
@@ -13,6 +14,37 @@ critical_section g_logLock;
 std::string g_logFileName;
 int g_logFileKey = 0;
 log_clock_fn g_clock = nullptr;
+// Lines that could not be written since the log last took one; the failure
+// is said once on stderr, and so is the end of it.
+unsigned g_lost_lines = 0;
+// The file that may end inside a line: a cut write could not be taken back.
+std::string g_cut_file;
+
+void say_on_stderr(std::uint32_t id, ...) {
+    std::string format = load_string(id) + "\n";
+    std::va_list args;
+    va_start(args, id);
+    std::vfprintf(stderr, format.c_str(), args);
+    va_end(args);
+    std::fflush(stderr);
+}
+
+// One line, whole or not at all.
+void write_line(const std::string& line) {
+    // After a cut that stayed, the next line starts on a line of its own.
+    const bool after_cut = g_cut_file == g_logFileName;
+    const std::string text = after_cut ? "\r\n" + line : line;
+    int error = 0;
+    bool cut_left = false;
+    if (file_append_whole(g_logFileName, text.data(), text.size(), error, &cut_left)) {
+        if (after_cut) g_cut_file.clear();
+        if (g_lost_lines > 0) say_on_stderr(IDS_LOG_WRITABLE_AGAIN, g_logFileName.c_str(), g_lost_lines);
+        g_lost_lines = 0;
+        return;
+    }
+    if (cut_left) g_cut_file = g_logFileName;
+    if (g_lost_lines++ == 0) say_on_stderr(IDS_LOG_UNWRITABLE, g_logFileName.c_str(), file_error_text(error).c_str());
+}
 
 }  // namespace
 
@@ -48,10 +80,7 @@ void log_message_v(std::uint32_t id, std::va_list args) {
     }
     // The file is a text-mode file: the line ends in CR LF.
     line += "\r\n";
-    std::FILE* f = std::fopen(g_logFileName.c_str(), "ab");
-    if (!f) return;
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
+    write_line(line);
 }
 
 void log_message(std::uint32_t id, ...) {

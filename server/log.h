@@ -1,7 +1,9 @@
 // The daily log: one text file per calendar day in the program's folder,
 // "pwlog%04d.txt" of month * 100 + day, one "hh:mm:ss text" line per message.
 // Any thread may write, with or without the engine's lock held; the log's own
-// lock is always taken last.
+// lock is always taken last. A line goes into the file whole or not at all; a
+// log that cannot be written is said once on stderr, and again when it can
+// be written once more.
 #pragma once
 
 #include <cstdarg>
@@ -39,12 +41,20 @@ enum : std::uint32_t {
     IDS_LOG_TEMP_FOLDER_UNSAFE = 33128,
     IDS_LOG_CLOCK_BACK = 33129,
     IDS_LOG_TEMPLATE_MESSAGE = 33130,
+    IDS_LOG_OLD_FILE_DELETE = 33131,
     IDS_LOG_STORE_WRITE = 33140,
     IDS_LOG_STORE_WRITTEN = 33141,
     IDS_LOG_TASK_KEY_REMOVED = 33142,
     IDS_LOG_TASK_UNSTORED = 33143,
     IDS_LOG_SEQ_NO_UNSTORED = 33144,
     IDS_LOG_STORE_LOCK = 33145,
+    IDS_LOG_UNWRITABLE = 33146,      // on stderr
+    IDS_LOG_WRITABLE_AGAIN = 33147,  // on stderr
+    IDS_LOG_COPY = 33148,
+    IDS_LOG_COPY_AGAIN = 33149,
+    IDS_LOG_IMAGE_WRITE = 33150,
+    IDS_LOG_TEMP_FOLDER_UNUSABLE = 33151,
+    IDS_LOG_TEMP_DELETE = 33152,
 };
 
 void log_message(std::uint32_t id, ...);

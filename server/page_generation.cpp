@@ -1,5 +1,6 @@
 #include "server/page_generation.h"
 
+#include <cerrno>
 #include <optional>
 #include <sstream>
 
@@ -7,17 +8,24 @@
 #include "core/run_clock.h"
 #include "core/rc.h"
 #include "core/text_file.h"
+#include "platform/file/file.h"
 #include "server/run_limits.h"
 #include "template/htdoc_context.h"
 
 rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const std::string& template_path,
-                                            std::string* limit_reason) {
+                                            std::string* limit_reason, std::string* read_error) {
     if (limit_reason) limit_reason->clear();
+    if (read_error) read_error->clear();
     rc_ptr<qvdoc_processor> processor = factory ? factory->make_processor() : nullptr;
     if (!processor) return nullptr;
     try {
         std::string text;
-        if (!read_text_file(path_to_native(template_path), text)) return nullptr;
+        errno = 0;
+        if (!read_text_file(path_to_native(template_path), text)) {
+            // The stream's open or read left the system's reason.
+            if (read_error && errno != 0) *read_error = file_error_text(errno);
+            return nullptr;
+        }
         // The text counts while it is read, as what is built from it does.
         held_bytes_charge charge;
         charge.add(text.capacity());
@@ -32,7 +40,7 @@ rc_ptr<qvdoc_processor> qvdoc_load_template(qvdoc_run_factory* factory, const st
 }
 
 bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime, const qvdoc_page_request& page,
-                      std::vector<std::string>& produced, std::string* limit_reason) {
+                      std::vector<std::string>& produced, std::string* limit_reason, qvdoc_write_faults* faults) {
     // The run's limits hold from its start; a page written outside any run
     // holds to limits of its own.
     std::optional<qvdoc_run_scope> own_run;
@@ -49,7 +57,12 @@ bool qvdoc_write_page(qvdoc_processor& processor, qvdoc_runtime_source* runtime,
     ctx.extension = page.extension.c_str();
     ctx.produced_files = &produced;
     ctx.page_size_limit = limits.page_bytes();
+    ctx.before_output_file = page.before_file;
     const bool ok = processor.write_output_document(ctx);
+    if (faults) {
+        faults->page = std::move(ctx.write_error);
+        faults->images = std::move(ctx.file_errors);
+    }
     if (limit_reason) {
         if (ctx.limit_reached == htdoc_run_limit::time)
             *limit_reason = qvdoc_time_limit_reason(limits);

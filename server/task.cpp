@@ -81,11 +81,13 @@ void qvdoc_task::reset() {
     CurrentFiles.clear();
     PersistFiles.clear();
     OldFiles.clear();
+    OldFilesWait.reset();
     CmdLink.reset();
     BatchIndex = -1;
     State = 0;
     Unstored = qvdoc_unstored::none;
     KeyRemoved = false;
+    CopyFault = fault_notice{};
 }
 
 void qvdoc_task::release_runtime_objects() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/rc.h"
+#include "server/fault_notice.h"
 #include "server/task_objects.h"
 
 using qvdoc_string_list = std::vector<std::string>;
@@ -133,6 +134,30 @@ enum class qvdoc_save_result {
 // What a save that failed left unstored of a task, the larger after the smaller.
 enum class qvdoc_unstored : std::uint8_t { none, runtime, all };
 
+// The entries of OldFiles whose deletion waits, in memory only: the first
+// kinds.size() entries, each looked at before. The deletion pass looks at
+// them again only when they are due, so that its cost follows what it has to
+// do, not what it keeps.
+struct qvdoc_deletion_wait {
+    enum kind : std::uint8_t {
+        held,   // named by PersistFiles: waits for the copy at the output path to change
+        failed  // its deletion failed (and was said); tried again at retry_at
+    };
+    std::vector<std::uint8_t> kinds;
+    std::uint32_t retry_at = 0;     // 0: no failed entry
+    std::uint32_t retry_delay = 0;  // seconds; doubles while nothing can be deleted
+    qvdoc_string_list persist_seen;  // PersistFiles when the held ones were decided
+
+    void reset() {
+        kinds.clear();
+        retry_at = retry_delay = 0;
+        persist_seen.clear();
+    }
+};
+// What a save writes of a task: every value, the run-time ones, or of these
+// only OldFiles (the names a run enters there before it makes their files).
+enum class qvdoc_save_scope : std::uint8_t { all, runtime, old_files };
+
 class qvdoc_task : public rc_object, public qvdoc_task_settings {
 public:
     qvdoc_task();
@@ -145,14 +170,19 @@ public:
     qvdoc_task_settings& settings() { return *this; }
     const qvdoc_task_settings& settings() const { return *this; }
 
-    // Writes the task to the store (all values, or only the run-time ones) in one
-    // transaction: all of it or, when a write fails, nothing. Defined with the
-    // store. A run-time save writes only into the task's key as it finds it:
-    // no_key when the key is not there, and no key is made. *why (optional)
-    // gets the store file and the reason of a failure.
-    qvdoc_save_result save_to_store(bool runtime_only, std::string* why = nullptr);
-    // save_to_store; true when the task was stored.
-    [[nodiscard]] bool save(bool runtime_only) { return save_to_store(runtime_only) == qvdoc_save_result::saved; }
+    // Writes the task to the store (the values of the scope) in one transaction,
+    // with the run sequence counter "SeqNo" when seq_no is given: all of it or,
+    // when a write fails, nothing. Defined with the store. A save of less than
+    // all writes only into the task's key as it finds it: no_key when the key
+    // is not there, and no key is made. *why (optional) gets the store file and
+    // the reason of a failure.
+    qvdoc_save_result save_to_store(qvdoc_save_scope scope, std::string* why = nullptr,
+                                    const std::uint32_t* seq_no = nullptr);
+    // save_to_store of all values or the run-time ones; true when the task was stored.
+    [[nodiscard]] bool save(bool runtime_only) {
+        return save_to_store(runtime_only ? qvdoc_save_scope::runtime : qvdoc_save_scope::all) ==
+               qvdoc_save_result::saved;
+    }
     // Deletes the task's key; false at once for a deleted task.
     bool remove_key();
 
@@ -165,6 +195,7 @@ public:
     qvdoc_string_list CurrentFiles;
     qvdoc_string_list PersistFiles;
     qvdoc_string_list OldFiles;
+    qvdoc_deletion_wait OldFilesWait;
     qvdoc_upload_lists Upload;
     std::uint32_t LastUpload = 0;
     std::uint32_t LastUploadTry = 0;
@@ -180,6 +211,10 @@ public:
     qvdoc_unstored Unstored = qvdoc_unstored::none;
     // A run's save found the task's key removed from the store (said once). Not stored.
     bool KeyRemoved = false;
+    bool ChangeListed = false;  // in the engine's list of changed tasks
+    // What the log said of the copy to DstPath failing, until a copy succeeds.
+    // Not stored: the log says a fault once, not at every retry.
+    fault_notice CopyFault;
 };
 
 // Password scrambling: the stored form of the FTP and mail passwords. It hides a

@@ -21,6 +21,7 @@ qvdoc_task_manager::~qvdoc_task_manager() {
     stop();
     CriticalSectionLock guard(lock_);
     cmd_links_.clear();
+    changed_.clear();
     tasks_.clear();
 }
 
@@ -97,6 +98,7 @@ void qvdoc_task_manager::start() {
     // left by an earlier instance that did not end in order.
     clear_server_temp_folder();
     load();
+    remove_stale_copies();
     start_threads();
 }
 
@@ -104,7 +106,23 @@ void qvdoc_task_manager::stop() {
     stop_threads();
     CriticalSectionLock guard(lock_);
     settle_store();
+    take_changed();
     tasks_.clear();
+}
+
+void qvdoc_task_manager::mark_changed(qvdoc_task& task) {
+    task.State |= TS_CHANGED;
+    // A deleted task has no row any more, and the list holds no reference to it.
+    if (task.ChangeListed || (task.State & TS_DELETED)) return;
+    task.ChangeListed = true;
+    changed_.push_back(rc_ptr<qvdoc_task>::share(&task));
+}
+
+std::vector<rc_ptr<qvdoc_task>> qvdoc_task_manager::take_changed() {
+    std::vector<rc_ptr<qvdoc_task>> taken;
+    taken.swap(changed_);
+    for (const auto& task : taken) task->ChangeListed = false;
+    return taken;
 }
 
 void qvdoc_task_manager::start_threads() {
@@ -166,7 +184,8 @@ void qvdoc_task_manager::delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& ta
         {
             CriticalSectionLock guard(lock_);
             if (!may_start(*task)) continue;
-            task->State = (task->State | bits.busy | TS_CHANGED) & ~bits.failed;
+            task->State = (task->State | bits.busy) & ~bits.failed;
+            mark_changed(*task);
             seq = task->SeqNo;
             (*task).*bits.started = now();
         }
@@ -181,7 +200,8 @@ void qvdoc_task_manager::delivery_pass(const std::vector<rc_ptr<qvdoc_task>>& ta
         }
         {
             CriticalSectionLock guard(lock_);
-            task->State = (task->State & ~bits.busy) | TS_CHANGED;
+            task->State &= ~bits.busy;
+            mark_changed(*task);
             if (!ok) task->State |= bits.failed;
             // A newer run's request stays for its own document.
             bool newer = task->SeqNo != seq;
@@ -291,8 +311,8 @@ rc_ptr<qvdoc_task> qvdoc_task_manager::add_task(const qvdoc_task_settings& setti
     add_task_with_new_id(tasks_, task, refused_ids_);
     task->NextRun = compute_next_run(*task, now());
     if (task->Flags & TF_BY_COMMAND) attach_cmd_link(task->Cmd.Project, task->Cmd.NodeID, task->CmdLink);
-    task->State |= TS_CHANGED;
-    store_task(task.get(), false);
+    mark_changed(*task);
+    store_task(task.get(), qvdoc_save_scope::all);
     return task;
 }
 
@@ -312,6 +332,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
         task->CurrentFiles.clear();
         task->PersistFiles.clear();
         task->OldFiles.clear();
+        task->OldFilesWait.reset();
         task->MasterFile.clear();
     }
     if ((settings.Flags & (TF_PRINT | TF_PUBLISH | TF_MAIL)) && (settings.Flags & TF_DELETE_AFTER))
@@ -323,7 +344,7 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
     else
         task->CmdLink.reset();
 
-    std::uint32_t state = task->State | TS_CHANGED;
+    std::uint32_t state = task->State;
     if (source_changed || output_changed) {
         state &= ~(TS_RUN | TS_PRINT_NOW | TS_COPY_PENDING);
         state |= TS_RELEASE;
@@ -332,7 +353,8 @@ void qvdoc_task_manager::update_task(qvdoc_task* task, const qvdoc_task_settings
     if (output_changed || ftp_changed) state &= ~(TS_UPLOAD_PENDING | TS_UPLOAD_FAILED);
     if (output_changed || mail_changed) state &= ~(TS_MAIL_PENDING | TS_MAIL_FAILED);
     task->State = state;
-    store_task(task, false);
+    mark_changed(*task);
+    store_task(task, qvdoc_save_scope::all);
 }
 
 void qvdoc_task_manager::delete_task(qvdoc_task* task) {
@@ -343,6 +365,10 @@ void qvdoc_task_manager::delete_task(qvdoc_task* task) {
     task->remove_key();
     task->State |= TS_DELETED;
     std::erase_if(tasks_, [task](const rc_ptr<qvdoc_task>& t) { return t.get() == task; });
+    if (task->ChangeListed) {
+        std::erase_if(changed_, [task](const rc_ptr<qvdoc_task>& t) { return t.get() == task; });
+        task->ChangeListed = false;
+    }
 }
 
 void qvdoc_task_manager::pause_task(qvdoc_task* task, bool pause) {
@@ -354,7 +380,7 @@ void qvdoc_task_manager::pause_task(qvdoc_task* task, bool pause) {
     } else {
         task->Flags &= ~TF_PAUSED;
     }
-    store_task(task, false);
+    store_task(task, qvdoc_save_scope::all);
 }
 
 void qvdoc_task_manager::cancel_deliveries(qvdoc_task* task) {
@@ -382,7 +408,7 @@ bool qvdoc_task_manager::plan_again_after_clock_back(std::uint32_t tick) {
         // the task silent until the clock came round to it again.
         if (task->NextRun == 0 || task->NextRun <= latest_next_run(task->settings(), tick, shifts_)) continue;
         task->NextRun = compute_next_run(*task, tick);
-        task->State |= TS_CHANGED;
+        mark_changed(*task);
         any = true;
     }
     return any;
@@ -396,6 +422,7 @@ void qvdoc_task_manager::scheduler_tick() {
     bool notice = false;
     bool housekeeping = false;
     std::vector<rc_ptr<qvdoc_task>> queue;
+    std::vector<rc_ptr<qvdoc_task>> retired;  // their finished files became old files
     {
         CriticalSectionLock guard(lock_);
         // The plans were made with the clock as it read at the last tick.
@@ -408,7 +435,7 @@ void qvdoc_task_manager::scheduler_tick() {
             if (task->NextRun == 0) {
                 task->NextRun = compute_next_run(*task, tick);
                 if (task->NextRun != 0) {
-                    task->State |= TS_CHANGED;
+                    mark_changed(*task);
                     notice = true;
                 }
             }
@@ -416,7 +443,7 @@ void qvdoc_task_manager::scheduler_tick() {
             // A paused task's due run is skipped, not postponed.
             if (paused && task->NextRun != 0 && static_cast<std::int32_t>(task->NextRun - tick) <= 0) {
                 task->NextRun = compute_next_run(*task, tick);
-                task->State |= TS_CHANGED;
+                mark_changed(*task);
                 notice = true;
             }
             if (task->NextRun == 0 || static_cast<std::int32_t>(task->NextRun - tick) > 600 || paused) task->release_runtime_objects();
@@ -426,7 +453,7 @@ void qvdoc_task_manager::scheduler_tick() {
                 task->MasterFile.clear();
                 for (auto& f : task->CurrentFiles) task->OldFiles.push_back(std::move(f));
                 task->CurrentFiles.clear();
-                store_task(task.get(), true);
+                retired.push_back(task);
                 housekeeping = true;
             }
             if (task->State & TS_RUN) queue.push_back(task);
@@ -434,6 +461,13 @@ void qvdoc_task_manager::scheduler_tick() {
     }
     if (replanned) log_message(IDS_LOG_CLOCK_BACK, static_cast<unsigned>(previous_tick - tick));
     if (notice) notify_changed();
+    // Saved one at a time, each under the lock for itself: after a start every
+    // task may have some, and a pass of saves under one hold of the lock would
+    // stop the window and the workers for all of them.
+    for (const auto& task : retired) {
+        CriticalSectionLock guard(lock_);
+        store_task(task.get(), qvdoc_save_scope::runtime);
+    }
 
     for (const auto& task : queue) {
         // What escapes one run is logged, and the next task runs.
@@ -447,22 +481,38 @@ void qvdoc_task_manager::scheduler_tick() {
     }
 
     if (housekeeping || tick - last_housekeeping_ > 5) {
-        CriticalSectionLock guard(lock_);
-        last_housekeeping_ = tick;
-        for (const auto& task : tasks_) {
-            copy_to_destination(task.get());
-            delete_old_files(task.get());
+        std::vector<rc_ptr<qvdoc_task>> all;
+        {
+            CriticalSectionLock guard(lock_);
+            last_housekeeping_ = tick;
+            all = tasks_;
+            for (const auto& task : tasks_) copy_to_destination(task.get());
         }
+        // Each task's deletions take the lock for themselves and let it go while they unlink.
+        for (const auto& task : all) delete_old_files(task.get());
+        CriticalSectionLock guard(lock_);
         catch_up_store();
     }
 }
 
-bool qvdoc_task_manager::store_task(qvdoc_task* task, bool runtime_only) {
+bool qvdoc_task_manager::store_task(qvdoc_task* task, qvdoc_save_scope scope, bool with_seq_no) {
     const qvdoc_unstored before = task->Unstored;
-    // After a full save that failed, the next save writes everything.
-    if (before == qvdoc_unstored::all) runtime_only = false;
+    // After a save that failed, the next save writes what it left unstored.
+    if (before == qvdoc_unstored::all)
+        scope = qvdoc_save_scope::all;
+    else if (before == qvdoc_unstored::runtime && scope == qvdoc_save_scope::old_files)
+        scope = qvdoc_save_scope::runtime;
     std::string why;
-    switch (task->save_to_store(runtime_only, &why)) {
+    const qvdoc_save_result result = task->save_to_store(scope, &why, with_seq_no ? &seq_no_ : nullptr);
+    if (with_seq_no) {
+        if (result == qvdoc_save_result::saved)
+            seq_no_owed_ = false;
+        else if (result == qvdoc_save_result::failed)
+            seq_no_owed_ = true;  // said with the task's failure below
+        else
+            save_seq_no();  // no key of the task to write it with
+    }
+    switch (result) {
         case qvdoc_save_result::saved:
             task->Unstored = qvdoc_unstored::none;
             task->KeyRemoved = false;
@@ -482,7 +532,8 @@ bool qvdoc_task_manager::store_task(qvdoc_task* task, bool runtime_only) {
             break;
     }
     if (before == qvdoc_unstored::none) unstored_.push_back(rc_ptr<qvdoc_task>::share(task));
-    if (before != qvdoc_unstored::all) task->Unstored = runtime_only ? qvdoc_unstored::runtime : qvdoc_unstored::all;
+    if (before != qvdoc_unstored::all)
+        task->Unstored = scope == qvdoc_save_scope::all ? qvdoc_unstored::all : qvdoc_unstored::runtime;
     store_failed(why);
     return false;
 }
@@ -495,33 +546,34 @@ bool qvdoc_task_manager::save_seq_no() {
 }
 
 void qvdoc_task_manager::store_failed(const std::string& why) {
-    // Once per fault: a reason already said is not said again at each pass.
-    if (std::find(store_faults_.begin(), store_faults_.end(), why) != store_faults_.end()) return;
-    if (store_faults_.size() >= k_store_fault_reasons) return;
-    store_faults_.push_back(why);
-    log_message(IDS_LOG_STORE_WRITE, why.c_str());
+    if (store_fault_.first(why)) log_message(IDS_LOG_STORE_WRITE, why.c_str());
 }
 
 void qvdoc_task_manager::catch_up_store() {
-    if (unstored_.empty() && !seq_no_owed_) return;
-    if (seq_no_owed_) save_seq_no();
-    // A save that fails again keeps its task in the list.
+    // A fault said is over once nothing is owed, even where a later save of
+    // its own (the counter's at the next run) ended it.
+    if (unstored_.empty() && !seq_no_owed_ && !store_fault_.open()) return;
+    // While the store still fails, one failed save tells: the others wait for
+    // the next pass rather than hold the lock for a save each on a slow disk.
+    if (seq_no_owed_ && !save_seq_no()) return;
+    // A task whose save fails again stays in the list, and so do those after it.
     const std::vector<rc_ptr<qvdoc_task>> owed = std::move(unstored_);
     unstored_.clear();
+    bool failed = false;
     for (const auto& task : owed) {
         if (task->Unstored == qvdoc_unstored::none) continue;
-        if (!store_task(task.get(), true) && task->Unstored != qvdoc_unstored::none &&
+        if (!failed) failed = !store_task(task.get(), qvdoc_save_scope::runtime) && task->Unstored != qvdoc_unstored::none;
+        if (task->Unstored != qvdoc_unstored::none &&
             std::find(unstored_.begin(), unstored_.end(), task) == unstored_.end())
             unstored_.push_back(task);
     }
-    if (!unstored_.empty() || seq_no_owed_ || store_faults_.empty()) return;
-    store_faults_.clear();
-    log_message(IDS_LOG_STORE_WRITTEN, reg_hive_file(HKEY_LOCAL_MACHINE).c_str());
+    if (!unstored_.empty() || seq_no_owed_) return;
+    if (store_fault_.end()) log_message(IDS_LOG_STORE_WRITTEN, reg_hive_file(HKEY_LOCAL_MACHINE).c_str());
 }
 
 void qvdoc_task_manager::settle_store() {
     catch_up_store();
-    const std::string why = store_faults_.empty() ? std::string() : store_faults_.back();
+    const std::string why = store_fault_.last();
     for (const auto& task : unstored_) {
         log_message(IDS_LOG_TASK_UNSTORED, task->Id, why.c_str());
         task->Unstored = qvdoc_unstored::none;
@@ -529,5 +581,5 @@ void qvdoc_task_manager::settle_store() {
     if (seq_no_owed_) log_message(IDS_LOG_SEQ_NO_UNSTORED, static_cast<unsigned>(seq_no_), why.c_str());
     unstored_.clear();
     seq_no_owed_ = false;
-    store_faults_.clear();
+    store_fault_.end();
 }

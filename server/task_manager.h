@@ -12,6 +12,7 @@
 #include "core/critical_section.h"
 #include "core/rc.h"
 #include "platform/com/kernel.h"
+#include "server/fault_notice.h"
 #include "server/schedule.h"
 #include "server/task.h"
 #include "server/task_objects.h"
@@ -77,6 +78,13 @@ public:
     // One pass of the scheduler: next runs, due tasks, runs, housekeeping.
     void scheduler_tick();
 
+    // Sets the task's TS_CHANGED and lists it for the window's next refresh,
+    // which then costs what changed, not what the list holds. Every change
+    // of what a task's row shows goes through it; the caller holds the lock.
+    void mark_changed(qvdoc_task& task);
+    // The tasks marked since the last call, each once; the caller holds the lock.
+    std::vector<rc_ptr<qvdoc_task>> take_changed();
+
     // The engine lock, for callers that read or change tasks.
     critical_section& lock() { return lock_; }
     // The task list; the caller holds the lock.
@@ -104,8 +112,9 @@ private:
     // stored is kept for a later save (the next save of the task writes it all
     // when a full save failed, and housekeeping tries again); a task whose key
     // was removed from the store meanwhile is said once and its key is not made
-    // again by a run. True when the task was stored. The caller holds the lock.
-    bool store_task(qvdoc_task* task, bool runtime_only);
+    // again by a run. With with_seq_no, the sequence counter goes in the same
+    // save. True when the task was stored. The caller holds the lock.
+    bool store_task(qvdoc_task* task, qvdoc_save_scope scope, bool with_seq_no = false);
     // The same for the sequence counter.
     bool save_seq_no();
     // Saves again what a failed save left unstored; the fault ends, and says
@@ -114,6 +123,7 @@ private:
     // At stop: a last catch-up, then a line for each task and counter still
     // unstored, whose changes the next start will not see. The caller holds the lock.
     void settle_store();
+    // Says a failed save's reason, once in the store's present fault.
     void store_failed(const std::string& why);
 
     // Drops every pending delivery; the caller holds the lock.
@@ -141,9 +151,17 @@ private:
     // from a handler of that exception.
     void log_task_failure(qvdoc_task* task) noexcept;
     bool generate_document(qvdoc_task* task);
-    // Housekeeping steps; the caller holds the lock.
+    // Enters a file's name among the old files before the file is made, and
+    // stores it, under the lock (so that a killed server's next start deletes it).
+    void record_before_write(qvdoc_task* task, const std::string& output_path, const std::string& name);
+    // Housekeeping steps. The copy: the caller holds the lock. The deletion of
+    // old files takes it itself and lets it go while it unlinks, so the caller
+    // holds it not; the entries whose deletion waits are looked at again only
+    // when their retry is due or the copy at the output path has changed.
     void copy_to_destination(qvdoc_task* task);
     void delete_old_files(qvdoc_task* task);
+    // At start: the copies' temporary files that a killed server left beside the output paths.
+    void remove_stale_copies();
     // Finds a data source of that project among the tasks, or loads a new one.
     // *error (optional): why the project could not be loaded.
     bool get_data_source(const std::string& project_path, rc_ptr<qvdoc_data_source>& source,
@@ -194,16 +212,6 @@ private:
     std::uint32_t now() const;
     qvdoc_run_factory* factory() const;
 
-    // Under the lock: the tasks and the counter that wait for a save that
-    // failed, and the reasons said in the present fault of the store. A task
-    // stays here while it is unstored, in the list or not (a worker's last save
-    // may fail after the list is emptied at stop).
-    std::vector<rc_ptr<qvdoc_task>> unstored_;
-    bool seq_no_owed_ = false;
-    std::vector<std::string> store_faults_;
-    // Distinct reasons said in one fault at most.
-    static constexpr std::size_t k_store_fault_reasons = 4;
-
     // Runs one pass of a worker; what escapes it is logged with the thread's
     // name, and the worker goes on with its next pass.
     void guarded_pass(const char* thread, const std::function<void()>& pass) noexcept;
@@ -247,9 +255,19 @@ private:
     std::vector<std::uint32_t> refused_ids_;
     std::uint32_t seq_no_ = 0;
     std::uint32_t last_housekeeping_ = 0;
+
+    // Under the lock: the tasks and the counter that wait for a save that
+    // failed, and the reasons said in the present fault of the store. A task
+    // stays here while it is unstored, in the list or not (a worker's last save
+    // may fail after the list is emptied at stop).
+    std::vector<rc_ptr<qvdoc_task>> unstored_;
+    bool seq_no_owed_ = false;
+    fault_notice store_fault_;
+
     worker_slot threads_[k_thread_count];
     kernel_event stop_event_{true, false};
     std::vector<rc_ptr<qvdoc_cmd_link>> cmd_links_;
+    std::vector<rc_ptr<qvdoc_task>> changed_;
 
     qvdoc_run_factory* factory_ = nullptr;
     std::function<std::uint32_t()> clock_;

@@ -332,10 +332,13 @@ bool task_key::read_task(qvdoc_task& t, task_refusal* refused) const {
     return t_read_failure == ERROR_SUCCESS;
 }
 
-bool task_key::write_task(const qvdoc_task& t, bool runtime_only) const {
+bool task_key::write_task(const qvdoc_task& t, qvdoc_save_scope scope) const {
     if (!key_) return false;
     value_writer writer{key_};
-    visit_task_values(t, writer, runtime_only);
+    if (scope == qvdoc_save_scope::old_files)
+        writer.list("OldFiles", t.OldFiles);
+    else
+        visit_task_values(t, writer, scope == qvdoc_save_scope::runtime);
     return writer.ok;
 }
 
@@ -416,7 +419,7 @@ void add_task_with_new_id(qvdoc_task_list& list, const rc_ptr<qvdoc_task>& task,
     list.push_back(task);
 }
 
-qvdoc_save_result qvdoc_task::save_to_store(bool runtime_only, std::string* why) {
+qvdoc_save_result qvdoc_task::save_to_store(qvdoc_save_scope scope, std::string* why, const std::uint32_t* seq_no) {
     if (State & TS_DELETED) return qvdoc_save_result::deleted;
     auto failed = [why](reg_status st) {
         if (why) *why = failure_text(st);
@@ -432,14 +435,14 @@ qvdoc_save_result qvdoc_task::save_to_store(bool runtime_only, std::string* why)
     if (tx.status() != ERROR_SUCCESS) return failed(tx.status());
     // A run's save writes into the key as it finds it: a task removed from the
     // store meanwhile (by an import) is not made again with its run values only.
-    const bool create = !runtime_only;
+    const bool create = scope == qvdoc_save_scope::all;
     task_key key;
     if (!key.list.open(create, true) || !key.open(id_text(Id).c_str(), create, true)) {
         reg_status st = key.list.is_open() ? key.last_status() : key.list.last_status();
         tx.cancel();
         return st == ERROR_FILE_NOT_FOUND ? qvdoc_save_result::no_key : failed(st);
     }
-    bool ok = key.write_task(*this, runtime_only);
+    bool ok = key.write_task(*this, scope) && (!seq_no || key.list.write_dword("SeqNo", *seq_no));
     key.close();
     key.list.close();
     // A write that failed takes the others back with it: the store keeps the

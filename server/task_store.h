@@ -72,8 +72,8 @@ public:
     // default); false when no key is open or a value cannot be read. *refused
     // (optional) gets the first value that the task cannot be run with.
     bool read_task(qvdoc_task& task, task_refusal* refused = nullptr) const;
-    // Writes all values, or only the run-time ones; true when every write succeeded.
-    bool write_task(const qvdoc_task& task, bool runtime_only) const;
+    // Writes the values of the scope; true when every write succeeded.
+    bool write_task(const qvdoc_task& task, qvdoc_save_scope scope) const;
 
     task_list_key list;
 

@@ -85,7 +85,7 @@ bool qvdoc_task_manager::check_interrupted_upload(qvdoc_task* task) {
     // A newer document has replaced the one being uploaded: its files go.
     append(up.Del, up.Proc);
     up.Proc.clear();
-    store_task(task, true);
+    store_task(task, qvdoc_save_scope::runtime);
     return false;
 }
 
@@ -111,7 +111,7 @@ bool qvdoc_task_manager::delete_superseded_uploads(qvdoc_task* task) {
     auto before = list.size();
     std::erase_if(list, [&](const std::string& n) { return contains(done, n); });
     if (list.size() == before) return false;
-    store_task(task, true);
+    store_task(task, qvdoc_save_scope::runtime);
     return true;
 }
 
@@ -177,7 +177,7 @@ bool qvdoc_task_manager::upload_task(qvdoc_task* task) {
                 // server, and the next publication must know to delete it.
                 if (!contains(proc, name)) {
                     proc.push_back(name);
-                    store_task(task, true);
+                    store_task(task, qvdoc_save_scope::runtime);
                 }
             }
             bool ok = the_ftp_session.put_file(path_to_native(local).c_str(), name.c_str(), nullptr, may_skip);
@@ -207,13 +207,13 @@ bool qvdoc_task_manager::upload_task(qvdoc_task* task) {
             append(up.Del, up.Current);
             up.Current = std::move(up.Proc);
             up.Proc.clear();
-            store_task(task, true);
+            store_task(task, qvdoc_save_scope::runtime);
         }
         delete_superseded_uploads(task);
         result = true;
     }
 
     CriticalSectionLock guard(lock_);
-    store_task(task, true);
+    store_task(task, qvdoc_save_scope::runtime);
     return result;
 }

@@ -1,7 +1,10 @@
 #include "server/temp_files.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "platform/file/file.h"
 #include "platform/file/instance_lock.h"
 #include "platform/registry/registry.h"
 #include "platform/tempfile/tempfile.h"
@@ -32,15 +35,19 @@ server_temp_place server_temp_location() {
     place.folder = server_temp_folder();
     if (!place.folder.empty()) return place;
     place.fallback = true;
-    std::string tmp = temp_folder();
-    if (folder_safe_for_our_files(tmp)) {
+    std::string tmp = temp_folder(), why;
+    folder_check check = check_folder_for_our_files(tmp, &why);
+    if (check == folder_check::safe) {
         place.folder = tmp;
         return place;
     }
-    // Another user could unlink or swap our files there.
     std::string runtime = instance_lock::runtime_folder();
     if (!folder_private_to_us(runtime)) runtime.clear();
-    log_message(IDS_LOG_TEMP_FOLDER_UNSAFE, tmp.c_str(), runtime.c_str());
+    // Open: another user could unlink or swap our files there.
+    if (check == folder_check::open_to_others)
+        log_message(IDS_LOG_TEMP_FOLDER_UNSAFE, tmp.c_str(), runtime.c_str());
+    else
+        log_message(IDS_LOG_TEMP_FOLDER_UNUSABLE, tmp.c_str(), why.c_str(), runtime.c_str());
     place.folder = runtime;
     return place;
 }
@@ -64,5 +71,10 @@ void remove_server_temp_file(const std::string& path) {
 void clear_server_temp_folder() {
     clear_folder(server_temp_folder());
     std::lock_guard<std::mutex> g(g_record_lock);
-    temp_record_clear(record_path());
+    const std::string record = record_path();
+    temp_record_clear(record);
+    // The record is replaced whole: a server killed meanwhile left the new one half-made beside it.
+    std::vector<std::string> failures;
+    if (!record.empty()) file_remove_stale_temps(record, &failures);
+    for (const std::string& f : failures) log_message(IDS_LOG_TEMP_DELETE, f.c_str());
 }

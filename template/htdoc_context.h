@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,20 @@ struct htdoc_generation_context {
     const char* base_name = nullptr;               // the page's name without extension
     const char* extension = nullptr;               // with its dot
     std::vector<std::string>* produced_files = nullptr;  // extra files are appended; may be null
+    // Told each extra file's name before the file is made, so that the caller
+    // can record it where a killed process's next start finds it; may be empty.
+    std::function<void(const std::string&)> before_output_file;
     std::uint64_t page_size_limit = 0;             // most bytes of the page; 0: no limit
     // Set by the write when the page grew past page_size_limit, the run past
     // its time limit, or what the page's own objects needed past the run's
     // memory budget; nothing of the page is left behind then.
     htdoc_run_limit limit_reached = htdoc_run_limit::none;
     htdoc_list_reads list_reads;                   // READLIST's reads during this write
+    // Set by the write: "<path>: <reason>" of the page when the system failed
+    // its open, a write or its close, and of each extra file that could not
+    // be written.
+    std::string write_error;
+    std::vector<std::string> file_errors;
 };
 
 enum : int {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/charset.h"
 #include "core/run_clock.h"
 #include "lang/evl_compile.h"
 #include "lang/evl_constant.h"
@@ -14,7 +15,7 @@ void directive_reader::set_text(std::string_view text) {
 
 bool directive_reader::take_value(evl_user_function* f, int flags) {
     text_.skip_blanks();
-    const bool block = text_.rest().substr(0, 2) == "%{";
+    const bool block = text_.at_block();
     // Compiled where it stands in the prepared text, unless its text is kept.
     std::string_view value;
     text_.read_value(value);
@@ -38,6 +39,19 @@ bool directive_reader::take_value(evl_user_function* f, int flags) {
     return true;
 }
 
+namespace {
+// For a name written with a "-" (a CSS property such as font-weight), which
+// ends a name: how to write it; empty for any other text.
+std::string hyphen_name_hint(std::string_view name) {
+    const std::size_t end = name.find_last_not_of(" \t\r\n");
+    name = name.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    if (name.empty() || name.front() == '-' || name.find('-') == std::string_view::npos) return std::string();
+    for (char c : name)
+        if (c != '-' && !directive_name_char(static_cast<unsigned char>(c))) return std::string();
+    return "; a name that holds a \"-\" is written in quotes: '" + directive_excerpt(name) + "'=";
+}
+}  // namespace
+
 void directive_reader::report_compile_error(const evl_user_function* f, std::string_view value, std::string_view after,
                                             bool block) {
     // A comment that ended early has said so; what was read of it is no value.
@@ -48,34 +62,50 @@ void directive_reader::report_compile_error(const evl_user_function* f, std::str
     }
     std::string why;
     std::size_t b = 0, e = 0;
-    if (find_placeholder(value, 0, b, e))
-        why = std::string(value.substr(b, e - b + 1)) + " names no parameter";
+    const bool empty = value.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    const bool cut = !block && !after.empty();
+    if (empty && cut)
+        why = "the value ends at once";
+    else if (empty)
+        why = "no value is written after its \"=\"";
+    else if (find_placeholder(value, 0, b, e))
+        why = directive_excerpt(value.substr(b, e - b + 1)) + " names no parameter";
     else
         why = evl_compile_error_reason(compiler_.context(), value);
-    std::string text = "compile error (" + f->name + "): " + why + ": " + directive_excerpt(value);
+    std::string text = "compile error (" + directive_excerpt(f->name) + "): " + why;
+    if (const std::string shown = directive_excerpt(value); !shown.empty()) text += ": " + shown;
     // A plain value ends before the next "name =": a statement of its own
     // that holds one is cut there, and what follows is read as further values.
-    if (!block && !after.empty()) {
+    if (cut) {
         std::size_t eq = after.find('=');
-        text += "; the value ends before \"" + std::string(after.substr(0, eq == std::string_view::npos ? 0 : eq + 1)) +
-                "\": a value that holds a name followed by \"=\" is written %{ ... }%";
+        const std::string_view next = after.substr(0, eq == std::string_view::npos ? 0 : eq);
+        // "STYLE.font-weight=" is no name and "=": the value ran on to "weight=".
+        const std::size_t last = value.find_last_not_of(" \t\r\n");
+        std::size_t from = last;
+        if (last != std::string_view::npos && value[last] == '-')
+            while (from > 0 && (value[from - 1] == '-' || directive_name_char(static_cast<unsigned char>(value[from - 1]))))
+                --from;
+        const std::string hint = from < last ? hyphen_name_hint(std::string(value.substr(from, last + 1 - from)) + std::string(next))
+                                             : std::string();
+        if (!hint.empty())
+            text += hint;
+        else
+            text += (empty ? ", before \"" : "; the value ends before \"") +
+                    directive_excerpt(after.substr(0, eq == std::string_view::npos ? 0 : eq + 1)) +
+                    "\": a value that holds a name followed by \"=\" is written %{ ... }%";
         quiet_ = true;
     }
     report(text);
 }
 
-void directive_reader::begin_comment(const html_elt_comment* comment, int kind) {
-    line_ = comment ? comment->line : 0;
-    kind_ = kind;
-    quiet_ = comment && (comment->flags & (ELT_COMMENT_CUT | ELT_COMMENT_UNENDED));
-    if (!comment || !messages_) return;
+void directive_reader::report_comment_end(const html_elt_comment* comment, int kind) {
     const std::string word = directive_kind_word(kind);
     const std::string_view raw = comment->text ? std::string_view(comment->text) : std::string_view();
     if (comment->flags & ELT_COMMENT_UNENDED)
         report("the " + word + " comment has no end: it takes the rest of the template (is its \"-->\" missing?)");
-    else if ((comment->flags & ELT_COMMENT_CUT) && raw.size() >= 2 && raw.substr(raw.size() - 2) == "<!")
+    else if (raw.size() >= 2 && raw.substr(raw.size() - 2) == "<!")
         report("the " + word + " comment runs on to the next comment's \"<!--\" (is its \"-->\" missing?)");
-    else if (comment->flags & ELT_COMMENT_CUT)
+    else
         report("the " + word + " comment ends at its first \"--\": what follows up to \">\" is dropped");
 }
 
@@ -96,8 +126,8 @@ void directive_reader::report(std::string_view text) {
 
 std::string directive_excerpt(std::string_view text) {
     constexpr std::size_t shown = 60;
-    std::string out(text.substr(0, shown));
-    const bool cut = text.size() > shown;
+    std::string out(text.substr(0, utf8_cut_length(text, shown)));
+    const bool cut = out.size() < text.size();
     while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' || out.back() == '\n'))
         out.pop_back();
     if (cut) out += "...";
@@ -221,10 +251,12 @@ bool read_next_directive(int kind, html_element**& cursor, directive_property_li
         reader.skip_blanks();
         if (reader.at_end()) break;
         rc_ptr<evl_user_function> f = evl_user_function::make();
-        const std::string_view at = reader.rest();
+        const std::size_t at = reader.position();
         if (!reader.read_assignment(f.get(), flags)) {
+            const std::string_view rest = reader.rest_from(at);
             reader.report(std::string(directive_kind_word(kind)) + ": a name and \"=\" expected at \"" +
-                          directive_excerpt(at) + "\": the rest of the directive is not read");
+                          directive_excerpt(rest) + "\": the rest of the directive is not read" +
+                          hyphen_name_hint(rest.substr(0, rest.find('='))));
             ok = false;
             break;
         }
@@ -261,7 +293,7 @@ void read_named_directives(int kind, html_element*& list, directive_property_lis
             f->line = reader.line();
             reader.skip_blanks();
             if (!reader.at_end() && f->body)
-                reader.report(word + " " + f->name + ": the text after its VALUE is not read: \"" +
+                reader.report(word + " " + directive_excerpt(f->name) + ": the text after its VALUE is not read: \"" +
                               directive_excerpt(reader.rest()) + "\"");
             out.push_back(std::move(f));
         } else {

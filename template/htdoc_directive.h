@@ -54,6 +54,8 @@ public:
     void skip_blanks() { text_.skip_blanks(); }
     bool at_end() const { return text_.at_end(); }
     std::string_view rest() const { return text_.rest(); }
+    std::size_t position() const noexcept { return text_.position(); }
+    std::string_view rest_from(std::size_t at) const { return text_.rest_from(at); }
 
     // Reads the value at the position and compiles it into f (its text kept when
     // flags say so); a text that does not compile leaves f without body and
@@ -78,7 +80,13 @@ public:
     // The directive comment whose prepared text is being read, of that kind:
     // its line goes to the functions read and to the messages, and a comment
     // that its parser saw end early is said.
-    void begin_comment(const html_elt_comment* comment, int kind);
+    void begin_comment(const html_elt_comment* comment, int kind) {
+        line_ = comment ? comment->line : 0;
+        kind_ = kind;
+        quiet_ = comment && (comment->flags & (ELT_COMMENT_CUT | ELT_COMMENT_UNENDED));
+        // Most comments ended well: nothing to say.
+        if (quiet_ && messages_) report_comment_end(comment, kind);
+    }
     std::int32_t line() const noexcept { return line_; }
     // A message about the comment being read: "line N: " and the text.
     void report(std::string_view text);
@@ -88,6 +96,8 @@ public:
     void reset_read_count() noexcept { comments_read_ = 0; }
 
 private:
+    // Says how the comment being read ended early.
+    void report_comment_end(const html_elt_comment* comment, int kind);
     // Why the value text did not compile; after is what follows the value.
     void report_compile_error(const evl_user_function* f, std::string_view value, std::string_view after, bool block);
 

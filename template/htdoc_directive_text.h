@@ -77,7 +77,11 @@ public:
     void skip_blanks();
     bool at_end() const { return pos_ >= text_.size(); }
     // The text from the position on.
-    std::string_view rest() const { return pos_ < text_.size() ? text_.substr(pos_) : std::string_view(); }
+    std::string_view rest() const { return rest_from(pos_); }
+    std::string_view rest_from(std::size_t at) const { return at < text_.size() ? text_.substr(at) : std::string_view(); }
+    std::size_t position() const noexcept { return pos_; }
+    // Whether a "%{ ... }%" block stands at the position.
+    bool at_block() const noexcept { return pos_ + 1 < text_.size() && text_[pos_] == '%' && text_[pos_ + 1] == '{'; }
     // An identifier, or a quoted text decoded of its escapes.
     bool read_name(std::string& name);
     // An identifier spelled exactly as the keyword.

@@ -1,10 +1,14 @@
 #include "template/htdoc_messages.h"
 
+#include "core/charset.h"
+
 void htdoc_messages::add(std::string_view raw) {
     ++total_;
-    // One message is one line: texts of the template inside it keep their
-    // characters, but no line break or other control character.
-    std::string text(raw);
+    // One message is one line of a readable length: texts of the template
+    // inside it (a name, a placeholder) keep their characters up to the cut,
+    // but no line break or other control character.
+    std::string text(raw.substr(0, utf8_cut_length(raw, longest_text)));
+    if (text.size() < raw.size()) text += "...";
     for (char& c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) c = ' ';

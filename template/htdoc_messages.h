@@ -15,6 +15,8 @@
 class htdoc_messages {
 public:
     static constexpr std::size_t kept_texts = 20;
+    // Bytes of a text kept; a longer one is cut there and ends in "...".
+    static constexpr std::size_t longest_text = 400;
     static constexpr std::int64_t compared_messages = 10000;
 
     // False once the text of a further message would only be counted: the

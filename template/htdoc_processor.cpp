@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fstream>
 #include <istream>
 #include <ostream>
 #include <streambuf>
@@ -33,17 +32,21 @@ std::string join_path(const char* folder, const std::string& name) {
     return path;
 }
 
-// The page file: a large buffer of our own in front of the descriptor, since
-// the writer hands over many short pieces.
-class page_file_buf final : public html_page_streambuf {
+}  // namespace
+
+// The page file and its extra files: a large buffer of our own in front of
+// the descriptor, since the writers hand over many short pieces.
+class htdoc_file_buf final : public html_page_streambuf {
 public:
-    page_file_buf() { setp(buf_, buf_ + sizeof buf_); }
+    htdoc_file_buf() { setp(buf_, buf_ + sizeof buf_); }
     bool open(const std::string& path, std::uint64_t limit) {
         limit_ = limit;
         return file_.open(path);
     }
     // The page grew past its limit, and nothing more was written.
     bool too_large() const { return too_large_; }
+    // The system's errno of the first failed open, write or close; 0 when none failed.
+    int error() const { return file_.error(); }
     // Writes what is left; false when any write or the close failed.
     bool close() {
         bool ok = drain();
@@ -91,7 +94,23 @@ private:
     bool too_large_ = false;
 };
 
-}  // namespace
+htdoc_output_file::htdoc_output_file(std::unique_ptr<htdoc_file_buf> buf) : std::ostream(buf.get()), buf_(std::move(buf)) {}
+
+htdoc_output_file::~htdoc_output_file() {
+    int error = 0;
+    close(error);
+}
+
+bool htdoc_output_file::close(int& error) {
+    error = 0;
+    if (!buf_) return false;
+    flush();
+    bool ok = buf_->close() && !fail();
+    error = buf_->error();
+    buf_.reset();
+    rdbuf(nullptr);
+    return ok;
+}
 
 int directive_text_to_int(const std::string& text) {
     errno = 0;
@@ -346,8 +365,11 @@ bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
     make_output_name(ctx.base_name, 0, ctx.extension, name);
     const std::string page_path = path_to_native(join_path(ctx.output_folder, name));
     ctx.limit_reached = htdoc_run_limit::none;
-    auto buf = std::make_unique<page_file_buf>();
+    ctx.write_error.clear();
+    ctx.file_errors.clear();
+    auto buf = std::make_unique<htdoc_file_buf>();
     if (!buf->open(page_path, ctx.page_size_limit)) {
+        ctx.write_error = file_fault_text(page_path, buf->error());
         context = nullptr;
         return false;
     }
@@ -365,6 +387,7 @@ bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
     bool ok = !out.fail() && !past_budget;
     context = nullptr;
     ok = buf->close() && ok;
+    if (buf->error()) ctx.write_error = file_fault_text(page_path, buf->error());
     if (buf->too_large())
         ctx.limit_reached = htdoc_run_limit::page_size;
     else if (run_clock_expired())
@@ -385,15 +408,32 @@ bool htdoc_processor::write_output_document(htdoc_generation_context& ctx) {
 void htdoc_processor::next_output_name(const char* extension, std::string& out) {
     ++page_counter;
     make_output_name(context ? context->base_name : nullptr, page_counter, extension, out);
-    if (context && context->produced_files) context->produced_files->push_back(out);
+    if (!context) return;
+    if (context->produced_files) context->produced_files->push_back(out);
+    if (context->before_output_file) context->before_output_file(out);
 }
 
-std::unique_ptr<std::ostream> htdoc_processor::create_output_file(const std::string& name) {
-    auto out = std::make_unique<std::ofstream>(
-        path_to_native(join_path(context ? context->output_folder : nullptr, name)),
-        std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!*out) return nullptr;
-    return out;
+std::unique_ptr<htdoc_output_file> htdoc_processor::create_output_file(const std::string& name, int* error) {
+    auto buf = std::make_unique<htdoc_file_buf>();
+    bool opened = buf->open(output_file_path(name), 0);
+    if (error) *error = buf->error();
+    if (!opened) return nullptr;
+    return std::make_unique<htdoc_output_file>(std::move(buf));
+}
+
+std::string htdoc_processor::output_file_path(const std::string& name) const {
+    return path_to_native(join_path(context ? context->output_folder : nullptr, name));
+}
+
+void htdoc_processor::output_file_failed(const std::string& name, int error, bool remove) {
+    const std::string path = output_file_path(name);
+    if (remove) file_delete(path);
+    if (!context) return;
+    if (error) context->file_errors.push_back(file_fault_text(path, error));
+    if (std::vector<std::string>* list = context->produced_files) {
+        auto it = std::find(list->rbegin(), list->rend(), name);
+        if (it != list->rend()) list->erase(std::next(it).base());
+    }
 }
 
 void make_output_name(const char* base, int n, const char* extension, std::string& out) {

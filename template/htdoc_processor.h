@@ -4,8 +4,8 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +21,20 @@
 #include "template/htdoc_messages.h"
 
 class html_dyn_elt;
+class htdoc_file_buf;
+
+// An extra file of the page, written through a buffer of its own.
+class htdoc_output_file : public std::ostream {
+public:
+    explicit htdoc_output_file(std::unique_ptr<htdoc_file_buf> buf);
+    ~htdoc_output_file() override;
+    // Writes what is left and closes the file; false when a write or the
+    // close failed, error then holding the system's errno (0 for none).
+    bool close(int& error);
+
+private:
+    std::unique_ptr<htdoc_file_buf> buf_;
+};
 
 // The general libraries in the order they are asked, after the runtime library.
 extern evl_xfn_library* const general_libraries[2];
@@ -79,10 +93,15 @@ public:
     htdoc_messages messages;
 
     // The name of the next extra file of the page being written, entered in the
-    // context's list of produced files.
+    // context's list of produced files and told to its before_output_file.
     void next_output_name(const char* extension, std::string& out);
-    // Opens an extra file in the output folder (binary, truncating); null on failure.
-    std::unique_ptr<std::ostream> create_output_file(const std::string& name);
+    // Opens an extra file in the output folder (binary, truncating); null on
+    // failure, error (when given) then holding the system's errno.
+    std::unique_ptr<htdoc_output_file> create_output_file(const std::string& name, int* error = nullptr);
+    // An extra file that was not written whole: its name leaves the produced
+    // files, the file itself goes when remove is set, and a system's error
+    // (not 0) goes with its path to the context's file errors.
+    void output_file_failed(const std::string& name, int error, bool remove);
 
     // The runtime function library, asked before the general libraries; null
     // until one is attached. Not owned.
@@ -107,6 +126,7 @@ public:
 private:
     // Says which directive comments of the document were left unread.
     void report_unread_directives(html_document* doc);
+    std::string output_file_path(const std::string& name) const;
 
     directive_reader element_reader_;
     // The line of the function whose calls are being bound.

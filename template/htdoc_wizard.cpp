@@ -24,7 +24,7 @@ void htdoc_wizard::read(html_element*& list, directive_reader* reader) {
             // Only a quoted name makes a parameter: NAME=TANK names none.
             std::string written;
             for (const auto& f : props)
-                if (f->name == "NAME") written = f->text;
+                if (f->name == "NAME") written = directive_excerpt(f->text);
             reader->report("WPARM: its NAME " + (written.empty() ? std::string("is missing") : "(" + written + ") is no quoted text") +
                            ", so it makes no parameter (write NAME='" + (written.empty() ? "NAME" : written) + "')");
         }

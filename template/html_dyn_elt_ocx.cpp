@@ -112,17 +112,24 @@ void html_dyn_elt_ocx::push_once(html_obj_printer& printer, html_print_stack&) {
 
     std::string name;
     processor->next_output_name(site->extension(image_type), name);
-    std::unique_ptr<std::ostream> out = processor->create_output_file(name);
+    int error = 0;
+    std::unique_ptr<htdoc_output_file> out = processor->create_output_file(name, &error);
     if (!out) {
         printer.write("{#ERROR:CREATE_FILE:");
         printer.write(name);
         printer.write("}");
+        // A file that is not there must not go out with the page's files.
+        processor->output_file_failed(name, error, false);
         return;
     }
     bool ok = site->render(*out, image_type);
+    // The close is checked too: a disk may fail only there.
+    bool written = out->close(error);
     out.reset();
-    if (!ok) {
+    if (!ok || !written) {
         printer.write("{#ERROR:PRINT_OBJECT}");
+        // Nothing of an image the page does not show stays behind.
+        processor->output_file_failed(name, written ? 0 : error, true);
         return;
     }
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QString>
+#include <vector>
 
 #include "res/res.h"
 #include "server/log.h"
@@ -53,20 +54,31 @@ void CPagewellDoc::OnTasksChanged() { RefreshChangedTasks(); }
 
 void CPagewellDoc::RefreshChangedTasks() {
     if (!view) return;
-    CriticalSectionLock lock(engine_.lock());
-    for (const auto& task : engine_.tasks()) {
-        if (task->State & TS_CHANGED) {
+    // The lock is held only for the copy of what the rows show: the workers
+    // and the scheduler do not wait while the cells are written.
+    std::vector<task_row_data> changed;
+    {
+        CriticalSectionLock lock(engine_.lock());
+        // Only the tasks marked since the last refresh are looked at: a burst
+        // of runs refreshes once per notice, and each costs what changed.
+        for (const auto& task : engine_.take_changed()) {
+            if (!(task->State & TS_CHANGED)) continue;
             task->State &= ~TS_CHANGED;
-            view->UpdateTask(task.get());
+            changed.push_back(task_row_data::of(*task));
         }
     }
+    for (const task_row_data& row : changed) view->UpdateRow(row);
 }
 
 void CPagewellDoc::InsertTaskRow(qvdoc_task* task) {
     if (!task) return;
-    CriticalSectionLock lock(engine_.lock());
-    task->State &= ~TS_CHANGED;
-    if (view) view->InsertTask(task);
+    task_row_data row;
+    {
+        CriticalSectionLock lock(engine_.lock());
+        task->State &= ~TS_CHANGED;
+        row = task_row_data::of(*task);
+    }
+    if (view) view->InsertRow(row);
 }
 
 void CPagewellDoc::DeleteTaskRow(qvdoc_task* task) {
@@ -137,8 +149,12 @@ bool CPagewellDoc::OnCommand(int id) {
     case ID_RUN_RESUME:
         if (selected_task(task)) {
             engine_.pause_task(task.get(), id == ID_RUN_PAUSE);
-            CriticalSectionLock lock(engine_.lock());
-            view->UpdateTask(task.get());
+            task_row_data row;
+            {
+                CriticalSectionLock lock(engine_.lock());
+                row = task_row_data::of(*task);
+            }
+            view->UpdateRow(row);
         }
         return true;
     case ID_RUN_NOW:

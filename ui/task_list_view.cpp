@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "server/message_box.h"
 #include "core/path.h"
 #include "server/program_path.h"
 #include "server/strings.h"
 #include "server/task.h"
+#include "server/task_manager.h"
 #include "ui/doc.h"
 #include "ui/globals.h"
 #include "ui/task_image_list.h"
@@ -27,6 +29,10 @@ namespace {
 constexpr std::uint32_t k_column_captions[7] = {33447, 33448, 33458, 33459, 33460, 33449, 33450};
 
 void set_cell_image(QTreeWidgetItem* item, int col, int image, bool overlay) {
+    // An icon is no value that the item can compare: an unchanged cell would be drawn again.
+    const QVariant was = item->data(col, CTaskListView::image_role);
+    if (was.isValid() && was.toInt() == image && item->data(col, CTaskListView::overlay_role).toInt() == (overlay ? 1 : 0))
+        return;
     item->setData(col, CTaskListView::image_role, image);
     item->setData(col, CTaskListView::overlay_role, overlay ? 1 : 0);
     item->setIcon(col, g_taskImageList ? g_taskImageList->icon(image, overlay ? 1 : 0) : QIcon());
@@ -138,25 +144,50 @@ void CTaskListView::OnInitialUpdate(CPagewellDoc* doc) {
     OnUpdate();
 }
 
-void CTaskListView::OnUpdate() {
+void CTaskListView::clear_rows() {
+    rows_by_id_.clear();
     clear();
+}
+
+void CTaskListView::OnUpdate() {
+    clear_rows();
     if (!doc_) return;
-    CriticalSectionLock lock(doc_->engine().lock());
-    for (const auto& task : doc_->engine().tasks()) SetTaskRow(-1, task.get());
+    std::vector<task_row_data> rows;
+    {
+        CriticalSectionLock lock(doc_->engine().lock());
+        rows.reserve(doc_->engine().tasks().size());
+        for (const auto& task : doc_->engine().tasks()) rows.push_back(task_row_data::of(*task));
+    }
+    for (const task_row_data& row : rows) SetTaskRow(nullptr, row);
 }
 
 void CTaskListView::InsertTask(qvdoc_task* task) {
-    if (task) SetTaskRow(-1, task);
+    if (task) InsertRow(task_row_data::of(*task));
 }
 
 void CTaskListView::UpdateTask(qvdoc_task* task) {
-    int row = FindTaskRow(task);
-    if (row >= 0) SetTaskRow(row, task);
+    if (task) UpdateRow(task_row_data::of(*task));
+}
+
+void CTaskListView::InsertRow(const task_row_data& row) { SetTaskRow(nullptr, row); }
+
+void CTaskListView::UpdateRow(const task_row_data& row) {
+    if (QTreeWidgetItem* item = FindTaskRow(row.id)) SetTaskRow(item, row);
 }
 
 void CTaskListView::DeleteTask(qvdoc_task* task) {
-    int row = FindTaskRow(task);
-    if (row >= 0) delete takeTopLevelItem(row);
+    QTreeWidgetItem* item = FindTaskRow(task);
+    if (!item) return;
+    const std::uint32_t id = task->Id;
+    delete item;
+    rows_by_id_.erase(id);
+    // Another row of the same id, should the store have given two tasks one.
+    for (int i = 0; i < topLevelItemCount(); ++i) {
+        if (topLevelItem(i)->data(0, id_role).toUInt() == id) {
+            rows_by_id_.emplace(id, topLevelItem(i));
+            break;
+        }
+    }
 }
 
 std::int64_t CTaskListView::GetSelectedTaskId() const {
@@ -165,58 +196,83 @@ std::int64_t CTaskListView::GetSelectedTaskId() const {
     return static_cast<std::int64_t>(sel.first()->data(0, id_role).toUInt());
 }
 
-int CTaskListView::FindTaskRow(const qvdoc_task* task) const {
-    if (!task) return -1;
-    for (int i = 0; i < topLevelItemCount(); ++i)
-        if (topLevelItem(i)->data(0, id_role).toUInt() == task->Id) return i;
-    return -1;
+QTreeWidgetItem* CTaskListView::FindTaskRow(const qvdoc_task* task) const {
+    return task ? FindTaskRow(task->Id) : nullptr;
+}
+
+QTreeWidgetItem* CTaskListView::FindTaskRow(std::uint32_t id) const {
+    auto it = rows_by_id_.find(id);
+    return it == rows_by_id_.end() ? nullptr : it->second;
 }
 
 QString CTaskListView::time_text(std::uint32_t t) {
     if (!t) return QString();
-    QDateTime local = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t));
-    if (!local.isValid()) return QString();
-    return ui_locale().toString(local, ui_date_time_format()).left(80);
+    return time_text(t, ui_locale(), ui_date_time_format());
 }
 
-void CTaskListView::SetTaskRow(int row, const qvdoc_task* task) {
-    if (!task) return;
-    QTreeWidgetItem* item;
-    if (row < 0) {
+QString CTaskListView::time_text(std::uint32_t t, const QLocale& locale, const QString& format) {
+    if (!t) return QString();
+    QDateTime local = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t));
+    if (!local.isValid()) return QString();
+    return locale.toString(local, format).left(80);
+}
+
+task_row_data task_row_data::of(const qvdoc_task& task) {
+    task_row_data r;
+    r.id = task.Id;
+    r.state = task.State;
+    r.flags = task.Flags;
+    const char* name = path_file_name(task.SrcPath.c_str());
+    if (name) r.name = name;
+    r.destination = task.DstPath;
+    r.last_print = task.LastPrint;
+    r.last_upload = task.LastUpload;
+    r.last_mail = task.LastMail;
+    r.next_run = task.NextRun;
+    r.last_run = task.LastRun;
+    return r;
+}
+
+void CTaskListView::SetTaskRow(QTreeWidgetItem* item, const task_row_data& row) {
+    if (!item) {
         item = new QTreeWidgetItem;
         insertTopLevelItem(topLevelItemCount(), item);
-    } else {
-        item = topLevelItem(row);
-        if (!item) return;
+        rows_by_id_.emplace(row.id, item);
     }
-    const std::uint32_t s = task->State;
-    const char* name = path_file_name(task->SrcPath.c_str());
-    item->setText(0, QString::fromStdString(name ? name : ""));
-    item->setData(0, id_role, task->Id);
+    if (const QString language = ui_language(); language != time_language_ || time_format_.isEmpty()) {
+        // The locale and its format are made once per language, not per cell.
+        time_language_ = language;
+        time_locale_ = ui_locale();
+        time_format_ = ui_date_time_format();
+    }
+    auto set_time = [&](int col, std::uint32_t t) { item->setText(col, time_text(t, time_locale_, time_format_)); };
+    const std::uint32_t s = row.state;
+    item->setText(0, QString::fromStdString(row.name));
+    item->setData(0, id_role, row.id);
     if (s & TS_GENERATING)
         set_cell_image(item, 0, 3, false);
     else
-        set_cell_image(item, 0, (task->Flags & TF_PAUSED) ? 2 : 0, (s & TS_GENERATE_FAILED) != 0);
-    item->setText(1, QString::fromStdString(task->DstPath));
+        set_cell_image(item, 0, (row.flags & TF_PAUSED) ? 2 : 0, (s & TS_GENERATE_FAILED) != 0);
+    item->setText(1, QString::fromStdString(row.destination));
 
     struct delivery {
         std::uint32_t time, running, failed;
         int idle_image, running_image;
     };
     const delivery d[3] = {
-        {task->LastPrint, TS_PRINTING, TS_PRINT_FAILED, 4, 5},
-        {task->LastUpload, TS_UPLOADING, TS_UPLOAD_FAILED, 6, 7},
-        {task->LastMail, TS_MAILING, TS_MAIL_FAILED, 20, 21},
+        {row.last_print, TS_PRINTING, TS_PRINT_FAILED, 4, 5},
+        {row.last_upload, TS_UPLOADING, TS_UPLOAD_FAILED, 6, 7},
+        {row.last_mail, TS_MAILING, TS_MAIL_FAILED, 20, 21},
     };
     for (int i = 0; i < 3; ++i) {
-        item->setText(2 + i, time_text(d[i].time));
+        set_time(2 + i, d[i].time);
         if (s & d[i].running)
             set_cell_image(item, 2 + i, d[i].running_image, false);
         else
             set_cell_image(item, 2 + i, d[i].idle_image, (s & d[i].failed) != 0);
     }
-    item->setText(5, time_text(task->NextRun));
-    item->setText(6, time_text(task->LastRun));
+    set_time(5, row.next_run);
+    set_time(6, row.last_run);
 }
 
 void CTaskListView::OnDblclk(const QPoint& pos) {

@@ -1,7 +1,9 @@
 // The scheduler ticks twice a second for as long as the server runs, so its
 // cost with nothing due is paid all day: time per idle tick and the share of
 // one core it takes (goal: below 0.1 %). Also the engine's cost of one run
-// with a stand-in page (numbering, template read, copy, store saves).
+// with a stand-in page (numbering, template read, copy, store saves), and the
+// growth of what the server does all day at N and 4N: the command channels'
+// poll and the old files whose deletion waits.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,8 +12,11 @@
 #include <fstream>
 #include <string>
 
+#include "monitor/monitor.h"
 #include "server/task_manager.h"
 #include "tests/server/engine_fakes.h"
+#include "tests/support/engine_probe.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -94,5 +99,107 @@ void BM_OneRunWithStandInPage(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OneRunWithStandInPage)->Unit(benchmark::kMillisecond);
+
+// One task run by command per channel of the node on this computer, N
+// channels: one poll of the link (the batch of N requests, the node's read of
+// each, the test of each task), as the command thread does each second.
+void BM_CommandPollGrowth(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string root = temp_root() + "/cmd" + std::to_string(n);
+    std::filesystem::create_directories(root + "/Node");
+    {
+        std::ofstream project(root + "/plant.qvp");
+        project << "attribute 0 Value\nnode 0 Node\nobject 0 Plant\n";
+        std::ofstream values(root + "/Node/node.txt");
+        values << "time 2026-03-01T10:00:00.000\n";
+        for (int c = 0; c < n; ++c) {
+            project << "channel " << c << " C" << c << " type=1\n";
+            values << "value " << c << " 0 i 0\n";
+        }
+    }
+    qv_register_servers();
+    qv_set_local_node(root + "/Node");
+    qvdoc_task_manager engine;
+    std::uint32_t now = 1780000000u;
+    engine.set_clock([&] { return now; });
+    for (int c = 0; c < n; ++c) {
+        qvdoc_task_settings s;
+        s.reset();
+        s.Flags = TF_BY_COMMAND;
+        s.SrcPath = root + "/t.htm";
+        s.DstPath = root + "/out/r" + std::to_string(c) + ".htm";
+        s.Cmd.Project = root + "/plant.qvp";
+        s.Cmd.NodeID = 0;
+        s.Cmd.ChannelID = c;
+        s.Cmd.AttrID = 0;
+        s.Cmd.ChannelType = 1;
+        s.Cmd.Value = 1;  // the channels read 0: nothing runs, nothing is reset
+        engine.add_task(s);
+    }
+    probe(engine).poll_cmd_links();  // connects
+    for (auto _ : state) {
+        now += 1;
+        probe(engine).poll_cmd_links();
+    }
+    {
+        CriticalSectionLock guard(engine.lock());
+        for (const auto& t : engine.tasks())
+            if (t->State & TS_RUN) state.SkipWithError("a task was marked");
+    }
+    engine.stop();
+    qv_set_local_node("");
+    state.SetComplexityN(n);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_CommandPollGrowth)->Arg(1000)->Arg(4000)->Complexity()->Unit(benchmark::kMicrosecond);
+
+// A task with N old files that cannot be deleted yet (their folder is
+// immutable): the first ten minutes of the housekeeping passes that the
+// scheduler makes every 5 seconds, each of which looks at the task's old
+// files. One iteration, so that each N starts from the same state.
+void BM_WaitingOldFilesTenMinutesGrowth(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string root = temp_root() + "/old" + std::to_string(n);
+    std::filesystem::create_directories(root + "/out");
+    fake_world world;
+    fake_factory factory(world);
+    qvdoc_task_manager engine(&factory);
+    std::uint32_t now = 1780000000u;
+    engine.set_clock([&] { return now; });
+    qvdoc_task_settings s = hourly(root, 0);
+    s.DstPath = root + "/out/r.htm";
+    rc_ptr<qvdoc_task> task = engine.add_task(s);
+    {
+        CriticalSectionLock guard(engine.lock());
+        for (int i = 0; i < n; ++i) {
+            std::string name = "r_" + std::to_string(i) + ".png";
+            std::ofstream(root + "/out/" + name) << "x";
+            task->OldFiles.push_back(name);
+        }
+    }
+    if (!set_immutable(root + "/out", true)) {
+        state.SkipWithError("the folder cannot be made immutable here");
+        return;
+    }
+    probe(engine).delete_old_files(task.get());  // the first try of each
+    for (auto _ : state) {
+        for (int pass = 0; pass < 120; ++pass) {
+            now += 5;
+            probe(engine).delete_old_files(task.get());
+        }
+    }
+    set_immutable(root + "/out", false);
+    if (task->OldFiles.size() != static_cast<std::size_t>(n)) state.SkipWithError("an entry was dropped");
+    engine.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    state.SetComplexityN(n);
+}
+BENCHMARK(BM_WaitingOldFilesTenMinutesGrowth)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Iterations(1)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -44,13 +44,13 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
     link->token = std::move(settings.token);
     link->host = host;
     link->connect_hint = std::move(settings.connect_hint);
-    const std::string target = knvc::target_for(host, settings.port);
-    // The daemon and the credentials a connection was made with.
-    std::string key = target + "\n" + settings.credentials_key;
+    const std::string target = knvc::target_for(host, settings.port), authority = knvc::authority_for(host, settings.port);
+    // The daemon, the name it was reached by and the credentials a connection was made with.
+    std::string key = target + "\n" + authority + "\n" + settings.credentials_key;
     std::shared_ptr<grpc::Channel> kept = knvc::take_channel(key);
     pb::OpenReply rep;
     for (;;) {
-        link->channel = kept ? kept : knvc::new_channel(target, settings.credentials);
+        link->channel = kept ? kept : knvc::new_channel(target, authority, settings.credentials);
         link->stub = pb::KnvNode::NewStub(link->channel);
         pb::OpenRequest req;
         req.set_host(host);
@@ -64,7 +64,7 @@ HRESULT knv_remote_create(std::u16string_view host_name, REFCLSID clsid, REFIID 
         link = link->fresh();
     }
     if (FAILED(rep.hr())) {
-        if (!rep.error().empty()) com_set_error_text(rep.error());
+        if (!rep.error().empty()) com_set_error_text(knvc::peer_text(rep.error()));
         return rep.hr();
     }
     link->session = rep.session();

@@ -12,6 +12,7 @@
 #include "monitor/node/daemon/connections.h"
 #include "monitor/node/daemon/limits.h"
 #include "monitor/node/daemon/node_service.h"
+#include "monitor/node/knv_listen_address.h"
 #include "monitor/node/knv_wire.h"
 
 namespace {
@@ -51,7 +52,7 @@ bool knv_daemon::start(std::string& error) {
     }
     knv_no_lock_order_graph();
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(impl_->options.listen, creds, &impl_->port);
+    builder.AddListeningPort(knv_listen_transport_address(impl_->options.listen), creds, &impl_->port);
     impl_->calls = std::make_unique<knvd::call_server>(*impl_->service, builder, transport_threads);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);

@@ -78,9 +78,17 @@ bool knv_loopback_address(const std::string& listen) {
     switch (a.kind) {
     case listen_address::ipv4: return a.bytes[0] == 127;
     case listen_address::ipv6: return std::memcmp(a.bytes, &in6addr_loopback, sizeof a.bytes) == 0;
-    case listen_address::name: return ascii_equal_nocase(a.host, "localhost");
+    case listen_address::name: return knv_localhost(a.host);
     }
     return false;
+}
+
+bool knv_localhost(const std::string& host) { return ascii_equal_nocase(host, "localhost"); }
+
+std::string knv_listen_transport_address(const std::string& listen) {
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || !knv_localhost(listen.substr(0, colon))) return listen;
+    return "127.0.0.1" + listen.substr(colon);
 }
 
 bool knv_loopback_host(const std::string& host) {

@@ -16,6 +16,16 @@ bool knv_listen_address_valid(const std::string& listen, std::string& error);
 // and for unix: sockets.
 bool knv_loopback_address(const std::string& listen);
 
+// True for localhost in any case. The transport is given 127.0.0.1 for it,
+// never the name: a resolver (a hosts file, a DNS search domain) could put
+// it off this host, where a daemon that took it for loopback would listen,
+// and a client would speak, in clear.
+bool knv_localhost(const std::string& host);
+
+// The address the daemon's transport listens on for --listen: 127.0.0.1 for
+// localhost, any other as it is.
+std::string knv_listen_transport_address(const std::string& listen);
+
 // True for a host that a client names (an address without brackets, or a
 // name) that is of this host only by the same reading; no name is looked up,
 // so any name but localhost is taken to be another host.

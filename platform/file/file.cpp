@@ -1,6 +1,8 @@
 #include "platform/file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -21,12 +24,19 @@ bool file_write_all(int fd, const void* data, std::size_t n) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (w == 0) return false;
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
         p += w;
         n -= static_cast<std::size_t>(w);
     }
     return true;
 }
+
+std::string file_error_text(int error) { return std::strerror(error); }
+
+std::string file_fault_text(const std::string& path, int error) { return path + ": " + file_error_text(error); }
 
 file_writer::~file_writer() {
     if (fd_ >= 0) ::close(fd_);
@@ -35,20 +45,29 @@ file_writer::~file_writer() {
 bool file_writer::open(const std::string& path) {
     if (fd_ >= 0) ::close(fd_);
     failed_ = false;
+    error_ = 0;
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) error_ = errno;
     return fd_ >= 0;
 }
 
 bool file_writer::write(const void* data, std::size_t n) {
     if (fd_ < 0 || failed_) return false;
-    if (!file_write_all(fd_, data, n)) failed_ = true;
+    if (!file_write_all(fd_, data, n)) {
+        failed_ = true;
+        error_ = errno;
+    }
     return !failed_;
 }
 
 bool file_writer::close() {
     if (fd_ < 0) return false;
     bool ok = !failed_;
-    if (::close(fd_) != 0) ok = false;
+    // A disk that fails late says so only here.
+    if (::close(fd_) != 0) {
+        if (ok) error_ = errno;
+        ok = false;
+    }
     fd_ = -1;
     return ok;
 }
@@ -71,18 +90,26 @@ bool safe_file_writer::open(const std::string& target, unsigned mode) {
         if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) {
+        error_ = errno;
         temp_.clear();
         return false;
     }
     target_ = target;
     failed_ = false;
+    error_ = 0;
     return true;
+}
+
+bool safe_file_writer::fail(int error) {
+    if (!failed_) error_ = error;
+    failed_ = true;
+    return false;
 }
 
 bool safe_file_writer::write(const void* data, std::size_t n) {
     if (fd_ < 0 || failed_) return false;
-    if (!file_write_all(fd_, data, n)) failed_ = true;
-    return !failed_;
+    if (!file_write_all(fd_, data, n)) return fail(errno);
+    return true;
 }
 
 bool safe_file_writer::write_at(std::size_t off, const void* data, std::size_t n) {
@@ -91,10 +118,7 @@ bool safe_file_writer::write_at(std::size_t off, const void* data, std::size_t n
     while (n > 0) {
         ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(off));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            failed_ = true;
-            return false;
-        }
+        if (w <= 0) return fail(w < 0 ? errno : EIO);
         p += w;
         off += static_cast<std::size_t>(w);
         n -= static_cast<std::size_t>(w);
@@ -104,13 +128,14 @@ bool safe_file_writer::write_at(std::size_t off, const void* data, std::size_t n
 
 bool safe_file_writer::commit() {
     if (fd_ < 0) return false;
-    bool ok = !failed_ && ::fsync(fd_) == 0;
-    if (::close(fd_) != 0) ok = false;
+    if (!failed_ && ::fsync(fd_) != 0) fail(errno);
+    if (::close(fd_) != 0) fail(errno);
     fd_ = -1;
-    if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temp_.c_str());
+    if (!failed_ && ::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+    // One that cannot be removed now goes at the next start (file_remove_stale_temps).
+    if (failed_) ::unlink(temp_.c_str());
     temp_.clear();
-    return ok;
+    return !failed_;
 }
 
 void safe_file_writer::abort() {
@@ -121,38 +146,118 @@ void safe_file_writer::abort() {
     temp_.clear();
 }
 
-bool file_copy_replacing(const std::string& src, const std::string& dst) {
+bool file_copy_replacing(const std::string& src, const std::string& dst, std::string* why) {
+    auto failed = [why](const std::string& path, int error) {
+        if (why) *why = file_fault_text(path, error);
+        return false;
+    };
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
+    if (in < 0) return failed(src, errno);
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } guard{in};
     struct stat st {};
-    safe_file_writer out;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || !out.open(dst)) {
-        ::close(in);
+    if (::fstat(in, &st) != 0) return failed(src, errno);
+    if (!S_ISREG(st.st_mode)) {
+        if (why) *why = src + ": not a regular file";
         return false;
     }
-    bool ok = true;
+    safe_file_writer out;
+    if (!out.open(dst)) return failed(dst, out.error());
     std::vector<char> buf(65536);
     for (;;) {
         ssize_t r = ::read(in, buf.data(), buf.size());
         if (r < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            return failed(src, errno);
         }
         if (r == 0) break;
-        if (!out.write(buf.data(), static_cast<std::size_t>(r))) {
-            ok = false;
-            break;
-        }
+        if (!out.write(buf.data(), static_cast<std::size_t>(r))) return failed(dst, out.error());
     }
-    ::close(in);
-    return ok && out.commit();
+    if (!out.commit()) return failed(dst, out.error());
+    return true;
 }
 
-file_delete_result file_delete(const std::string& path) {
+namespace {
+
+// The process id in a temporary name of safe_file_writer's ("<pid>.<n>" after
+// the prefix); 0 when the rest is not of that form.
+long temp_owner(const char* rest) {
+    char* end = nullptr;
+    long pid = std::strtol(rest, &end, 10);
+    if (pid <= 0 || end == rest || *end != '.') return 0;
+    const char* n = end + 1;
+    if (!*n) return 0;
+    for (; *n; ++n)
+        if (*n < '0' || *n > '9') return 0;
+    return pid;
+}
+
+}  // namespace
+
+void file_remove_stale_temps(const std::string& target, std::vector<std::string>* failures) {
+    std::size_t slash = target.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    std::string prefix = "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        long pid = temp_owner(e->d_name + prefix.size());
+        // A writer that still runs (this process among them) is left alone.
+        if (pid == 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        stale.push_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : stale) {
+        std::string path = slash == std::string::npos ? name : dir + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && failures)
+            failures->push_back(file_fault_text(path, errno));
+    }
+}
+
+bool file_append_whole(const std::string& path, const void* data, std::size_t n, int& error, bool* cut_left) {
+    error = 0;
+    if (cut_left) *cut_left = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    const char* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = w < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (error && done > 0) {
+        // What went out of a cut append ends at the offset now; taken back only
+        // while nothing was appended after it, so no other writer loses a byte.
+        off_t end = ::lseek(fd, 0, SEEK_CUR);
+        struct stat st {};
+        bool taken_back = end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end &&
+                          ::ftruncate(fd, end - static_cast<off_t>(done)) == 0;
+        if (cut_left) *cut_left = !taken_back;
+    }
+    if (::close(fd) != 0 && !error) error = errno;
+    return error == 0;
+}
+
+file_delete_result file_delete(const std::string& path, std::string* why) {
     if (::unlink(path.c_str()) == 0) return file_delete_result::deleted;
     int err = errno;
-    if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY) return file_delete_result::retry_later;
+    if (why) *why = std::strerror(err);
+    // Only a name that leads nowhere is gone; anything else may still be there.
+    if (err == ENOENT || err == ENOTDIR) return file_delete_result::gone;
     return file_delete_result::failed;
 }
 

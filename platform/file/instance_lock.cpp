@@ -1,5 +1,7 @@
 #include "platform/file/instance_lock.h"
 
+#include "platform/file/file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 std::string instance_lock::runtime_folder() {
@@ -25,14 +26,14 @@ std::string instance_lock::lock_path(const char* name) {
 
 instance_lock::result instance_lock::take(int fd, const std::string& path) {
     if (fd < 0) {
-        error_ = path + ": " + std::strerror(errno);
+        error_ = file_fault_text(path, errno);
         return unavailable;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) return already_held;
-        error_ = path + ": " + std::strerror(err);
+        error_ = file_fault_text(path, err);
         return unavailable;
     }
     fd_ = fd;

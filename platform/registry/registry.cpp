@@ -40,6 +40,8 @@ struct hive {
     bool cancel = false;  // the outermost end of the transaction rolls back
     std::recursive_mutex lock;
     int tx_depth = 0;
+    bool full = false;     // a write met a full disk: make_room before the next
+    int wal_pages = 1000;  // the log's size that folds it into the file
     std::unordered_map<const char*, sqlite3_stmt*> stmts;
 
     ~hive() {
@@ -70,6 +72,7 @@ reg_status db_error(hive* h, reg_status st) {
         sys = sqlite3_system_errno(h->db) ? sqlite3_system_errno(h->db) : err;
     else if ((ext & 0xff) == SQLITE_FULL && err == ENOSPC)
         sys = err;
+    if ((ext & 0xff) == SQLITE_FULL) h->full = true;
     if (sys) why += std::string(" (") + std::strerror(sys) + ")";
     set_error(h->path, why.c_str());
     return st;
@@ -80,9 +83,28 @@ reg_status db_error(hive* h, reg_status st) {
 // written outside it, one statement at a time, and mix old values with new.
 bool transaction_lost(hive* h) { return h->tx_depth > 0 && sqlite3_get_autocommit(h->db); }
 
+// After a write that met a full disk, outside a transaction: the write-ahead
+// log holds the room the disk had, and it would grow on past it until it is
+// folded into the file (at 1000 pages), so the store would stay full whatever
+// space returns. Its frames go into the file now, so that it is written again
+// from its start, and from then on before it outgrows the room it has.
+[[gnu::cold]] void make_room(hive* h) {
+    if (h->tx_depth > 0) return;
+    h->full = false;
+    int frames = 0;
+    if (sqlite3_wal_checkpoint_v2(h->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) != SQLITE_OK) return;
+    if (frames > 1 && frames / 2 < h->wal_pages) {
+        h->wal_pages = frames / 2;
+        sqlite3_wal_autocheckpoint(h->db, h->wal_pages);
+    }
+}
+
 // ERROR_SUCCESS, or ERROR_CANTWRITE when the caller's transaction is lost; the
 // reason recorded when it was lost stays the last error.
-reg_status may_write(hive* h) { return transaction_lost(h) ? ERROR_CANTWRITE : ERROR_SUCCESS; }
+reg_status may_write(hive* h) {
+    if (h->full) make_room(h);
+    return transaction_lost(h) ? ERROR_CANTWRITE : ERROR_SUCCESS;
+}
 
 std::mutex g_hives_lock;
 hive* g_hives[k_hive_count] = {};
@@ -241,6 +263,13 @@ public:
 private:
     sqlite3_stmt* s_ = nullptr;
 };
+
+// A statement without parameters or rows (the transaction's begin and end),
+// prepared once per hive: SQLITE_DONE, or the database's error.
+int run_statement(hive* h, const char* sql) {
+    stmt_use s(h, sql);
+    return s ? s.step() : sqlite3_errcode(h->db);
+}
 
 struct resolved {
     hive* h = nullptr;
@@ -576,7 +605,8 @@ reg_status reg_begin_transaction(HKEY key) {
     r.h->lock.lock();
     if (r.h->tx_depth == 0) {
         r.h->cancel = false;
-        if (sqlite3_exec(r.h->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (r.h->full) make_room(r.h);
+        if (run_statement(r.h, "BEGIN IMMEDIATE") != SQLITE_DONE) {
             db_error(r.h, ERROR_CANTWRITE);
             r.h->lock.unlock();
             return ERROR_CANTWRITE;
@@ -602,12 +632,12 @@ static reg_status end_transaction(HKEY key, bool cancel) {
             if (!r.h->cancel) st = ERROR_CANTWRITE;
             r.h->cancel = false;
         } else if (r.h->cancel) {
-            if (sqlite3_exec(r.h->db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+            if (run_statement(r.h, "ROLLBACK") != SQLITE_DONE)
                 st = db_error(r.h, ERROR_CANTWRITE);
             r.h->cancel = false;
-        } else if (sqlite3_exec(r.h->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        } else if (run_statement(r.h, "COMMIT") != SQLITE_DONE) {
             db_error(r.h, ERROR_CANTWRITE);
-            sqlite3_exec(r.h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            run_statement(r.h, "ROLLBACK");
             st = ERROR_CANTWRITE;
         }
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -80,16 +81,27 @@ bool temp_file::close() {
     return rc == 0;
 }
 
-bool folder_safe_for_our_files(const std::string& folder) {
-    if (folder.empty()) return false;
+folder_check check_folder_for_our_files(const std::string& folder, std::string* reason) {
+    auto unusable = [reason](const std::string& why) {
+        if (reason) *reason = why;
+        return folder_check::unusable;
+    };
+    if (reason) reason->clear();
+    if (folder.empty()) return unusable(std::strerror(ENOENT));
     uid_t me = ::geteuid();
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return false;
+    if (::lstat(folder.c_str(), &st) != 0) return unusable(std::strerror(errno));
     // A link that someone else owns could be aimed elsewhere after the check.
-    if (S_ISLNK(st.st_mode) && st.st_uid != me && st.st_uid != 0) return false;
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != me && st.st_uid != 0) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+    if (S_ISLNK(st.st_mode) && st.st_uid != me && st.st_uid != 0) return unusable("a link of another user's");
+    if (::stat(folder.c_str(), &st) != 0) return unusable(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return unusable(std::strerror(ENOTDIR));
+    if (st.st_uid != me && st.st_uid != 0) return unusable("owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return folder_check::safe;
+    return folder_check::open_to_others;
+}
+
+bool folder_safe_for_our_files(const std::string& folder) {
+    return check_folder_for_our_files(folder, nullptr) == folder_check::safe;
 }
 
 bool folder_private_to_us(const std::string& folder) {

@@ -43,6 +43,11 @@ private:
 // closed to writes by others or sticky, so others can neither unlink nor
 // rename what we put there.
 bool folder_safe_for_our_files(const std::string& folder);
+// The same check with its finding: open_to_others when others may change what
+// lies there; unusable, with reason (when given) holding the system's text or
+// what is wrong with the folder's kind or owner, when it is no such folder.
+enum class folder_check { safe, open_to_others, unusable };
+folder_check check_folder_for_our_files(const std::string& folder, std::string* reason);
 // The folder is this user's alone: owned by this user, no rights for others.
 bool folder_private_to_us(const std::string& folder);
 

@@ -563,6 +563,10 @@ Sospendi</translation>
         <source>Template %s: %s</source>
         <translation>Modello %s: %s</translation>
     </message>
+    <message id="33131">
+        <source>Error deleting old file %s: %s</source>
+        <translation>Errore nella cancellazione del vecchio file %s: %s</translation>
+    </message>
     <message id="33140">
         <source>Error writing the task store: %s</source>
         <translation>Errore di scrittura dell'archivio delle attività: %s</translation>
@@ -586,6 +590,34 @@ Sospendi</translation>
     <message id="33145">
         <source>Error locking the task store %s: %s</source>
         <translation>Errore nel blocco dell'archivio delle attività %s: %s</translation>
+    </message>
+    <message id="33146">
+        <source>Cannot write the daily log %s: %s</source>
+        <translation>Impossibile scrivere il registro giornaliero %s: %s</translation>
+    </message>
+    <message id="33147">
+        <source>The daily log %s can be written again; %u lines were lost</source>
+        <translation>Il registro giornaliero %s può essere scritto di nuovo; %u righe sono andate perse</translation>
+    </message>
+    <message id="33148">
+        <source>Error copying %s to %s: %s</source>
+        <translation>Errore nella copia di %s in %s: %s</translation>
+    </message>
+    <message id="33149">
+        <source>Copied %s to %s after the earlier failure</source>
+        <translation>Copiato %s in %s dopo l'errore precedente</translation>
+    </message>
+    <message id="33150">
+        <source>Error writing image file: %s</source>
+        <translation>Errore nella scrittura del file immagine: %s</translation>
+    </message>
+    <message id="33151">
+        <source>Temporary folder %s cannot be used: %s: temporary files go to %s</source>
+        <translation>La cartella temporanea %s non può essere usata: %s: i file temporanei vanno in %s</translation>
+    </message>
+    <message id="33152">
+        <source>Error deleting temporary file: %s</source>
+        <translation>Errore nell'eliminazione del file temporaneo: %s</translation>
     </message>
     <message id="33447">
         <source>Template file</source>

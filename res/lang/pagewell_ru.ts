@@ -563,6 +563,10 @@ Pause</source>
         <source>Template %s: %s</source>
         <translation>Шаблон %s: %s</translation>
     </message>
+    <message id="33131">
+        <source>Error deleting old file %s: %s</source>
+        <translation>Ошибка удаления старого файла %s: %s</translation>
+    </message>
     <message id="33140">
         <source>Error writing the task store: %s</source>
         <translation>Ошибка записи хранилища задач: %s</translation>
@@ -586,6 +590,34 @@ Pause</source>
     <message id="33145">
         <source>Error locking the task store %s: %s</source>
         <translation>Ошибка блокировки хранилища задач %s: %s</translation>
+    </message>
+    <message id="33146">
+        <source>Cannot write the daily log %s: %s</source>
+        <translation>Не удаётся записать дневной журнал %s: %s</translation>
+    </message>
+    <message id="33147">
+        <source>The daily log %s can be written again; %u lines were lost</source>
+        <translation>Дневной журнал %s снова доступен для записи; потеряно строк: %u</translation>
+    </message>
+    <message id="33148">
+        <source>Error copying %s to %s: %s</source>
+        <translation>Ошибка копирования %s в %s: %s</translation>
+    </message>
+    <message id="33149">
+        <source>Copied %s to %s after the earlier failure</source>
+        <translation>%s скопирован в %s после предыдущей ошибки</translation>
+    </message>
+    <message id="33150">
+        <source>Error writing image file: %s</source>
+        <translation>Ошибка записи файла изображения: %s</translation>
+    </message>
+    <message id="33151">
+        <source>Temporary folder %s cannot be used: %s: temporary files go to %s</source>
+        <translation>Временную папку %s нельзя использовать: %s: временные файлы помещаются в %s</translation>
+    </message>
+    <message id="33152">
+        <source>Error deleting temporary file: %s</source>
+        <translation>Ошибка удаления временного файла: %s</translation>
     </message>
     <message id="33447">
         <source>Template file</source>

@@ -551,6 +551,10 @@ Pause</source>
         <source>Template %s: %s</source>
         <translation>模板 %s: %s</translation>
     </message>
+    <message id="33131">
+        <source>Error deleting old file %s: %s</source>
+        <translation>删除旧文件 %s 时出错：%s</translation>
+    </message>
     <message id="33140">
         <source>Error writing the task store: %s</source>
         <translation>写入任务存储时出错：%s</translation>
@@ -574,6 +578,34 @@ Pause</source>
     <message id="33145">
         <source>Error locking the task store %s: %s</source>
         <translation>锁定任务存储 %s 时出错：%s</translation>
+    </message>
+    <message id="33146">
+        <source>Cannot write the daily log %s: %s</source>
+        <translation>无法写入每日日志 %s：%s</translation>
+    </message>
+    <message id="33147">
+        <source>The daily log %s can be written again; %u lines were lost</source>
+        <translation>每日日志 %s 又可以写入了；丢失了 %u 行</translation>
+    </message>
+    <message id="33148">
+        <source>Error copying %s to %s: %s</source>
+        <translation>将 %s 复制到 %s 时出错：%s</translation>
+    </message>
+    <message id="33149">
+        <source>Copied %s to %s after the earlier failure</source>
+        <translation>在先前的失败之后已将 %s 复制到 %s</translation>
+    </message>
+    <message id="33150">
+        <source>Error writing image file: %s</source>
+        <translation>写入图像文件时出错：%s</translation>
+    </message>
+    <message id="33151">
+        <source>Temporary folder %s cannot be used: %s: temporary files go to %s</source>
+        <translation>临时文件夹 %s 无法使用：%s：临时文件改放到 %s</translation>
+    </message>
+    <message id="33152">
+        <source>Error deleting temporary file: %s</source>
+        <translation>删除临时文件时出错：%s</translation>
     </message>
     <message id="33447">
         <source>Template file</source>

@@ -125,6 +125,67 @@ TEST(HelpPages, WhatTheTemplatesPageSaysOfElementsWhiteSpaceAndParametersHolds) 
             << c.wparm << " " << c.value;
 }
 
+// What the templates page says of the cells of a row and of ATTR.'s names.
+TEST(HelpPages, EveryCellIsWrittenInEveryRowAndAttributeNamesCompareExactly) {
+    demo_plant plant;
+    expect_help_says("rows-cells",
+                     "Every cell is written in every row (a cell with a ROWSPAN once for that many rows), a cell with a "
+                     "smaller ROWS too, its VALUE computed with that row's ROW(): give the cells of a row the same ROWS");
+    EXPECT_EQ(paragraphs_of(plant, page("", "<table><tr><td><!--$QV ELT ROWS=3 VALUE=ROW()--></td>"
+                                            "<td><!--$QV ELT ROWS=1 VALUE='one ' + ROW()--></td></tr></table><p>end</p>")),
+              (std::vector<std::string>{"end"}));
+    const std::string cells = read_whole_file(plant.folder() + "/OUT.html");
+    for (const char* row : {"<TR><TD>0</TD><TD>one 0</TD></TR>", "<TR><TD>1</TD><TD>one 1</TD></TR>",
+                            "<TR><TD>2</TD><TD>one 2</TD></TR>"})
+        EXPECT_NE(cells.find(row), std::string::npos) << row << "\n" << cells;
+
+    expect_help_says("attr-names",
+                     "Names are compared exactly, and the template's own attributes are kept in capitals: ATTR.HREF replaces "
+                     "the HREF that the template's tag has, ATTR.href adds a second attribute beside it");
+    EXPECT_EQ(paragraphs_of(plant, page("", "<p><a href=\"x.htm\"><!--$QV ELT ATTR.HREF='day' + 1 + '.htm'-->day</a></p>"
+                                            "<p><a href=\"x.htm\"><!--$QV ELT ATTR.href='day' + 1 + '.htm'-->day</a></p>")),
+              (std::vector<std::string>{"<A HREF=day1.htm>day</A>", "<A HREF=x.htm href=day1.htm>day</A>"}));
+}
+
+// The language page's examples go into a directive as it says.
+TEST(HelpPages, AValueWithANameAndAnEqualsSignIsWrittenAsABlock) {
+    demo_plant plant;
+    expect_help_says("block-form",
+                     "In a template's directive, a value that holds a name or a quoted text followed by \"=\" (an assignment, "
+                     "a var with its value, a comparison with ==) is written in the block form %{ ... }%, as VALUE=%{ var s "
+                     "= 'abc'; s[1]; }%: without it the value ends before that name");
+    EXPECT_EQ(paragraphs_of(plant, page("", "<p><!--$QV ELT VALUE=var s = 'abc'; s[1];--></p>"
+                                            "<p><!--$QV ELT VALUE=%{ var s = 'abc'; s[1]; }%--></p>"
+                                            "<p><!--$QV ELT VALUE='a' == 'a'--></p><p><!--$QV ELT VALUE=%{ 'a' == 'a' }%--></p>"
+                                            "<p><!--$QV ELT VALUE=1 == 1--></p>")),
+              (std::vector<std::string>{"#BADFN:VALUE#", "98", "#BADFN:VALUE#", "1", "1"}));
+    expect_help_says("string-controls",
+                     "a tab or a line break typed into a text as it stands is refused: the text does not compile");
+    EXPECT_EQ(paragraphs_of(plant, page("", "<p><!--$QV ELT VALUE='a\tb'--></p><p><!--$QV ELT VALUE=%{ 'a\nb' }%--></p>"
+                                            "<p><!--$QV ELT VALUE=SIZE('a\\tb')--></p>")),
+              (std::vector<std::string>{"#BADFN:VALUE#", "#BADFN:VALUE#", "3"}));
+}
+
+// How deep template variables may run one inside another.
+TEST(HelpPages, SixtyThreeVariablesRunOneInsideAnother) {
+    demo_plant plant;
+    expect_help_says("error-recurs",
+                     "a template variable calls itself, directly or through others; more than 63 template variables run one "
+                     "inside another; or calls and expressions nest deeper than the stack allows (name is the variable where "
+                     "it stopped)");
+    auto chain = [](int n) {
+        std::string vars;
+        for (int i = 0; i < n - 1; ++i)
+            vars += "<!--$QV VAR NAME=f" + std::to_string(i) + " VALUE=@f" + std::to_string(i + 1) + " + 1-->";
+        return page(vars + "<!--$QV VAR NAME=f" + std::to_string(n - 1) + " VALUE=0-->", "<p><!--$QV ELT VALUE=@f0--></p>");
+    };
+    EXPECT_EQ(paragraphs_of(plant, chain(63)), (std::vector<std::string>{"62"}));
+    EXPECT_EQ(paragraphs_of(plant, chain(64)), (std::vector<std::string>{"#RECURS:f63#"}));
+    EXPECT_EQ(paragraphs_of(plant, page("<!--$QV VAR NAME=a VALUE=@b--><!--$QV VAR NAME=b VALUE=@a-->",
+                                        "<p><!--$QV ELT VALUE=@a--></p>")),
+              (std::vector<std::string>{"#RECURS:a#"}));
+}
+
 // A relative PRJ is read from the working folder, not from the template's.
 TEST(HelpPages, ARelativeProjectIsReadFromTheWorkingFolder) {
     demo_plant plant;

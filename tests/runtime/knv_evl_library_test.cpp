@@ -426,6 +426,49 @@ TEST_F(DemoPlant, TheHelpsExamplesGiveTheirResults) {
     EXPECT_GT(examples, 100);
 }
 
+// What the error texts page says of CHAN's texts and of the time functions'.
+TEST_F(DemoPlant, TheErrorTextsOfChanAndOfTheTimeFunctionsComeAsTheHelpSays) {
+    expect_help_says("chan-bad-channel",
+                     "CHAN found no such channel: the channel, its node or its object is not in the project. The attribute's "
+                     "number is not looked up: CHAN('TEMP', 99, 'Plant') gives a reference, whose ATTR gives \"#ATTR: BAD "
+                     "CHANNEL#\"");
+    expect_help_says("error-mktime",
+                     "MKTIME without a year, or with a part that does not read as an integer (a float counts cut toward zero, "
+                     "a text when it holds a whole number); a date the calendar cannot hold");
+    expect_help_says("error-rdtime",
+                     "RTIME or DTIME: not two or three arguments; a unit that is none of the units, or a time moved to before "
+                     "1970 or past what the calendar holds; a count that does not read as an integer (a float counts cut "
+                     "toward zero); a t that is no time (a negative number, a text that is no number)");
+    expect_all(*owner, {
+                           {"CHAN('NOSUCH', 0, 'Plant')", "#CHAN:BAD CHANNEL#"},
+                           {"CHAN('TEMP', 0, 'Nowhere')", "#CHAN:BAD CHANNEL#"},
+                           {"CHAN('TEMP', 0, 7)", "#CHAN:BAD CHANNEL#"},
+                           {"CHAN('TEMP', 0, 'Plant', 'Nowhere')", "#CHAN:BAD CHANNEL#"},
+                           {"NAME(CHAN('TEMP', 99, 'Plant'))", "TEMP"},
+                           {"ATTR(CHAN('TEMP', 99, 'Plant'))", "#ATTR: BAD CHANNEL#"},
+                           {"MKTIME()", "#MKTIME:ARG#"},
+                           {"MKTIME(2026, 'x')", "#MKTIME:ARG#"},
+                           {"MKTIME('2026.5')", "#MKTIME:ARG#"},
+                           {"MKTIME(2026.9) == MKTIME(2026)", "1"},
+                           {"MKTIME(' 2026 ') == MKTIME(2026)", "1"},
+                           {"MKTIME(1e9)", "#MKTIME:BAD_TIME#"},
+                           {"RTIME(0)", "#[RD]TIME:ARGS#"},
+                           {"RTIME(0, 'XX')", "#[RD]TIME:ERR#"},
+                           {"RTIME(0, 5)", "#[RD]TIME:ERR#"},
+                           {"DTIME(0, 'DAY', 1)", "#[RD]TIME:ERR#"},
+                           {"DTIME(86400, 'DAY', 1.9)", "0"},
+                           {"DTIME(86400, 'DAY', '1.5')", "#[RD]TIME:IDX#"},
+                           {"DTIME(86400, 'DAY', 'x')", "#[RD]TIME:IDX#"},
+                           {"RTIME(-1, 'DAY')", "#BAD_TIME#"},
+                           {"RTIME('abc', 'DAY')", "#BAD_TIME#"},
+                           // The texts of a wrong call.
+                           {"STRFIND(1, 2)", "#STRFIND:ARG#"},
+                           {"STRCMP('a')", "#STRCMP#"},
+                           {"INSERT(5, 1)", "#INSERT:ARGS#"},
+                           {"IF(1, '==', 1, 'a')", "#IF():ARGS#"},
+                       });
+}
+
 // What the help says of archives that hold nothing, of FORMAT's and TIMESTR's
 // errors, of LIST's vectors and of DEBUG's text, checked against the program.
 TEST_F(DemoPlant, TheHelpsStatementsOnEmptyArchivesErrorsAndVectorsHold) {

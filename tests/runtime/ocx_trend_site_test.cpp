@@ -12,6 +12,7 @@
 #include "platform/com/ole.h"
 #include "runtime/ocx_elt_site_trend.h"
 #include "tests/support/files.h"
+#include "tests/support/help_statements.h"
 #include "tests/support/plant_fixture.h"
 #include "tests/tools/render_lib.h"
 
@@ -182,6 +183,7 @@ protected:
 };
 
 TEST_F(TrendSite, PensFromChannelsWithColoursByIndex) {
+    expect_help_says("trend-minmax", "0, 100, also for a pen whose MINVAL is not below its MAXVAL");
     std::string page = render(
         "CHANNEL=LIST(CHAN('TEMP1', 0, 'Boiler'), CHAN('PUMP1', 0, 'Boiler'), CHAN('LEVEL', 3, 'Boiler')) "
         "COLOR=LIST('#FF0000', 65280) LWIDTH=2 MINVAL=LIST(10, 0) MAXVAL=5 DT=10800");

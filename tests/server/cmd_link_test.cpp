@@ -116,6 +116,31 @@ TEST_F(CmdLinkTest, OneRequestPerChannelAndOnlyTheMatchingTaskRuns) {
     EXPECT_EQ(qv_calls("IqvKNV::WriteValue"), 0) << "nothing matched: no reset";
 }
 
+// A batch over several channels and attributes: each task reads the request
+// of its own channel and attribute, and each matched request is reset once.
+TEST_F(CmdLinkTest, EachTaskOfAManyChannelBatchReadsItsOwnChannelAndAttribute) {
+    auto pump_two = add(k_pump, 1, 2);
+    auto pump_state = add(k_pump, 1, 3);  // attribute 45 below, which reads 3
+    auto level = add(k_level, 0, 2);
+    auto pump_one = add(k_pump, 1, 1);
+    auto temperature = add(3, 0, 70);  // reads 71.5
+    auto pump_two_again = add(k_pump, 1, 2);
+    {
+        CriticalSectionLock guard(engine.lock());
+        pump_state->Cmd.AttrID = 45;
+    }
+    set_channel(k_pump, 2);
+    qv_faults_reset();
+    probe(engine).poll_cmd_links();
+    EXPECT_EQ(qv_calls("IqvKNV::ReadCurrent"), 1);
+    for (const auto& [task, runs] : {std::pair{pump_two, true}, {pump_state, true}, {level, true}, {pump_one, false},
+                                     {temperature, false}, {pump_two_again, true}})
+        EXPECT_EQ((task->State & TS_RUN) != 0, runs) << task->Id;
+    EXPECT_EQ(qv_calls("IqvKNV::WriteValue"), 3);
+    EXPECT_EQ(channel(k_pump), 0.0);
+    EXPECT_EQ(channel(k_level), 0.0);
+}
+
 TEST_F(CmdLinkTest, AFloatChannelIsTruncatedTowardZero) {
     auto task = add(k_level, 0, 2);
     probe(engine).poll_cmd_links();

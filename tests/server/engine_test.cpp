@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +29,44 @@
 #include "tests/support/help_statements.h"
 
 namespace fs = std::filesystem;
+
+// The tests' own failing unlink, for the whole of this program: a base name in
+// fail gets its errno, every call is counted by base name, and during (when
+// set) runs inside the call; any other name is unlinked.
+namespace unlink_faults {
+std::mutex mutex;
+std::map<std::string, int> fail;
+std::map<std::string, int> calls;
+std::function<void(const std::string&)> during;
+
+int count(const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex);
+    return calls[name];
+}
+void reset() {
+    std::lock_guard<std::mutex> g(mutex);
+    fail.clear();
+    calls.clear();
+    during = nullptr;
+}
+}  // namespace unlink_faults
+
+extern "C" int unlink(const char* path) noexcept {
+    const std::string name = fs::path(path).filename().string();
+    std::function<void(const std::string&)> during;
+    {
+        std::lock_guard<std::mutex> g(unlink_faults::mutex);
+        ++unlink_faults::calls[name];
+        auto it = unlink_faults::fail.find(name);
+        if (it != unlink_faults::fail.end()) {
+            errno = it->second;
+            return -1;
+        }
+        during = unlink_faults::during;
+    }
+    if (during) during(name);
+    return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
 
 namespace {
 
@@ -46,6 +91,7 @@ protected:
     }
     void TearDown() override {
         engine_.reset();
+        unlink_faults::reset();
         temp_env_test::TearDown();
     }
 
@@ -281,11 +327,11 @@ TEST_F(EngineTest, FailedRunsLogSetTheStateBitAndDeliverNothing) {
     };
     std::string src = root_ + "/t.htm";
     const failure cases[] = {
-        {"template missing", "", "Error reading template file: " + src, 0},
+        {"template missing", "", "Error reading template file: " + src + ": No such file or directory", 0},
         {"template does not parse", "NOT HTML", "Error reading template file: " + src, 0},
         {"project does not load", "<html>PRJ=/proj/none.prj\n", "Error reading QUORVEL project file: /proj/none.prj", 0},
         // What was written of a failed page goes with the old files.
-        {"page cannot be written", "<html>IMAGES=1 FAIL WRITE\n", "Error writing output document: a_0002.rpt", 1},
+        {"page cannot be written", "<html>IMAGES=1 FAIL WRITE\n", "Error writing output document: " + out_ + "/a_0002.rpt", 1},
     };
     for (const failure& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,21 +489,6 @@ TEST_F(EngineTest, OldFilesStayWhileTheCopyAtTheOutputPathRefersToThem) {
     EXPECT_NE(read_whole_file(out_ + "/daily.rpt").find("page=daily_0004\n"), std::string::npos);
 }
 
-// Sets or clears the immutable attribute, which makes even root's unlink fail
-// with EPERM; false when the file system or the process cannot.
-bool set_immutable(const std::string& path, bool on) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 TEST_F(EngineTest, OldFileEntriesDeleteOnlyBareNamesInTheOutputFolder) {
     rc_ptr<qvdoc_task> t = engine_->add_task(periodic(3600));
     write_file(root_ + "/outside", "keep");
@@ -473,8 +504,8 @@ TEST_F(EngineTest, OldFileEntriesDeleteOnlyBareNamesInTheOutputFolder) {
         t->PersistFiles = {"kept.png"};
         t->OldFiles = {"", "/abs", "\\outside", "../outside", "..\\outside", "sub/x", "sub\\x", ".", "..",
                        "gone.png", "ok.png", "kept.png", "locked.png"};
-        probe(*engine_).delete_old_files(t.get());
     }
+    probe(*engine_).delete_old_files(t.get());
     if (can_lock) set_immutable(out_ + "/locked.png", false);
 
     EXPECT_TRUE(fs::exists(root_ + "/outside"));
@@ -491,6 +522,97 @@ TEST_F(EngineTest, OldFileEntriesDeleteOnlyBareNamesInTheOutputFolder) {
     make_engine();
     engine_->load();
     EXPECT_EQ(engine_->find_task(t->Id)->OldFiles, t->OldFiles);
+}
+
+// A deletion that fails with an I/O error keeps its entry, says so once with
+// the path and the reason, and is tried again at growing intervals; only a
+// file that is gone leaves the list.
+TEST_F(EngineTest, AnOldFileThatCannotBeDeletedStaysAndIsTriedAgainLessAndLessOften) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(3600));
+    run_once(t.get());
+    ASSERT_EQ(t->MasterFile, "daily_0002.rpt");
+    unlink_faults::fail["daily_0002.rpt"] = EIO;
+    // The next tick retires the run's files and deletes the master, which fails.
+    tick_at(now_ + 1);
+    EXPECT_TRUE(exists("daily_0002.rpt"));
+    const qvdoc_string_list waiting{"daily_0002.rpt", "daily_0002_1.png", "daily_0002_2.png"};
+    EXPECT_EQ(t->OldFiles, waiting);  // the images wait for the copy at the output path
+    const std::string said = "Error deleting old file " + out_ + "/daily_0002.rpt: " + std::strerror(EIO) + "\r\n";
+    auto said_once = [&] {
+        const std::string log = log_text();
+        return log.find(said) != std::string::npos && std::count(log.begin(), log.end(), '\n') == 1;
+    };
+    EXPECT_TRUE(said_once()) << log_text();
+    EXPECT_EQ(unlink_faults::count("daily_0002.rpt"), 1);
+
+    // Tried again 5, 10, 20 seconds after the last try; nothing in between.
+    const std::uint32_t t0 = now_;
+    const struct {
+        std::uint32_t after;
+        int tries;
+    } steps[] = {{1, 1}, {4, 1}, {5, 2}, {14, 2}, {15, 3}, {34, 3}, {35, 4}};
+    for (const auto& s : steps) {
+        now_ = t0 + s.after;
+        probe(*engine_).delete_old_files(t.get());
+        EXPECT_EQ(unlink_faults::count("daily_0002.rpt"), s.tries) << s.after;
+    }
+    // A new old file is deleted at once; the waiting one keeps its own time.
+    write_file(out_ + "/extra.png", "x");
+    {
+        CriticalSectionLock guard(engine_->lock());
+        t->OldFiles.push_back("extra.png");
+    }
+    now_ = t0 + 36;
+    probe(*engine_).delete_old_files(t.get());
+    EXPECT_FALSE(exists("extra.png"));
+    EXPECT_EQ(unlink_faults::count("daily_0002.rpt"), 4);
+    EXPECT_EQ(t->OldFiles, waiting);
+
+    // The list as it stands is what the store holds, failed entry and all.
+    qvdoc_task_list stored;
+    ASSERT_TRUE(load_task_list(stored));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->OldFiles, t->OldFiles);
+
+    // Once the disk lets it go, the file goes; the log said it once only.
+    unlink_faults::reset();
+    now_ = t0 + 75;
+    probe(*engine_).delete_old_files(t.get());
+    EXPECT_FALSE(exists("daily_0002.rpt"));
+    EXPECT_EQ(t->OldFiles, (qvdoc_string_list{"daily_0002_1.png", "daily_0002_2.png"}));  // the copy refers to them
+    EXPECT_TRUE(said_once()) << log_text();
+}
+
+// The unlinks run with the engine's lock free; an output path changed
+// meanwhile wins over what the pass would have kept.
+TEST_F(EngineTest, OldFilesAreUnlinkedWithoutTheLockAndANewOutputPathWinsMeanwhile) {
+    rc_ptr<qvdoc_task> t = engine_->add_task(periodic(3600));
+    for (const char* name : {"a.png", "b.png", "c.png"}) write_file(out_ + "/" + name, "x");
+    {
+        CriticalSectionLock guard(engine_->lock());
+        t->OldFiles = {"a.png", "b.png", "c.png"};
+    }
+    unlink_faults::fail["c.png"] = EACCES;
+    std::future<void> window;
+    bool lock_was_free = false;
+    unlink_faults::during = [&](const std::string& name) {
+        if (name != "a.png") return;
+        // As the window's thread would: it gets the lock, and changes the output path.
+        window = std::async(std::launch::async, [&] {
+            qvdoc_task_settings s = periodic(3600, root_ + "/elsewhere.rpt");
+            engine_->update_task(t.get(), s);
+        });
+        lock_was_free = window.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    probe(*engine_).delete_old_files(t.get());
+    if (window.valid()) window.wait();
+    EXPECT_TRUE(lock_was_free);
+    EXPECT_FALSE(exists("a.png"));
+    // What lay in the old folder is forgotten, not kept for the new one.
+    CriticalSectionLock guard(engine_->lock());
+    EXPECT_TRUE(t->OldFiles.empty());
+    EXPECT_TRUE(t->OldFilesWait.kinds.empty());
+    EXPECT_EQ(log_text(), "");
 }
 
 TEST_F(EngineTest, RunNowPauseResumeAndScheduleChanges) {

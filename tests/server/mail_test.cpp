@@ -525,7 +525,9 @@ TEST_F(MailRunTest, AnUnsafeTmpdirIsRefusedAndNoOtherUserGetsTheIni) {
         const char* what;
         unsigned mode;
         bool owned_by_other;
-    } cases[] = {{"open to all", 0777, false}, {"owned by the other user", 0755, true}};
+        std::string line;
+    } cases[] = {{"open to all", 0777, false, "is open to other users"},
+                 {"owned by the other user", 0755, true, "cannot be used: owned by another user"}};
     int sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -551,7 +553,7 @@ TEST_F(MailRunTest, AnUnsafeTmpdirIsRefusedAndNoOtherUserGetsTheIni) {
         auto lines = log_lines();
         ASSERT_FALSE(lines.empty());
         for (const auto& l : lines)
-            EXPECT_EQ(l, "Temporary folder " + tmp_ + " is open to other users: temporary files go to " + run_);
+            EXPECT_EQ(l, "Temporary folder " + tmp_ + " " + c.line + ": temporary files go to " + run_);
         for (const auto& e : fs::directory_iterator(stolen))
             EXPECT_EQ(read_whole_file(e.path()).find("[mail]"), std::string::npos) << e.path();
         for (const auto& e : fs::directory_iterator(tmp_))

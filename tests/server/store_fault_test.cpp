@@ -7,8 +7,6 @@
 // what is still unstored at stop is named.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "tests/support/engine_probe.h"
 #include "tests/support/failing_calls.h"
 #include "tests/support/files.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -36,10 +35,9 @@ protected:
         make_engine();
     }
     void TearDown() override {
-        failing_calls_off();
+        failing_calls::clear();
         engine_.reset();
         reg_close_hives();
-        if (mounted_) ::umount2(registry_.c_str(), MNT_DETACH);
         temp_env_test::TearDown();
     }
 
@@ -78,20 +76,12 @@ protected:
         return nullptr;
     }
     std::string log_text() { return read_daily_logs(home_); }
-    // A tmpfs of its own for the store; false when this machine does not allow it.
-    bool mount_small_store() {
-        fs::create_directories(registry_);
-        if (::mount("tmpfs", registry_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) return false;
-        mounted_ = true;
-        return true;
-    }
 
     fake_world world_;
     fake_factory factory_{world_};
     std::uint32_t now_ = 1780000000u;
     std::unique_ptr<qvdoc_task_manager> engine_;
     std::string out_, tmpl_, db_;
-    bool mounted_ = false;
 };
 
 // While the store's writes fail: the healthy task runs and is copied, a task is
@@ -99,7 +89,7 @@ protected:
 // catches up and the next start has all of it.
 TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain) {
     const struct {
-        const char* calls;
+        const char* call;
         int err;
         const char* reason;
     } faults[] = {
@@ -109,7 +99,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
     };
     int round = 0;
     for (const auto& f : faults) {
-        SCOPED_TRACE(std::string(f.calls) + " " + std::strerror(f.err));
+        SCOPED_TRACE(std::string(f.call) + " " + std::strerror(f.err));
         // A store and a log of the round's own.
         registry_ = root_ + "/registry" + std::to_string(round);
         home_ = root_ + "/home" + std::to_string(++round);
@@ -124,7 +114,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
         run(healthy.get());
         ASSERT_EQ(log_text(), "");
 
-        failing_calls_set(registry_.c_str(), f.calls, f.err);
+        failing_calls::fail(f.call, registry_.c_str(), f.err);
         rc_ptr<qvdoc_task> added = engine_->add_task(periodic("added"));
         qvdoc_task_settings changed = edited->settings();
         changed.Period = 900;
@@ -135,7 +125,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
             run(added.get());
             tick(6);
         }
-        EXPECT_GT(failing_calls_failed(), 0);
+        EXPECT_GT(failing_calls::failed(), 0);
         EXPECT_TRUE(fs::exists(out_ + "/healthy.rpt"));
         EXPECT_TRUE(fs::exists(out_ + "/added.rpt"));
         const std::uint32_t last_run = healthy->LastRun, seq_no = probe(*engine_).seq_no();
@@ -143,7 +133,7 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
         EXPECT_EQ(count_of(log, "Error writing the task store"), 1u) << log;
         EXPECT_NE(log.find("Error writing the task store: " + db_ + ": " + f.reason + "\r\n"), std::string::npos) << log;
 
-        failing_calls_off();
+        failing_calls::clear();
         tick(6);
         log = log_text();
         EXPECT_NE(log.find("The task store is written again: " + db_ + "\r\n"), std::string::npos) << log;
@@ -162,16 +152,74 @@ TEST_F(StoreFaultTest, FailedSavesAreSaidOnceAndCaughtUpWhenTheStoreWritesAgain)
     }
 }
 
+// A fault that only the sequence counter met, and that a later run's write of it
+// ended, is over too: it is said to be over, and the next fault is said again.
+TEST_F(StoreFaultTest, AFaultOnlyTheCounterMetEndsAndTheNextIsSaidAgain) {
+    rc_ptr<qvdoc_task> first = engine_->add_task(periodic("first"));
+    rc_ptr<qvdoc_task> second = engine_->add_task(periodic("second"));
+    // Both due in one pass: the first run's counter meets the one failing sync,
+    // the second's is written.
+    failing_calls::clear();
+    failing_calls::fail("fsync", registry_.c_str(), EIO, 1);
+    engine_->run_now(first.get(), false);
+    engine_->run_now(second.get(), false);
+    tick();
+    ASSERT_EQ(failing_calls::failed(), 1);
+    tick(6);
+    const std::string error = "Error writing the task store: " + db_ + ": disk I/O error (Input/output error)\r\n";
+    EXPECT_EQ(count_of(log_text(), error), 1u) << log_text();
+    EXPECT_EQ(count_of(log_text(), "The task store is written again"), 1u) << log_text();
+
+    failing_calls::clear();
+    failing_calls::fail("fsync", registry_.c_str(), EIO);
+    run(first.get());
+    EXPECT_EQ(count_of(log_text(), error), 2u) << log_text();
+}
+
+// While the store still fails, each catch-up tries one save, not one for each
+// task that waits: on a slow failing disk, a save per task would hold the
+// engine's lock for the time of them all at every pass.
+TEST_F(StoreFaultTest, ACatchUpOnAStoreThatStillFailsTriesOneSave) {
+    std::vector<rc_ptr<qvdoc_task>> tasks;
+    for (int i = 0; i < 8; ++i) tasks.push_back(engine_->add_task(periodic("t" + std::to_string(i))));
+    failing_calls::clear();
+    failing_calls::fail("pwrite", registry_.c_str(), EIO);
+    for (const auto& t : tasks) run(t.get());
+    tick(6);
+    tick(6);
+    // What one failed save costs.
+    failing_calls::clear();
+    failing_calls::fail("pwrite", registry_.c_str(), EIO);
+    {
+        CriticalSectionLock g(engine_->lock());
+        EXPECT_FALSE(tasks[0]->save(true));
+    }
+    const int one_save = failing_calls::failed();
+    ASSERT_GT(one_save, 0);
+    failing_calls::clear();
+    failing_calls::fail("pwrite", registry_.c_str(), EIO);
+    tick(6);
+    EXPECT_EQ(failing_calls::failed(), one_save);
+
+    failing_calls::clear();
+    tick(6);
+    EXPECT_EQ(count_of(log_text(), "The task store is written again"), 1u) << log_text();
+    const std::uint32_t last_run = tasks.back()->LastRun;
+    restart();
+    ASSERT_TRUE(stored(tasks.back()->Id));
+    EXPECT_EQ(stored(tasks.back()->Id)->LastRun, last_run);
+}
+
 // A store that still fails when the engine stops: a last try, then a line for
 // each task and for the counter whose changes the next start will not see.
 TEST_F(StoreFaultTest, WhatIsStillUnstoredAtStopIsNamed) {
     rc_ptr<qvdoc_task> healthy = engine_->add_task(periodic("healthy"));
-    failing_calls_set(registry_.c_str(), "pwrite", EIO);
+    failing_calls::fail("pwrite", registry_.c_str(), EIO);
     rc_ptr<qvdoc_task> added = engine_->add_task(periodic("added"));
     run(healthy.get());
     const std::uint32_t seq_no = probe(*engine_).seq_no();
     engine_.reset();
-    failing_calls_off();
+    failing_calls::clear();
     const std::string why = db_ + ": disk I/O error (Input/output error)";
     std::string log = log_text();
     EXPECT_EQ(count_of(log, "Error writing the task store: " + why + "\r\n"), 1u) << log;
@@ -193,7 +241,8 @@ TEST_F(StoreFaultTest, WhatIsStillUnstoredAtStopIsNamed) {
 // fault and the same catch-up once space or writing returns.
 TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
     engine_.reset();
-    if (!mount_small_store()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    small_disk disk(registry_, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.why();
     const struct {
         const char* name;
         const char* reason;
@@ -203,19 +252,14 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         restart();
         rc_ptr<qvdoc_task> healthy = engine_->add_task(periodic(std::string("healthy-") + f.name));
         run(healthy.get());
-        const std::string filler = registry_ + "/filler";
         const bool full = std::string(f.name) == "full";
         if (full) {
-            std::ofstream out(filler, std::ios::binary);
-            const std::string block(4096, 'f');
-            while (out.write(block.data(), block.size()) && out.flush()) {
-            }
+            ASSERT_TRUE(disk.fill(0));
         } else {
             // A filesystem with files open for writing stays writable: the
             // store's files are closed first, as between two starts.
             reg_close_hives();
-            ASSERT_EQ(::mount(nullptr, registry_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m,mode=0700"), 0)
-                << std::strerror(errno);
+            ASSERT_TRUE(disk.remount(true)) << std::strerror(errno);
         }
         rc_ptr<qvdoc_task> added = engine_->add_task(periodic(std::string("added-") + f.name));
         for (int i = 0; i < 3; ++i) {
@@ -229,9 +273,9 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         EXPECT_NE(log.find(f.reason), std::string::npos) << log;
 
         if (full)
-            fs::remove(filler);
+            disk.free_space();
         else
-            ASSERT_EQ(::mount(nullptr, registry_.c_str(), nullptr, MS_REMOUNT, "size=1m,mode=0700"), 0);
+            ASSERT_TRUE(disk.remount(false)) << std::strerror(errno);
         tick(6);
         EXPECT_EQ(count_of(log_text(), "The task store is written again: " + db_ + "\r\n"), 1u) << log_text();
         const std::uint32_t last_run = healthy->LastRun;
@@ -245,6 +289,37 @@ TEST_F(StoreFaultTest, AFullOrReadOnlyStoreDiskIsSaidOnceAndCaughtUp) {
         for (const auto& e : fs::directory_iterator(registry_)) fs::remove(e.path());
         for (const auto& e : fs::directory_iterator(home_)) fs::remove(e.path());
     }
+}
+
+// A store on a disk with little room: its write-ahead log takes what there is
+// long before it would be folded into the file. The store makes room in the
+// log it holds and goes on writing, rather than failing until a restart.
+TEST_F(StoreFaultTest, AStoreWhoseLogFillsItsDiskWritesOnInTheRoomItHas) {
+    engine_.reset();
+    small_disk disk(registry_, 256 << 10);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.why();
+    restart();
+    engine_->add_task(periodic("busy"));
+    // The task in the store's file, as after any earlier stop.
+    restart();
+    rc_ptr<qvdoc_task> t = stored(1);
+    int runs = 0;
+    while (log_text().find("Error writing the task store") == std::string::npos && runs < 500) {
+        run(t.get());
+        ++runs;
+    }
+    ASSERT_LT(runs, 500) << "the disk never filled";
+    for (int i = 0; i < 20; ++i) {
+        run(t.get());
+        tick(6);
+    }
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "Error writing the task store: " + db_ + ": database or disk is full"), 1u) << log;
+    EXPECT_EQ(count_of(log, "The task store is written again: " + db_ + "\r\n"), 1u) << log;
+    const std::uint32_t last_run = t->LastRun;
+    restart();
+    ASSERT_TRUE(stored(t->Id));
+    EXPECT_EQ(stored(t->Id)->LastRun, last_run);
 }
 
 // A save too large for the database's memory writes part of itself before its
@@ -261,12 +336,11 @@ TEST_F(StoreFaultTest, ASaveThatFailsPartWayKeepsTheOldTaskWhole) {
         for (int i = 0; i < 40000; ++i) t->OldFiles.push_back("page_" + std::to_string(i) + std::string(80, 'x') + ".htm");
         t->LastRun = old_run + 1000;
         // One failed write, then the disk works again.
-        failing_calls_set(registry_.c_str(), "pwrite", EIO);
-        failing_calls_limit(1);
+        failing_calls::fail("pwrite", registry_.c_str(), EIO, 1);
         EXPECT_FALSE(t->save(true));
     }
-    EXPECT_EQ(failing_calls_failed(), 1);
-    failing_calls_off();
+    EXPECT_EQ(failing_calls::failed(), 1);
+    failing_calls::clear();
     restart();
     ASSERT_TRUE(stored(t->Id));
     EXPECT_EQ(stored(t->Id)->LastRun, old_run);

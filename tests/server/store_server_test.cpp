@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,7 +18,9 @@
 #include "platform/file/instance_lock.h"
 #include "platform/process/process.h"
 #include "server/task_manager.h"
+#include "tests/support/failing_calls.h"
 #include "tests/support/files.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_env.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,6 @@ protected:
     }
     void TearDown() override {
         for (auto* p : {&first_, &second_}) p->kill();
-        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
         temp_env_test::TearDown();
     }
 
@@ -113,7 +113,7 @@ protected:
     std::string log_text() { return read_daily_logs(home_); }
 
     child_process first_, second_;
-    std::string out_, db_, mounted_;
+    std::string out_, db_;
 };
 
 // Two servers on one store would run the same tasks into the same output. The
@@ -124,16 +124,14 @@ TEST_F(StoreServerTest, ASecondServerOnTheStoreIsRefusedWhateverItsRuntimeFolder
     const std::string other_run = root_ + "/run2", read_only = root_ + "/run-ro";
     fs::create_directories(other_run);
     fs::permissions(other_run, fs::perms::owner_all);
-    fs::create_directories(read_only);
-    const bool have_read_only = ::mount("tmpfs", read_only.c_str(), "tmpfs", MS_RDONLY, "size=64k,mode=0700") == 0;
-    if (have_read_only) mounted_ = read_only;
+    small_disk read_only_disk(read_only, 64 * 1024, true);
     const struct {
         const char* name;
         std::string first, second;
     } rows[] = {{"another runtime folder", run_, other_run}, {"both in one read-only runtime folder", read_only, read_only}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.first == read_only && !have_read_only) {
+        if (row.first == read_only && !read_only_disk.mounted()) {
             std::printf("no read-only tmpfs can be mounted here: row \"%s\" left out\n", row.name);
             continue;
         }
@@ -208,11 +206,8 @@ TEST_F(StoreServerTest, AnImportThatRemovesATaskBesideTheRunningServerKeepsItRem
 TEST_F(StoreServerTest, AStoreThatFailsIsSaidOnceAndCaughtUpWhenItWritesAgain) {
     store_tasks({"plant"});
     const std::string fault = root_ + "/fault-on";
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ASSERT_TRUE(start(first_, {"LD_PRELOAD=" PW_FAILING_CALLS, "PW_FAIL_PATH=" + registry_, "PW_FAIL_CALLS=pwrite,fsync",
-                               "PW_FAIL_ERRNO=5", "PW_FAIL_SWITCH=" + fault,
-                               // The library comes before the sanitizer's runtime in a sanitizer build.
-                               std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"}));
+    ASSERT_TRUE(start(first_, failing_calls::preload_env("pwrite," + registry_ + ",EIO,0,-1;fsync," + registry_ + ",EIO,0,-1",
+                                                         fault)));
     ASSERT_TRUE(replaced(first_, out_ + "/plant.html", 1)) << joined(first_.take_lines());
 
     std::ofstream(fault) << "on\n";

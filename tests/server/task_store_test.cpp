@@ -306,7 +306,8 @@ TEST_F(TaskStoreTest, ARunTimeSaveMakesNoKeyThatIsNotThere) {
     ASSERT_TRUE(three->save(false));
     ASSERT_EQ(reg_delete_tree(HKEY_LOCAL_MACHINE, (std::string(k_task_list_key_path) + "\\3").c_str()), ERROR_SUCCESS);
     three->LastRun += 60;
-    EXPECT_EQ(three->save_to_store(true), qvdoc_save_result::no_key);
+    for (qvdoc_save_scope scope : {qvdoc_save_scope::runtime, qvdoc_save_scope::old_files})
+        EXPECT_EQ(three->save_to_store(scope), qvdoc_save_result::no_key);
     ASSERT_TRUE(one->save(true));
     qvdoc_task_list list;
     ASSERT_TRUE(load_task_list(list));
@@ -314,7 +315,8 @@ TEST_F(TaskStoreTest, ARunTimeSaveMakesNoKeyThatIsNotThere) {
     EXPECT_EQ(list[0]->Id, 1u);
 
     ASSERT_EQ(reg_delete_tree(HKEY_LOCAL_MACHINE, k_task_list_key_path), ERROR_SUCCESS);
-    EXPECT_EQ(one->save_to_store(true), qvdoc_save_result::no_key);
+    for (qvdoc_save_scope scope : {qvdoc_save_scope::runtime, qvdoc_save_scope::old_files})
+        EXPECT_EQ(one->save_to_store(scope), qvdoc_save_result::no_key);
     HKEY k = nullptr;
     EXPECT_EQ(reg_open_key_ex(HKEY_LOCAL_MACHINE, k_task_list_key_path, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
 
@@ -323,6 +325,25 @@ TEST_F(TaskStoreTest, ARunTimeSaveMakesNoKeyThatIsNotThere) {
     ASSERT_EQ(list.size(), 1u);
     expect_settings_equal(*list[0], *three);
     expect_runtime_equal(*list[0], *three);
+}
+
+// The save a run makes before it writes its page: the names entered among the
+// old files and the sequence counter, in one transaction, and nothing else of
+// the task.
+TEST_F(TaskStoreTest, ASaveOfTheOldFilesWritesThemAndTheCounterOnly) {
+    rc_ptr<qvdoc_task> t = full_task(1);
+    ASSERT_TRUE(t->save(false));
+    const std::uint32_t last_run = t->LastRun;
+    t->LastRun += 60;
+    t->OldFiles.push_back("plant_0042.htm");
+    const std::uint32_t seq_no = 0x42;
+    ASSERT_EQ(t->save_to_store(qvdoc_save_scope::old_files, nullptr, &seq_no), qvdoc_save_result::saved);
+    qvdoc_task_list list;
+    ASSERT_TRUE(load_task_list(list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->OldFiles, t->OldFiles);
+    EXPECT_EQ(list[0]->LastRun, last_run);
+    EXPECT_EQ(read_seq_no(), seq_no);
 }
 
 TEST_F(TaskStoreTest, FailedKeyDeletionIsLogged) {

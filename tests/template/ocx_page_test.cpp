@@ -151,30 +151,36 @@ TEST_F(ObjectPages, ImageTypeAndDepth) {
     ASSERT_EQ(bmp.size(), 1078u + 12u * 4u);
     EXPECT_EQ(bmp[28], 8);
 
-    // An image type that does not render: the file is named, made and listed,
-    // stays empty, and the page says why.
+    // An image type that does not render: the page says why, and the file
+    // made for it goes again, its name with it.
     body = render(object(id, "IMAGE_TYPE=2"));
     EXPECT_EQ(body, "{#ERROR:PRINT_OBJECT}");
-    EXPECT_EQ(result_.produced_files, (std::vector<std::string>{"REP_1.png"}));
-    ASSERT_TRUE(fs::exists(dir_ + "/REP_1.png"));
-    EXPECT_EQ(fs::file_size(dir_ + "/REP_1.png"), 0u);
+    EXPECT_TRUE(result_.produced_files.empty());
+    EXPECT_FALSE(fs::exists(dir_ + "/REP_1.png"));
 }
 
-TEST_F(ObjectPages, FailedRenderLeavesTheEmptyFileListed) {
+// An image that is not drawn leaves no empty file behind, nor a name that
+// the page's deliveries would look for; the next image keeps its number.
+TEST_F(ObjectPages, FailedRenderLeavesNoFileAndNoName) {
     const std::string id = "CLASSID=\"CLSID:" + clsid + "\"";
     for (const char* directive : {"STYLE.WIDTH=0", "STYLE.HEIGHT=-3", "STYLE.WIDTH=16385", "STYLE.WIDTH='1e30px'"}) {
         SCOPED_TRACE(directive);
         test_control_state::get().draws = 0;
         std::string body = render("<P>a</P>" + object(id, directive) + "<P>b</P>");
         EXPECT_EQ(body, "<P>a</P>{#ERROR:PRINT_OBJECT}<P>b</P>\n");
-        EXPECT_EQ(result_.produced_files, (std::vector<std::string>{"REP_1.png"}));
-        EXPECT_EQ(fs::file_size(dir_ + "/REP_1.png"), 0u);
+        EXPECT_TRUE(result_.produced_files.empty());
+        EXPECT_FALSE(fs::exists(dir_ + "/REP_1.png"));
         EXPECT_EQ(test_control_state::get().draws, 0);
     }
+    std::string body = render(object(id, "STYLE.WIDTH=0") + object(id + " WIDTH=10 HEIGHT=4"));
+    EXPECT_NE(body.find("{#ERROR:PRINT_OBJECT}<IMG"), std::string::npos) << body;
+    EXPECT_NE(body.find("SRC=\"REP_2.png\""), std::string::npos) << body;
+    EXPECT_EQ(result_.produced_files, (std::vector<std::string>{"REP_2.png"}));
+    EXPECT_FALSE(fs::exists(dir_ + "/REP_1.png"));
     // An image file that cannot be made.
-    fs::remove(dir_ + "/REP_1.png");
     fs::create_directory(dir_ + "/REP_1.png");
     EXPECT_EQ(render(object(id)), "{#ERROR:CREATE_FILE:REP_1.png}");
+    EXPECT_TRUE(result_.produced_files.empty());
     fs::remove(dir_ + "/REP_1.png");
 }
 

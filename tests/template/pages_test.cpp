@@ -34,8 +34,8 @@ protected:
         return render_template(req);
     }
     // The exit code of the render tool run with args, its output sent as redirections says.
-    static int run_tool(const std::string& args, const std::string& redirections) {
-        const int rc = std::system((std::string(RENDER_TOOL) + " " + args + " " + redirections).c_str());
+    static int run_tool(const std::string& args, const std::string& redirections, const std::string& settings = "") {
+        const int rc = std::system((settings + RENDER_TOOL + " " + args + " " + redirections).c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
     temp_folder dir_;
@@ -112,6 +112,41 @@ TEST_F(Pages, RenderToolPrintsThePageAndExitCodes) {
     EXPECT_EQ(read_whole_file(out_ + "/page.htm"), read_whole_file(data_dir() + "lf.expected"));
     EXPECT_EQ(run(data_dir() + "not_html.html " + out_ + " page .htm"), 1);
     EXPECT_EQ(run(data_dir() + "lf.html " + out_ + "/missing page .htm"), 2);
+    // --time is a run's time in decimal seconds: read as written, or refused.
+    expect_help_says("render-time", "in seconds since 1970-01-01 00:00 UTC written in decimal digits, from 0 to 2147483647 "
+                                    "(another text is refused, with exit code 3)");
+    const std::string clock = out_ + "/clock.html";
+    ASSERT_TRUE(write_whole_file(clock, "<HTML><BODY><P><!--$QV ELT VALUE=INT(TIME())--></P></BODY></HTML>"));
+    for (const char* t : {"010", "2147483647"}) {
+        EXPECT_EQ(run(std::string("--time ") + t + " " + clock + " " + out_ + " clock .htm"), 0) << t;
+        EXPECT_NE(read_whole_file(out_ + "/clock.htm").find(std::string("<P>") + (t[0] == '0' ? "10" : t) + "</P>"),
+                  std::string::npos)
+            << t << ": " << read_whole_file(out_ + "/clock.htm");
+    }
+    for (const char* t : {"99999999999", "2147483648", "-5", "0x10", "1e9", "''"})
+        EXPECT_EQ(run(std::string("--time ") + t + " " + clock + " " + out_ + " refused .htm"), 3) << t;
+    EXPECT_FALSE(fs::exists(out_ + "/refused.htm"));
+
+    // --time moves TIME() alone: the demo plant's archive begins before its first use.
+    expect_help_says("render-clock",
+                     "The node keeps its own clock: the demo plant's archive and events begin an hour before its first use, "
+                     "so a --time before then reads an empty archive (READVAL gives 0, statistics a count of 0), and the "
+                     "examples of the help, read at 2026-03-01 12:00 UTC, give other results");
+    fs::create_directories(out_ + "/plant/Plant");
+    fs::copy_file(PAGEWELL_SOURCE_DIR "/monitor/demo/demo.qvp", out_ + "/plant/demo.qvp");
+    fs::copy_file(PAGEWELL_SOURCE_DIR "/monitor/demo/Plant/node.txt", out_ + "/plant/Plant/node.txt");
+    const std::string early = out_ + "/early.html";
+    ASSERT_TRUE(write_whole_file(early, "<HTML><HEAD><!--$QV DOC PRJ='" + out_ + "/plant/demo.qvp'--></HEAD><BODY>"
+                                        "<P><!--$QV ELT VALUE=READVAL(CHAN('TEMP', 0, 0), TIME() - 150)--></P>"
+                                        "<P><!--$QV ELT VALUE=RNSTAT(CHAN('TEMP', 0, 0), TIME() - 600, TIME())--></P>"
+                                        "<P><!--$QV ELT VALUE=RNSTAT(CHAN('TEMP', 0, 0), " +
+                                        std::to_string(std::time(nullptr) - 600) + ", " + std::to_string(std::time(nullptr)) +
+                                        ") > 0--></P></BODY></HTML>"));
+    EXPECT_EQ(run_tool("--time 172800 " + early + " " + out_ + " early .htm",
+                       "> /dev/null 2>&1", "PAGEWELL_KNV_NODE=" + out_ + "/plant/Plant "),
+              0);
+    EXPECT_NE(read_whole_file(out_ + "/early.htm").find("<P>0</P><P>0</P><P>1</P>"), std::string::npos)
+        << read_whole_file(out_ + "/early.htm");
 }
 
 // Pages without end: the tool stops each at its limit, says which, leaves no

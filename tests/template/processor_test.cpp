@@ -381,6 +381,82 @@ TEST(Processor, MessagesAreKeptOnceEachAndCountedPastTheirRoom) {
     EXPECT_TRUE(m.lines().empty());
 }
 
+// A CSS name with a "-" ends the name before it; an empty value is none:
+// the message says how to write them.
+TEST(Processor, MessagesSayHowToWriteANameWithADashAndThatAValueIsEmpty) {
+    const struct {
+        const char* elt;
+        const char* said;
+    } cases[] = {
+        {"VALUE=1 STYLE.font-weight='bold'",
+         "line 1: compile error (VALUE): syntax error at \"STYLE.font-\": 1 STYLE.font-; a name that holds a \"-\" is "
+         "written in quotes: 'STYLE.font-weight'="},
+        {"STYLE.background-color = 'red' VALUE=2",
+         "line 1: ELT: a name and \"=\" expected at \"STYLE.background-color = 'red' VALUE=2\": the rest of the directive "
+         "is not read; a name that holds a \"-\" is written in quotes: 'STYLE.background-color'="},
+        {"VALUE=", "line 1: compile error (VALUE): no value is written after its \"=\""},
+        {"VALUE='a\tb'",
+         "line 1: compile error (VALUE): a text that holds a tab, a line break or another control character as it stands "
+         "(write \\t or \\n) at \"'a b'\": 'a b'"},
+        {"VALUE='a' == 'a'",
+         "line 1: compile error (VALUE): the value ends at once, before \"'a' =\": a value that holds a name followed by "
+         "\"=\" is written %{ ... }%"},
+        // A statement cut at its "name =" keeps its own advice.
+        {"VALUE=var s = 1; s;",
+         "line 1: compile error (VALUE): syntax error at the end: var; the value ends before \"s =\": a value that holds a "
+         "name followed by \"=\" is written %{ ... }%"},
+    };
+    for (const auto& c : cases) {
+        htdoc_processor p;
+        ASSERT_TRUE(process(p, std::string("<HTML><BODY><P><!--$QV ELT ") + c.elt + "-->x</P></BODY></HTML>"));
+        EXPECT_EQ(p.messages.lines(), (std::vector<std::string>{c.said})) << c.elt;
+    }
+    // Quoted, the name is read.
+    expect_help_says("dash-names",
+                     "A name that holds a \"-\", as many CSS properties do, is written in quotes with its prefix: "
+                     "'STYLE.font-weight'='bold'; unquoted, the name ends at the \"-\" and the directive is not read as meant "
+                     "(the messages say so)");
+    htdoc_processor p;
+    ASSERT_TRUE(process(p, "<HTML><BODY><P><!--$QV ELT VALUE=1 'STYLE.font-weight'='bold'--></P></BODY></HTML>"));
+    EXPECT_TRUE(p.messages.empty());
+    EXPECT_NE(page_of(p).find("<P STYLE=\"font-weight:bold;\">1</P>"), std::string::npos);
+}
+
+// A message of a name, a placeholder or a text of the template keeps its
+// reason and a length that reads, cut between two characters.
+TEST(Processor, MessagesOfLongTextsAreCutAtACharacterAndKeepTheirReason) {
+    auto valid_utf8 = [](const std::string& s) {
+        for (std::size_t i = 0; i < s.size();) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            const std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+            if (n == 0 || i + n > s.size()) return false;
+            for (std::size_t k = 1; k < n; ++k)
+                if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+            i += n;
+        }
+        return true;
+    };
+    std::string e40;
+    for (int i = 0; i < 40; ++i) e40 += "\xC3\xA9";
+    htdoc_processor p;
+    ASSERT_TRUE(process(p, "<HTML><HEAD>\n<!--$QV VAR NAME=" + std::string(100000, 'n') + " VALUE=1 junk-->\n"
+                           "<!--$QV VAR NAME=x VALUE={$" + std::string(100000, 'p') + "}-->\n"
+                           "<!--$QV VAR NAME=y VALUE=1 DESC=" + e40 + e40 + "-->\n</HEAD><BODY>\n"
+                           "<P><!--$QV ELT VALUE=FORMAT(1, '" + e40 + "--></P></BODY></HTML>"));
+    p.messages.add(std::string(1000, 'a') + e40 + e40);
+    const std::vector<std::string> lines = p.messages.lines();
+    ASSERT_EQ(lines.size(), 5u);
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), htdoc_messages::longest_text + 3) << line;
+        EXPECT_TRUE(valid_utf8(line)) << line;
+    }
+    EXPECT_NE(lines[0].find("syntax error at \"junk\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("names no parameter"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("the text after its VALUE is not read"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("a text without its closing quote"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[4].substr(lines[4].size() - 3), "...");
+}
+
 // What the help says of directives that are read and of those that are not.
 TEST(Processor, DirectivesReadLeaveThePageOthersStayAndAreNamed) {
     expect_help_says("directives-removed",

@@ -12,13 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
 
-#include "core/numtext.h"
 #include "core/stack_guard.h"
 #include "platform/com/kernel.h"
 #include "server/log.h"
@@ -27,14 +28,33 @@
 #include "monitor/api/qv_servers.h"
 #include "tests/tools/render_lib.h"
 
+namespace {
+// The run time from the command line: seconds since 1970 in decimal digits,
+// within what a run's time holds. The language's number reading would take
+// "010" as octal and a number too large as one wrapped or clamped, and the
+// page would be made at a time that was not asked for.
+bool parse_run_time(const char* text, std::int32_t& out) {
+    if (!*text) return false;
+    std::int64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > INT32_MAX) return false;
+    }
+    out = static_cast<std::int32_t>(v);
+    return true;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     render_request req;
     req.run_time = static_cast<std::int32_t>(std::time(nullptr));
     int i = 1;
     if (i < argc && std::strcmp(argv[i], "--time") == 0) {
         std::int32_t t = 0;
-        if (i + 1 >= argc || !parse_int_strict(argv[i + 1], t)) {
-            std::fprintf(stderr, "render: --time needs a number of seconds\n");
+        if (i + 1 >= argc || !parse_run_time(argv[i + 1], t)) {
+            std::fprintf(stderr, "render: --time needs the seconds since 1970-01-01 00:00 UTC in decimal digits, "
+                                 "0 to 2147483647\n");
             return 3;
         }
         req.run_time = t;

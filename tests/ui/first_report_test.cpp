@@ -157,6 +157,27 @@ TEST(FirstReport, TheGuidesWalkThroughRunsAsWritten) {
     }
     // The copy at the output path is put in place in one rename: read whole.
     const std::string served = read_whole_file(report);
+    // Then the numbered page goes; the chart that the copy shows stays.
+    expect_help_says("first-out",
+                     "Then the numbered page goes: out/ keeps report.htm and the chart it shows, and the chart of an older "
+                     "run goes when a newer report.htm replaces it");
+    auto numbered_page_left = [&] {
+        for (const auto& e : fs::directory_iterator(first + "/out"))
+            if (std::regex_match(e.path().filename().string(), std::regex("report_[0-9A-F]{4}\\.htm"))) return true;
+        return false;
+    };
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!script_ended && numbered_page_left() && std::chrono::steady_clock::now() < gone_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!script_ended) {
+        EXPECT_FALSE(numbered_page_left());
+        std::smatch chart;
+        const std::string shown = read_whole_file(report);
+        if (std::regex_search(shown, chart, std::regex("report_[0-9A-F]{4}_1\\.png")))
+            EXPECT_TRUE(fs::exists(first + "/out/" + chart.str())) << chart.str();
+        else
+            ADD_FAILURE() << "report.htm shows no chart:\n" << shown;
+    }
     if (!script_ended) stop_group(group);
     EXPECT_FALSE(script_ended) << "the walk-through stopped, status " << status << ":\n" << read_whole_file(err);
 

@@ -9,7 +9,6 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file/instance_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
@@ -66,21 +66,6 @@ std::string table(const std::string& page, const std::string& id) {
     std::size_t at = page.find("<TABLE ID=" + id + " ");
     if (at == std::string::npos) return std::string();
     return page.substr(at, page.find("</TABLE>", at) - at);
-}
-
-// Whether some process holds the flock of path, seen in /proc/locks without
-// taking it (a probe that took it could make the program refuse to start).
-bool lock_held(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    char id[64];
-    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino));
-    std::ifstream locks("/proc/locks");
-    // A waiter's line has "->"; only a holder counts.
-    for (std::string line; std::getline(locks, line);)
-        if (line.find(" FLOCK ") != std::string::npos && line.find("->") == std::string::npos && line.find(id) != std::string::npos)
-            return true;
-    return false;
 }
 
 std::vector<std::smatch> all(const std::string& text, const std::regex& re) {
@@ -169,11 +154,11 @@ TEST(run_demo, ServesTheDemoReportAndRefusesASecondServerOnItsFolder) {
     // The program takes its lock as it starts, which a loaded machine may make slow.
     const std::string lock = demo + "/run/Quorvel_Pagewell_Singleton";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!lock_held(lock) && std::chrono::steady_clock::now() < deadline)
+    while (!instance_lock::holder(lock) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(lock_held(lock)) << read_whole_file(log);
+    ASSERT_TRUE(instance_lock::holder(lock)) << read_whole_file(log);
     // The server owns its store: the store's folder is locked too.
-    EXPECT_TRUE(lock_held(demo + "/registry"));
+    EXPECT_TRUE(instance_lock::holder(demo + "/registry"));
 
     // A second run-demo on the same folder refuses, and leaves the folder to the server.
     pid_t second = start_run_demo(demo, dir.file("second.log"));

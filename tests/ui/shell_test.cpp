@@ -7,7 +7,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItem>
+#include <chrono>
 #include <clocale>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -194,6 +196,51 @@ TEST_F(shell_test, RowsShowNamesTimesAndStateIcons) {
     }
 }
 
+// What the first tick does to every task: a refresh writes each changed row
+// from its own task, and the engine's lock is free while the cells are written.
+TEST_F(shell_test, ARefreshWritesEachChangedRowFromItsTaskWithTheEngineLockFree) {
+    start();
+    for (int i = 0; i < 5; ++i) {
+        qvdoc_task_settings s;
+        s.reset();
+        s.Flags = TF_BY_COMMAND;
+        s.SrcPath = "/srv/rep/extra" + std::to_string(i) + ".htm";
+        s.DstPath = "/srv/out/extra" + std::to_string(i) + ".htm";
+        doc_->InsertTaskRow(doc_->engine().add_task(s).get());
+    }
+    ASSERT_EQ(view_->topLevelItemCount(), 7);
+    std::vector<std::uint32_t> next_runs;
+    {
+        CriticalSectionLock lock(doc_->engine().lock());
+        std::uint32_t t = 1700000000;
+        for (const auto& task : doc_->engine().tasks()) {
+            task->NextRun = t += 3661;
+            doc_->engine().mark_changed(*task);
+            next_runs.push_back(task->NextRun);
+        }
+    }
+    int writes = 0;
+    bool lock_free = true;
+    // Kept until the refresh is over: one that waits for a held lock must not be waited for here.
+    std::vector<std::future<void>> others;
+    QObject::connect(view_->model(), &QAbstractItemModel::dataChanged, view_, [&] {
+        ++writes;
+        if (!lock_free) return;
+        others.push_back(std::async(std::launch::async, [&] { CriticalSectionLock lock(doc_->engine().lock()); }));
+        lock_free = others.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    });
+    doc_->RefreshChangedTasks();
+    for (auto& f : others) f.wait();
+    EXPECT_GT(writes, 0);
+    EXPECT_TRUE(lock_free);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(row(i)->data(0, CTaskListView::id_role).toUInt(), doc_->engine().tasks()[i]->Id);
+        EXPECT_EQ(row(i)->text(5), CTaskListView::time_text(next_runs[i])) << i;
+    }
+    CriticalSectionLock lock(doc_->engine().lock());
+    for (const auto& task : doc_->engine().tasks()) EXPECT_EQ(task->State & TS_CHANGED, 0u);
+}
+
 TEST(task_list_columns, WidthsFollowTheClientWidthAndNeverGoNegative) {
     int w[7];
     CTaskListView::column_widths(1000, 200, w);
@@ -214,7 +261,8 @@ TEST_F(shell_test, StateChangesReachTheRowsOnlyThroughThePostedNotice) {
     std::thread worker([&] {
         {
             CriticalSectionLock lock(doc_->engine().lock());
-            t->State |= TS_CHANGED | TS_PRINTING;
+            t->State |= TS_PRINTING;
+            doc_->engine().mark_changed(*t);
         }
         probe(doc_->engine()).notify_changed();
     });
@@ -323,7 +371,8 @@ TEST_F(shell_test, NoticesRefreshRowsBehindAnOpenDialogAndLeaveItsCopyAlone) {
         std::thread([&] {
             {
                 CriticalSectionLock lock(doc_->engine().lock());
-                other->State |= TS_CHANGED | TS_UPLOADING;
+                other->State |= TS_UPLOADING;
+                doc_->engine().mark_changed(*other);
                 other->DstPath = "/srv/out/elsewhere.htm";
             }
             probe(doc_->engine()).notify_changed();

@@ -526,6 +526,12 @@ int read_account(const ini_file& mail, account& acc) {
         problem("Account [" + profile + "]: Server must be an smtp:// or smtps:// address: " + acc.server);
         return k_exit_config;
     }
+    // A login in the address would be sent however StartTLS reads, and
+    // shown with the address in every line about the server.
+    if (std::string host = acc.server.substr(colon + 3); host.substr(0, host.find_first_of("/?#")).find('@') != std::string::npos) {
+        problem("Account [" + profile + "]: Server holds a login (before an @): name it with User=; the password comes with each mail");
+        return k_exit_config;
+    }
     if (starttls.empty() || starttls == "required")
         acc.use_ssl = CURLUSESSL_ALL;
     else if (starttls == "optional")

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "monitor/node/knv_client.h"
+#include "monitor/node/knv_listen_address.h"
 #include "monitor/node/knv_wire.h"
 
 namespace knvc {
@@ -65,14 +66,21 @@ grpc_state& keep_grpc() {
 
 std::string target_for(const std::string& host, int port) {
     std::string p = std::to_string(port);
+    if (knv_localhost(host)) return "ipv4:127.0.0.1:" + p;
     if (host.find(':') != std::string::npos) return "ipv6:[" + host + "]:" + p;
     if (host.find_first_not_of("0123456789.") == std::string::npos) return "ipv4:" + host + ":" + p;
     return "dns:///" + host + ":" + p;
 }
 
-std::shared_ptr<grpc::Channel> new_channel(const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds) {
+std::string authority_for(const std::string& host, int port) {
+    return knv_localhost(host) ? host + ":" + std::to_string(port) : std::string();
+}
+
+std::shared_ptr<grpc::Channel> new_channel(const std::string& target, const std::string& authority,
+                                           const std::shared_ptr<grpc::ChannelCredentials>& creds) {
     keep_grpc();
     grpc::ChannelArguments args;
+    if (!authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
     // The daemon is reached directly, never through a proxy of the environment.
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     // A connection of its own for every channel: one that failed before does

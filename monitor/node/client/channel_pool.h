@@ -13,10 +13,16 @@
 namespace knvc {
 
 // What gRPC is reached at for a daemon's host and port: literal addresses
-// are used as they are, so only names ask a resolver.
+// are used as they are and localhost is 127.0.0.1, so only other names ask
+// a resolver.
 std::string target_for(const std::string& host, int port);
-// A new connection to target with the client's channel settings.
-std::shared_ptr<grpc::Channel> new_channel(const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds);
+// The name a daemon is told it is reached by, which its certificate must
+// hold: empty where the target says it, else (localhost) HOST:PORT.
+std::string authority_for(const std::string& host, int port);
+// A new connection to target with the client's channel settings and that
+// authority (empty: the target's).
+std::shared_ptr<grpc::Channel> new_channel(const std::string& target, const std::string& authority,
+                                           const std::shared_ptr<grpc::ChannelCredentials>& creds);
 // A connection left by an earlier link under key (the daemon and the
 // credentials) that is still connected; null when none is.
 std::shared_ptr<grpc::Channel> take_channel(const std::string& key);

@@ -1,6 +1,7 @@
 // The link's calls, its failure and its end; and the tests' hook on calls.
 #include "monitor/node/client/link.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "monitor/node/client/channel_pool.h"
@@ -82,13 +83,27 @@ HRESULT knv_link::overdue(const char* what) {
     return fail(std::string(what) + " of node " + host + " was not done within " + std::to_string(call_seconds) + " s");
 }
 
+std::string peer_text(const std::string& text) {
+    std::size_t end = std::min<std::size_t>(text.size(), 512);
+    // Not inside a character of UTF-8: back to its first byte.
+    if (end < text.size())
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    std::string line = text.substr(0, end);
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return line;
+}
+
 HRESULT knv_link::failed(const grpc::Status& st) {
     HRESULT hr = knv_status_to_hresult(st.error_code());
-    // The text is the transport's, or a hostile daemon's: one line, bounded.
-    std::string text;
-    for (char c : st.error_message().substr(0, 512)) text += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+    std::string text = peer_text(st.error_message());
     if (text.empty()) text = "status " + std::to_string(static_cast<int>(st.error_code()));
-    const bool unreached = session == 0 && st.error_code() == grpc::StatusCode::UNAVAILABLE;
+    // Before a session: no connection, or none that came up in time (a
+    // handshake that hangs), where a daemon that is slow to answer is connected.
+    const bool late = st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+    const bool unreached = session == 0 && (st.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                                            (late && channel && channel->GetState(false) != GRPC_CHANNEL_READY));
+    if (unreached && late) text = "no connection within " + std::to_string(call_seconds) + " s (" + text + ")";
     std::string why = (unreached ? "cannot connect to node " : "a call to node ") + host + (unreached ? ": " : " failed: ") + text;
     if (unreached && !connect_hint.empty()) why += " (" + connect_hint + ")";
     if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {

@@ -26,6 +26,11 @@ namespace pb = pagewell::knv;
 inline constexpr HRESULT HR_RPC_CALL_FAILED = HRESULT_FROM_WIN32(1726);   // RPC_S_CALL_FAILED
 inline constexpr int default_call_seconds = 30;
 
+// A text a peer chose (the transport's status, a daemon's reason) as one
+// line of at most 512 bytes, cut between characters: it goes to the daily
+// log and to stderr.
+std::string peer_text(const std::string& text);
+
 struct knv_link {
     knv_link() = default;
     knv_link(const knv_link&) = delete;

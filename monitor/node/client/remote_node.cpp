@@ -77,7 +77,7 @@ public:
             return hr;
         if (rep.count() > 0) *out = new_remote_archive(link_);
         // The node's reason, as a node of this computer gives it.
-        if (FAILED(rep.hr()) && !rep.error().empty()) com_set_error_text(rep.error());
+        if (FAILED(rep.hr()) && !rep.error().empty()) com_set_error_text(peer_text(rep.error()));
         return rep.hr();
     }
     HRESULT Reserved16(int, int) override { return E_NOTIMPL; }

@@ -617,7 +617,7 @@ TEST_F(NodeAttackTest, UnsafeOrBrokenSetupsAreRefusedWithTheirReason) {
         EXPECT_FALSE(d.start(args, log_file)) << c.said;
         EXPECT_NE(read_whole_file(log_file).find(c.said), std::string::npos) << read_whole_file(log_file);
     }
-    // A host name is the resolver's.
+    // localhost is 127.0.0.1, never the resolver's.
     {
         node_daemon named;
         EXPECT_TRUE(named.start({"--project", project, "--node", "Boiler", "--listen", "localhost:0", "--token-file", token_file},

@@ -40,7 +40,13 @@ enum class answer {
     events_many,     // more events than asked
     events_disorder, // events against the log's order
     events_endless,  // a log that never ends
+    open_status,     // Open fails with a status text of the daemon's choosing
+    open_error,      // Open answers a failure with a reason of the daemon's choosing
 };
+
+// What a hostile daemon would have a log say: lines of its own, a terminal's
+// escapes, format specifiers, and no end.
+const std::string hostile_text = "one\r\n00:00:00 Error: forged\x1b[2J\x07%s%n%x\xc2\x9b" + std::string(600, 'A');
 
 // Answers every call a page makes: one node with an archive and an event log.
 class fake_node final : public pb::KnvNode::Service {
@@ -48,6 +54,12 @@ public:
     std::atomic<answer> mode{answer::fair};
 
     Status Open(ServerContext*, const pb::OpenRequest*, pb::OpenReply* r) override {
+        if (mode == answer::open_status) return Status(grpc::StatusCode::INTERNAL, hostile_text);
+        if (mode == answer::open_error) {
+            r->set_hr(static_cast<std::int32_t>(0x80004005u));
+            r->set_error(hostile_text);
+            return Status::OK;
+        }
         r->set_session(7);
         return Status::OK;
     }
@@ -257,6 +269,22 @@ TEST_F(NodeHostileTest, APageEndsWithTheNodeFailedAndWhy) {
     EXPECT_TRUE(r.failed_nodes.empty());
     EXPECT_TRUE(r.node_messages.empty());
     EXPECT_EQ(page_paragraphs(read_whole_file(root + "/OUT.html"))[1], "71.5");
+}
+
+// The daemon's own text, in its status or as its reason, reaches the daily
+// log and render's stderr as one line of bounded length, said as it came.
+TEST_F(NodeHostileTest, ADaemonsOwnWordsAreOneBoundedLine) {
+    for (answer m : {answer::open_status, answer::open_error}) {
+        SCOPED_TRACE(static_cast<int>(m));
+        node.mode = m;
+        render_result r = render({current});
+        EXPECT_EQ(r.failed_nodes, std::vector<std::string>{"127.0.0.5"});
+        ASSERT_EQ(r.node_messages.size(), 1u);
+        const std::string& said = r.node_messages[0];
+        EXPECT_NE(said.find("one  00:00:00 Error: forged [2J %s%n%x"), std::string::npos) << said;
+        EXPECT_LE(said.size(), 600u);
+        for (char c : said) ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << said;
+    }
 }
 
 // Lists longer than asked for fail the node at once, through the interfaces.

@@ -5,10 +5,14 @@
 //
 // No connection of this program leaves this host: its own connect() takes
 // each connection to another address to a listener on loopback that the test
-// named for it, refuses the others, and records every one.
+// named for it, refuses the others, and records every one. Names are looked
+// up by its own getaddrinfo() (the transport is told to use it), which may
+// answer for a name what the test says.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -27,10 +32,12 @@
 #include "monitor/api/qv_interfaces.h"
 #include "monitor/node/client/settings.h"
 #include "monitor/node/knv_client.h"
+#include "monitor/node/knv_daemon.h"
 #include "tests/monitor/node/node_daemon.h"
 #include "tests/monitor/node/test_certificates.h"
 #include "tests/support/dumpable.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/plant_fixture.h"
 
 namespace {
@@ -40,7 +47,11 @@ struct off_host_connections {
     std::mutex lock;
     std::map<std::string, int> instead;   // "ADDRESS:PORT" -> the port of a listener on 127.0.0.1
     std::vector<std::string> tried;
+    std::map<std::string, std::string> names;   // a name in lower case -> the address getaddrinfo() gives for it
 };
+
+// The transport's resolver is getaddrinfo(), read when it is set up.
+[[maybe_unused]] const int native_resolver = setenv("GRPC_DNS_RESOLVER", "native", 1);
 
 off_host_connections& off_host() {
     static off_host_connections c;
@@ -116,12 +127,37 @@ extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
     return static_cast<int>(syscall(SYS_connect, fd, &to, sizeof to));
 }
 
+// This program's getaddrinfo(), the transport's among them: a name the test
+// gave an address is that address.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+    using real_t = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    std::string address;
+    if (node) {
+        std::string name = node;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        off_host_connections& c = off_host();
+        std::lock_guard<std::mutex> g(c.lock);
+        if (auto it = c.names.find(name); it != c.names.end()) address = it->second;
+    }
+    return real(address.empty() ? node : address.c_str(), service, hints, res);
+}
+
 namespace {
 
 // Connections to address:port (of another host) go to 127.0.0.1:to instead.
 void send_to_loopback(const std::string& address, int port, int to) {
     std::lock_guard<std::mutex> g(off_host().lock);
     off_host().instead[address + ":" + std::to_string(port)] = to;
+}
+
+// getaddrinfo() answers name (in any case) with address; an empty address forgets it.
+void resolve_as(const std::string& name, const std::string& address) {
+    std::lock_guard<std::mutex> g(off_host().lock);
+    if (address.empty())
+        off_host().names.erase(name);
+    else
+        off_host().names[name] = address;
 }
 
 std::vector<std::string> tried_off_host() {
@@ -137,15 +173,8 @@ std::vector<std::string> tried_off_host() {
 class plain_listener {
 public:
     plain_listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(port_);
+        if (fd_ < 0) return;
         thread_ = std::thread([this] {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 30000) != 1) return;
@@ -346,6 +375,22 @@ TEST_F(NodeTlsTest, ADaemonOffThisHostIsReadWithACertificateTheClientChecks) {
     EXPECT_EQ(read_whole_file(root + "/daemon.log").find("refused a client"), std::string::npos) << "no call came without TLS";
 }
 
+// A daemon whose handshake never ends fails the node after one deadline
+// with a reason that says no connection came (here a listener that never
+// accepts: its connections wait in the queue, unanswered).
+TEST_F(NodeTlsTest, AHandshakeThatHangsSaysNoConnectionCame) {
+    ASSERT_TRUE(make_certificate(root, "hung", "IP:127.0.0.1"));
+    int port = 0;
+    const int fd = listen_on_loopback(port);
+    ASSERT_GE(fd, 0);
+    setenv("PAGEWELL_KNV_PORT", std::to_string(port).c_str(), 1);
+    setenv("PAGEWELL_KNV_DEADLINE", "1", 1);
+    setenv("PAGEWELL_KNV_TLS_CA", (root + "/hung-cert.pem").c_str(), 1);
+    EXPECT_FALSE(create_on(u"127.0.0.1"));
+    EXPECT_EQ(com_take_error_text(), "cannot connect to node 127.0.0.1: no connection within 1 s (Deadline Exceeded)");
+    ::close(fd);
+}
+
 // How the client speaks to a host is told from the host alone, before any
 // connection: in clear to this host (127.0.0.0/8, ::1, localhost), with TLS
 // to any other; without certificates to check a daemon's with, nothing is
@@ -365,6 +410,14 @@ TEST_F(NodeTlsTest, TheHostAloneSaysHowTheClientSpeaks) {
         EXPECT_EQ(s.connect_hint.rfind("the daemon's certificate is checked against " + store + " (the system's trusted certificates); ", 0), 0u)
             << s.connect_hint;
     }
+    // The file is read once while it stays as it is; changed, it is read anew.
+    ASSERT_TRUE(make_certificate(root, "renewed", "DNS:ca.example"));
+    {
+        knvc::client_settings s;
+        std::filesystem::copy_file(root + "/renewed-cert.pem", store, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(knvc::read_client_settings("plant-2", s, store), S_OK);
+        EXPECT_EQ(s.credentials_key, "tls\n" + read_whole_file(root + "/renewed-cert.pem"));
+    }
     // No certificates to check with: nothing goes, not even to the resolver.
     knvc::client_settings s;
     EXPECT_EQ(knvc::read_client_settings("plant-2", s, root + "/none.pem"), E_ACCESSDENIED);
@@ -378,10 +431,16 @@ TEST_F(NodeTlsTest, TheHostAloneSaysHowTheClientSpeaks) {
     EXPECT_EQ(hr, E_ACCESSDENIED);
     EXPECT_EQ(com_take_error_text(), "cannot read " + root + "/none.pem (PAGEWELL_KNV_TLS_CA): No such file or directory");
     unsetenv("PAGEWELL_KNV_TLS_CA");
+    // A token others may change is refused with the file and the reason, for the daily log too.
+    ::chmod(token_file.c_str(), 0620);
+    EXPECT_EQ(knvc::read_client_settings("127.0.0.1", s, store), E_ACCESSDENIED);
+    EXPECT_EQ(com_take_error_text(), "token refused: " + token_file + ": writable by others than its owner");
+    ::chmod(token_file.c_str(), 0600);
     // In clear off this host only when asked in so many words.
     for (const char* junk : {"yes", "2", "-1"}) {
         setenv("PAGEWELL_KNV_INSECURE", junk, 1);
         EXPECT_EQ(knvc::read_client_settings("plant-2", s, store), E_INVALIDARG) << junk;
+        EXPECT_EQ(com_take_error_text(), "PAGEWELL_KNV_INSECURE is not a whole number from 0 to 1") << "the daily log's reason";
     }
     setenv("PAGEWELL_KNV_INSECURE", "0", 1);
     ASSERT_EQ(knvc::read_client_settings("plant-2", s, store), S_OK);
@@ -390,6 +449,39 @@ TEST_F(NodeTlsTest, TheHostAloneSaysHowTheClientSpeaks) {
     ASSERT_EQ(knvc::read_client_settings("plant-2", s, root + "/none.pem"), S_OK);
     EXPECT_EQ(s.credentials_key, "insecure");
     EXPECT_EQ(tried_off_host(), std::vector<std::string>{});
+}
+
+// localhost is this host whatever a resolver says of it (a hosts file, or a
+// DNS search domain that answers for the name): a daemon started with
+// --listen localhost listens on 127.0.0.1, in clear as on loopback, and the
+// client reaches 127.0.0.1 there, asking no resolver. Here the resolver puts
+// localhost on another host. A certificate for localhost still holds.
+TEST_F(NodeTlsTest, LocalhostIsThisHostWhateverTheResolverSays) {
+    resolve_as("localhost", far_host);
+    knv_daemon_options options;
+    std::string error;
+    ASSERT_TRUE(knv_daemon_parse_args({"--project", project, "--node", "Boiler", "--listen", "LocalHost:0", "--token-file", token_file},
+                                      options, error))
+        << error;
+    knv_daemon plain(std::move(options));
+    ASSERT_TRUE(plain.start(error)) << error;
+    setenv("PAGEWELL_KNV_PORT", std::to_string(plain.port()).c_str(), 1);
+    for (const char16_t* host : {u"localhost", u"LOCALHOST"}) {
+        com_ptr<IqvKNV> knv = create_on(host);
+        ASSERT_TRUE(knv) << com_take_error_text();
+        EXPECT_EQ(temp1(knv.get()), 71.5f);
+    }
+    EXPECT_EQ(tried_off_host(), std::vector<std::string>{});
+    plain.stop();
+
+    ASSERT_TRUE(make_certificate(root, "localhost", "DNS:localhost"));
+    ASSERT_TRUE(start({"--tls-cert", root + "/localhost-cert.pem", "--tls-key", root + "/localhost-key.pem"}, daemon));
+    setenv("PAGEWELL_KNV_TLS_CA", (root + "/localhost-cert.pem").c_str(), 1);
+    com_ptr<IqvKNV> knv = create_on(u"localhost");
+    ASSERT_TRUE(knv) << com_take_error_text();
+    EXPECT_EQ(temp1(knv.get()), 71.5f);
+    EXPECT_EQ(tried_off_host(), std::vector<std::string>{});
+    resolve_as("localhost", "");
 }
 
 // A certificate out of its time is served (a renewed one may be on its way),

@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/file/instance_lock.h"
@@ -71,11 +74,38 @@ TEST(FileCopyReplacing, CopiesRegularFilesOnly) {
     EXPECT_TRUE(file_copy_replacing(dir.file("src"), dir.file("dst")));
     EXPECT_EQ(read_whole_file(dir.file("dst")), big);
 
+    // A failure names the side that failed and the reason.
     fs::create_directory(dir.file("folder"));
-    EXPECT_FALSE(file_copy_replacing(dir.file("folder"), dir.file("dst")));
-    EXPECT_FALSE(file_copy_replacing(dir.file("missing"), dir.file("dst")));
+    std::string why;
+    EXPECT_FALSE(file_copy_replacing(dir.file("folder"), dir.file("dst"), &why));
+    EXPECT_EQ(why, dir.file("folder") + ": not a regular file");
+    EXPECT_FALSE(file_copy_replacing(dir.file("missing"), dir.file("dst"), &why));
+    EXPECT_EQ(why, dir.file("missing") + ": No such file or directory");
+    EXPECT_FALSE(file_copy_replacing(dir.file("src"), dir.file("gone/dst"), &why));
+    EXPECT_EQ(why, dir.file("gone/dst") + ": No such file or directory");
     EXPECT_EQ(read_whole_file(dir.file("dst")), big);
     EXPECT_EQ(entries(dir.path()), 3u);
+}
+
+// What a killed writer left beside the target goes; a running writer's
+// temporary file, and every other name, stays.
+TEST(FileRemoveStaleTemps, RemovesOnlyTheTemporaryFilesOfWritersThatAreGone) {
+    temp_folder dir;
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = ".report.htm.tmp" + std::to_string(gone) + ".3";
+    const std::string mine = ".report.htm.tmp" + std::to_string(getpid()) + ".4";
+    const std::string running = ".report.htm.tmp1.5";  // init runs
+    for (const std::string& name : {dead, mine, running, std::string(".other.htm.tmp") + std::to_string(gone) + ".1",
+                                    std::string(".report.htm.tmp") + std::to_string(gone) + ".x", std::string("report.htm")})
+        write_whole_file(dir.file(name), "x");
+    std::vector<std::string> failures;
+    file_remove_stale_temps(dir.file("report.htm"), &failures);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_FALSE(fs::exists(dir.file(dead)));
+    EXPECT_EQ(entries(dir.path()), 5u);
 }
 
 TEST(FileReadRegular, ReadsRegularFilesWithinTheLimitsAndRefusesTheRest) {
@@ -124,13 +154,20 @@ TEST(FileWriter, ReportsAFailedWriteAtClose) {
     EXPECT_FALSE(full.close());
 }
 
-TEST(FileDelete, TellsAPassingFailureFromALastingOne) {
+TEST(FileDelete, TellsAFileThatIsGoneFromOneThatStays) {
     temp_folder dir;
     ASSERT_TRUE(write_whole_file(dir.file("old"), "x"));
     EXPECT_EQ(file_delete(dir.file("old")), file_delete_result::deleted);
-    EXPECT_EQ(file_delete(dir.file("old")), file_delete_result::failed);
+    std::string why;
+    EXPECT_EQ(file_delete(dir.file("old"), &why), file_delete_result::gone);
+    EXPECT_EQ(why, std::strerror(ENOENT));
+    EXPECT_EQ(file_delete(dir.file("no/old")), file_delete_result::gone);
+    ASSERT_TRUE(write_whole_file(dir.file("plain"), "x"));
+    EXPECT_EQ(file_delete(dir.file("plain/old")), file_delete_result::gone);
+    // A folder by that name is still there.
     fs::create_directory(dir.file("sub"));
-    EXPECT_NE(file_delete(dir.file("sub")), file_delete_result::deleted);
+    EXPECT_EQ(file_delete(dir.file("sub"), &why), file_delete_result::failed);
+    EXPECT_EQ(why, std::strerror(EISDIR));
 }
 
 TEST(FileExecutablePath, NamesThisTestProgram) {

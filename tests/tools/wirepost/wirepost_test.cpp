@@ -23,6 +23,7 @@
 #include "tests/support/dumpable.h"
 #include "tests/support/files.h"
 #include "tests/support/help_statements.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/temp_folder.h"
 
@@ -442,6 +443,21 @@ TEST_F(WirepostTest, WithALoginThePasswordGoesOnlyOverTls) {
     }
 }
 
+// A login in the server's address would go in clear where STARTTLS is
+// stripped, and with the address into every line: it is refused unsent.
+TEST_F(WirepostTest, ALoginInTheServersAddressIsRefused) {
+    write("doc/REP_0001.html", "<HTML></HTML>");
+    ASSERT_TRUE(sink_.start(root_ + "/spool", false, "", {"--auth"}));
+    write_account("smtp://reports:url-s3cret@" + sink_.url().substr(7), "StartTLS=optional\r\n");
+    int code = -2;
+    auto lines = run(basic_ini(), code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"Account [plant]: Server holds a login (before an @): name it with User=; the password "
+                                              "comes with each mail"});
+    EXPECT_EQ(read_whole_file(root_ + "/spool/logins"), "");
+    EXPECT_TRUE(sink_.messages().empty());
+}
+
 // The account file says where the password goes: one that another user may
 // change is refused with the reason, and nothing is sent.
 TEST_F(WirepostTest, AnAccountFileOthersMayChangeIsRefused) {
@@ -483,16 +499,10 @@ TEST_F(WirepostTest, AnAccountFileOthersMayChangeIsRefused) {
 // user may read its memory.
 TEST_F(WirepostTest, TheAgentCannotBeDumped) {
     // A server that takes the connection and never greets: the agent waits.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    const int listener = listen_on_loopback(port, 1);
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    write_account("smtp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    write_account("smtp://127.0.0.1:" + std::to_string(port));
     write("doc/REP_0001.html", "<HTML></HTML>");
     write("mail.ini", basic_ini());
     int agent_readable = -1, plain_readable = -1, conn = -1;
