@@ -29,7 +29,12 @@ using remote_entry = HRESULT (*)(const char16_t* host, std::size_t length, REFCL
 
 remote_entry remote_client() {
     static const remote_entry entry = []() -> remote_entry {
-        void* module = dlopen(PW_KNV_REMOTE_MODULE, RTLD_NOW | RTLD_LOCAL);
+        // Lazily: the module's own references are bound and checked here all
+        // the same (it is linked with -z now), so a module that does not fit
+        // the program fails below; the calls of its libraries among
+        // themselves bind at their first use, as in any program, instead of
+        // all of their thousands at every start.
+        void* module = dlopen(PW_KNV_REMOTE_MODULE, RTLD_LAZY | RTLD_LOCAL);
         if (!module) {
             const char* why = dlerror();
             std::fprintf(stderr, "cannot load the node daemon's client: %s\n", why ? why : "unknown error");

@@ -9,7 +9,9 @@
 // get of the run goes to stderr: a project that cannot be loaded, nodes that
 // failed, and the processor's messages about the template and its page.
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -107,5 +109,20 @@ int main(int argc, char** argv) {
     for (const auto& m : r.node_messages) std::fprintf(stderr, "Error reading KNV %s\n", m.c_str());
     const std::string line_format = load_string(IDS_LOG_TEMPLATE_MESSAGE) + "\n";
     for (const auto& m : r.messages) std::fprintf(stderr, line_format.c_str(), req.template_path.c_str(), m.c_str());
-    return r.status;
+    // The page and its files are written and closed, and the run's objects
+    // are gone: what is left to do is this output. The process then ends at
+    // once; tearing down what the run loaded (the node daemon's client and
+    // its threads) would only cost the exit time.
+    int status = r.status;
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "render: cannot write the names of the files written: %s\n", std::strerror(errno));
+        if (status == render_written) status = render_writing_failed;
+    }
+    std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's leak check runs at a normal exit only.
+    return status;
+#else
+    _exit(status);
+#endif
 }

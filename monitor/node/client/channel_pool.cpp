@@ -1,7 +1,7 @@
 // gRPC's set-up for the process, and the connections kept between links.
 #include "monitor/node/client/channel_pool.h"
 
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,8 +31,12 @@ struct grpc_state {
         knv_no_lock_order_graph();
         // The TLS library's own clean-up at exit must come after gRPC's
         // (exit handlers run in the reverse order of their setting up): its
-        // threads free their TLS error state as they end.
-        OPENSSL_init_ssl(0, nullptr);
+        // threads free their TLS error state as they end. The library sets
+        // its clean-up up with the first part of itself it sets up; the
+        // digests are its cheapest, and TLS sets them up anyway. Its
+        // configuration and error texts are read when TLS is set up, not for
+        // a connection that does without.
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
         grpc_init();
         idle = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
         g_grpc_up = true;

@@ -10,9 +10,9 @@ namespace knvd {
 using grpc::Status;
 using grpc::StatusCode;
 
-bool encode_message(const google::protobuf::Message& m, grpc::ByteBuffer& out) {
+bool encode_message(const google::protobuf::MessageLite& m, grpc::ByteBuffer& out) {
     bool own = false;
-    return grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(m, &out, &own).ok();
+    return grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::MessageLite>(m, &out, &own).ok();
 }
 
 void call_tally::began() {
@@ -53,7 +53,7 @@ void call::finish(const Status& st) {
     io_.Finish(st, &tags_[op_finish]);
 }
 
-void call::reply(const google::protobuf::Message& m) {
+void call::reply(const google::protobuf::MessageLite& m) {
     grpc::ByteBuffer out;
     if (!encode_message(m, out)) {
         finish(Status(StatusCode::INTERNAL, "cannot encode the answer"));

@@ -18,7 +18,7 @@
 #include <optional>
 
 namespace google::protobuf {
-class Message;
+class MessageLite;
 }
 
 namespace knvd {
@@ -30,7 +30,7 @@ class call;
 using call_ptr = std::shared_ptr<call>;
 
 // A message in the transport's form; false when it cannot be encoded.
-bool encode_message(const google::protobuf::Message& m, grpc::ByteBuffer& out);
+bool encode_message(const google::protobuf::MessageLite& m, grpc::ByteBuffer& out);
 
 // Calls the transport may still hand back, for a stop that waits for them.
 class call_tally {
@@ -75,9 +75,9 @@ public:
     // Ends the call, once; after the write on its way, if one is.
     void finish(const grpc::Status& st);
     // Answers with one message and ends the call, once.
-    void reply(const google::protobuf::Message& m);
+    void reply(const google::protobuf::MessageLite& m);
     // The handler's answer: its message when st is OK, else st.
-    void answer(const grpc::Status& st, const google::protobuf::Message& m) {
+    void answer(const grpc::Status& st, const google::protobuf::MessageLite& m) {
         if (st.ok())
             reply(m);
         else

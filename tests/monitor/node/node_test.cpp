@@ -364,10 +364,18 @@ TEST_F(NodeDaemonTest, TheRenderProgramReadsBothNodes) {
     write_file("page.html", "<HTML>\n<HEAD>\n<!--$QV DOC PRJ='" + project +
                                 "'-->\n</HEAD>\n<BODY>\n<P><!--$QV ELT VALUE=GETVAL(CHAN('TEMP1', 0, 'Boiler'))--></P>\n"
                                 "<P><!--$QV ELT VALUE=GETVAL(CHAN('SPEED', 0, 'Turbine'))--></P>\n</BODY>\n</HTML>\n");
-    std::string cmd = std::string(RENDER_PATH) + " " + root + "/page.html " + root + " CLI .html >/dev/null 2>" + root + "/render.err";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_whole_file(root + "/render.err");
+    const std::string render = std::string(RENDER_PATH) + " " + root + "/page.html " + root + " CLI .html >";
+    ASSERT_EQ(std::system((render + root + "/render.out 2>" + root + "/render.err").c_str()), 0) << read_whole_file(root + "/render.err");
     page = read_whole_file(root + "/CLI.html");
     EXPECT_EQ(shown(), (std::vector<std::string>{"71.5", "3000"}));
+    // It ends without tearing down the client, its output written all the
+    // same; output that cannot be written fails the run.
+    EXPECT_EQ(read_whole_file(root + "/render.out"), "CLI.html\n");
+    const int full = std::system((render + "/dev/full 2>" + root + "/render.err").c_str());
+    EXPECT_TRUE(WIFEXITED(full) && WEXITSTATUS(full) == 2) << full;
+    EXPECT_NE(read_whole_file(root + "/render.err").find("render: cannot write the names of the files written: No space left on device"),
+              std::string::npos)
+        << read_whole_file(root + "/render.err");
 }
 
 TEST_F(NodeDaemonTest, ArchivePagesAndEventsMatchTheNodeInProcess) {
